@@ -1,22 +1,364 @@
-// Minimal logger core; the file sink, suppression and hints are filled in by
-// the logging work.
 #include "common/utils/Logger.h"
 
+#include <pthread.h>
+
+#include <chrono>
+#include <cstdio>
+#include <locale>
+#include <ostream>
+
+#include <boost/date_time/posix_time/posix_time_types.hpp>
+#include <boost/filesystem.hpp>
+#include <boost/log/attributes/clock.hpp>
+#include <boost/log/attributes/current_thread_id.hpp>
+#include <boost/log/attributes/value_extraction.hpp>
 #include <boost/log/core.hpp>
+#include <boost/log/sinks/sync_frontend.hpp>
+#include <boost/log/sinks/text_file_backend.hpp>
+#include <boost/log/utility/formatting_ostream.hpp>
+#include <boost/make_shared.hpp>
+
+namespace logging = boost::log;
+namespace sinks = boost::log::sinks;
+
+namespace
+{
+constexpr uintmax_t kRotationSize = 10485760;
+constexpr uintmax_t kMaxCollectedSize = 52428800;
+constexpr wchar_t kReplacementChar = 0xFFFD;
+
+// Length of the valid UTF-8 sequence at p (at most n bytes available), or 0
+// when the byte at p does not start a complete, valid sequence.
+size_t ValidSequenceLength(const unsigned char* p, size_t n, uint32_t& cp)
+{
+    unsigned char b = p[0];
+    if (b < 0x80)
+    {
+        cp = b;
+        return 1;
+    }
+    size_t len;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (b >= 0xC2 && b <= 0xDF)
+    {
+        len = 2;
+        cp = b & 0x1F;
+    }
+    else if (b >= 0xE0 && b <= 0xEF)
+    {
+        len = 3;
+        cp = b & 0x0F;
+        if (b == 0xE0)
+            lo = 0xA0;
+        else if (b == 0xED)
+            hi = 0x9F;
+    }
+    else if (b >= 0xF0 && b <= 0xF4)
+    {
+        len = 4;
+        cp = b & 0x07;
+        if (b == 0xF0)
+            lo = 0x90;
+        else if (b == 0xF4)
+            hi = 0x8F;
+    }
+    else
+        return 0;
+    if (n < len)
+        return 0;
+    for (size_t i = 1; i < len; ++i)
+    {
+        unsigned char c = p[i];
+        if (c < lo || c > hi)
+            return 0;
+        lo = 0x80;
+        hi = 0xBF;
+        cp = (cp << 6) | (c & 0x3F);
+    }
+    return len;
+}
+
+size_t EncodeUtf8(uint32_t cp, char* out)
+{
+    if ((cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF)
+        cp = kReplacementChar;
+    if (cp < 0x80)
+    {
+        out[0] = static_cast<char>(cp);
+        return 1;
+    }
+    if (cp < 0x800)
+    {
+        out[0] = static_cast<char>(0xC0 | (cp >> 6));
+        out[1] = static_cast<char>(0x80 | (cp & 0x3F));
+        return 2;
+    }
+    if (cp < 0x10000)
+    {
+        out[0] = static_cast<char>(0xE0 | (cp >> 12));
+        out[1] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out[2] = static_cast<char>(0x80 | (cp & 0x3F));
+        return 3;
+    }
+    out[0] = static_cast<char>(0xF0 | (cp >> 18));
+    out[1] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out[2] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out[3] = static_cast<char>(0x80 | (cp & 0x3F));
+    return 4;
+}
+
+void AppendUtf8(std::string& out, const std::wstring& text)
+{
+    char buf[4];
+    for (wchar_t c : text)
+    {
+        uint32_t cp = static_cast<uint32_t>(c);
+        if (cp < 0x80)
+            out.push_back(static_cast<char>(cp));
+        else
+            out.append(buf, EncodeUtf8(cp, buf));
+    }
+}
+
+// UTF-8 <-> wide conversion that never fails: each invalid input byte becomes
+// U+FFFD, each invalid code point is written as U+FFFD. A sequence cut at the
+// end of the input counts as invalid (the logger always converts whole texts).
+class LenientUtf8Facet : public std::codecvt<wchar_t, char, std::mbstate_t>
+{
+public:
+    LenientUtf8Facet() : std::codecvt<wchar_t, char, std::mbstate_t>(size_t(0)) {}
+
+protected:
+    result do_in(state_type&, const char* from, const char* fromEnd, const char*& fromNext, wchar_t* to,
+                 wchar_t* toEnd, wchar_t*& toNext) const override
+    {
+        while (from < fromEnd && to < toEnd)
+        {
+            uint32_t cp = 0;
+            size_t len = ValidSequenceLength(reinterpret_cast<const unsigned char*>(from),
+                                             static_cast<size_t>(fromEnd - from), cp);
+            if (len == 0)
+            {
+                *to++ = kReplacementChar;
+                ++from;
+            }
+            else
+            {
+                *to++ = static_cast<wchar_t>(cp);
+                from += len;
+            }
+        }
+        fromNext = from;
+        toNext = to;
+        return from == fromEnd ? ok : partial;
+    }
+
+    result do_out(state_type&, const wchar_t* from, const wchar_t* fromEnd, const wchar_t*& fromNext, char* to,
+                  char* toEnd, char*& toNext) const override
+    {
+        char buf[4];
+        while (from < fromEnd)
+        {
+            size_t len = EncodeUtf8(static_cast<uint32_t>(*from), buf);
+            if (static_cast<size_t>(toEnd - to) < len)
+                break;
+            for (size_t i = 0; i < len; ++i)
+                *to++ = buf[i];
+            ++from;
+        }
+        fromNext = from;
+        toNext = to;
+        return from == fromEnd ? ok : partial;
+    }
+
+    result do_unshift(state_type&, char* to, char*, char*& toNext) const override
+    {
+        toNext = to;
+        return noconv;
+    }
+
+    int do_encoding() const noexcept override { return 0; }
+    bool do_always_noconv() const noexcept override { return false; }
+    int do_max_length() const noexcept override { return 4; }
+
+    int do_length(state_type&, const char* from, const char* fromEnd, size_t max) const override
+    {
+        const char* p = from;
+        while (p < fromEnd && max > 0)
+        {
+            uint32_t cp = 0;
+            size_t len = ValidSequenceLength(reinterpret_cast<const unsigned char*>(p),
+                                             static_cast<size_t>(fromEnd - p), cp);
+            p += len == 0 ? 1 : len;
+            --max;
+        }
+        return static_cast<int>(p - from);
+    }
+};
+
+const std::locale& Utf8Locale()
+{
+    static const std::locale loc(std::locale::classic(), new LenientUtf8Facet);
+    return loc;
+}
+
+using FileSink = sinks::synchronous_sink<sinks::text_file_backend>;
+
+std::mutex sSinkMutex;
+boost::shared_ptr<FileSink> sSink;
+
+std::atomic<LogSuppressor::ClockFn> sClock{nullptr};
+
+void AppendTwoDigits(std::string& out, unsigned v)
+{
+    out.push_back(static_cast<char>('0' + (v / 10) % 10));
+    out.push_back(static_cast<char>('0' + v % 10));
+}
+
+// "%Y-%m-%d %H:%M:%S.%f 0x<16 hex> <sev> " then message and suffix.
+void FormatRecord(const logging::record_view& rec, logging::formatting_ostream& strm)
+{
+    std::string line;
+    line.reserve(128);
+
+    auto ts = logging::extract<boost::posix_time::ptime>("TimeStamp", rec);
+    if (ts && !ts->is_special())
+    {
+        auto date = ts->date();
+        auto tod = ts->time_of_day();
+        char buf[64];
+        std::snprintf(buf, sizeof(buf), "%04d-", static_cast<int>(date.year()));
+        line += buf;
+        AppendTwoDigits(line, date.month());
+        line.push_back('-');
+        AppendTwoDigits(line, date.day());
+        line.push_back(' ');
+        AppendTwoDigits(line, static_cast<unsigned>(tod.hours()));
+        line.push_back(':');
+        AppendTwoDigits(line, static_cast<unsigned>(tod.minutes()));
+        line.push_back(':');
+        AppendTwoDigits(line, static_cast<unsigned>(tod.seconds()));
+        std::snprintf(buf, sizeof(buf), ".%06ld", static_cast<long>(tod.fractional_seconds()));
+        line += buf;
+    }
+    line.push_back(' ');
+
+    auto tid = logging::extract<logging::attributes::current_thread_id::value_type>("ThreadID", rec);
+    if (tid)
+    {
+        char buf[32];
+        std::snprintf(buf, sizeof(buf), "0x%016llx", static_cast<unsigned long long>(tid->native_id()));
+        line += buf;
+    }
+    line += " <";
+    auto sev = logging::extract<Logger::SeverityLevel>("Severity", rec);
+    if (sev)
+    {
+        int v = static_cast<int>(*sev);
+        if (v >= 0 && v <= 5)
+            line += Logger::SeverityName(*sev);
+        else
+            line += std::to_string(v);
+    }
+    line += "> ";
+
+    auto msg = logging::extract<std::wstring>("Message", rec);
+    if (msg)
+        AppendUtf8(line, *msg);
+    auto suffix = logging::extract<std::wstring>("Suffix", rec);
+    if (suffix)
+        AppendUtf8(line, *suffix);
+    strm.write(line.data(), static_cast<std::streamsize>(line.size()));
+}
+
+// The logging core stays disabled while no sink is attached, so that Boost.Log
+// never falls back to its default sink on standard error.
+Logger::LoggerType& MakeLogger()
+{
+    {
+        std::lock_guard<std::mutex> lock(sSinkMutex);
+        if (!sSink)
+            logging::core::get()->set_logging_enabled(false);
+    }
+    static Logger::LoggerType logger;
+    return logger;
+}
+} // namespace
 
 std::atomic<int> Logger::sDebugLevel{0};
 
 Logger::LoggerType& Logger::Get()
 {
-    static LoggerType logger;
+    static LoggerType& logger = MakeLogger();
     return logger;
 }
 
-void Logger::Init(const std::string&, const std::wstring&) {}
+void Logger::Init(const std::string& logFolder, const std::wstring& baseName)
+{
+    Get();
+    Shutdown();
+
+    boost::filesystem::path folder(logFolder);
+    boost::filesystem::create_directories(folder);
+
+    std::string base;
+    AppendUtf8(base, baseName);
+    boost::filesystem::path pattern = folder / (base + "_%Y-%m-%d_%2N.log");
+
+    auto backend = boost::make_shared<sinks::text_file_backend>(
+        logging::keywords::file_name = pattern, logging::keywords::rotation_size = kRotationSize,
+        logging::keywords::auto_flush = true,
+        logging::keywords::open_mode = std::ios_base::out | std::ios_base::trunc,
+        logging::keywords::auto_newline_mode = sinks::auto_newline_mode::always_insert);
+    backend->set_file_collector(sinks::file::make_collector(logging::keywords::target = folder,
+                                                            logging::keywords::max_size = kMaxCollectedSize,
+                                                            logging::keywords::min_free_space = 0));
+    backend->scan_for_files();
+
+    auto sink = boost::make_shared<FileSink>(backend);
+    sink->set_formatter(&FormatRecord);
+    sink->imbue(Utf8Locale());
+
+    auto core = logging::core::get();
+    core->add_global_attribute("TimeStamp", logging::attributes::local_clock());
+    core->add_global_attribute("ThreadID", logging::attributes::current_thread_id());
+
+    std::lock_guard<std::mutex> lock(sSinkMutex);
+    core->add_sink(sink);
+    sSink = sink;
+    core->set_logging_enabled(true);
+}
 
 void Logger::SetDebugLevel(int level) { sDebugLevel.store(level); }
 
-void Logger::Shutdown() {}
+void Logger::Shutdown()
+{
+    boost::shared_ptr<FileSink> sink;
+    {
+        std::lock_guard<std::mutex> lock(sSinkMutex);
+        if (!sSink)
+            return;
+        sink.swap(sSink);
+        auto core = logging::core::get();
+        core->set_logging_enabled(false);
+        core->remove_sink(sink);
+    }
+    sink->flush();
+}
+
+bool Logger::IsActive()
+{
+    std::lock_guard<std::mutex> lock(sSinkMutex);
+    return static_cast<bool>(sSink);
+}
+
+void Logger::SetFileOpenHandler(FileOpenHandler handler)
+{
+    std::lock_guard<std::mutex> lock(sSinkMutex);
+    if (!sSink || !handler)
+        return;
+    sSink->locked_backend()->set_open_handler(handler);
+}
 
 std::string Logger::SourcePrefix(const char* file, int line)
 {
@@ -36,4 +378,188 @@ std::string Logger::SourcePrefix(const char* file, int line)
     if (out.size() <= 18)
         out.resize(19, ' ');
     return out + "| ";
+}
+
+std::string Logger::SeverityName(SeverityLevel level)
+{
+    static const char* const names[] = {"debg2", "debug", "trace", "warng", "error", "fatal"};
+    int v = static_cast<int>(level);
+    if (v >= 0 && v <= 5)
+        return names[v];
+    return std::to_string(v);
+}
+
+void Logger::WriteSeverity(std::ostream& os, SeverityLevel level) { os << SeverityName(level); }
+
+void Logger::LogThreadId(const char* threadName)
+{
+    unsigned long id = static_cast<unsigned long>(pthread_self());
+    char buf[32];
+    if (id == 0)
+        std::snprintf(buf, sizeof(buf), "{Not-any-thread}");
+    else
+        std::snprintf(buf, sizeof(buf), "%lx", id);
+    LOG_TRACE << L"Thread \"" << (threadName ? threadName : "") << L"\" has id 0x" << buf;
+}
+
+boost::log::wrecord_ostream& operator<<(boost::log::wrecord_ostream& os, const Logger::RecordStart& start)
+{
+    os.imbue(Utf8Locale());
+    os << Logger::SourcePrefix(start.file, start.line);
+    return os;
+}
+
+boost::log::wrecord_ostream& operator<<(boost::log::wrecord_ostream& os, const Utf8Text& t)
+{
+    std::wstring wide;
+    wide.reserve(t.text.size());
+    const auto* p = reinterpret_cast<const unsigned char*>(t.text.data());
+    size_t n = t.text.size();
+    size_t i = 0;
+    while (i < n)
+    {
+        uint32_t cp = 0;
+        size_t len = ValidSequenceLength(p + i, n - i, cp);
+        if (len == 0)
+        {
+            wide.push_back(kReplacementChar);
+            ++i;
+        }
+        else
+        {
+            wide.push_back(static_cast<wchar_t>(cp));
+            i += len;
+        }
+    }
+    os << wide;
+    return os;
+}
+
+// ---- suppression ----
+
+LogSuppressor::LogSuppressor() : _deadline(Now() + kWindowNs) {}
+
+void LogSuppressor::SetClockForTest(ClockFn clock) { sClock.store(clock); }
+
+int64_t LogSuppressor::Now()
+{
+    ClockFn clock = sClock.load();
+    if (clock)
+        return clock();
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+bool LogSuppressor::Check(std::wstring& suffix)
+{
+    if (Logger::sDebugLevel.load() != 0)
+        return true;
+    int64_t now = Now();
+    std::lock_guard<std::mutex> lock(_mutex);
+    if (!_suppressing)
+    {
+        if (now > _deadline)
+        {
+            _deadline = now + kWindowNs;
+            _count = 1;
+            return true;
+        }
+        if (_count == 0)
+        {
+            _count = 1;
+            return true;
+        }
+        _count = 0;
+        suffix += L" \t[Suppressing further messages like this]";
+        _suppressing = true;
+        return true;
+    }
+    if (now <= _deadline)
+    {
+        ++_count;
+        return false;
+    }
+    if (_count != 0)
+    {
+        suffix += L" \t[" + std::to_wstring(_count) + L" messages like this suppressed since last output]";
+        _count = 0;
+        _deadline = now + kWindowNs;
+        return true;
+    }
+    _suppressing = false;
+    _count = 1;
+    _deadline = now + kWindowNs;
+    return true;
+}
+
+// ---- hints ----
+
+LogHintStream::LogHintStream() = default;
+
+std::wstring LogHintStream::str() const
+{
+    const Buffer& v = _stream.vector();
+    return std::wstring(v.begin(), v.end());
+}
+
+LogHintStream& Logger::NewHintLine(LogHintStream& s)
+{
+    s.stream() << L"\n    ";
+    s._columnBase = 4;
+    return s;
+}
+
+LogHintStream& Logger::PrintHint(LogHintStream& s, const LogHint& h)
+{
+    static const wchar_t kFarArrow[] = L"    ----- see hint on the right ----->";
+    constexpr long kFarArrowLen = 38;
+    auto& os = s.stream();
+    os << L'\n';
+    os.flush();
+    long column = h.column < 0 ? 0 : h.column;
+    long col = static_cast<long>(s._columnBase) + column;
+    long len = static_cast<long>(h.text.size());
+    long f = h.text.empty() ? col : col - len - 6;
+    if (f > 3)
+    {
+        if (f > 140)
+        {
+            os << kFarArrow;
+            f -= kFarArrowLen;
+        }
+        os << std::wstring(static_cast<size_t>(f), L' ') << h.text;
+        os << (h.text.empty() ? L"^" : L" -----^");
+        if (h.span > 1)
+            os << std::wstring(h.span - 2, L'-') << L'^';
+    }
+    else
+    {
+        long n = col;
+        if (col > 140)
+        {
+            os << kFarArrow;
+            n = col - kFarArrowLen;
+        }
+        if (n > 0)
+            os << std::wstring(static_cast<size_t>(n), L' ');
+        if (h.span > 1)
+            os << L'^' << std::wstring(h.span - 2, L'-');
+        os << L"^----- " << h.text;
+    }
+    return s;
+}
+
+namespace LoggerHints
+{
+LogHintStream& NewHintLine(LogHintStream& s) { return Logger::NewHintLine(s); }
+LogHintStream& PrintHint(LogHintStream& s, const LogHint& h) { return Logger::PrintHint(s, h); }
+} // namespace LoggerHints
+
+LogHintStream& operator<<(LogHintStream& s, const LogHint& h) { return Logger::PrintHint(s, h); }
+
+boost::log::wrecord_ostream& operator<<(boost::log::wrecord_ostream& os, const LogHintStream& s)
+{
+    os << s.str();
+    return os;
 }

@@ -1,6 +1,103 @@
 #include "common/utils/Logger.h"
 
+#include <atomic>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include <boost/date_time/posix_time/posix_time.hpp>
+#include <boost/filesystem.hpp>
+#include <boost/regex.hpp>
 #include <gtest/gtest.h>
+
+namespace fs = boost::filesystem;
+
+namespace
+{
+const std::string kBase = "tidewarden-importer";
+
+std::string Today()
+{
+    auto d = boost::posix_time::second_clock::local_time().date();
+    char buf[32];
+    std::snprintf(buf, sizeof(buf), "%04d-%02d-%02d", static_cast<int>(d.year()), static_cast<int>(d.month()),
+                  static_cast<int>(d.day()));
+    return buf;
+}
+
+std::string ReadFile(const fs::path& p)
+{
+    std::ifstream in(p.string(), std::ios::binary);
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+std::vector<std::string> SplitLines(const std::string& text)
+{
+    std::vector<std::string> lines;
+    std::string cur;
+    for (char c : text)
+    {
+        if (c == '\n')
+        {
+            lines.push_back(cur);
+            cur.clear();
+        }
+        else
+            cur.push_back(c);
+    }
+    if (!cur.empty())
+        lines.push_back(cur);
+    return lines;
+}
+
+// name -> size of every file in the folder
+std::map<std::string, uintmax_t> ListFiles(const fs::path& dir)
+{
+    std::map<std::string, uintmax_t> files;
+    for (fs::directory_iterator it(dir), end; it != end; ++it)
+        files[it->path().filename().string()] = fs::file_size(it->path());
+    return files;
+}
+
+// Message part of a line: what follows the 75-character head.
+std::string Tail(const std::string& line) { return line.size() >= 75 ? line.substr(75) : std::string(); }
+
+class LoggerFileTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        _dir = fs::temp_directory_path() / fs::unique_path("logger-test-%%%%-%%%%-%%%%");
+        Logger::SetDebugLevel(0);
+    }
+    void TearDown() override
+    {
+        Logger::Shutdown();
+        Logger::SetDebugLevel(0);
+        LogSuppressor::SetClockForTest(nullptr);
+        boost::system::error_code ec;
+        fs::remove_all(_dir, ec);
+    }
+    void Start(const fs::path& folder) { Logger::Init(folder.string(), L"tidewarden-importer"); }
+    fs::path FirstFile() const { return _dir / (kBase + "_" + Today() + "_00.log"); }
+    std::vector<std::string> Lines() const { return SplitLines(ReadFile(FirstFile())); }
+
+    fs::path _dir;
+};
+
+std::atomic<int64_t> sFakeNow{0};
+int64_t FakeClock() { return sFakeNow.load(); }
+constexpr int64_t kSecond = 1000000000LL;
+
+int sideEffects = 0;
+int Touch()
+{
+    ++sideEffects;
+    return 1;
+}
+} // namespace
 
 TEST(LoggerSourcePrefix, CutsAndPads)
 {
@@ -15,7 +112,326 @@ TEST(LoggerSourcePrefix, CutsAndPads)
         {"x/CFApiTransportBase.cpp", 253, "CFApiTransportB:253| "},
         {"main.cpp", 5, "main:5             | "},
         {"noext", 1, "noext:1            | "},
+        {"noext", -3, "noext:-3           | "},
+        {"a/b/abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMN.cpp", 1234, "abcdefghijklmn:1234| "},
+        {"dir.d/name.tar.cpp", 7, "name:7             | "},
     };
     for (const auto& c : cases)
+    {
         EXPECT_EQ(Logger::SourcePrefix(c.file, c.line), c.expected) << c.file;
+        EXPECT_EQ(Logger::SourcePrefix(c.file, c.line).size(), 21u) << c.file;
+    }
+}
+
+TEST(LoggerSeverity, NamesAndNumbers)
+{
+    struct Case
+    {
+        int level;
+        const char* name;
+    };
+    const Case cases[] = {{0, "debg2"}, {1, "debug"}, {2, "trace"}, {3, "warng"},
+                          {4, "error"}, {5, "fatal"}, {7, "7"},     {-1, "-1"}};
+    for (const auto& c : cases)
+        EXPECT_EQ(Logger::SeverityName(static_cast<Logger::SeverityLevel>(c.level)), c.name);
+}
+
+TEST_F(LoggerFileTest, FileNameAndRecordLayout)
+{
+    Start(_dir / "nested" / "deeper");
+    LOG_TRACE << L"Hello";
+    TW_LOG_SEV(static_cast<Logger::SeverityLevel>(7)) << L"seven";
+    LOG_ERROR << L"first line\nsecond line";
+    LOG_WARNING << L"n=" << 42 << L" é中";
+    Logger::Shutdown();
+
+    fs::path file = _dir / "nested" / "deeper" / (kBase + "_" + Today() + "_00.log");
+    ASSERT_TRUE(fs::exists(file)) << file;
+    auto lines = SplitLines(ReadFile(file));
+    ASSERT_EQ(lines.size(), 5u);
+
+    const boost::regex head(R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{6} 0x[0-9a-f]{16} <([0-9a-z]{5}|7)> )"
+                            R"(LoggerTest:\d+ +\| .*)");
+    for (size_t i : {0, 1, 2, 4})
+        EXPECT_TRUE(boost::regex_match(lines[i], head)) << lines[i];
+    EXPECT_EQ(lines[0].substr(46, 8), "<trace> ");
+    EXPECT_TRUE(boost::regex_match(lines[0].substr(54, 21), boost::regex(R"(LoggerTest:\d+ +\| )")));
+    EXPECT_EQ(Tail(lines[0]), "Hello");
+    EXPECT_EQ(lines[1].substr(46, 4), "<7> ");
+    EXPECT_NE(lines[1].find("| seven"), std::string::npos);
+    EXPECT_EQ(lines[2].substr(46, 8), "<error> ");
+    EXPECT_EQ(Tail(lines[2]), "first line");
+    EXPECT_EQ(lines[3], "second line");
+    EXPECT_EQ(lines[4].substr(46, 8), "<warng> ");
+    EXPECT_EQ(Tail(lines[4]), "n=42 \xC3\xA9\xE4\xB8\xAD");
+}
+
+TEST_F(LoggerFileTest, NarrowTextNeverThrows)
+{
+    Start(_dir);
+    const std::string valid = "caf\xC3\xA9";
+    const std::string invalid = "a\xFF" "b\xE4\xB8";
+    EXPECT_NO_THROW(LOG_TRACE << Utf8Text{valid} << L"|" << Utf8Text{invalid});
+    EXPECT_NO_THROW(LOG_TRACE << valid << L"|" << invalid.c_str() << L"|" << '\xE9');
+    Logger::Shutdown();
+    auto lines = Lines();
+    ASSERT_EQ(lines.size(), 2u);
+    const std::string fffd = "\xEF\xBF\xBD";
+    EXPECT_EQ(Tail(lines[0]), "caf\xC3\xA9|a" + fffd + "b" + fffd + fffd);
+    EXPECT_EQ(Tail(lines[1]), "caf\xC3\xA9|a" + fffd + "b" + fffd + fffd + "|" + fffd);
+}
+
+TEST_F(LoggerFileTest, NothingWrittenOutsideInitAndShutdown)
+{
+    testing::internal::CaptureStderr();
+    LOG_ERROR << L"before init";
+    Start(_dir);
+    LOG_TRACE << L"inside";
+    Logger::Shutdown();
+    LOG_ERROR << L"after shutdown";
+    LOG_FATAL << L"after shutdown";
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    auto lines = Lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(Tail(lines[0]), "inside");
+    EXPECT_FALSE(Logger::IsActive());
+}
+
+TEST_F(LoggerFileTest, CounterContinuesAfterHighestNumber)
+{
+    fs::create_directories(_dir);
+    std::ofstream(( _dir / (kBase + "_2016-02-28_07.log")).string()) << "old\n";
+    std::ofstream(( _dir / (kBase + "_2016-02-27_03.log")).string()) << "old\n";
+    std::ofstream(( _dir / "other_2016-02-28_09.log").string()) << "unrelated\n";
+    Start(_dir);
+    LOG_TRACE << L"x";
+    Logger::Shutdown();
+    auto files = ListFiles(_dir);
+    EXPECT_EQ(files.count(kBase + "_" + Today() + "_08.log"), 1u);
+    EXPECT_EQ(files.count(kBase + "_2016-02-28_07.log"), 1u);
+    EXPECT_EQ(files.size(), 4u);
+}
+
+TEST_F(LoggerFileTest, DebugLevelsGateRecords)
+{
+    struct Case
+    {
+        int level;
+        bool debug;
+        bool debg2;
+    };
+    const Case cases[] = {{0, false, false}, {1, true, false}, {2, true, true}, {-1, true, true}, {5, true, true}};
+    Start(_dir);
+    for (const auto& c : cases)
+    {
+        Logger::SetDebugLevel(c.level);
+        sideEffects = 0;
+        LOG_DEBUG << L"debug at " << c.level << Touch();
+        LOG_DEBUG2 << L"debg2 at " << c.level << Touch();
+        EXPECT_EQ(sideEffects, (c.debug ? 1 : 0) + (c.debg2 ? 1 : 0)) << c.level;
+    }
+    Logger::SetDebugLevel(0);
+    Logger::Shutdown();
+    std::string text = ReadFile(FirstFile());
+    for (const auto& c : cases)
+    {
+        std::string lvl = std::to_string(c.level);
+        EXPECT_EQ(text.find("debug at " + lvl + "1\n") != std::string::npos, c.debug) << c.level;
+        EXPECT_EQ(text.find("debg2 at " + lvl + "1\n") != std::string::npos, c.debg2) << c.level;
+    }
+    for (const auto& line : SplitLines(text))
+    {
+        if (line.find("debug at") != std::string::npos)
+        {
+            EXPECT_EQ(line.substr(46, 8), "<debug> ");
+        }
+        if (line.find("debg2 at") != std::string::npos)
+        {
+            EXPECT_EQ(line.substr(46, 8), "<debg2> ");
+        }
+    }
+}
+
+TEST(LogSuppressorTest, StateMachineWithInjectedClock)
+{
+    struct Step
+    {
+        int64_t seconds;
+        bool written;
+        const wchar_t* suffix;
+    };
+    const std::wstring begin = L" \t[Suppressing further messages like this]";
+    const Step steps[] = {
+        {0, true, L""},
+        {1, true, begin.c_str()},
+        {2, false, L""},
+        {29, false, L""},
+        {31, true, L" \t[2 messages like this suppressed since last output]"},
+        {40, false, L""},
+        {62, true, L" \t[1 messages like this suppressed since last output]"},
+        {100, true, L""},   // nothing dropped in the last window: suppression ends
+        {101, true, begin.c_str()},
+        {200, true, L""},   // again nothing dropped: suppression ends
+    };
+    LogSuppressor::SetClockForTest(&FakeClock);
+    sFakeNow = 0;
+    LogSuppressor s;
+    for (const auto& st : steps)
+    {
+        sFakeNow = st.seconds * kSecond;
+        std::wstring suffix;
+        EXPECT_EQ(s.Check(suffix), st.written) << st.seconds;
+        EXPECT_EQ(suffix, st.suffix) << st.seconds;
+    }
+    LogSuppressor::SetClockForTest(nullptr);
+}
+
+TEST(LogSuppressorTest, NewWindowAfterDeadlineAndDebugLevelBypass)
+{
+    LogSuppressor::SetClockForTest(&FakeClock);
+    sFakeNow = 0;
+    LogSuppressor s;
+    std::wstring suffix;
+    sFakeNow = 10 * kSecond;
+    EXPECT_TRUE(s.Check(suffix));
+    sFakeNow = 45 * kSecond; // past the first deadline: plain, new window
+    EXPECT_TRUE(s.Check(suffix));
+    EXPECT_EQ(suffix, L"");
+    sFakeNow = 46 * kSecond; // second within the new window starts suppression
+    EXPECT_TRUE(s.Check(suffix));
+    EXPECT_EQ(suffix, L" \t[Suppressing further messages like this]");
+
+    LogSuppressor d;
+    Logger::SetDebugLevel(1);
+    for (int i = 0; i < 5; ++i)
+    {
+        std::wstring sfx;
+        EXPECT_TRUE(d.Check(sfx));
+        EXPECT_EQ(sfx, L"");
+    }
+    Logger::SetDebugLevel(0);
+    LogSuppressor::SetClockForTest(nullptr);
+}
+
+namespace
+{
+void SuppressedSite(int i) { LOG_SUPPRESSED(::Logger::warng) << L"repeat " << i; }
+} // namespace
+
+TEST_F(LoggerFileTest, SuppressedSiteWritesNotesAsSuffix)
+{
+    LogSuppressor::SetClockForTest(&FakeClock);
+    sFakeNow = 1000 * kSecond;
+    Start(_dir);
+    const int64_t times[] = {0, 1, 2, 31, 70};
+    for (int i = 0; i < 5; ++i)
+    {
+        sFakeNow = (1000 + times[i]) * kSecond;
+        SuppressedSite(i);
+    }
+    Logger::Shutdown();
+    auto lines = Lines();
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_EQ(lines[0].substr(46, 8), "<warng> ");
+    EXPECT_EQ(Tail(lines[0]), "repeat 0");
+    EXPECT_EQ(Tail(lines[1]), "repeat 1 \t[Suppressing further messages like this]");
+    EXPECT_EQ(Tail(lines[2]), "repeat 3 \t[1 messages like this suppressed since last output]");
+    EXPECT_EQ(Tail(lines[3]), "repeat 4");
+}
+
+TEST(LoggerHintTest, MarkerLines)
+{
+    struct Case
+    {
+        int column;
+        size_t span;
+        std::wstring text;
+        std::wstring expected;
+    };
+    const std::wstring far = L"    ----- see hint on the right ----->";
+    const Case cases[] = {
+        {2, 0, L"", std::wstring(6, L' ') + L"^"},
+        {2, 4, L"", std::wstring(6, L' ') + L"^--^"},
+        {20, 0, L"expected", std::wstring(10, L' ') + L"expected -----^"},
+        {20, 3, L"expected", std::wstring(10, L' ') + L"expected -----^-^"},
+        {5, 3, L"expected", std::wstring(9, L' ') + L"^-^----- expected"},
+        {5, 1, L"expected", std::wstring(9, L' ') + L"^----- expected"},
+        {200, 0, L"", far + std::wstring(166, L' ') + L"^"},
+        {200, 0, L"expected", far + std::wstring(152, L' ') + L"expected -----^"},
+        {-10, 0, L"", std::wstring(4, L' ') + L"^"},
+        {-10, 0, L"x", std::wstring(4, L' ') + L"^----- x"},
+    };
+    for (const auto& c : cases)
+    {
+        LogHintStream hs;
+        hs << L"Bad input:" << Logger::NewHintLine << L"some input text" << LogHint{c.column, c.span, c.text};
+        EXPECT_EQ(hs._columnBase, 4);
+        EXPECT_EQ(hs.str(), L"Bad input:\n    some input text\n" + c.expected) << c.column << L" " << c.text;
+    }
+}
+
+TEST(LoggerHintTest, NewStreamCountsFromLineHead)
+{
+    LogHintStream hs;
+    EXPECT_EQ(hs._columnBase, 75);
+    LoggerHints::PrintHint(hs, LogHint{0, 0, L""});
+    EXPECT_EQ(hs.str(), L"\n" + std::wstring(75, L' ') + L"^");
+}
+
+TEST_F(LoggerFileTest, HintRecordAndThreadId)
+{
+    Start(_dir);
+    LogHintStream hs;
+    hs << L"Parse error" << Logger::NewHintLine << L"abc=def" << LogHint{4, 3, L"here"};
+    LOG_WARNING << hs;
+    Logger::LogThreadId("ImporterApiTransport");
+    Logger::Shutdown();
+    auto lines = Lines();
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_EQ(Tail(lines[0]), "Parse error");
+    EXPECT_EQ(lines[1], "    abc=def");
+    EXPECT_EQ(lines[2], std::string(8, ' ') + "^-^----- here");
+    EXPECT_TRUE(boost::regex_match(Tail(lines[3]), boost::regex("Thread \"ImporterApiTransport\" has id 0x[1-9a-f][0-9a-f]*")))
+        << lines[3];
+}
+
+// Writes past six rotations: every closed file stays under the rotation size,
+// and the collector deletes the oldest once the kept files pass 52,428,800 bytes.
+TEST_F(LoggerFileTest, RotationAndCollection)
+{
+    constexpr uintmax_t kRotation = 10485760;
+    constexpr uintmax_t kMaxKept = 52428800;
+    Start(_dir);
+    const std::wstring chunk(8000, L'x');
+    const uintmax_t recordSize = 75 + 8000 + 1;
+    const uintmax_t records = (kRotation * 6 + kRotation / 2) / recordSize;
+    for (uintmax_t i = 0; i < records; ++i)
+        LOG_TRACE << chunk;
+
+    auto files = ListFiles(_dir);
+    auto name = [](int n) {
+        char buf[8];
+        std::snprintf(buf, sizeof(buf), "%02d", n);
+        return kBase + "_" + Today() + "_" + buf + ".log";
+    };
+    EXPECT_EQ(files.count(name(0)), 0u) << "oldest file must be deleted";
+    uintmax_t kept = 0;
+    for (int n = 1; n <= 5; ++n)
+    {
+        ASSERT_EQ(files.count(name(n)), 1u) << name(n);
+        EXPECT_LT(files[name(n)], kRotation) << name(n);
+        EXPECT_GT(files[name(n)], kRotation - recordSize) << name(n);
+        EXPECT_EQ(files[name(n)] % recordSize, 0u) << name(n);
+        kept += files[name(n)];
+    }
+    EXPECT_LE(kept, kMaxKept);
+    ASSERT_EQ(files.count(name(6)), 1u);
+    EXPECT_GT(files[name(6)], 0u);
+    EXPECT_EQ(files.size(), 6u);
+
+    Logger::Shutdown();
+    uintmax_t total = 0;
+    for (const auto& f : ListFiles(_dir))
+        total += f.second;
+    EXPECT_LE(total, kMaxKept);
 }
