@@ -26,8 +26,9 @@ Output
   --request-log FILE   one JSON line per request ("event":"request": n, conn, t
                        (monotonic s), method, path, headers, body_len, gzip,
                        body (first --log-body-max bytes, text), kind, count,
-                       ids, auth (ok|unsigned|error text), status, action) and
-                       per connection ("event":"connection"/"close"/"tls_error").
+                       ids, auth (ok|unsigned|error text), status, action,
+                       problems), per connection ("event":"connection"/"close"/
+                       "tls_error") and per control request ("event":"control").
                        A line is written before the answer is sent.
   stdout               one summary line per batch and per login.
 
@@ -671,6 +672,8 @@ class Handler(BaseHTTPRequestHandler):
 
     def serve_control(self, path):
         state = self.server.state
+        state.log({"event": "control", "conn": self.conn_id, "t": round(time.monotonic(), 6),
+                   "path": path})
         try:
             raw = self.read_body()
             if raw and self.headers.get("Content-Encoding", "").lower() == "gzip":

@@ -1,0 +1,65 @@
+// Certificates for TLS tests, made at run time with the openssl command in a
+// temporary folder (removed by the destructor).
+#pragma once
+
+#include <string>
+#include <vector>
+
+class TestCerts
+{
+public:
+    struct Pair
+    {
+        std::string cert;  // PEM certificate file
+        std::string key;   // PEM private key file
+    };
+
+    // Makes every certificate below; throws std::runtime_error when the
+    // openssl command fails. Takes well under a second (EC keys).
+    TestCerts();
+    ~TestCerts();
+    TestCerts(const TestCerts&) = delete;
+    TestCerts& operator=(const TestCerts&) = delete;
+
+    const std::string& Folder() const { return _folder; }
+
+    // Test CA A and B (CN "Test CA A" / "Test CA B"), with keyCertSign.
+    Pair CaA() const { return Get("caA"); }
+    Pair CaB() const { return Get("caB"); }
+    // Leaves for CN=localhost, SAN localhost and 127.0.0.1.
+    Pair LeafA() const { return Get("leafA"); }         // signed by A
+    Pair LeafA2() const { return Get("leafA2"); }       // signed by A, other key and serial
+    Pair LeafB() const { return Get("leafB"); }         // signed by B
+    Pair Expired() const { return Get("expired"); }     // signed by A, expired
+    Pair WeakLeaf() const { return Get("weak"); }       // signed by A, 1024-bit RSA key
+    // Self-signed (no keyUsage), CN=localhost, SAN localhost and 127.0.0.1.
+    Pair SelfSigned() const { return Get("self"); }
+    Pair SelfSignedSameKey() const { return Get("selfSameKey"); }   // same key, new serial
+    Pair SelfSignedNewKey() const { return Get("selfNewKey"); }     // same subject, other key
+    Pair SelfSignedOtherCn() const { return Get("selfOtherCn"); }   // CN=other.example, same SAN
+    Pair SelfSignedWeak() const { return Get("selfWeak"); }         // 1024-bit RSA
+    // A file holding CA A and CA B.
+    std::string BundleAB() const { return _folder + "/bundleAB.pem"; }
+    // A text file that holds no certificate.
+    std::string NotACert() const { return _folder + "/notacert.txt"; }
+
+    // "openssl x509 -noout -fingerprint -<digest>" of a certificate file: the
+    // colon-separated upper-case value after '='. digest: "sha1" or "sha256".
+    static std::string Fingerprint(const std::string& certFile, const std::string& digest);
+
+    // Runs "openssl" with the arguments (no shell); returns the exit status and
+    // appends standard output and error to *output when given.
+    static int RunOpenssl(const std::vector<std::string>& args, std::string* output = nullptr);
+
+private:
+    Pair Get(const std::string& name) const;
+    void MakeKey(const std::string& name, bool weakRsa);
+    void MakeSelfSigned(const std::string& name, const std::string& keyName,
+                        const std::string& subject, int serial);
+    void MakeCa(const std::string& name, const std::string& cn);
+    void MakeLeaf(const std::string& name, const std::string& keyName, const std::string& ca,
+                  int serial, int days);
+    void Openssl(const std::vector<std::string>& args);
+
+    std::string _folder;
+};
