@@ -5,10 +5,78 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cwchar>
+#include <locale>
 #include <string>
+#include <vector>
+
+// Narrow text converted to wide text through the given facet in one call;
+// malformed or cut input throws boost::system::system_error.
+std::wstring ToWideString(const std::string& text, const std::codecvt<wchar_t, char, std::mbstate_t>& facet);
+// Number of bytes that are not UTF-8 continuation bytes.
+size_t CountUtf8Chars(const std::string& text);
+// Cuts text to at most maxBytes on a character boundary (see the .cpp).
+void CutUtf8AtBoundary(std::string& text, size_t maxBytes, bool cutAnyway);
 
 namespace misc
 {
+// The process-wide UTF-8 facet (Boost's utf8_codecvt_facet) used by ToWideString callers.
+const std::codecvt<wchar_t, char, std::mbstate_t>& Utf8Facet();
+
+// ASCII-only character classes; any code outside 0..127 is false.
+bool IsAlpha(int c);
+bool IsAlnum(int c);
+// A-Z <-> a-z; every other character is kept.
+std::wstring ToLower(const std::wstring& s);
+std::wstring ToUpper(const std::wstring& s);
+
+// Standard Base64 with "=" padding and no line breaks; empty for length <= 0.
+std::string Base64Encode(const unsigned char* data, int length);
+std::string Base64Decode(const std::string& text);
+// 16 upper-case hex digits.
+std::string Hexify(uint64_t value);
+// len hex digits from pos; throws std::runtime_error on bad bounds or digits.
+uint64_t Unhexify(const std::string& text, size_t pos, size_t len);
+
+// 256-bit byte set: byte b is bit (b % 64) of word (b / 64).
+struct CharSet
+{
+    uint64_t words[4] = {0, 0, 0, 0};
+    bool Contains(unsigned char b) const { return (words[b >> 6] >> (b & 63)) & 1u; }
+    void Add(unsigned char b) { words[b >> 6] |= uint64_t(1) << (b & 63); }
+};
+CharSet MakeCharSet(const std::string& bytes);
+
+// Turns byte offsets of one UTF-8 text into character offsets; offsets may
+// come in any order, growing offsets are served by one forward scan.
+class Utf8CharCounter
+{
+public:
+    explicit Utf8CharCounter(const std::string& text) : _text(&text) {}
+    size_t CharsBefore(size_t byteOffset);
+
+private:
+    const std::string* _text;
+    size_t _bytePos = 0;
+    size_t _charCount = 0;
+};
+
+// Digit grouping with "," every three digits.
+class Thousands_numpunct : public std::numpunct<char>
+{
+protected:
+    char do_thousands_sep() const override { return ','; }
+    std::string do_grouping() const override { return "\3"; }
+};
+std::string FormatWithThousands(uint64_t value);
+
+// Four numbers: major, minor, patch, build.
+std::vector<int> ParseVersionString(const std::string& text);
+bool IsVersionLess(const std::vector<int>& a, const std::vector<int>& b);
+bool IsVersionStringLess(const std::string& a, const std::string& b);
+// True when the program's own version is less than the given one.
+bool IsNewerThanOwnVersion(const std::string& version);
+
 // What the UTF-8 decoder does with a byte that does not start a valid sequence.
 enum class InvalidUtf8
 {

@@ -1,0 +1,39 @@
+// Host, operating system and program version descriptions.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+// One line naming the operating system; "Linux" at worst.
+std::string GetOsDescription();
+// Always empty; callers write it after the description.
+std::wstring GetOsVersion();
+// "uname -m" output, trimmed, widened byte by byte.
+std::wstring GetMachineArchitecture();
+// Cached host names, looked up again once more than a second has passed.
+std::string GetFullyQualifiedHostName();
+std::string GetHostName();
+// "major.minor.patch.build" and the build number alone.
+std::string GetVersionString();
+std::string GetBuildNumberString();
+
+// Building blocks of GetOsDescription. The readers take the root folder the
+// system files are looked up under ("/" on a live system).
+void TrimWhitespace(std::string& text);
+bool SplitKeyValue(const std::string& line, std::string& key, std::string& value);
+std::string ReadLsbReleaseDescription(const std::string& root = "/");
+std::string ReadOsRelease(const std::string& root = "/");
+std::string ReadReleaseFileFirstLine(const std::string& path);
+// First non-empty first line of a "<root>etc/*-release" regular file.
+std::string ScanReleaseFiles(const std::string& root = "/");
+// Steps after "lsb_release": lsb-release, os-release, the folder scan, "Linux".
+std::string GetOsDescriptionFromFiles(const std::string& root = "/");
+
+namespace hostinfo
+{
+// For tests: replace the resolver lookups and the monotonic clock (nullptr restores).
+using LookupFn = std::string (*)();
+using ClockFn = int64_t (*)();
+void SetLookupsForTest(LookupFn fqdnLookup, LookupFn hostLookup);
+void SetClockForTest(ClockFn clock);
+} // namespace hostinfo
