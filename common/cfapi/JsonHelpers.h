@@ -1,0 +1,143 @@
+// Small helpers over RapidJSON documents: building objects and members from
+// Values, compact text, the Value of a JSON value, and parse-error texts.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include <rapidjson/document.h>
+#include <rapidjson/error/en.h>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
+
+#include "common/core/Value.h"
+
+// The compact writer every JSON text of the program is written with.
+using JsonWriter = rapidjson::Writer<rapidjson::StringBuffer>;
+
+// Milliseconds since 1970-01-01T00:00:00, rounded toward zero;
+// +infinity and not-a-date-time give 9223372036854775, -infinity its negative.
+int64_t TimeToJsonMillis(const boost::posix_time::ptime& time);
+
+// Writes one "error" record for a value that has no JSON form.
+void LogValueWithoutJsonForm();
+
+// The JSON form of a value, fed to a SAX handler (a Writer or a Document):
+// empty -> null (with an error record), double -> number, int64, uint64,
+// string (copied), time -> milliseconds, byte vector -> array of signed bytes.
+template <typename Handler>
+bool WriteValueJson(Handler& handler, const Value& value)
+{
+    const Value::Storage& v = value.GetStorage();
+    switch (value.GetType()) {
+    case Value::Double:
+        return handler.Double(boost::get<double>(v));
+    case Value::Int64:
+        return handler.Int64(boost::get<int64_t>(v));
+    case Value::UInt64:
+        return handler.Uint64(boost::get<uint64_t>(v));
+    case Value::String: {
+        const UTF8String& s = boost::get<UTF8String>(v);
+        return handler.String(s.data(), static_cast<rapidjson::SizeType>(s.size()), true);
+    }
+    case Value::Time:
+        return handler.Int64(TimeToJsonMillis(boost::get<boost::posix_time::ptime>(v)));
+    case Value::Binary: {
+        const Value::BinaryData& bytes = boost::get<Value::BinaryData>(v);
+        handler.StartArray();
+        for (char b : bytes)
+            handler.Int(static_cast<signed char>(b));
+        return handler.EndArray(static_cast<rapidjson::SizeType>(bytes.size()));
+    }
+    default:
+        LogValueWithoutJsonForm();
+        return handler.Null();
+    }
+}
+
+// Stores the JSON form of value in target (copies go to doc's allocator).
+void ConvertToJSON(rapidjson::Document& doc, const Value& value, rapidjson::Value& target);
+
+// Makes target an empty object (array) unless it already is one; returns it.
+rapidjson::Value& JsonSetObject(rapidjson::Value& target);
+rapidjson::Value& JsonSetArray(rapidjson::Value& target);
+
+// Member names given as string literals are referenced, not copied; names
+// given as std::string are copied into the document. Values are always
+// copied. Each helper appends and returns the new member's value.
+template <size_t N>
+rapidjson::Value& JsonAddStringMember(rapidjson::Document& doc, rapidjson::Value& object, const char (&name)[N],
+                                      const std::string& text)
+{
+    object.AddMember(rapidjson::StringRef(name),
+                     rapidjson::Value(text.data(), static_cast<rapidjson::SizeType>(text.size()), doc.GetAllocator()),
+                     doc.GetAllocator());
+    return (object.MemberEnd() - 1)->value;
+}
+rapidjson::Value& JsonAddStringMember(rapidjson::Document& doc, rapidjson::Value& object, const std::string& name,
+                                      const std::string& text);
+
+// On an array target the name is ignored and the new element appended.
+template <size_t N>
+rapidjson::Value& JsonAddObject(rapidjson::Document& doc, rapidjson::Value& target, const char (&name)[N])
+{
+    if (target.IsArray()) {
+        target.PushBack(rapidjson::Value(rapidjson::kObjectType), doc.GetAllocator());
+        return target[target.Size() - 1];
+    }
+    target.AddMember(rapidjson::StringRef(name), rapidjson::Value(rapidjson::kObjectType), doc.GetAllocator());
+    return (target.MemberEnd() - 1)->value;
+}
+rapidjson::Value& JsonAddObject(rapidjson::Document& doc, rapidjson::Value& target, const std::string& name);
+
+template <size_t N>
+rapidjson::Value& JsonAddArray(rapidjson::Document& doc, rapidjson::Value& target, const char (&name)[N])
+{
+    if (target.IsArray()) {
+        target.PushBack(rapidjson::Value(rapidjson::kArrayType), doc.GetAllocator());
+        return target[target.Size() - 1];
+    }
+    target.AddMember(rapidjson::StringRef(name), rapidjson::Value(rapidjson::kArrayType), doc.GetAllocator());
+    return (target.MemberEnd() - 1)->value;
+}
+rapidjson::Value& JsonAddArray(rapidjson::Document& doc, rapidjson::Value& target, const std::string& name);
+
+template <size_t N>
+rapidjson::Value& JsonAddValueMember(rapidjson::Document& doc, rapidjson::Value& object, const char (&name)[N],
+                                     const Value& value)
+{
+    rapidjson::Value json;
+    ConvertToJSON(doc, value, json);
+    object.AddMember(rapidjson::StringRef(name), json, doc.GetAllocator());
+    return (object.MemberEnd() - 1)->value;
+}
+rapidjson::Value& JsonAddValueMember(rapidjson::Document& doc, rapidjson::Value& object, const std::string& name,
+                                     const Value& value);
+
+// Adds an array member holding the JSON form of value.
+template <size_t N>
+rapidjson::Value& JsonAddValueArray(rapidjson::Document& doc, rapidjson::Value& object, const char (&name)[N],
+                                    const Value& value)
+{
+    rapidjson::Value& array = JsonAddArray(doc, object, name);
+    rapidjson::Value json;
+    ConvertToJSON(doc, value, json);
+    array.PushBack(json, doc.GetAllocator());
+    return array;
+}
+rapidjson::Value& JsonAddValueArray(rapidjson::Document& doc, rapidjson::Value& object, const std::string& name,
+                                    const Value& value);
+
+// Compact JSON text: no blanks, standard escaping, other bytes unchanged.
+std::string JsonToString(const rapidjson::Value& value);
+
+// null -> empty; false/true -> int64 0/1; string -> string (cut at a NUL);
+// double -> double; non-negative integer -> uint64; negative -> int64.
+// Objects, arrays and anything else throw std::runtime_error.
+Value JsonToValue(const rapidjson::Value& json);
+
+// RapidJSON's own English text for a parse-error code ("Unknown error." for
+// a code it does not know).
+std::string JsonParseErrorText(rapidjson::ParseErrorCode code);
+std::wstring JsonParseErrorTextW(rapidjson::ParseErrorCode code);

@@ -1,0 +1,148 @@
+// One log event: message text, named typed attributes, the queue's id; its
+// JSON and binary forms; field-name rules; the event-type registry.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <iosfwd>
+#include <map>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+#include <rapidjson/fwd.h>
+
+#include "common/core/Value.h"
+
+struct SyslogRecord;
+
+// Event classes; the registry accepts 1 to 5.
+enum EventTypeId : uint32_t
+{
+    GenericEventType = 1,
+    FLogEventType = 3
+};
+
+class Event
+{
+public:
+    using Ptr = std::shared_ptr<Event>;
+    // Same type as rapidjson::Writer<rapidjson::StringBuffer>.
+    using JsonWriter = rapidjson::Writer<rapidjson::StringBuffer, rapidjson::UTF8<char>, rapidjson::UTF8<char>,
+                                         rapidjson::CrtAllocator, 0u>;
+
+    struct Attribute
+    {
+        static constexpr uint16_t NoSlice = 0xFFFF;
+
+        Value value;
+        uint16_t start = NoSlice; // byte offset in the text, NoSlice when not a slice
+        uint16_t length = 0;      // byte length of the slice
+
+        Attribute() = default;
+        Attribute(Value v) : value(std::move(v)) {}
+        Attribute(Value v, uint16_t sliceStart, uint16_t sliceLength)
+            : value(std::move(v)), start(sliceStart), length(sliceLength)
+        {
+        }
+
+        // A slice [start, start + length) of text. When start or length do
+        // not fit the 16-bit fields the attribute keeps no slice, and an
+        // empty value takes the slice's bytes, so the text travels as content.
+        static Attribute Slice(const UTF8String& text, size_t start, size_t length, Value value = Value());
+
+        bool HasSlice() const { return start != NoSlice; }
+    };
+
+    // Ordered by the byte-wise order of the names.
+    using AttributeMap = std::map<UTF8String, Attribute>;
+
+    static constexpr size_t MaxFieldNameChars = 64;
+    static constexpr size_t MaxValueSize = 65536;
+
+    inline static const UTF8String TimestampField{"timestamp"};
+    inline static const UTF8String HostnameField{"hostname"};
+    inline static const UTF8String TextField{"text"};
+    inline static const UTF8String AppnameField{"appname"};
+    // Names configured fields and tags may not use.
+    inline static const UTF8String ReservedFieldNames[4] = {"event_type", "source", "hostname", "text"};
+
+    Event() = default;
+    Event(const Event&) = default;
+    Event& operator=(const Event&) = default;
+    virtual ~Event() = default;
+
+    // At debug level 2: the prefix, then one record per attribute.
+    virtual void Describe(const wchar_t* prefix) const;
+    virtual EventTypeId GetType() const;
+    // Does nothing for the generic event.
+    virtual void ConvertToSyslogMsg(SyslogRecord& msg) const;
+    // Fills doc with the event's JSON object.
+    virtual void ConvertToJsonMsg(rapidjson::Document& doc) const;
+    // Writes the binary record.
+    virtual void Serialize(std::ostream& os) const;
+    // A copy of text, attributes and footprint; id 0.
+    virtual Ptr Clone() const;
+    // Reads a binary record, without its leading type item, into this event.
+    virtual void Deserialize(std::istream& is);
+
+    // Writes the same JSON object as ConvertToJsonMsg straight to a writer,
+    // without building a document.
+    void WriteJson(JsonWriter& writer) const;
+
+    int64_t GetId() const { return _id; }
+    void SetId(int64_t id) { _id = id; }
+
+    const UTF8String& GetText() const { return _text; }
+    void SetText(UTF8String&& text) { _text = std::move(text); }
+    void SetText(const UTF8String& text) { _text = text; }
+
+    const AttributeMap& GetAttributes() const { return _attributes; }
+    int64_t GetFootprint() const { return _footprint; }
+
+    // Takes over the map (left empty), dropping attributes whose name has
+    // more than 64 characters or whose value has more than 65536 bytes.
+    void SetAttributes(AttributeMap&& attributes);
+    // Inserts or replaces one attribute unless its value is too large.
+    void SetAttribute(const UTF8String& name, Attribute&& attribute);
+    void RemoveAttribute(const UTF8String& name);
+    // A copy, or the empty attribute when there is none.
+    Attribute GetAttribute(const UTF8String& name) const;
+
+protected:
+    template <typename Handler>
+    bool EmitJson(Handler& handler) const;
+
+    UTF8String _text;
+    AttributeMap _attributes;
+    int64_t _id = 0;
+    int64_t _footprint = 80;
+};
+
+class EventCreatorError : public std::runtime_error
+{
+public:
+    explicit EventCreatorError(const std::string& message) : std::runtime_error(message) {}
+};
+
+// Stores a new, empty event of its class in ptr and returns it.
+using EventCreator = Event::Ptr (*)(Event::Ptr& ptr);
+
+// The creator of the generic event (type 1).
+Event::Ptr CreateBaseEvent(Event::Ptr& ptr);
+// Six slots indexed by type number; slot 0 unused.
+EventCreator* GetEventCreatorTable();
+// Throws EventCreatorError for a type outside 1..5, an occupied slot or a
+// null creator.
+void RegisterEventCreator(EventTypeId type, EventCreator creator);
+// Fills ptr with a new event of the type; throws EventCreatorError.
+Event::Ptr CreateEvent(Event::Ptr& ptr, EventTypeId type);
+// Reads a binary event record (type item first) into a new event with id.
+Event::Ptr DeserializeEvent(int64_t id, std::istream& is);
+
+// Field names from the configuration: true when usable, else the reason.
+bool CheckFieldName(const UTF8String& name, std::string* error = nullptr);
+// Field names from data, repaired in place: true when usable, else the reason.
+bool NormalizeFieldName(UTF8String& name, std::string* error = nullptr);
+// A-Z to a-z; invalid UTF-8 bytes are dropped.
+UTF8String ToLowerUtf8(const UTF8String& text);
