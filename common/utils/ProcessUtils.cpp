@@ -2,6 +2,7 @@
 
 #include "common/utils/Logger.h"
 #include "common/utils/PosixUtils.h"
+#include "common/utils/TextUtils.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -55,21 +56,7 @@ std::string WideToUtf8Skipping(const std::wstring& text)
         const uint32_t cp = static_cast<uint32_t>(wc);
         if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
             continue;
-        if (cp < 0x80) {
-            out.push_back(static_cast<char>(cp));
-        } else if (cp < 0x800) {
-            out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-        } else if (cp < 0x10000) {
-            out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-            out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-        } else {
-            out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-            out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-        }
+        misc::AppendCodePointUtf8(out, cp);
     }
     return out;
 }
