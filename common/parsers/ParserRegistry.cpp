@@ -1,0 +1,56 @@
+#include "common/parsers/ParserRegistry.h"
+
+#include <mutex>
+#include <stdexcept>
+
+#include "common/parsers/TimestampParser.h"
+
+namespace
+{
+// Zero-initialised, so the registry can be reached at any point of start-up.
+ParserRegistry* gRegistry = nullptr;
+
+struct RegistryHolder
+{
+    ~RegistryHolder()
+    {
+        delete gRegistry;
+        gRegistry = nullptr;
+    }
+} gRegistryHolder;
+
+std::recursive_mutex& RegistryMutex()
+{
+    static std::recursive_mutex mutex;
+    return mutex;
+}
+} // namespace
+
+void RegisterBuiltinParsers()
+{
+    ParserRegistrar<TimestampValueParser>(L"timestamp", true);
+}
+
+ParserRegistry& GetParserRegistry()
+{
+    std::lock_guard<std::recursive_mutex> lock(RegistryMutex());
+    if (gRegistry == nullptr) {
+        gRegistry = new ParserRegistry;
+        RegisterBuiltinParsers();
+    }
+    return *gRegistry;
+}
+
+void RegisterParser(const wchar_t* name, BaseParser::Ptr prototype)
+{
+    if (!prototype)
+        throw std::runtime_error("Cannot register NULL parser");
+    if (name == nullptr || *name == L'\0')
+        throw std::runtime_error("Cannot register unnamed parser");
+    ParserRegistry& registry = GetParserRegistry();
+    BaseParser::Ptr& slot = registry[name];
+    if (slot)
+        throw std::runtime_error("Duplicate built in parser registration");
+    prototype->SetName(name);
+    slot = std::move(prototype);
+}

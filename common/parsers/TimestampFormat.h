@@ -1,0 +1,83 @@
+// strftime-like timestamp formats: checked once when configured, interpreted
+// afresh on every call in one forward pass over format and input.
+#pragma once
+
+#include <cstddef>
+#include <ctime>
+#include <string>
+
+#include <boost/date_time/gregorian/gregorian_types.hpp>
+#include <boost/date_time/posix_time/posix_time_types.hpp>
+#include <boost/utility/string_ref.hpp>
+
+class TimestampFormat
+{
+public:
+    struct DateParts
+    {
+        int year = -1; // -1: not given
+        int month = 0; // 0: not given
+        int day = 0;   // 0: not given
+    };
+
+    struct TimeParts
+    {
+        int hour = -1;   // -1: not given
+        int minute = -1; // -1: not given
+        int second = 0;
+        int fraction = 0;   // microseconds
+        int zoneOffset = 0; // minutes east of UTC
+        bool localZone = true;
+        char designator = ' '; // 'A', 'P' or none
+    };
+
+    TimestampFormat() = default;
+    explicit TimestampFormat(std::string expandedFormat) : _format(std::move(expandedFormat)) {}
+
+    const std::string& GetFormat() const { return _format; }
+    bool IsEmpty() const { return _format.empty(); }
+
+    // Validates the specifiers and replaces the first occurrence of each
+    // composite; throws BaseParser::ConfigError.
+    static std::string ExpandComposites(const std::string& format);
+    static void ValidateSpecifiers(const std::string& format);
+    // Throws BaseParser::ConfigError unless the format gives a complete time.
+    static void CheckFormat(const std::string& format);
+
+    // Walks the format over the input, filling the parts. The error text and
+    // position (a byte offset into the format) are written only when both
+    // pointers are given.
+    bool Match(boost::string_ref& input, DateParts& date, TimeParts& time, std::string* error = nullptr,
+               size_t* position = nullptr) const;
+    // A UTC time, or not-a-date-time with the reason. Never throws.
+    boost::posix_time::ptime Parse(boost::string_ref& input, std::string* error = nullptr,
+                                   size_t* position = nullptr) const;
+
+    static bool ParseFraction(boost::string_ref& input, int& fraction, std::string* error = nullptr);
+    static bool ParseTimeZone(boost::string_ref& input, int& offset, std::string* error = nullptr);
+    static bool ParseAmPm(boost::string_ref& input, char& designator);
+
+private:
+    std::string _format;
+};
+
+// 0..69 -> 2000..2069, 70..99 -> 1970..1999.
+int ExpandTwoDigitYear(int& year);
+// The year that puts month/day on or before tomorrow's local date.
+int InferYear(int month, int day);
+
+// The local UTC offset (refreshed at most once a second) and tomorrow's local
+// date (at most once a minute).
+class CurrentDateCache
+{
+public:
+    // Minutes east of UTC, truncated toward zero.
+    static int LocalUtcOffset();
+    static boost::gregorian::date TomorrowLocalDate();
+
+    // The wall clock in seconds; tests replace it (nullptr restores time()).
+    using ClockFn = std::time_t (*)();
+    static void SetClockForTest(ClockFn clock);
+    // Forgets both cached values (tests call it after changing TZ).
+    static void Reset();
+};
