@@ -1,0 +1,46 @@
+#include "common/streams/FileDescriptorSource.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace misc
+{
+boost::iostreams::file_descriptor_source OpenFileDescriptorSource(const std::string& path)
+{
+    errno = 0;
+    int fd;
+    do
+        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    while (fd < 0 && errno == EINTR);
+    if (fd < 0)
+        return boost::iostreams::file_descriptor_source();
+    // Boost may leave a stale errno behind while wrapping the descriptor.
+    int saved = errno;
+    boost::iostreams::file_descriptor_source device(fd, boost::iostreams::close_handle);
+    errno = saved;
+    return device;
+}
+
+std::unique_ptr<std::istream> OpenFileByteStream(const std::string& path)
+{
+    boost::iostreams::file_descriptor_source device = OpenFileDescriptorSource(path);
+    if (!device.is_open())
+        return nullptr;
+    int saved = errno;
+    std::unique_ptr<FileByteStream> stream;
+    try
+    {
+        stream.reset(new FileByteStream(device));
+    }
+    catch (const std::exception&)
+    {
+        return nullptr;
+    }
+    errno = saved;
+    if (!stream->is_open() || stream->fail())
+        return nullptr;
+    stream->exceptions(std::ios::badbit);
+    return stream;
+}
+} // namespace misc

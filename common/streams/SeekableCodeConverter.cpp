@@ -1,0 +1,175 @@
+#include "common/streams/SeekableCodeConverter.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace
+{
+const size_t kByteBufferSize = 16384;
+const size_t kRefillBelow = 4096;
+const wchar_t kReplacementChar = 0xFFFD;
+} // namespace
+
+SeekableCodeConverter::SeekableCodeConverter(std::istream& bytes, const std::locale& locale)
+    : _in(&bytes), _locale(locale), _facet(&std::use_facet<Facet>(_locale)), _bytes(kByteBufferSize)
+{
+    try
+    {
+        std::streamoff here = _in->rdbuf() ? std::streamoff(_in->rdbuf()->pubseekoff(0, std::ios::cur, std::ios::in)) : -1;
+        _pos = here < 0 ? 0 : here;
+    }
+    catch (...)
+    {
+        _pos = 0;
+    }
+}
+
+void SeekableCodeConverter::Refill()
+{
+    if (_begin > 0)
+    {
+        std::memmove(_bytes.data(), _bytes.data() + _begin, Available());
+        _end -= _begin;
+        _begin = 0;
+    }
+    _last.valid = false;
+    while (!_eof && _end < _bytes.size())
+    {
+        _in->read(_bytes.data() + _end, static_cast<std::streamsize>(_bytes.size() - _end));
+        std::streamsize got = _in->gcount();
+        _end += static_cast<size_t>(got);
+        if (!*_in)
+        {
+            if (!_in->bad())
+                _in->clear();
+            _eof = true;
+        }
+        else if (got == 0)
+            _eof = true;
+    }
+}
+
+std::streamsize SeekableCodeConverter::Replace(wchar_t* s, size_t bytes)
+{
+    _last.state = _state;
+    _last.begin = _begin;
+    _last.consumed = bytes;
+    _last.produced = 1;
+    _last.pos = _pos;
+    _last.replaced = true;
+    _last.valid = true;
+    *s = kReplacementChar;
+    _begin += bytes;
+    _pos += static_cast<std::streamoff>(bytes);
+    _state = std::mbstate_t();
+    return 1;
+}
+
+std::streamsize SeekableCodeConverter::read(wchar_t* s, std::streamsize n)
+{
+    if (n <= 0)
+        return 0;
+    for (;;)
+    {
+        if (Available() < kRefillBelow && !_eof)
+            Refill();
+        if (Available() == 0)
+            return -1;
+
+        const char* from = _bytes.data() + _begin;
+        const char* fromEnd = _bytes.data() + _end;
+        const char* fromNext = from;
+        wchar_t* toNext = s;
+        std::mbstate_t before = _state;
+        std::codecvt_base::result r = _facet->in(_state, from, fromEnd, fromNext, s, s + n, toNext);
+        size_t consumed = static_cast<size_t>(fromNext - from);
+        std::streamsize produced = toNext - s;
+
+        if (produced > 0 && r != std::codecvt_base::noconv)
+        {
+            _last.state = before;
+            _last.begin = _begin;
+            _last.consumed = consumed;
+            _last.produced = produced;
+            _last.pos = _pos;
+            _last.replaced = false;
+            _last.valid = true;
+            _begin += consumed;
+            _pos += static_cast<std::streamoff>(consumed);
+            return produced;
+        }
+        if (r == std::codecvt_base::error || r == std::codecvt_base::noconv)
+        {
+            // The facet refused the next byte: one replacement character for it.
+            _state = before;
+            return Replace(s, 1);
+        }
+        if (consumed > 0)
+        {
+            // Only a byte-order mark or the like was taken; decode on.
+            _begin += consumed;
+            _pos += static_cast<std::streamoff>(consumed);
+            continue;
+        }
+        // An incomplete sequence: more bytes, or its end is a cut sequence.
+        if (!_eof && Available() < _bytes.size())
+        {
+            Refill();
+            continue;
+        }
+        _state = before;
+        return Replace(s, _eof ? Available() : 1);
+    }
+}
+
+std::streamoff SeekableCodeConverter::PositionAfter(std::streamsize chars)
+{
+    if (!_last.valid || chars >= _last.produced)
+        return _pos;
+    if (chars <= 0)
+        return _last.pos;
+    if (_last.replaced)
+        return _last.pos;
+    _scratch.resize(static_cast<size_t>(chars));
+    std::mbstate_t state = _last.state;
+    const char* from = _bytes.data() + _last.begin;
+    const char* fromNext = from;
+    wchar_t* toNext = _scratch.data();
+    _facet->in(state, from, from + _last.consumed, fromNext, _scratch.data(), _scratch.data() + chars, toNext);
+    return _last.pos + (fromNext - from);
+}
+
+std::streampos SeekableCodeConverter::seek(boost::iostreams::stream_offset off, std::ios_base::seekdir way)
+{
+    if (way == std::ios_base::cur && off == 0)
+        return _pos;
+    std::streambuf* buf = _in->rdbuf();
+    if (!buf)
+        return std::streampos(std::streamoff(-1));
+    std::streampos result(std::streamoff(-1));
+    try
+    {
+        if (way == std::ios_base::end)
+            result = buf->pubseekoff(off, std::ios_base::end, std::ios_base::in);
+        else
+        {
+            std::streamoff target = way == std::ios_base::cur ? _pos + off : off;
+            if (target < 0)
+                return std::streampos(std::streamoff(-1));
+            result = buf->pubseekpos(target, std::ios_base::in);
+        }
+    }
+    catch (...)
+    {
+        result = std::streampos(std::streamoff(-1));
+    }
+    if (std::streamoff(result) < 0)
+        return std::streampos(std::streamoff(-1));
+    _in->clear();
+    _begin = _end = 0;
+    _eof = false;
+    _state = std::mbstate_t();
+    _pos = std::streamoff(result);
+    _last.valid = false;
+    return result;
+}

@@ -1,0 +1,263 @@
+#include "common/streams/FileStreamSet.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <sstream>
+#include <stdexcept>
+
+#include <boost/iostreams/concepts.hpp>
+#include <boost/iostreams/stream.hpp>
+
+#include "common/utils/TextUtils.h"
+
+namespace
+{
+std::string Utf16(const std::wstring& text, bool littleEndian, bool bom)
+{
+    std::string out;
+    auto unit = [&](unsigned u) {
+        char lo = static_cast<char>(u & 0xFF), hi = static_cast<char>(u >> 8);
+        out += littleEndian ? std::string{lo, hi} : std::string{hi, lo};
+    };
+    if (bom)
+        unit(0xFEFF);
+    for (wchar_t c : text)
+    {
+        unsigned cp = static_cast<unsigned>(c);
+        if (cp >= 0x10000)
+        {
+            cp -= 0x10000;
+            unit(0xD800 + (cp >> 10));
+            unit(0xDC00 + (cp & 0x3FF));
+        }
+        else
+            unit(cp);
+    }
+    return out;
+}
+
+std::wstring Read(std::wistream& in, size_t max = std::wstring::npos)
+{
+    std::wstring out;
+    wchar_t buf[1000];
+    while (out.size() < max)
+    {
+        size_t want = std::min<size_t>(sizeof buf / sizeof buf[0], max - out.size());
+        in.read(buf, static_cast<std::streamsize>(want));
+        if (in.gcount() <= 0)
+            break;
+        out.append(buf, static_cast<size_t>(in.gcount()));
+    }
+    in.clear();
+    return out;
+}
+
+struct TextOver
+{
+    FileStreamSet streams;
+    std::wistream* text = nullptr;
+
+    TextOver(std::unique_ptr<std::istream> bytes, const std::wstring& charset)
+    {
+        streams.SetByteStream(std::move(bytes));
+        text = streams.MakeTextStream(charset);
+    }
+    TextOver(const std::string& data, const std::wstring& charset)
+        : TextOver(std::unique_ptr<std::istream>(new std::istringstream(data)), charset)
+    {
+    }
+};
+
+// Multi-byte characters land on every buffer boundary.
+std::wstring LongText()
+{
+    std::wstring text;
+    for (int i = 0; i < 20000; ++i)
+        text += (i % 3 == 0) ? L"a\u00e9" : (i % 3 == 1) ? L"\u20ac\n" : L"\U0001F600z";
+    return text;
+}
+
+const std::wstring kSample = L"line \u00e9\u20ac\U0001F600\r\nnext";
+
+struct Encoding
+{
+    const char* label;
+    std::wstring charset;
+    std::string (*encode)(const std::wstring&);
+};
+const Encoding kEncodings[] = {
+    {"UTF-8", L"UTF-8", [](const std::wstring& t) { return misc::WideToUtf8(t); }},
+    {"UTF-16LE", L"UTF-16LE", [](const std::wstring& t) { return Utf16(t, true, true); }},
+    {"UTF-16BE", L"UTF-16BE", [](const std::wstring& t) { return Utf16(t, false, true); }},
+};
+
+// A source device that gives `good` bytes of 'x' and then fails.
+class FailingSource : public boost::iostreams::source
+{
+public:
+    explicit FailingSource(std::streamsize good) : _left(good) {}
+    std::streamsize read(char* s, std::streamsize n)
+    {
+        if (_left <= 0)
+            throw std::runtime_error("Cannot read from file in zip.");
+        std::streamsize k = std::min(n, _left);
+        std::memset(s, 'x', static_cast<size_t>(k));
+        _left -= k;
+        return k;
+    }
+
+private:
+    std::streamsize _left;
+};
+
+// A plain, non-seekable source over a string.
+class StringSource : public boost::iostreams::source
+{
+public:
+    explicit StringSource(std::string data) : _data(std::move(data)) {}
+    std::streamsize read(char* s, std::streamsize n)
+    {
+        if (_pos >= _data.size())
+            return -1;
+        size_t k = std::min(static_cast<size_t>(n), _data.size() - _pos);
+        std::memcpy(s, _data.data() + _pos, k);
+        _pos += k;
+        return static_cast<std::streamsize>(k);
+    }
+
+private:
+    std::string _data;
+    size_t _pos = 0;
+};
+} // namespace
+
+TEST(SeekableCodeConverter, DecodesByCharacterSet)
+{
+    struct Case
+    {
+        const char* label;
+        std::string bytes;
+        std::wstring charset;
+        std::wstring expected;
+    };
+    const Case cases[] = {
+        {"utf-8", "line \xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\r\nnext", L"UTF-8", kSample},
+        {"utf-16le with bom", Utf16(kSample, true, true), L"UTF-16LE", kSample},
+        {"utf-16be with bom", Utf16(kSample, false, true), L"UTF-16BE", kSample},
+        {"utf-16le without bom", Utf16(kSample, true, false), L"UTF-16LE", kSample},
+        {"utf-16be without bom", Utf16(kSample, false, false), L"UTF-16BE", kSample},
+        {"any other name is utf-8", "a\xC3\xA9", L"latin1", L"a\u00e9"},
+        {"names are case-sensitive", "a\xC3\xA9", L"utf-16le", L"a\u00e9"},
+        {"bad byte replaced", "a\xFF" "b", L"UTF-8", L"a\uFFFDb"},
+        {"cut sequence at the end", "ab\xE2\x82", L"UTF-8", L"ab\uFFFD"},
+        {"empty", "", L"UTF-8", L""},
+        {"long utf-8", misc::WideToUtf8(LongText()), L"UTF-8", LongText()},
+        {"long utf-16le", Utf16(LongText(), true, true), L"UTF-16LE", LongText()},
+        {"long utf-16be", Utf16(LongText(), false, false), L"UTF-16BE", LongText()},
+    };
+    for (const Case& c : cases)
+    {
+        TextOver t(c.bytes, c.charset);
+        ASSERT_NE(t.text, nullptr) << c.label;
+        EXPECT_EQ(Read(*t.text), c.expected) << c.label;
+        // The extractor takes the converter from the stream's locale.
+        using Facet = std::codecvt<wchar_t, char, std::mbstate_t>;
+        EXPECT_TRUE((std::has_facet<Facet>(t.text->getloc()))) << c.label;
+    }
+}
+
+TEST(SeekableCodeConverter, PositionsAreByteOffsetsOfTheNextCharacter)
+{
+    for (const Encoding& e : kEncodings)
+    {
+        const std::wstring text = LongText().substr(0, 9000) + kSample;
+        const std::string bytes = e.encode(text);
+        for (size_t k : {size_t(1), size_t(2), size_t(3), size_t(4095), size_t(4096), size_t(4097), size_t(5000),
+                         text.size() - 1, text.size()})
+        {
+            TextOver t(bytes, e.charset);
+            ASSERT_EQ(Read(*t.text, k), text.substr(0, k)) << e.label << " k=" << k;
+            std::streamoff pos = t.text->rdbuf()->pubseekoff(0, std::ios::cur, std::ios::in);
+            // The bytes of the first k characters (and the byte-order mark).
+            std::string head = e.encode(text.substr(0, k));
+            EXPECT_EQ(pos, static_cast<std::streamoff>(head.size())) << e.label << " k=" << k;
+
+            // Back to that position, the rest of the text follows.
+            EXPECT_EQ(std::streamoff(t.text->rdbuf()->pubseekpos(pos, std::ios::in)), pos) << e.label;
+            EXPECT_EQ(Read(*t.text), text.substr(k)) << e.label << " k=" << k;
+        }
+    }
+}
+
+TEST(SeekableCodeConverter, RewindsByEncodedBytesOfUnreadCharacters)
+{
+    // What the log extractor does at its end: step back over characters it did
+    // not use, by their encoded length, and read them again.
+    for (const Encoding& e : kEncodings)
+    {
+        const std::wstring text = LongText();
+        TextOver t(e.encode(text), e.charset);
+        const size_t taken = 32768, unused = 1234;
+        ASSERT_EQ(Read(*t.text, taken), text.substr(0, taken));
+        std::streamoff pos = t.text->rdbuf()->pubseekoff(0, std::ios::cur, std::ios::in);
+        std::string back = misc::WideToUtf8(text.substr(taken - unused, unused));
+        if (e.charset != L"UTF-8")
+            back = Utf16(text.substr(taken - unused, unused), true, false);
+        t.text->rdbuf()->pubseekpos(pos - static_cast<std::streamoff>(back.size()), std::ios::in);
+        EXPECT_EQ(Read(*t.text, 50), text.substr(taken - unused, 50)) << e.label;
+    }
+}
+
+TEST(SeekableCodeConverter, SeeksNeverThrow)
+{
+    // Over a byte stream that cannot seek, position queries still answer and a
+    // seek fails with -1; reading goes on where it was.
+    std::unique_ptr<std::istream> plain(new boost::iostreams::stream<StringSource>(StringSource("abcdef")));
+    plain->exceptions(std::ios::badbit);
+    TextOver t(std::move(plain), L"UTF-8");
+    EXPECT_EQ(Read(*t.text, 2), L"ab");
+    EXPECT_EQ(std::streamoff(t.text->rdbuf()->pubseekoff(0, std::ios::cur, std::ios::in)), 2);
+    EXPECT_EQ(std::streamoff(t.text->rdbuf()->pubseekpos(0, std::ios::in)), -1);
+    EXPECT_EQ(std::streamoff(t.text->rdbuf()->pubseekoff(0, std::ios::cur, std::ios::out)), -1);
+    EXPECT_EQ(Read(*t.text), L"cdef");
+
+    // Over a seekable one, a position before the start is refused.
+    TextOver s(std::string("abc"), L"UTF-8");
+    EXPECT_EQ(std::streamoff(s.text->rdbuf()->pubseekoff(-5, std::ios::cur, std::ios::in)), -1);
+    EXPECT_EQ(std::streamoff(s.text->rdbuf()->pubseekoff(-1, std::ios::end, std::ios::in)), 2);
+    EXPECT_EQ(Read(*s.text), L"c");
+}
+
+TEST(SeekableCodeConverter, DeviceErrorReachesTheReader)
+{
+    std::unique_ptr<std::istream> failing(new boost::iostreams::stream<FailingSource>(FailingSource(10000)));
+    failing->exceptions(std::ios::badbit);
+    TextOver t(std::move(failing), L"UTF-8");
+    try
+    {
+        Read(*t.text);
+        FAIL() << "no error reached the reader";
+    }
+    catch (const std::runtime_error& e)
+    {
+        EXPECT_STREQ(e.what(), "Cannot read from file in zip.");
+    }
+}
+
+TEST(FileStreamSet, NewByteStreamReleasesTheTextStream)
+{
+    FileStreamSet set;
+    EXPECT_EQ(set.MakeTextStream(L"UTF-8"), nullptr);
+    set.SetByteStream(std::unique_ptr<std::istream>(new std::istringstream("one")));
+    ASSERT_NE(set.MakeTextStream(L"UTF-8"), nullptr);
+    set.SetByteStream(std::unique_ptr<std::istream>(new std::istringstream("two")));
+    EXPECT_EQ(set.GetTextStream(), nullptr);
+    std::wistream* text = set.MakeTextStream(L"UTF-8");
+    ASSERT_NE(text, nullptr);
+    EXPECT_EQ(Read(*text), L"two");
+    EXPECT_EQ(text->exceptions(), std::ios::badbit);
+    set.Release();
+    EXPECT_EQ(set.GetByteStream(), nullptr);
+}
