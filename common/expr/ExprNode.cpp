@@ -1,0 +1,259 @@
+#include "common/expr/ExprNode.h"
+
+#include "common/expr/ExprException.h"
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+namespace
+{
+std::string TypeNameOf(const Value& v)
+{
+    return ExprTypeName(static_cast<unsigned>(v.GetType()));
+}
+
+// The signed 64-bit tick count of a time: Julian day * 86400000000 + microseconds.
+int64_t TimeTicks(const boost::posix_time::ptime& t)
+{
+    if (t.is_pos_infinity())
+        return std::numeric_limits<int64_t>::max();
+    if (t.is_neg_infinity())
+        return std::numeric_limits<int64_t>::min();
+    if (t.is_not_a_date_time())
+        return std::numeric_limits<int64_t>::max() - 1;
+    return static_cast<int64_t>(t.date().julian_day()) * 86400000000LL +
+           t.time_of_day().total_microseconds();
+}
+
+bool TryToDouble(const Value& v, double& out)
+{
+    try {
+        out = v.ToDouble();
+        return true;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+int Sign(int64_t a, int64_t b) { return a < b ? -1 : (a > b ? 1 : 0); }
+
+int64_t Negate(int64_t v) { return v == std::numeric_limits<int64_t>::min() ? v : -v; }
+
+int64_t ConvertToInteger(const ExprNode& node, const ExecContext* ctx, const char* what)
+{
+    Value v = node.Evaluate(ctx);
+    try {
+        return v.ToInt64();
+    } catch (const std::exception&) {
+        throw ExprException("Cannot convert a value of type '" + TypeNameOf(v) + "' to " + what);
+    }
+}
+} // namespace
+
+std::string ExprTypeName(unsigned type)
+{
+    static const char* const names[] = {"Empty", "double", "int", "uint", "string", "time", "binary"};
+    return type < 7 ? names[type] : std::string();
+}
+
+bool ValueToBool(const Value& v)
+{
+    switch (v.GetType()) {
+    case Value::Empty: return false;
+    case Value::Int64: return v.ToInt64() != 0;
+    default: return true;
+    }
+}
+
+int CompareStrings(const std::string& a, const std::string& b)
+{
+    size_t n = std::min(a.size(), b.size());
+    int c = n ? std::memcmp(a.data(), b.data(), n) : 0;
+    if (c != 0)
+        return c < 0 ? -1 : 1;
+    return a.size() < b.size() ? -1 : (a.size() > b.size() ? 1 : 0);
+}
+
+int CompareValues(const Value& l, const Value& r)
+{
+    const Value::Type lt = l.GetType();
+    const Value::Type rt = r.GetType();
+    const uint64_t int64Max = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+
+    if (lt == Value::Empty)
+        return rt == Value::Empty ? 0 : -1;
+    if (lt == Value::Int64 && rt == Value::Int64)
+        return Sign(l.ToInt64(), r.ToInt64());
+    if (lt == Value::Int64 && rt == Value::UInt64) {
+        if (r.ToUint64() > int64Max)
+            return -1;
+        return Sign(l.ToInt64(), static_cast<int64_t>(r.ToUint64()));
+    }
+    if (lt == Value::UInt64 && rt == Value::Int64) {
+        if (l.ToUint64() > int64Max)
+            return 1;
+        return Sign(static_cast<int64_t>(l.ToUint64()), r.ToInt64());
+    }
+    if (lt == Value::UInt64 && rt == Value::UInt64) {
+        uint64_t a = l.ToUint64(), b = r.ToUint64();
+        return a < b ? -1 : (a > b ? 1 : 0);
+    }
+    if (lt == Value::Time) {
+        if (rt != Value::Time)
+            throw ExprException("Cannot compare value of type time to value of type " + TypeNameOf(r));
+        return Sign(TimeTicks(l.ToTime()), TimeTicks(r.ToTime()));
+    }
+    if (lt == Value::Binary) {
+        std::vector<char> a = l.ToBinary();
+        std::vector<char> b = r.ToBinary();
+        return a == b ? 0 : -1;
+    }
+
+    double a = 0, b = 0;
+    if (TryToDouble(l, a) && TryToDouble(r, b)) {
+        if (std::isnan(a) || std::isnan(b))
+            return -1;
+        if (a == b)
+            return 0;
+        return a > b ? 1 : -1;
+    }
+    if (lt == Value::String && rt == Value::String)
+        return CompareStrings(l.GetString(), r.GetString());
+    try {
+        return CompareStrings(ValueToUtf8String(l), ValueToUtf8String(r));
+    } catch (const std::exception&) {
+        throw ExprException("Cannot compare value of type " + TypeNameOf(l) + " to value of type " +
+                            TypeNameOf(r));
+    }
+}
+
+bool ValuesEqual(const Value& l, const Value& r)
+{
+    try {
+        return CompareValues(l, r) == 0;
+    } catch (const ExprException&) {
+        return false;
+    }
+}
+
+int64_t EvaluateAsInteger(const ExprNode& node, const ExecContext* ctx)
+{
+    return ConvertToInteger(node, ctx, "an integer number");
+}
+
+bool EvaluateAsBoolean(const ExprNode& node, const ExecContext* ctx)
+{
+    return ConvertToInteger(node, ctx, "a boolean value") != 0;
+}
+
+Value ExprIntNum::Evaluate(const ExecContext*) const { return Value(_value); }
+Value ExprUintNum::Evaluate(const ExecContext*) const { return Value(_value); }
+Value ExprRealNum::Evaluate(const ExecContext*) const { return Value(_value); }
+Value ExprStr::Evaluate(const ExecContext*) const { return Value(_value); }
+
+Value ExprVar::Evaluate(const ExecContext* ctx) const
+{
+    if (ctx) {
+        bool found = false;
+        Value v = ctx->GetVariable(_name, found);
+        if (found)
+            return v;
+    }
+    throw ExprException("undefined identifier " + _name);
+}
+
+Value ExprIndexedVar::Evaluate(const ExecContext* ctx) const
+{
+    if (ctx) {
+        bool found = false;
+        Value v = ctx->GetIndexedVariable(_index, found);
+        if (found)
+            return v;
+    }
+    throw ExprException("undefined variable index " + std::to_string(_index));
+}
+
+Value ExprBitNot::Evaluate(const ExecContext* ctx) const
+{
+    return Value(static_cast<int64_t>(~EvaluateAsInteger(*_operand, ctx)));
+}
+
+Value ExprLogNot::Evaluate(const ExecContext* ctx) const
+{
+    return Value(static_cast<int64_t>(EvaluateAsBoolean(*_operand, ctx) ? 0 : 1));
+}
+
+Value ExprUnaryMinus::Evaluate(const ExecContext* ctx) const
+{
+    Value v = _operand->Evaluate(ctx);
+    if (v.GetType() == Value::Int64)
+        return Value(Negate(v.ToInt64()));
+    if (v.GetType() == Value::UInt64)
+        return Value(Negate(static_cast<int64_t>(v.ToUint64())));
+    double d = 0;
+    if (!TryToDouble(v, d))
+        throw ExprException("Cannot convert a value of type '" + TypeNameOf(v) + "' to a numeric");
+    return Value(-d);
+}
+
+Value ExprLogAnd::Evaluate(const ExecContext* ctx) const
+{
+    if (!EvaluateAsBoolean(*_left, ctx))
+        return Value(static_cast<int64_t>(0));
+    return Value(static_cast<int64_t>(EvaluateAsBoolean(*_right, ctx) ? 1 : 0));
+}
+
+Value ExprLogOr::Evaluate(const ExecContext* ctx) const
+{
+    if (EvaluateAsBoolean(*_left, ctx))
+        return Value(static_cast<int64_t>(1));
+    return Value(static_cast<int64_t>(EvaluateAsBoolean(*_right, ctx) ? 1 : 0));
+}
+
+Value ExprBitAnd::Evaluate(const ExecContext* ctx) const
+{
+    int64_t a = EvaluateAsInteger(*_left, ctx);
+    return Value(static_cast<int64_t>(a & EvaluateAsInteger(*_right, ctx)));
+}
+
+Value ExprBitOr::Evaluate(const ExecContext* ctx) const
+{
+    int64_t a = EvaluateAsInteger(*_left, ctx);
+    return Value(static_cast<int64_t>(a | EvaluateAsInteger(*_right, ctx)));
+}
+
+Value ExprBitXor::Evaluate(const ExecContext* ctx) const
+{
+    int64_t a = EvaluateAsInteger(*_left, ctx);
+    return Value(static_cast<int64_t>(a ^ EvaluateAsInteger(*_right, ctx)));
+}
+
+// Comparisons evaluate the right operand first.
+#define TW_COMPARISON(Name, Test)                                   \
+    Value Name::Evaluate(const ExecContext* ctx) const              \
+    {                                                               \
+        Value r = _right->Evaluate(ctx);                            \
+        Value l = _left->Evaluate(ctx);                             \
+        int c = CompareValues(l, r);                                \
+        return Value(static_cast<int64_t>((Test) ? 1 : 0));         \
+    }
+TW_COMPARISON(ExprLT, c < 0)
+TW_COMPARISON(ExprGT, c > 0)
+TW_COMPARISON(ExprLE, c <= 0)
+TW_COMPARISON(ExprGE, c >= 0)
+#undef TW_COMPARISON
+
+Value ExprEQ::Evaluate(const ExecContext* ctx) const
+{
+    Value r = _right->Evaluate(ctx);
+    Value l = _left->Evaluate(ctx);
+    return Value(static_cast<int64_t>(ValuesEqual(l, r) ? 1 : 0));
+}
+
+Value ExprNEQ::Evaluate(const ExecContext* ctx) const
+{
+    Value r = _right->Evaluate(ctx);
+    Value l = _left->Evaluate(ctx);
+    return Value(static_cast<int64_t>(ValuesEqual(l, r) ? 0 : 1));
+}

@@ -1,0 +1,256 @@
+#include "common/expr/ExprParser.h"
+
+#include "common/expr/ExprException.h"
+
+#include <limits>
+
+namespace
+{
+const char* const kTooDeep = "Expression is too deeply nested (more than 256 levels)";
+
+template <typename T>
+ExprNode::Ptr MakeBinary(ExprNode::Ptr l, ExprNode::Ptr r)
+{
+    return std::make_shared<T>(std::move(l), std::move(r));
+}
+} // namespace
+
+ExprParser::ExprParser(unsigned options) : _strict((options & 1u) != 0), _foldNames((options & 2u) != 0) {}
+
+// Only A-Z change; malformed UTF-8 is dropped.
+std::string ExprParser::FoldName(const std::string& name) const
+{
+    std::string out;
+    out.reserve(name.size());
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(name.data());
+    const unsigned char* end = p + name.size();
+    while (p < end) {
+        unsigned char c = *p;
+        if (c < 0x80) {
+            out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : static_cast<char>(c));
+            ++p;
+            continue;
+        }
+        int len = 0;
+        uint32_t cp = 0;
+        if (c >= 0xC2 && c <= 0xDF) {
+            len = 2;
+            cp = c & 0x1F;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            len = 3;
+            cp = c & 0x0F;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            len = 4;
+            cp = c & 0x07;
+        } else {
+            ++p;
+            continue;
+        }
+        if (end - p < len) {
+            ++p;
+            continue;
+        }
+        bool ok = true;
+        for (int i = 1; i < len; ++i) {
+            if ((p[i] & 0xC0) != 0x80) {
+                ok = false;
+                break;
+            }
+            cp = (cp << 6) | (p[i] & 0x3F);
+        }
+        bool overlong = (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000);
+        if (!ok || overlong || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+            ++p;
+            continue;
+        }
+        out.append(reinterpret_cast<const char*>(p), static_cast<size_t>(len));
+        p += len;
+    }
+    return out;
+}
+
+void ExprParser::SetConstants(const std::map<std::string, Value>& constants)
+{
+    _constants.clear();
+    if (!_foldNames) {
+        _constants = constants;
+        return;
+    }
+    for (const auto& kv : constants) {
+        std::string name = FoldName(kv.first);
+        if (!_constants.emplace(name, kv.second).second)
+            throw ExprException("duplicated const definition: " + name);
+    }
+}
+
+void ExprParser::SetIndexedVariables(const std::map<std::string, int>& variables)
+{
+    _indexedVariables.clear();
+    if (!_foldNames) {
+        _indexedVariables = variables;
+        return;
+    }
+    for (const auto& kv : variables) {
+        std::string name = FoldName(kv.first);
+        if (!_indexedVariables.emplace(name, kv.second).second)
+            throw ExprException("duplicated indexed variable definition: " + name);
+    }
+}
+
+ExprNode::Ptr ExprParser::Parse(std::wistream* input)
+{
+    SetInput(input);
+    _nesting = 0;
+    NextToken();
+    ExprNode::Ptr root = ParseExpression();
+    if (_token != TokEnd)
+        throw ExprException("End of expression expected instead of " + _text);
+    return root;
+}
+
+ExprNode::Ptr ExprParser::ParseExpression()
+{
+    return ParseOr().node;
+}
+
+void ExprParser::CheckNotString(const Node& n)
+{
+    if (n.node->IsStringLiteral())
+        throw ExprException("integer or boolean expression expected");
+}
+
+void ExprParser::Enter()
+{
+    if (++_nesting > kMaxDepth)
+        throw ExprException(kTooDeep);
+}
+
+// One left-associative level: operands from `next`, combined while the
+// current token is `op`.
+#define TW_BINARY_LEVEL(Func, Next, Op, NodeType)                          \
+    ExprParser::Node ExprParser::Func()                                    \
+    {                                                                      \
+        Node left = Next();                                                \
+        while (_token == (Op)) {                                           \
+            CheckNotString(left);                                          \
+            NextToken();                                                   \
+            Node right = Next();                                           \
+            CheckNotString(right);                                         \
+            int depth = std::max(left.depth, right.depth) + 1;             \
+            if (depth > kMaxDepth)                                         \
+                throw ExprException(kTooDeep);                             \
+            left = Node{MakeBinary<NodeType>(left.node, right.node), depth}; \
+        }                                                                  \
+        return left;                                                       \
+    }
+
+TW_BINARY_LEVEL(ParseOr, ParseAnd, TokOr, ExprLogOr)
+TW_BINARY_LEVEL(ParseAnd, ParseBitOr, TokAnd, ExprLogAnd)
+TW_BINARY_LEVEL(ParseBitOr, ParseBitXor, '|', ExprBitOr)
+TW_BINARY_LEVEL(ParseBitXor, ParseBitAnd, '^', ExprBitXor)
+TW_BINARY_LEVEL(ParseBitAnd, ParseComparison, '&', ExprBitAnd)
+#undef TW_BINARY_LEVEL
+
+ExprParser::Node ExprParser::ParseComparison()
+{
+    Node left = ParseUnary();
+    for (;;) {
+        int op = _token;
+        if (op != '<' && op != '>' && op != TokGE && op != TokLE && op != TokNE && op != TokEQ)
+            return left;
+        NextToken();
+        Node right = ParseUnary();
+        int depth = std::max(left.depth, right.depth) + 1;
+        if (depth > kMaxDepth)
+            throw ExprException(kTooDeep);
+        ExprNode::Ptr n;
+        switch (op) {
+        case '<': n = MakeBinary<ExprLT>(left.node, right.node); break;
+        case '>': n = MakeBinary<ExprGT>(left.node, right.node); break;
+        case TokGE: n = MakeBinary<ExprGE>(left.node, right.node); break;
+        case TokLE: n = MakeBinary<ExprLE>(left.node, right.node); break;
+        case TokNE: n = MakeBinary<ExprNEQ>(left.node, right.node); break;
+        default: n = MakeBinary<ExprEQ>(left.node, right.node); break;
+        }
+        left = Node{n, depth};
+    }
+}
+
+ExprParser::Node ExprParser::ParseUnary()
+{
+    int op = _token;
+    if (op != '~' && op != TokNot && op != '-')
+        return ParsePrimary();
+    Enter();
+    NextToken();
+    Node operand = ParseUnary();
+    --_nesting;
+    int depth = operand.depth + 1;
+    if (depth > kMaxDepth)
+        throw ExprException(kTooDeep);
+    if (op == '~')
+        return Node{std::make_shared<ExprBitNot>(operand.node), depth};
+    if (op == TokNot)
+        return Node{std::make_shared<ExprLogNot>(operand.node), depth};
+    if (auto* i = dynamic_cast<ExprIntNum*>(operand.node.get())) {
+        // Two's complement: the most negative value stays as it is.
+        int64_t v = i->_value;
+        int64_t neg = v == std::numeric_limits<int64_t>::min() ? v : -v;
+        return Node{std::make_shared<ExprIntNum>(neg), operand.depth};
+    }
+    if (auto* r = dynamic_cast<ExprRealNum*>(operand.node.get()))
+        return Node{std::make_shared<ExprRealNum>(-r->_value), operand.depth};
+    return Node{std::make_shared<ExprUnaryMinus>(operand.node), depth};
+}
+
+ExprParser::Node ExprParser::MakeConstantNode(const Value& v)
+{
+    switch (v.GetType()) {
+    case Value::Double: return Node{std::make_shared<ExprRealNum>(v.ToDouble()), 1};
+    case Value::Int64: return Node{std::make_shared<ExprIntNum>(v.ToInt64()), 1};
+    case Value::UInt64: return Node{std::make_shared<ExprUintNum>(v.ToUint64()), 1};
+    case Value::String: return Node{std::make_shared<ExprStr>(v.GetString()), 1};
+    default:
+        throw ExprException("value type " + std::to_string(static_cast<int>(v.GetType())) +
+                            " is not supported");
+    }
+}
+
+ExprParser::Node ExprParser::ParsePrimary()
+{
+    Node result;
+    switch (_token) {
+    case '(': {
+        Enter();
+        NextToken();
+        result = ParseOr();
+        if (_token != ')')
+            throw ExprException(") expected");
+        --_nesting;
+        break;
+    }
+    case TokIdent: {
+        std::string name = _foldNames ? FoldName(_text) : _text;
+        auto c = _constants.find(name);
+        if (c != _constants.end()) {
+            result = MakeConstantNode(c->second);
+            break;
+        }
+        auto iv = _indexedVariables.find(name);
+        if (iv != _indexedVariables.end()) {
+            result = Node{std::make_shared<ExprIndexedVar>(iv->second), 1};
+            break;
+        }
+        if (_strict)
+            throw ExprException("unknown variable " + _text);
+        result = Node{std::make_shared<ExprVar>(name), 1};
+        break;
+    }
+    case TokInt: result = Node{std::make_shared<ExprIntNum>(_intValue), 1}; break;
+    case TokReal: result = Node{std::make_shared<ExprRealNum>(_realValue), 1}; break;
+    case TokString: result = Node{std::make_shared<ExprStr>(_text), 1}; break;
+    default: throw ExprException("primary expression expected");
+    }
+    NextToken();
+    return result;
+}

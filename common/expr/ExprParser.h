@@ -1,0 +1,54 @@
+// Compiles filter-expression text into a tree of ExprNode objects.
+#pragma once
+
+#include "common/core/Value.h"
+#include "common/expr/ExprLexer.h"
+#include "common/expr/ExprNode.h"
+
+#include <istream>
+#include <map>
+#include <string>
+
+class ExprParser : public ExprLexer
+{
+public:
+    // Deepest nesting a compiled expression may have (parentheses, prefix
+    // operators and operator chains all count).
+    static constexpr int kMaxDepth = 256;
+
+    // Option bit 0: unknown names are errors; bit 1: names are folded to lower case.
+    explicit ExprParser(unsigned options = 0);
+
+    ExprNode::Ptr Parse(std::wistream* input);
+    ExprNode::Ptr ParseExpression();
+
+    void SetConstants(const std::map<std::string, Value>& constants);
+    void SetIndexedVariables(const std::map<std::string, int>& variables);
+
+    std::string FoldName(const std::string& name) const;
+
+private:
+    struct Node
+    {
+        ExprNode::Ptr node;
+        int depth;
+    };
+
+    Node ParseOr();
+    Node ParseAnd();
+    Node ParseBitOr();
+    Node ParseBitXor();
+    Node ParseBitAnd();
+    Node ParseComparison();
+    Node ParseUnary();
+    Node ParsePrimary();
+    Node MakeConstantNode(const Value& v);
+    static void CheckNotString(const Node& n);
+    void Enter();
+
+    std::map<std::string, Value> _constants;
+    std::map<std::string, int> _indexedVariables;
+    bool _strict;
+    bool _foldNames;
+    int _nesting = 0;
+};
