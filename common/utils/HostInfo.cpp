@@ -97,6 +97,18 @@ std::string JoinRoot(const std::string& root, const char* rel)
     return (fs::path(root.empty() ? std::string("/") : root) / rel).string();
 }
 
+// A status error is logged and the file skipped, so a cosmetic text never ends a run.
+bool IsRegularFileLogged(const std::string& path)
+{
+    boost::system::error_code ec;
+    const bool regular = fs::is_regular_file(path, ec);
+    if (ec && ec != boost::system::errc::no_such_file_or_directory) {
+        LOG_WARNING << L"Cannot read the status of " << Utf8Text{path} << L": " << Utf8Text{ec.message()};
+        return false;
+    }
+    return regular;
+}
+
 void RemoveQuotes(std::string& text)
 {
     text.erase(std::remove(text.begin(), text.end(), '"'), text.end());
@@ -143,7 +155,7 @@ bool SplitKeyValue(const std::string& line, std::string& key, std::string& value
 std::string ReadLsbReleaseDescription(const std::string& root)
 {
     const std::string path = JoinRoot(root, "etc/lsb-release");
-    if (!fs::is_regular_file(path))
+    if (!IsRegularFileLogged(path))
         return std::string();
     std::ifstream in(path);
     std::string line;
@@ -164,7 +176,7 @@ std::string ReadLsbReleaseDescription(const std::string& root)
 std::string ReadOsRelease(const std::string& root)
 {
     const std::string path = JoinRoot(root, "etc/os-release");
-    if (!fs::is_regular_file(path))
+    if (!IsRegularFileLogged(path))
         return std::string();
     std::ifstream in(path);
     std::string name, version, pretty, line, key, value;
@@ -187,8 +199,7 @@ std::string ReadOsRelease(const std::string& root)
 
 std::string ReadReleaseFileFirstLine(const std::string& path)
 {
-    boost::system::error_code ec;
-    if (!fs::is_regular_file(path, ec))
+    if (!IsRegularFileLogged(path))
         return std::string();
     std::ifstream in(path);
     if (!in.is_open())
