@@ -1,0 +1,365 @@
+#include "common/core/Config.h"
+
+#include <exception>
+#include <sstream>
+
+#include <boost/optional.hpp>
+
+#include "common/utils/IniParser.h"
+#include "common/utils/Logger.h"
+#include "common/utils/TextUtils.h"
+
+namespace
+{
+using Tree = boost::property_tree::wptree;
+
+const wchar_t kForbiddenChars[] = L",;:{}~!@#$%^&*()?<>[]'\"";
+const wchar_t kForbiddenCharsNoDot[] = L".,;:{}~!@#$%^&*()?<>[]'\"";
+
+bool IsBlank(wchar_t c) { return c == L' ' || c == L'\t' || c == L'\n' || c == L'\r' || c == L'\v' || c == L'\f'; }
+
+std::wstring Trim(const std::wstring& s)
+{
+    size_t b = 0, e = s.size();
+    while (b < e && IsBlank(s[b]))
+        ++b;
+    while (e > b && IsBlank(s[e - 1]))
+        --e;
+    return s.substr(b, e - b);
+}
+
+bool OneOf(const std::wstring& s, std::initializer_list<const wchar_t*> names)
+{
+    for (const wchar_t* n : names)
+        if (s == n)
+            return true;
+    return false;
+}
+
+bool IsPlainKind(const std::wstring& s) { return OneOf(s, {L"storage", L"logging", L"update"}); }
+
+bool NeedsCustomName(const std::wstring& s)
+{
+    return OneOf(s, {L"winlog", L"filelog", L"parser", L"scriptlog", L"journaldlog", L"common"});
+}
+
+const wchar_t* YesNo(bool b) { return b ? L"yes" : L"no"; }
+
+// The value of a password is never written to the log.
+bool MayLogValue(const wchar_t* key, int mode) { return mode != 2 && misc::ToLower(key ? key : L"") != L"password"; }
+
+const Tree* FindSection(const Tree& tree, const wchar_t* section)
+{
+    auto child = tree.get_child_optional(section ? section : L"");
+    return child ? &*child : nullptr;
+}
+
+const Tree* FindCustom(const Tree& section, const std::wstring& customName)
+{
+    auto it = section.find(customName);
+    return it == section.not_found() ? nullptr : &it->second;
+}
+
+const Tree* FindKey(const Tree& section, const wchar_t* key)
+{
+    auto child = section.get_child_optional(key ? key : L"");
+    return child ? &*child : nullptr;
+}
+
+std::wstring DisplayName(const wchar_t* section, const std::wstring& customName)
+{
+    std::wstring s = section ? section : L"";
+    if (!customName.empty())
+        s += L"|" + customName;
+    return s;
+}
+
+bool HasParamImpl(const Tree& tree, const std::wstring& customName, const ConfigParam& param, int mode)
+{
+    const Tree* node = FindSection(tree, param.section);
+    if (node && !customName.empty())
+        node = FindCustom(*node, customName);
+    if (!node)
+        return false;
+    const Tree* key = FindKey(*node, param.key);
+    if (!key)
+        return false;
+    if (MayLogValue(param.key, mode))
+        LOG_TRACE << L"Read config param [" << DisplayName(param.section, customName) << L"]." << param.key
+                  << L" = " << misc::ToLower(key->data());
+    return true;
+}
+} // namespace
+
+Config::Config(const std::string& utf8Text) { ParseIniText(utf8Text, *this); }
+
+bool Config::HasParam(const Tree& tree, const std::wstring& customName, const ConfigParam& param)
+{
+    return HasParamImpl(tree, customName, param, 0);
+}
+
+bool Config::HasParam(const Tree& tree, const std::wstring& customName, const BoolConfigParam& param)
+{
+    return HasParamImpl(tree, customName, param, param.mode);
+}
+
+bool Config::HasParam(const Tree& tree, const std::wstring& customName, const StringConfigParam& param)
+{
+    return HasParamImpl(tree, customName, param, param.mode);
+}
+
+bool Config::HasParam(const Tree& tree, const std::wstring& customName, const IntConfigParam& param)
+{
+    return HasParamImpl(tree, customName, param, param.mode);
+}
+
+bool Config::GetBool(const BoolKeyParam& param, const Tree& section, const std::wstring& sectionName, bool log)
+{
+    const Tree* key = FindKey(section, param.key);
+    if (!key)
+    {
+        if (param.mode == 0)
+            LOG_TRACE << L"Configuration key [" << sectionName << L"]." << param.key
+                      << L" is not specified. Using default: " << YesNo(param.defaultValue);
+        return param.defaultValue;
+    }
+    std::wstring v = misc::ToLower(key->data());
+    bool value;
+    if (v == L"1" || v == L"yes")
+        value = true;
+    else if (v == L"0" || v == L"no")
+        value = false;
+    else
+    {
+        if (log)
+            LOG_WARNING << L"Invalid value for key '" << param.key << L"' in section [" << sectionName
+                        << L"]. Only 'yes', 1, 'no' or 0 are acceptable. Using default: "
+                        << YesNo(param.defaultValue);
+        return param.defaultValue;
+    }
+    if (log && MayLogValue(param.key, param.mode))
+        LOG_TRACE << L"Read config param [" << sectionName << L"]." << param.key << L" = " << v;
+    return value;
+}
+
+bool Config::GetBoolParam(const Tree& tree, const std::wstring& customName, const BoolConfigParam& param)
+{
+    std::wstring name = DisplayName(param.section, customName);
+    const Tree* node = FindSection(tree, param.section);
+    if (node && !customName.empty())
+        node = FindCustom(*node, customName);
+    if (!node)
+    {
+        if (param.mode == 0)
+            LOG_WARNING << L"Cannot find section for [" << name << L"]." << param.key
+                        << L" in config. Using default: " << YesNo(param.defaultValue);
+        return param.defaultValue;
+    }
+    return GetBool(BoolKeyParam{param.key, param.defaultValue, param.mode}, *node, name, param.mode == 0);
+}
+
+std::wstring Config::GetNonEmptyString(const Tree& tree, const std::wstring& customName,
+                                       const StringConfigParam& param)
+{
+    const std::wstring def = param.defaultValue ? param.defaultValue : L"";
+    std::wstring name = param.section ? param.section : L"";
+    const Tree* node = FindSection(tree, param.section);
+    if (!node)
+    {
+        if (param.mode == 0)
+            LOG_WARNING << L"Cannot find section for [" << name << L"]." << param.key
+                        << L" in config. Using default: " << def;
+        return def;
+    }
+    if (!customName.empty())
+    {
+        name = DisplayName(param.section, customName);
+        node = FindCustom(*node, customName);
+        if (!node)
+        {
+            LOG_WARNING << L"Cannot find section for [" << name << L"]." << param.key
+                        << L" in config. Using default: " << def;
+            return def;
+        }
+    }
+    const Tree* key = FindKey(*node, param.key);
+    if (!key)
+    {
+        if (param.mode == 0)
+            LOG_TRACE << L"Configuration key [" << name << L"]." << param.key << L" is not specified. Using default: "
+                      << def;
+        return def;
+    }
+    const std::wstring& value = key->data();
+    if (value.empty())
+    {
+        if (param.mode == 0)
+            LOG_WARNING << L"Config param [" << name << L"]." << param.key << L" is empty. Using default: " << def;
+        return def;
+    }
+    if (MayLogValue(param.key, param.mode))
+        LOG_TRACE << L"Read config param [" << name << L"]." << param.key << L" = " << value;
+    return value;
+}
+
+int Config::GetIntInRange(const Tree& tree, const std::wstring& customName, const IntConfigParam& param)
+{
+    const std::wstring useDefault = L". Using default: " + std::to_wstring(param.defaultValue);
+    std::wstring name = param.section ? param.section : L"";
+    const Tree* node = FindSection(tree, param.section);
+    if (!node)
+    {
+        if (param.mode == 0)
+            LOG_WARNING << L"Cannot find section for [" << name << L"]." << param.key << L" in config"
+                        << useDefault;
+        return param.defaultValue;
+    }
+    if (!customName.empty())
+    {
+        name = DisplayName(param.section, customName);
+        node = FindCustom(*node, customName);
+        if (!node)
+        {
+            LOG_WARNING << L"Cannot find section for [" << name << L"]." << param.key << L" in config"
+                        << useDefault;
+            return param.defaultValue;
+        }
+    }
+    const Tree* key = FindKey(*node, param.key);
+    if (!key)
+    {
+        if (param.mode == 0)
+            LOG_TRACE << L"Configuration key [" << name << L"]." << param.key << L" is not specified"
+                      << useDefault;
+        return param.defaultValue;
+    }
+    const std::wstring tail = param.mode == 0 ? useDefault : std::wstring();
+    boost::optional<int> value = key->get_value_optional<int>();
+    if (!value)
+    {
+        LOG_WARNING << L"Wrong value is specified for config param [" << name << L"]." << param.key
+                    << L". The value should be an integer in range (" << param.min << L"," << param.max << L")"
+                    << tail;
+        return param.defaultValue;
+    }
+    int x = *value;
+    if (x < param.min || x > param.max)
+    {
+        LOG_WARNING << L"Config param [" << name << L"]." << param.key << L" = " << x << L" is out of range ("
+                    << param.min << L"," << param.max << L")" << tail;
+        return param.defaultValue;
+    }
+    if (MayLogValue(param.key, param.mode))
+        LOG_TRACE << L"Read config param [" << name << L"]." << param.key << L" = " << x;
+    return x;
+}
+
+void ParseIniText(const std::string& utf8Text, boost::property_tree::wptree& out)
+{
+    try
+    {
+        std::wistringstream in(misc::Utf8ToWide(utf8Text, misc::InvalidUtf8::Drop));
+        IniFileParser parser(in, out, &SectionNameCheck, true, false);
+    }
+    catch (const std::exception& e)
+    {
+        LOG_ERROR << L"Cannot parse config: " << Utf8Text{std::string(e.what())};
+    }
+}
+
+namespace
+{
+bool CheckForbidden(const std::wstring& name, std::wstring& error, const wchar_t* chars)
+{
+    if (name.find_first_of(chars) == std::wstring::npos)
+        return ValidateSectionName(name, error);
+    error = std::wstring(L"Section name cannot contain the following characters: ") + chars + L".";
+    return false;
+}
+} // namespace
+
+bool SectionNameCheck(const std::wstring& name, std::wstring& error)
+{
+    return CheckForbidden(name, error, kForbiddenChars);
+}
+
+bool SectionNameCheckNoDot(const std::wstring& name, std::wstring& error)
+{
+    return CheckForbidden(name, error, kForbiddenCharsNoDot);
+}
+
+bool ValidateSectionName(const std::wstring& name, std::wstring& error)
+{
+    size_t bar = name.find(L'|');
+    if (bar == std::wstring::npos)
+    {
+        std::wstring kind = Trim(name);
+        if (IsPlainKind(kind) || kind == L"server")
+            return true;
+        if (NeedsCustomName(kind))
+            error = L"Section '" + kind + L"' should have custom name delimited by | character.";
+        else
+            error = L"Unknown section '" + kind + L"'.";
+        return false;
+    }
+    std::wstring kind = Trim(name.substr(0, bar));
+    if (IsPlainKind(kind))
+    {
+        error = L"Section '" + kind + L"' cannot contain | character.";
+        return false;
+    }
+    if (!NeedsCustomName(kind) && kind != L"server")
+    {
+        error = L"Unknown section '" + kind + L"'.";
+        return false;
+    }
+    if (name.find(L'|', bar + 1) != std::wstring::npos)
+    {
+        error = L"Section name can contain only one | character.";
+        return false;
+    }
+    std::wstring custom = Trim(name.substr(bar + 1));
+    if (custom.empty())
+    {
+        error = L"No custom name mentioned for section '" + kind + L"'.";
+        return false;
+    }
+    size_t start = 0;
+    while (true)
+    {
+        size_t dot = custom.find(L'.', start);
+        size_t end = dot == std::wstring::npos ? custom.size() : dot;
+        if (end == start)
+        {
+            error = L"Section custom name '" + custom + L"' contains empty parts.";
+            return false;
+        }
+        if (dot == std::wstring::npos)
+            break;
+        start = dot + 1;
+    }
+    return true;
+}
+
+void StripCommentedKeys(boost::property_tree::wptree& tree)
+{
+    for (auto it = tree.begin(); it != tree.end();)
+    {
+        if (!it->first.empty() && it->first[0] == L';')
+            it = tree.erase(it);
+        else
+        {
+            if (!it->second.empty())
+                StripCommentedKeys(it->second);
+            ++it;
+        }
+    }
+}
+
+std::wstring GetSectionScope(const std::wstring& sectionName)
+{
+    size_t bar = sectionName.find(L'|');
+    std::wstring text = Trim(bar == std::wstring::npos ? sectionName : sectionName.substr(bar + 1));
+    size_t dot = text.rfind(L'.');
+    return dot == std::wstring::npos ? std::wstring() : text.substr(0, dot);
+}

@@ -1,0 +1,103 @@
+// Configuration store: a wide property tree built from INI text (the
+// manifest, the server options), typed getters that log what they read and
+// fall back to defaults, and helpers for comment keys and section scopes.
+#pragma once
+
+#include <set>
+#include <string>
+
+#include <boost/property_tree/ptree.hpp>
+
+// Log modes of the descriptors: 0 logs everything, 1 keeps quiet about
+// missing values and defaults, 2 also keeps the value read out of the log.
+struct ConfigParam
+{
+    const wchar_t* section;
+    const wchar_t* key;
+};
+
+struct BoolConfigParam : ConfigParam
+{
+    bool defaultValue;
+    int mode;
+};
+
+struct StringConfigParam : ConfigParam
+{
+    const wchar_t* defaultValue;
+    int mode;
+};
+
+struct IntConfigParam : ConfigParam
+{
+    int defaultValue;
+    int min;
+    int max;
+    int mode;
+};
+
+// A key of a section already at hand.
+struct BoolKeyParam
+{
+    const wchar_t* key;
+    bool defaultValue;
+    int mode;
+};
+
+// Sections are children of the root named by their kind; "kind|name" is the
+// node tree[kind][name], the custom name being one literal level (it may hold
+// "."). Nodes keep the order of the text. The tree itself is the base class,
+// so every property-tree operation is available on a Config.
+class Config : public boost::property_tree::wptree
+{
+public:
+    using Tree = boost::property_tree::wptree;
+
+    Config() = default;
+    // Parses UTF-8 INI text; invalid UTF-8 bytes are dropped, problems in the
+    // text are logged, nothing is thrown.
+    explicit Config(const std::string& utf8Text);
+
+    Tree& GetTree() { return *this; }
+    const Tree& GetTree() const { return *this; }
+    const std::set<std::wstring>& IncludedFiles() const { return _includedFiles; }
+
+    // True when the section (with the custom name, when given) holds the key;
+    // the value found is logged unless the key is "password" or the
+    // descriptor's mode is 2.
+    static bool HasParam(const Tree& tree, const std::wstring& customName, const ConfigParam& param);
+    static bool HasParam(const Tree& tree, const std::wstring& customName, const BoolConfigParam& param);
+    static bool HasParam(const Tree& tree, const std::wstring& customName, const StringConfigParam& param);
+    static bool HasParam(const Tree& tree, const std::wstring& customName, const IntConfigParam& param);
+
+    // "yes"/"1" true, "no"/"0" false (compared lower-cased), else the default.
+    static bool GetBool(const BoolKeyParam& param, const Tree& section, const std::wstring& sectionName, bool log);
+    static bool GetBoolParam(const Tree& tree, const std::wstring& customName, const BoolConfigParam& param);
+    static std::wstring GetNonEmptyString(const Tree& tree, const std::wstring& customName,
+                                          const StringConfigParam& param);
+    static void GetNonEmptyString(std::wstring& out, const Tree& tree, const std::wstring& customName,
+                                  const StringConfigParam& param)
+    {
+        out = GetNonEmptyString(tree, customName, param);
+    }
+    // An integer within [min, max], both ends included, else the default.
+    static int GetIntInRange(const Tree& tree, const std::wstring& customName, const IntConfigParam& param);
+
+private:
+    std::set<std::wstring> _includedFiles;
+};
+
+// UTF-8 text (invalid bytes dropped one at a time) parsed into out with
+// comments kept; on an error out keeps its content and the error is logged.
+void ParseIniText(const std::string& utf8Text, boost::property_tree::wptree& out);
+
+// Section-name checks for the INI reader.
+bool SectionNameCheck(const std::wstring& name, std::wstring& error);
+bool SectionNameCheckNoDot(const std::wstring& name, std::wstring& error);
+bool ValidateSectionName(const std::wstring& name, std::wstring& error);
+
+// Removes, at any depth, every key that begins with ";".
+void StripCommentedKeys(boost::property_tree::wptree& tree);
+
+// "parser|app.web.access" -> "app.web"; "filelog|x" -> "".
+std::wstring GetSectionScope(const std::wstring& sectionName);

@@ -1,0 +1,291 @@
+#include "common/utils/IniParser.h"
+
+#include <fstream>
+#include <locale>
+#include <sstream>
+
+#include <boost/filesystem.hpp>
+#include <gtest/gtest.h>
+
+#include "common/utils/Logger.h"
+#include "common/utils/TextUtils.h"
+
+namespace fs = boost::filesystem;
+using Tree = boost::property_tree::wptree;
+
+namespace
+{
+// Compact form of a tree: leaves "key=value", sections "name{...}"; comment
+// keys are shown as ";" without their process-wide number.
+std::wstring Dump(const Tree& tree)
+{
+    std::wstring out;
+    for (const auto& child : tree)
+    {
+        if (!out.empty())
+            out += L",";
+        std::wstring name = child.first.size() && child.first[0] == L';' ? L";" : child.first;
+        if (child.second.empty())
+            out += name + L"=" + child.second.data();
+        else
+            out += name + L"{" + Dump(child.second) + L"}";
+    }
+    return out;
+}
+
+// Inits the logger into a temporary folder; Messages() returns "<sev> text"
+// of the records written since the last call.
+class LogCapture : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        _dir = fs::temp_directory_path() / fs::unique_path("ini-test-%%%%-%%%%-%%%%");
+        Logger::Init(_dir.string(), L"tidewarden-importer");
+    }
+    void TearDown() override
+    {
+        Logger::Shutdown();
+        boost::system::error_code ec;
+        fs::remove_all(_dir, ec);
+    }
+    std::vector<std::string> Messages()
+    {
+        std::vector<std::string> out;
+        for (fs::directory_iterator it(_dir), end; it != end; ++it)
+        {
+            if (it->path().extension() != ".log")
+                continue;
+            std::ifstream in(it->path().string(), std::ios::binary);
+            in.seekg(static_cast<std::streamoff>(_read));
+            std::string line;
+            while (std::getline(in, line))
+            {
+                _read += line.size() + 1;
+                if (line.size() >= 75)
+                    out.push_back(line.substr(46, 7) + " " + line.substr(75));
+                else if (!out.empty())
+                    out.back() += "\n" + line;
+                else
+                    out.push_back(line);
+            }
+        }
+        return out;
+    }
+    Tree Parse(const std::wstring& text, bool keepComments = true, bool isMainFile = false)
+    {
+        std::wistringstream in(text);
+        Tree tree;
+        IniFileParser parser(in, tree, nullptr, keepComments, isMainFile);
+        return tree;
+    }
+
+    fs::path _dir;
+    size_t _read = 0;
+};
+
+using IniParserTest = LogCapture;
+} // namespace
+
+TEST_F(IniParserTest, TextsAndTrees)
+{
+    struct Case
+    {
+        std::wstring text;
+        std::wstring tree;
+        std::vector<std::string> messages;
+    };
+    const Case cases[] = {
+        {L"; top\n[filelog|app]\n; c1\n  directory = **  \ninclude=*.log ; x\n[ server ]\nhostname=h\n",
+         L"filelog{app{;=; c1,directory=**,include=*.log ; x}},server{hostname=h}",
+         {}},
+        {L"[filelog|x]\n[filelog|y]\na=1\n",
+         L"filelog{y{a=1}}",
+         {"<warng> Section [filelog|x] is empty, ignoring section."}},
+        {L"[server]\n[filelog|y]\na=1", L"filelog{y{a=1}}", {}},
+        {L"[filelog|a]\nk=1\n[filelog|b]\n", L"filelog{a{k=1}}",
+         {"<warng> Section [filelog|b] is empty, ignoring section."}},
+        {L"[filelog|a]\na=1\na=2\na b=3\n=4\nnoeq\n@includes x\n@include x.ini\nk=1\n",
+         L"filelog{a{a=1}}",
+         {"<warng> INI parser Error: duplicate key 'a' on line 3, ignoring line.",
+          "<warng> INI parser Error: not a valid key in line 4, ignoring line.",
+          "<warng> INI parser Error: key expected in line 5, ignoring line.",
+          "<warng> INI parser Error: '=' character not found in line 6, ignoring line.",
+          "<warng> INI parser Error: unknown or unsupported directive found in line 7, ignoring line.",
+          "<warng> INI parser Error: @include directive allowed only in main local configuration file, ignoring "
+          "line 8.",
+          "<warng> INI parser Error: Line 9 is out of section, ignoring line."}},
+        {L"[filelog|a]\nk=1\n[ filelog | a ]\nk=2\n",
+         L"filelog{a{k=1}}",
+         {"<warng> INI parser Error: duplicate section in line 3, ignoring section.",
+          "<warng> INI parser Error: Line 4 is out of section, ignoring line."}},
+        {L"\uFEFF[server]\n\uFEFFk=v", L"server{k=v}", {}},
+        {L"  \uFEFF[server]\nk=v",
+         L"",
+         {"<warng> INI parser Error: Line 1 is out of section, ignoring line.",
+          "<warng> INI parser Error: Line 2 is out of section, ignoring line."}},
+        {L"k=v\n[filelog|a\nk=v\n[server] trailing\nk=v\n",
+         L"server{k=v}",
+         {"<warng> INI parser Error: Line 1 is out of section, ignoring line.",
+          "<warng> INI parser Error: in line 2 unmatched '[', ignoring section.",
+          "<warng> INI parser Error: Line 3 is out of section, ignoring line."}},
+        {L"[a|b|c]\nk=1\n[ |x]\n[x| ]\n",
+         L"",
+         {"<warng> INI parser error: invalid section in line 1. Section name can contain only one | character, "
+          "ignoring section.",
+          "<warng> INI parser Error: Line 2 is out of section, ignoring line.",
+          "<warng> INI parser error: invalid section in line 3. Section name cannot be empty, ignoring section.",
+          "<warng> INI parser error: invalid section in line 4. Section name cannot be empty, ignoring section."}},
+        {L"[server]\nempty=\nmulti=a=b = c\n\t key_1 \t=\t v w \t\r\n",
+         L"server{empty=,multi=a=b = c,key_1=v w}",
+         {}},
+        {L"[filelog|x]\n# only a comment\n", L"filelog{x{;=# only a comment}}", {}},
+        {L"[a.b|c.d]\nk=1\n", L"a.b{c.d{k=1}}", {}},
+        {L"[filelog|a]\nk=1\n[filelog|b]\nk=2\n[filelog|a]\nk=3\n",
+         L"filelog{a{k=1},b{k=2}}",
+         {"<warng> INI parser Error: duplicate section in line 5, ignoring section.",
+          "<warng> INI parser Error: Line 6 is out of section, ignoring line."}},
+    };
+    for (const auto& c : cases)
+    {
+        Tree tree = Parse(c.text);
+        EXPECT_EQ(Dump(tree), c.tree) << misc::WideToUtf8(c.text);
+        EXPECT_EQ(Messages(), c.messages) << misc::WideToUtf8(c.text);
+    }
+}
+
+TEST_F(IniParserTest, CommentsWithoutKeepingAndNumbering)
+{
+    EXPECT_EQ(Dump(Parse(L"[filelog|x]\n; c\n", false)), L"");
+    EXPECT_EQ(Messages(), std::vector<std::string>{"<warng> Section [filelog|x] is empty, ignoring section."});
+
+    // Comment keys are numbered by one counter for the whole process.
+    Tree a = Parse(L"[server]\n;a\n#b\n");
+    Tree b = Parse(L"[server]\n;c\n");
+    std::vector<unsigned long> numbers;
+    for (const Tree* t : {&a, &b})
+        for (const auto& k : t->get_child(L"server"))
+            numbers.push_back(std::stoul(k.first.substr(1)));
+    ASSERT_EQ(numbers.size(), 3u);
+    EXPECT_GE(numbers[0], 1u);
+    EXPECT_EQ(numbers[1], numbers[0] + 1);
+    EXPECT_EQ(numbers[2], numbers[1] + 1);
+    EXPECT_EQ(a.get<std::wstring>(L"server.;" + std::to_wstring(numbers[1])), L"#b");
+}
+
+TEST_F(IniParserTest, SectionCheckRefusesHeader)
+{
+    std::wistringstream in(L"[bad]\nk=1\n[good]\nk=2\n");
+    Tree tree;
+    IniFileParser parser(
+        in, tree,
+        [](const std::wstring& name, std::wstring& error) {
+            error = L"Name '" + name + L"' refused.";
+            return name != L"bad";
+        },
+        true, false);
+    EXPECT_EQ(Dump(tree), L"good{k=2}");
+    EXPECT_EQ(Messages(), (std::vector<std::string>{
+                              "<warng> INI parser Error at line: 1. Name 'bad' refused., ignoring line.",
+                              "<warng> INI parser Error: Line 2 is out of section, ignoring line."}));
+}
+
+TEST_F(IniParserTest, UndecodableStreamThrowsAndKeepsTree)
+{
+    fs::create_directories(_dir / "in");
+    fs::path file = _dir / "in" / "bad.ini";
+    std::ofstream(file.string(), std::ios::binary) << "[server]\na=1\nb=2\nc=3\nd=4\ne=5\nf=\xFF\ng=7\n";
+    Utf8FileStream in(file.string());
+    ASSERT_TRUE(in.is_open());
+    Tree tree;
+    tree.put(L"old", L"kept");
+    try
+    {
+        IniFileParser parser(in, tree, nullptr, false, false);
+        FAIL() << "no exception";
+    }
+    catch (const std::runtime_error& e)
+    {
+        EXPECT_STREQ(e.what(), "Invalid character encountered on line 7. UTF8 encoding is required.");
+    }
+    EXPECT_EQ(Dump(tree), L"old=kept");
+
+    fs::path good = _dir / "in" / "good.ini";
+    std::ofstream(good.string(), std::ios::binary) << "[server]\nname=caf\xC3\xA9\nlast=1";
+    Utf8FileStream goodIn(good.string());
+    IniFileParser parser(goodIn, tree, nullptr, false, false);
+    EXPECT_EQ(Dump(tree), L"server{name=caf\u00E9,last=1}");
+
+    Utf8FileStream missing((_dir / "in" / "none.ini").string());
+    EXPECT_FALSE(missing.is_open());
+    EXPECT_EQ(missing.OpenError(), ENOENT);
+}
+
+TEST_F(IniParserTest, IncludeInMainFile)
+{
+    fs::create_directories(_dir / "inc");
+    const std::string inc = (_dir / "inc" / "extra.ini").string();
+    const std::string bad = (_dir / "inc" / "bad.ini").string();
+    std::ofstream(inc, std::ios::binary) << "[filelog|x]\nk=1\n@include " << inc << "\n[server]\nport=2\n";
+    std::ofstream(bad, std::ios::binary) << "[storage]\na=1\n\n\n\n\nb=\xC3\n";
+    const std::wstring wInc = misc::Utf8ToWide(inc);
+    const std::wstring wBad = misc::Utf8ToWide(bad);
+    const std::wstring missing = misc::Utf8ToWide((_dir / "inc" / "none.ini").string());
+
+    std::wstring text = L"[server]\nhost=h\n@include " + wInc + L"\nk=out\n[filelog|y]\nk=2\n@include " + wInc +
+                        L"\n@include " + missing + L"\n@include " + wBad + L"\n@include\n";
+    Tree tree = Parse(text, false, true);
+    EXPECT_EQ(Dump(tree), L"server{host=h},filelog{x{k=1},y{k=2}}");
+
+    const std::string incPath = misc::WideToUtf8(wInc);
+    const std::vector<std::string> expected = {
+        "<trace> Reading configuration from: " + incPath,
+        "<warng> INI parser Error: @include directive allowed only in main local configuration file, ignoring line 3.",
+        "<warng> Configuration file has duplicate section server ignoring.",
+        "<warng> INI parser Error: Line 4 is out of section, ignoring line.",
+        "<trace> Reading configuration from: " + incPath,
+        "<warng> INI parser Error: @include directive allowed only in main local configuration file, ignoring line 3.",
+        "<warng> Configuration file has duplicate section x ignoring.",
+        "<warng> Configuration file has duplicate section server ignoring.",
+        "<warng> @include path is not a regular file. Ignoring [" + misc::WideToUtf8(missing) + "]",
+        "<trace> Reading configuration from: " + bad,
+        "<error> Cannot parse config from " + bad +
+            ". Invalid character encountered on line 7. UTF8 encoding is required.",
+        "<warng> INI parser Error: expected path as an argument to @include directive in line 10, ignoring line.",
+    };
+    EXPECT_EQ(Messages(), expected);
+
+    std::wistringstream in(text);
+    Tree again;
+    IniFileParser parser(in, again, nullptr, false, true);
+    EXPECT_EQ(parser.IncludedFiles(), (std::set<std::wstring>{wInc, wBad}));
+}
+
+TEST_F(IniParserTest, MergeTreeAddsAndRefusesDuplicates)
+{
+    Tree dst = Parse(L"[server]\na=1\n[filelog|x]\nk=1\n");
+    Tree src = Parse(L"[server]\nb=2\n[filelog|x]\nk=9\n[filelog|y]\nk=2\n[update]\nu=1\n");
+    Messages();
+    IniFileParser::MergeTree(dst, src);
+    EXPECT_EQ(Dump(dst), L"server{a=1},filelog{x{k=1},y{k=2}},update{u=1}");
+    EXPECT_EQ(Messages(), (std::vector<std::string>{"<warng> Configuration file has duplicate section server ignoring.",
+                                                    "<warng> Configuration file has duplicate section x ignoring."}));
+}
+
+TEST(WriteIniTreeTest, WritesSectionsKeysAndComments)
+{
+    Tree tree;
+    Tree server;
+    server.push_back(Tree::value_type(L"hostname", Tree(L"h")));
+    server.push_back(Tree::value_type(L";17", Tree(L"; a comment")));
+    Tree app;
+    app.push_back(Tree::value_type(L"directory", Tree(L"**")));
+    Tree filelog;
+    filelog.push_back(Tree::value_type(L"app", app));
+    tree.push_back(Tree::value_type(L"server", server));
+    tree.push_back(Tree::value_type(L"storage", Tree()));
+    tree.push_back(Tree::value_type(L"filelog", filelog));
+    std::wostringstream out;
+    WriteIniTree(out, tree, L"");
+    EXPECT_EQ(out.str(), L"\n[server]\nhostname=h\n; a comment\n\n[storage]\n\n[filelog|app]\ndirectory=**\n");
+}
