@@ -1,0 +1,621 @@
+#include "common/core/LogExtractor.h"
+
+#include "common/core/CodeCvt.h"
+#include "common/utils/TextUtils.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <map>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/thread/thread.hpp>
+
+namespace
+{
+// A wide stream buffer over bytes, decoded through the locale's facet, that
+// answers positions in bytes like the readers' text streams. It can report the
+// end of input once or more at given byte offsets (data not there yet) and
+// fail at a byte offset (a broken device).
+class ByteTextBuf : public std::wstreambuf
+{
+public:
+    using Facet = std::codecvt<wchar_t, char, std::mbstate_t>;
+
+    ByteTextBuf(std::string bytes, const std::locale& loc)
+        : _bytes(std::move(bytes)), _locale(loc), _facet(&std::use_facet<Facet>(_locale))
+    {
+    }
+
+    void FailAt(size_t offset) { _failAt = offset; }
+    void GapAt(size_t offset, int times) { _gaps[offset] = times; }
+
+    std::atomic<int> underflows{0};
+    std::atomic<bool> gapHit{false};
+
+protected:
+    int_type underflow() override
+    {
+        if (gptr() < egptr())
+            return traits_type::to_int_type(*gptr());
+        ++underflows;
+        auto gap = _gaps.find(_pos);
+        if (gap != _gaps.end() && gap->second > 0) {
+            --gap->second;
+            gapHit = true;
+            return traits_type::eof();
+        }
+        if (_pos >= _failAt)
+            throw std::runtime_error("device failure");
+        size_t limit = std::min(_bytes.size(), _failAt);
+        auto next = _gaps.upper_bound(_pos);
+        if (next != _gaps.end())
+            limit = std::min(limit, next->first);
+        _chars.clear();
+        _ends.clear();
+        _chunkStart = _pos;
+        while (_chars.size() < 4096 && _pos < limit) {
+            wchar_t c;
+            const char* fromNext;
+            wchar_t* toNext;
+            _facet->in(_state, _bytes.data() + _pos, _bytes.data() + limit, fromNext, &c, &c + 1, toNext);
+            const size_t consumed = static_cast<size_t>(fromNext - (_bytes.data() + _pos));
+            _pos += consumed;
+            if (toNext == &c) {
+                if (consumed == 0)
+                    break;
+                continue;
+            }
+            _chars.push_back(c);
+            _ends.push_back(_pos);
+        }
+        if (_chars.empty())
+            return traits_type::eof();
+        setg(_chars.data(), _chars.data(), _chars.data() + _chars.size());
+        return traits_type::to_int_type(*gptr());
+    }
+
+    pos_type seekoff(off_type off, std::ios_base::seekdir way, std::ios_base::openmode) override
+    {
+        if (off != 0 || way != std::ios_base::cur)
+            return pos_type(off_type(-1));
+        if (gptr() == nullptr || gptr() == egptr())
+            return pos_type(off_type(_pos));
+        if (gptr() == eback())
+            return pos_type(off_type(_chunkStart));
+        return pos_type(off_type(_ends[static_cast<size_t>(gptr() - eback()) - 1]));
+    }
+
+    pos_type seekpos(pos_type pos, std::ios_base::openmode) override
+    {
+        _pos = static_cast<size_t>(off_type(pos));
+        _state = std::mbstate_t();
+        setg(nullptr, nullptr, nullptr);
+        return pos;
+    }
+
+private:
+    std::string _bytes;
+    std::locale _locale;
+    const Facet* _facet;
+    std::mbstate_t _state{};
+    size_t _pos = 0;
+    size_t _chunkStart = 0;
+    size_t _failAt = std::string::npos;
+    std::map<size_t, int> _gaps;
+    std::vector<wchar_t> _chars;
+    std::vector<size_t> _ends;
+};
+
+// Lines "line <n>\n" without end; positions count characters.
+class EndlessLinesBuf : public std::wstreambuf
+{
+protected:
+    int_type underflow() override
+    {
+        _chunk.clear();
+        while (_chunk.size() < 4096)
+            _chunk += L"line " + std::to_wstring(_line++) + L"\n";
+        _consumed += _lastSize;
+        _lastSize = _chunk.size();
+        setg(&_chunk[0], &_chunk[0], &_chunk[0] + _chunk.size());
+        return traits_type::to_int_type(*gptr());
+    }
+    pos_type seekoff(off_type, std::ios_base::seekdir, std::ios_base::openmode) override
+    {
+        return pos_type(off_type(_consumed + (gptr() ? gptr() - eback() : 0)));
+    }
+    pos_type seekpos(pos_type pos, std::ios_base::openmode) override { return pos; }
+
+private:
+    std::wstring _chunk;
+    size_t _line = 0;
+    size_t _consumed = 0;
+    size_t _lastSize = 0;
+};
+
+struct Collected
+{
+    std::vector<std::vector<std::wstring>> lists;
+    std::vector<std::wstring> All() const
+    {
+        std::vector<std::wstring> all;
+        for (const auto& l : lists)
+            all.insert(all.end(), l.begin(), l.end());
+        return all;
+    }
+    std::vector<size_t> Sizes() const
+    {
+        std::vector<size_t> sizes;
+        for (const auto& l : lists)
+            sizes.push_back(l.size());
+        return sizes;
+    }
+};
+
+LogExtractor::EntryHandlerFn CollectInto(Collected& c)
+{
+    return [&c](std::list<std::wstring>& entries) { c.lists.emplace_back(entries.begin(), entries.end()); };
+}
+
+int64_t FrozenClock()
+{
+    return 0;
+}
+
+// Runs the extractor over UTF-8 text with retry count 0, as the collector does.
+Collected Extract(const std::wstring& marker, const std::string& utf8)
+{
+    Collected c;
+    LogExtractor ex(marker, CollectInto(c));
+    ex.SetRetryCount(0);
+    ex.SetClock(&FrozenClock);
+    ByteTextBuf buf(utf8, MakeCharsetLocale(L"UTF-8"));
+    std::wistream in(&buf);
+    in.imbue(MakeCharsetLocale(L"UTF-8"));
+    in.exceptions(std::ios::badbit);
+    ex.Run(in);
+    return c;
+}
+
+std::string Utf8(const std::wstring& w)
+{
+    return misc::WideToUtf8(w);
+}
+
+// Runs fn on its own thread; false when it does not end within the bound.
+bool FinishesWithin(std::chrono::seconds bound, std::function<void()> fn)
+{
+    auto done = std::make_shared<std::promise<void>>();
+    std::future<void> f = done->get_future();
+    std::thread t([fn, done] {
+        fn();
+        done->set_value();
+    });
+    if (f.wait_for(bound) != std::future_status::ready) {
+        t.detach();
+        return false;
+    }
+    t.join();
+    return true;
+}
+} // namespace
+
+TEST(LogExtractorTest, TrimEntry)
+{
+    struct Case
+    {
+        std::wstring in;
+        std::wstring out;
+    };
+    const Case cases[] = {
+        {L"  a b \t\r\n", L"a b"},
+        {L"\x01x\x7f", L"x"},
+        {L" \r\n\t ", L""},
+        {L"\u00A0x\u2028", L"\u00A0x\u2028"}, // only ASCII blanks and controls go
+        {L"\uFEFFx", L"\uFEFFx"},
+        {std::wstring(20000, L'y') + L"\n", std::wstring(16384, L'y')},
+        {L"\n" + std::wstring(16384, L'z') + L" ", std::wstring(16384, L'z')},
+    };
+    for (const Case& c : cases) {
+        std::wstring s = c.in;
+        TrimEntry(s);
+        EXPECT_EQ(s, c.out);
+    }
+}
+
+TEST(LogExtractorTest, CutsEntriesAtTheEventMarker)
+{
+    struct Case
+    {
+        const char* name;
+        std::wstring marker;
+        std::wstring text;
+        std::vector<std::wstring> entries;
+    };
+    const Case cases[] = {
+        {"CRLF and blank lines", L"^", L"a\r\n\r\n  b  \r\nc", {L"a", L"b", L"c"}},
+        {"blank lines and indentation", L"^", L"   \n\t\n a \n", {L"a"}},
+        {"date marker", L"\\d{4}-\\d{2}-\\d{2}", L"junk\n2024-05-06 a\n cont\n2024-05-07 b",
+         {L"2024-05-06 a\n cont", L"2024-05-07 b"}},
+        {"last line without a break", L"^", L"x\ny", {L"x", L"y"}},
+        // only ASCII blanks and controls are trimmed
+        {"every line separator", L"^", L"a\rb\fc\u0085d\u2028e\u2029f\ng",
+         {L"a", L"b", L"c\u0085", L"d\u2028", L"e\u2029", L"f", L"g"}},
+        {"look-ahead marker", L"(?=\\d{4}-)", L"2024-01-01 a\nmore\n2024-01-02 b\n",
+         {L"2024-01-01 a\nmore", L"2024-01-02 b"}},
+        {"word-boundary marker", L"\\b", L"ab cd", {L"ab", L"cd"}},
+        {"byte-order mark with ^", L"^", L"\uFEFFfirst\nsecond", {L"first", L"second"}},
+        {"byte-order mark with an anchored marker", L"^\\d{4}-", L"\uFEFF2024-01-01 a\nx\n2024-01-02 b",
+         {L"2024-01-01 a\nx", L"2024-01-02 b"}},
+        {"no match", L"^ERROR", L"a\nb\n", {}},
+        {"only line breaks", L"^", L"\n\n\n", {}},
+        {"non-ASCII text", L"^", L"caf\u00E9 \u20AC\n\U0001F600\n", {L"caf\u00E9 \u20AC", L"\U0001F600"}},
+    };
+    for (const Case& c : cases) {
+        Collected got = Extract(c.marker, Utf8(c.text));
+        EXPECT_EQ(got.All(), c.entries) << c.name;
+    }
+}
+
+TEST(LogExtractorTest, EmptyStreamCallsNoHandler)
+{
+    Collected got = Extract(L"^", "");
+    EXPECT_TRUE(got.lists.empty());
+}
+
+TEST(LogExtractorTest, HandsOverListsOfAtMost32)
+{
+    std::string text;
+    std::vector<std::wstring> expected;
+    for (int i = 0; i < 100; ++i) {
+        text += "line " + std::to_string(i) + "\r\n";
+        expected.push_back(L"line " + std::to_wstring(i));
+    }
+    Collected got = Extract(L"^", text);
+    EXPECT_EQ(got.Sizes(), (std::vector<size_t>{32, 32, 32, 4}));
+    EXPECT_EQ(got.All(), expected);
+}
+
+TEST(LogExtractorTest, HandsOverAfterMoreThan400Milliseconds)
+{
+    struct Case
+    {
+        int64_t stepMs; // the clock moves on by this much at every reading
+        std::vector<size_t> sizes;
+    };
+    const Case cases[] = {{101, {4, 4, 2}}, {100, {5, 5}}, {0, {10}}};
+    for (const Case& c : cases) {
+        Collected got;
+        LogExtractor ex(L"^", CollectInto(got));
+        ex.SetRetryCount(0);
+        int64_t now = 0;
+        ex.SetClock([&now, &c] {
+            const int64_t t = now;
+            now += c.stepMs * 1000000;
+            return t;
+        });
+        std::string text;
+        for (int i = 0; i < 10; ++i)
+            text += "e" + std::to_string(i) + "\n";
+        ByteTextBuf buf(text, MakeCharsetLocale(L"UTF-8"));
+        std::wistream in(&buf);
+        ex.Run(in);
+        EXPECT_EQ(got.Sizes(), c.sizes) << "step " << c.stepMs;
+        EXPECT_EQ(got.All().size(), 10u);
+    }
+}
+
+TEST(LogExtractorTest, LongEntriesAreCut)
+{
+    Collected got = Extract(L"^", std::string(40000, 'x'));
+    ASSERT_EQ(got.All().size(), 2u);
+    EXPECT_EQ(got.All()[0], std::wstring(16384, L'x'));
+    EXPECT_EQ(got.All()[1], std::wstring(7232, L'x'));
+
+    // with another marker the rest before the next match is dropped
+    got = Extract(L"START", "START" + std::string(40000, 'x') + "\nSTART b");
+    ASSERT_EQ(got.All().size(), 2u);
+    EXPECT_EQ(got.All()[0], L"START" + std::wstring(16379, L'x'));
+    EXPECT_EQ(got.All()[1], L"START b");
+}
+
+TEST(LogExtractorTest, EntriesCrossingTheBufferEndAreCompleted)
+{
+    struct Case
+    {
+        const char* name;
+        std::wstring marker;
+        int lines;
+        int length;      // characters per line, line break included
+        std::string eol; // "\n" or "\r\n"
+    };
+    const Case cases[] = {
+        // dates of line 840 straddle character 32768
+        {"date marker cut by the buffer end", L"\\d{4}-\\d{2}-\\d{2}", 2000, 39, "\n"},
+        // the CR of line 331 is the buffer's last character, its LF the next fill's first
+        {"CRLF split by the buffer end", L"^", 700, 99, "\r\n"},
+        {"lines of 100", L"^", 1000, 100, "\n"},
+    };
+    for (const Case& c : cases) {
+        std::string text;
+        std::vector<std::wstring> expected;
+        for (int i = 0; i < c.lines; ++i) {
+            std::string line = "2024-05-06 entry " + std::to_string(i) + " ";
+            line.resize(static_cast<size_t>(c.length) - c.eol.size(), 'y');
+            text += line + c.eol;
+            expected.push_back(std::wstring(line.begin(), line.end()));
+        }
+        Collected got = Extract(c.marker, text);
+        EXPECT_EQ(got.All(), expected) << c.name;
+    }
+}
+
+TEST(LogExtractorTest, LongPartialMatchDoesNotStallTheRun)
+{
+    // a partial match that reaches the end of every fill must not be carried
+    // over for ever
+    const std::string text = "START one X" + std::string("START") + std::string(40000, 'b') + " X";
+    Collected got;
+    ASSERT_TRUE(FinishesWithin(std::chrono::seconds(10), [&] { got = Extract(L"START[^X]*X", text); }));
+    ASSERT_FALSE(got.All().empty());
+    EXPECT_EQ(got.All()[0], L"START one X");
+}
+
+TEST(LogExtractorTest, StopBeforeTheFirstFillReadsNothing)
+{
+    Collected got;
+    LogExtractor ex(L"^", CollectInto(got));
+    ex.SetStopFn([] { return true; });
+    ByteTextBuf buf("a\nb\n", MakeCharsetLocale(L"UTF-8"));
+    std::wistream in(&buf);
+    ex.Run(in);
+    EXPECT_EQ(buf.underflows.load(), 0);
+    EXPECT_TRUE(got.lists.empty());
+}
+
+TEST(LogExtractorTest, StopGivesUnconsumedTextBackInBytes)
+{
+    struct Case
+    {
+        const wchar_t* charset;
+        std::wstring line;
+    };
+    const Case cases[] = {
+        {L"UTF-8", L"caf\u00E9 \u20AC \U0001F600 entry\n"},
+        {L"UTF-16LE", L"caf\u00E9 \u20AC \U0001F600 entry\n"},
+    };
+    for (const Case& c : cases) {
+        std::wstring text;
+        while (text.size() < 50000)
+            text += c.line;
+        std::string bytes;
+        const bool utf16 = std::wstring(c.charset) == L"UTF-16LE";
+        // byte size of text[0, n)
+        auto bytesOf = [&](size_t n) -> size_t {
+            if (!utf16)
+                return Utf8(text.substr(0, n)).size();
+            size_t b = 2;
+            for (size_t i = 0; i < n; ++i)
+                b += text[i] > 0xFFFF ? 4 : 2;
+            return b;
+        };
+        if (utf16) {
+            bytes = "\xFF\xFE";
+            for (wchar_t ch : text) {
+                auto unit = [&](unsigned u) {
+                    bytes.push_back(static_cast<char>(u & 0xFF));
+                    bytes.push_back(static_cast<char>(u >> 8));
+                };
+                if (ch > 0xFFFF) {
+                    unit(0xD800 + ((ch - 0x10000) >> 10));
+                    unit(0xDC00 + ((ch - 0x10000) & 0x3FF));
+                } else {
+                    unit(static_cast<unsigned>(ch));
+                }
+            }
+        } else {
+            bytes = Utf8(text);
+        }
+        Collected got;
+        LogExtractor ex(L"^", CollectInto(got));
+        ex.SetRetryCount(0);
+        int fills = 0;
+        ex.SetStopFn([&fills] { return ++fills > 1; });
+        const std::locale loc = MakeCharsetLocale(c.charset);
+        ByteTextBuf buf(bytes, loc);
+        std::wistream in(&buf);
+        in.imbue(loc);
+        ex.Run(in);
+
+        // the open line at the end of the first fill is given back
+        const size_t carriedFrom = text.rfind(L'\n', LogExtractor::kBufferSize - 1) + 1;
+        const std::vector<std::wstring> all = got.All();
+        ASSERT_FALSE(all.empty());
+        EXPECT_EQ(all.size(), carriedFrom / c.line.size());
+        EXPECT_EQ(static_cast<size_t>(std::streamoff(buf.pubseekoff(0, std::ios_base::cur, std::ios_base::in))),
+                  bytesOf(carriedFrom))
+            << "charset index " << (utf16 ? 1 : 0);
+        std::wstring rest(c.line.size(), L'\0');
+        in.clear();
+        in.read(&rest[0], static_cast<std::streamsize>(rest.size()));
+        EXPECT_EQ(rest, c.line);
+    }
+}
+
+TEST(LogExtractorTest, ShortReadsAreReadOnAndEmptyReadsPauseOnlyWithRetries)
+{
+    struct Case
+    {
+        const char* name;
+        std::vector<size_t> gaps; // byte offsets where the data pauses
+        int gapLength;            // end-of-input reports in a row at each gap
+        uint64_t retries;         // pauses allowed per read
+        std::vector<size_t> entryLengths;
+    };
+    const Case cases[] = {
+        {"single gaps: short reads", {5000, 10000, 15000, 20000, 30000}, 1, 0, {16384, 7232}},
+        {"double gap without retries ends the fill", {5000}, 2, 0, {5000}},
+        {"double gap with one retry", {5000}, 2, 1, {16384, 7232}},
+        {"second double gap in one read ends the fill", {5000, 10000}, 2, 1, {10000}},
+    };
+    for (const Case& c : cases) {
+        Collected got;
+        LogExtractor ex(L"^", CollectInto(got));
+        ex.SetRetryCount(c.retries);
+        ByteTextBuf buf(std::string(40000, 'x'), MakeCharsetLocale(L"UTF-8"));
+        for (size_t at : c.gaps)
+            buf.GapAt(at, c.gapLength);
+        std::wistream in(&buf);
+        const auto start = std::chrono::steady_clock::now();
+        ex.Run(in);
+        const auto elapsed = std::chrono::steady_clock::now() - start;
+        std::vector<size_t> lengths;
+        for (const std::wstring& e : got.All())
+            lengths.push_back(e.size());
+        EXPECT_EQ(lengths, c.entryLengths) << c.name;
+        if (c.retries > 0)
+            EXPECT_GE(elapsed, std::chrono::milliseconds(200)) << c.name;
+        else
+            EXPECT_LT(elapsed, std::chrono::milliseconds(200)) << c.name;
+    }
+}
+
+TEST(LogExtractorTest, FailingDeviceSurfacesAsAnError)
+{
+    struct Case
+    {
+        const char* name;
+        bool badbitExceptions;
+        const char* what;
+    };
+    const Case cases[] = {
+        {"stream throws on badbit", true, "device failure"},
+        {"stream only sets badbit", false, "Failed to read the text stream."},
+    };
+    std::string text;
+    std::vector<std::wstring> lines;
+    for (int i = 0; i < 5000; ++i) {
+        text += "line " + std::to_string(10000 + i) + "\n"; // 11 characters
+        lines.push_back(L"line " + std::to_wstring(10000 + i));
+    }
+    // the complete lines of the first fill are handed over, once
+    const std::vector<std::wstring> expected(lines.begin(), lines.begin() + LogExtractor::kBufferSize / 11);
+    for (const Case& c : cases) {
+        Collected got;
+        LogExtractor ex(L"^", CollectInto(got));
+        ex.SetRetryCount(0);
+        ex.SetClock(&FrozenClock);
+        ByteTextBuf buf(text, MakeCharsetLocale(L"UTF-8"));
+        buf.FailAt(40000);
+        std::wistream in(&buf);
+        if (c.badbitExceptions)
+            in.exceptions(std::ios::badbit);
+        try {
+            ex.Run(in);
+            ADD_FAILURE() << c.name << ": no error";
+        } catch (const std::exception& e) {
+            EXPECT_EQ(std::string(e.what()), c.what) << c.name;
+        }
+        EXPECT_EQ(got.All(), expected) << c.name;
+    }
+}
+
+TEST(LogExtractorTest, HandlerErrorEndsTheRunWithoutASecondHandOver)
+{
+    std::string text;
+    for (int i = 0; i < 100; ++i)
+        text += "line " + std::to_string(i) + "\n";
+    int calls = 0;
+    std::vector<std::wstring> seen;
+    LogExtractor ex(L"^", [&](std::list<std::wstring>& entries) {
+        ++calls;
+        if (calls == 2)
+            throw std::runtime_error("queue failure");
+        seen.insert(seen.end(), entries.begin(), entries.end());
+    });
+    ex.SetRetryCount(0);
+    ex.SetClock(&FrozenClock);
+    ByteTextBuf buf(text, MakeCharsetLocale(L"UTF-8"));
+    std::wistream in(&buf);
+    EXPECT_THROW(ex.Run(in), std::runtime_error);
+    EXPECT_EQ(calls, 2);
+    EXPECT_EQ(seen.size(), 32u);
+
+    // an error in the final hand-over leaves Run too
+    int finalCalls = 0;
+    ex.SetEntryHandler([&](std::list<std::wstring>&) {
+        ++finalCalls;
+        throw std::runtime_error("queue failure");
+    });
+    ByteTextBuf small("a\nb\n", MakeCharsetLocale(L"UTF-8"));
+    std::wistream in2(&small);
+    EXPECT_THROW(ex.Run(in2), std::runtime_error);
+    EXPECT_EQ(finalCalls, 1);
+}
+
+TEST(LogExtractorTest, InterruptionAtABufferFillEndsTheRun)
+{
+    std::atomic<int> calls{0};
+    std::atomic<bool> interrupted{false};
+    std::atomic<bool> otherError{false};
+    LogExtractor ex(L"^", [&](std::list<std::wstring>&) { ++calls; });
+    ex.SetRetryCount(0);
+    EndlessLinesBuf buf;
+    std::wistream in(&buf);
+    boost::thread worker([&] {
+        try {
+            ex.Run(in);
+        } catch (const boost::thread_interrupted&) {
+            interrupted = true;
+        } catch (...) {
+            otherError = true;
+        }
+    });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (calls.load() == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_GT(calls.load(), 0);
+    worker.interrupt();
+    ASSERT_TRUE(worker.try_join_for(boost::chrono::seconds(5)));
+    EXPECT_TRUE(interrupted);
+    EXPECT_FALSE(otherError);
+}
+
+TEST(LogExtractorTest, InterruptionDuringAPauseGivesTheReadBack)
+{
+    std::atomic<int> calls{0};
+    std::atomic<bool> interrupted{false};
+    LogExtractor ex(L"^", [&](std::list<std::wstring>&) { ++calls; });
+    ex.SetRetryCount(1000);
+    ByteTextBuf buf("first line\nsecond line\n" + std::string(100, 'x'), MakeCharsetLocale(L"UTF-8"));
+    buf.GapAt(23, 1000000);
+    std::wistream in(&buf);
+    in.imbue(MakeCharsetLocale(L"UTF-8"));
+    boost::thread worker([&] {
+        try {
+            ex.Run(in);
+        } catch (const boost::thread_interrupted&) {
+            interrupted = true;
+        }
+    });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!buf.gapHit.load() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(buf.gapHit.load());
+    worker.interrupt();
+    ASSERT_TRUE(worker.try_join_for(boost::chrono::seconds(5)));
+    EXPECT_TRUE(interrupted);
+    EXPECT_EQ(calls.load(), 0);
+    EXPECT_EQ(std::streamoff(buf.pubseekoff(0, std::ios_base::cur, std::ios_base::in)), 0);
+}
+
+TEST(LogExtractorTest, InvalidMarkerIsRefused)
+{
+    EXPECT_THROW(LogExtractor(L"(", LogExtractor::EntryHandlerFn()), boost::regex_error);
+}
