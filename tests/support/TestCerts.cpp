@@ -207,6 +207,18 @@ TestCerts::TestCerts()
     }
 }
 
+TestCerts::Pair TestCerts::MakeSelfSignedCert(const std::string& name, const std::string& cn, const std::string& san)
+{
+    MakeKey(name, false);
+    std::vector<std::string> args{"req", "-x509", "-new", "-key", _folder + "/" + name + ".key", "-subj", "/CN=" + cn,
+                                  "-days", "30", "-set_serial", "400"};
+    if (!san.empty())
+        args.insert(args.end(), {"-addext", "subjectAltName=" + san});
+    args.insert(args.end(), {"-out", _folder + "/" + name + ".crt"});
+    Openssl(args);
+    return Get(name);
+}
+
 TestCerts::~TestCerts()
 {
     boost::system::error_code ec;

@@ -38,6 +38,9 @@ public:
     Pair SelfSignedNewKey() const { return Get("selfNewKey"); }     // same subject, other key
     Pair SelfSignedOtherCn() const { return Get("selfOtherCn"); }   // CN=other.example, same SAN
     Pair SelfSignedWeak() const { return Get("selfWeak"); }         // 1024-bit RSA
+    // One more self-signed certificate (new EC key, no keyUsage) in the folder:
+    // subject "/CN=<cn>", subjectAltName as given ("" for none).
+    Pair MakeSelfSignedCert(const std::string& name, const std::string& cn, const std::string& san);
     // A file holding CA A and CA B.
     std::string BundleAB() const { return _folder + "/bundleAB.pem"; }
     // A text file that holds no certificate.

@@ -266,6 +266,8 @@ def make_ssl_context(args, cert, key):
     versions = {"1.2": ssl.TLSVersion.TLSv1_2, "1.3": ssl.TLSVersion.TLSv1_3}
     ctx.minimum_version = versions[args.tls_min]
     ctx.maximum_version = versions[args.tls_max]
+    # A stand-in serves whatever certificate a test hands it, weak ones included.
+    ctx.set_ciphers("ALL:@SECLEVEL=0")
     ctx.load_cert_chain(cert, key)
     return ctx
 
