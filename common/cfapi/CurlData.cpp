@@ -1,0 +1,524 @@
+#include "common/cfapi/CurlData.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include <boost/thread/thread.hpp>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <zlib.h>
+
+#include "common/transport/TransportException.h"
+#include "common/utils/Logger.h"
+#include "common/utils/PerfCounter.h"
+#include "common/utils/TextUtils.h"
+
+namespace
+{
+const long kTimeLimitMs = 120000;
+const long kInterruptedTimeLimitMs = 10000;
+const size_t kGzipChunk = 32768;
+
+std::atomic<long> sTimeLimitMs{kTimeLimitMs};
+std::atomic<long> sInterruptedTimeLimitMs{kInterruptedTimeLimitMs};
+
+std::function<time_t()>& TimeSource()
+{
+    static std::function<time_t()> source;
+    return source;
+}
+
+// libcurl is initialised once, before main; it is never cleaned up globally.
+std::atomic<int> sCurlInitCount{0};
+struct CurlGlobalInit
+{
+    CurlGlobalInit()
+    {
+        if (sCurlInitCount.fetch_add(1) == 0)
+            curl_global_init(CURL_GLOBAL_ALL);
+    }
+    ~CurlGlobalInit() { sCurlInitCount.fetch_sub(1); }
+};
+CurlGlobalInit sCurlGlobalInit;
+
+size_t CurlWriteCallback(char* data, size_t size, size_t count, void* user)
+{
+    // Without a collector the body is discarded (never written to stdout).
+    if (!user)
+        return size * count;
+    return static_cast<CurlResponse*>(user)->WriteData(data, size * count);
+}
+
+size_t CurlHeaderCallback(char* data, size_t size, size_t count, void* user)
+{
+    if (!user)
+        return size * count;
+    return static_cast<CurlResponse*>(user)->WriteHeader(data, size * count);
+}
+
+std::string Trim(const std::string& s)
+{
+    size_t b = 0, e = s.size();
+    while (b < e && (s[b] == ' ' || s[b] == '\t' || s[b] == '\r' || s[b] == '\n'))
+        ++b;
+    while (e > b && (s[e - 1] == ' ' || s[e - 1] == '\t' || s[e - 1] == '\r' || s[e - 1] == '\n'))
+        --e;
+    return s.substr(b, e - b);
+}
+
+std::string LowerAscii(std::string s)
+{
+    for (char& c : s)
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    return s;
+}
+} // namespace
+
+// ---------------------------------------------------------------------------
+// CurlResponse
+
+CurlResponse::~CurlResponse() { free(_body); }
+
+size_t CurlResponse::WriteData(const char* data, size_t len)
+{
+    char* grown = static_cast<char*>(realloc(_body, _size + len + 1));
+    if (!grown)
+        return 0;
+    _body = grown;
+    if (len)
+        memcpy(_body + _size, data, len);
+    _size += len;
+    _body[_size] = '\0';
+    return len;
+}
+
+size_t CurlResponse::WriteHeader(const char* data, size_t len)
+{
+    std::string line = Trim(std::string(data, len));
+    size_t colon = line.find(':');
+    if (colon == std::string::npos)
+        return len;
+    std::string name = LowerAscii(Trim(line.substr(0, colon)));
+    _headers[name] = Trim(line.substr(colon + 1));
+    return len;
+}
+
+const char* CurlResponse::GetHeader(const char* name) const
+{
+    if (!name)
+        return nullptr;
+    auto it = _headers.find(LowerAscii(name));
+    return it == _headers.end() ? nullptr : it->second.c_str();
+}
+
+// ---------------------------------------------------------------------------
+// Helpers
+
+std::string GzipBody(const std::string& body)
+{
+    z_stream zs;
+    memset(&zs, 0, sizeof(zs));
+    if (deflateInit2(&zs, 1, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+        throw CurlException("Cannot gzip", 1);
+    std::string out;
+    unsigned char buffer[kGzipChunk];
+    size_t offset = 0;
+    do
+    {
+        size_t chunk = std::min(kGzipChunk, body.size() - offset);
+        int flush = offset + chunk >= body.size() ? Z_FINISH : Z_NO_FLUSH;
+        zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(body.data() + offset));
+        zs.avail_in = static_cast<uInt>(chunk);
+        do
+        {
+            zs.next_out = buffer;
+            zs.avail_out = sizeof(buffer);
+            int rc = deflate(&zs, flush);
+            if (rc == Z_STREAM_ERROR)
+            {
+                deflateEnd(&zs);
+                throw CurlException("Cannot gzip", 1);
+            }
+            out.append(reinterpret_cast<char*>(buffer), sizeof(buffer) - zs.avail_out);
+        } while (zs.avail_out == 0);
+        offset += chunk;
+    } while (offset < body.size());
+    deflateEnd(&zs);
+    return out;
+}
+
+void SleepMs(int ms)
+{
+    if (ms <= 0)
+        return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+
+std::string EscapeUrlText(const std::string& text)
+{
+    char* escaped = curl_easy_escape(nullptr, text.c_str(), static_cast<int>(text.size()));
+    if (!escaped)
+        return std::string();
+    std::string result(escaped);
+    curl_free(escaped);
+    return result;
+}
+
+// ---------------------------------------------------------------------------
+// CurlData
+
+const char* CurlData::MethodName(int method)
+{
+    switch (method)
+    {
+    case GET:
+        return "GET";
+    case POST:
+        return "POST";
+    case HEADER:
+        return "HEADER";
+    case PUT:
+        return "PUT";
+    case CONNECT:
+        return "CONNECT";
+    default:
+        return "INCORRECT METHOD VALUE!";
+    }
+}
+
+CurlData::CurlData() : _timeLimitMs(sTimeLimitMs.load()) {}
+
+CurlData::~CurlData() { Cleanup(); }
+
+void CurlData::SetTimeLimitsForTest(long limitMs, long interruptedLimitMs)
+{
+    sTimeLimitMs = limitMs > 0 ? limitMs : kTimeLimitMs;
+    sInterruptedTimeLimitMs = interruptedLimitMs > 0 ? interruptedLimitMs : kInterruptedTimeLimitMs;
+}
+
+void CurlData::SetTimeSourceForTest(std::function<time_t()> source) { TimeSource() = std::move(source); }
+
+void CurlData::Init(CurlMethod method)
+{
+    if (!_multi)
+    {
+        _multi = curl_multi_init();
+        if (_multi)
+            curl_multi_setopt(_multi, CURLMOPT_MAX_HOST_CONNECTIONS, 1L);
+    }
+    if (_curl)
+    {
+        Reset(method);
+    }
+    else
+    {
+        _curl = curl_easy_init();
+        SetMethod(method);
+    }
+}
+
+void CurlData::Reset(CurlMethod method)
+{
+    if (_headers)
+    {
+        curl_slist_free_all(_headers);
+        _headers = nullptr;
+    }
+    SetMethod(method);
+}
+
+void CurlData::SetMethod(CurlMethod method)
+{
+    if (!_curl)
+        return;
+    if (!_headers)
+    {
+        _headers = curl_slist_append(_headers, "Connection: keep-alive");
+        _headers = curl_slist_append(_headers, "Accept: application/json");
+        _headers = curl_slist_append(_headers, _userAgent.c_str());
+        if (method == POST || method == PUT)
+        {
+            _headers = curl_slist_append(_headers, "Content-Type: application/json; charset=utf-8");
+            if (_compress)
+                _headers = curl_slist_append(_headers, "Content-Encoding: gzip");
+            _headers = curl_slist_append(_headers, "Expect:");
+        }
+        curl_easy_setopt(_curl, CURLOPT_NOSIGNAL, 1L);
+        curl_easy_setopt(_curl, CURLOPT_VERBOSE, 0L);
+        curl_easy_setopt(_curl, CURLOPT_DNS_CACHE_TIMEOUT, 2L);
+        curl_easy_setopt(_curl, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+        curl_easy_setopt(_curl, CURLOPT_HTTPHEADER, _headers);
+    }
+    curl_easy_setopt(_curl, CURLOPT_CUSTOMREQUEST, static_cast<const char*>(nullptr));
+    curl_easy_setopt(_curl, CURLOPT_CONNECT_ONLY, 0L);
+    switch (method)
+    {
+    case GET:
+        curl_easy_setopt(_curl, CURLOPT_HTTPGET, 1L);
+        break;
+    case POST:
+        curl_easy_setopt(_curl, CURLOPT_POST, 1L);
+        break;
+    case PUT:
+        curl_easy_setopt(_curl, CURLOPT_CUSTOMREQUEST, "PUT");
+        break;
+    case CONNECT:
+        curl_easy_setopt(_curl, CURLOPT_CONNECT_ONLY, 1L);
+        // No answer is read; drop the previous request's collector.
+        curl_easy_setopt(_curl, CURLOPT_WRITEDATA, static_cast<void*>(nullptr));
+        curl_easy_setopt(_curl, CURLOPT_HEADERDATA, static_cast<void*>(nullptr));
+        break;
+    default:
+        throw CurlException("HTTP method not supported", 1);
+    }
+    _method = method;
+}
+
+void CurlData::SetUrl(const std::string& url)
+{
+    _url = url;
+    if (_curl)
+        curl_easy_setopt(_curl, CURLOPT_URL, _url.empty() ? static_cast<const char*>(nullptr) : _url.c_str());
+}
+
+void CurlData::SetResponse(CurlResponse* response)
+{
+    curl_easy_setopt(_curl, CURLOPT_WRITEDATA, static_cast<void*>(response));
+    curl_easy_setopt(_curl, CURLOPT_HEADERDATA, static_cast<void*>(response));
+    curl_easy_setopt(_curl, CURLOPT_WRITEFUNCTION, &CurlWriteCallback);
+    curl_easy_setopt(_curl, CURLOPT_HEADERFUNCTION, &CurlHeaderCallback);
+}
+
+void CurlData::SetBody(const std::string& body)
+{
+    _sendBody = body;
+    curl_easy_setopt(_curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(_sendBody.size()));
+    // An empty body is sent as zero bytes (never read from stdin).
+    curl_easy_setopt(_curl, CURLOPT_POSTFIELDS, _sendBody.empty() ? "" : _sendBody.data());
+}
+
+std::string CurlData::Sign(const std::string& apiKey, const std::string& method, const std::string& path,
+                           const std::string& timestamp, const std::string& body)
+{
+    std::string message;
+    message.reserve(method.size() + path.size() + timestamp.size() + body.size());
+    message.append(method).append(path).append(timestamp).append(body);
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int digestLen = 0;
+    static const unsigned char kEmpty = 0;
+    const unsigned char* key =
+        apiKey.empty() ? &kEmpty : reinterpret_cast<const unsigned char*>(apiKey.data());
+    if (!HMAC(EVP_sha1(), key, static_cast<int>(apiKey.size()),
+              reinterpret_cast<const unsigned char*>(message.data()), message.size(), digest, &digestLen))
+        throw std::runtime_error("Cannot compute the request signature.");
+    return misc::Base64Encode(digest, static_cast<int>(digestLen));
+}
+
+void CurlData::AddAuthHeaders(const std::string& sessionId, const std::string& apiKey, const std::string& path,
+                              const std::string& body)
+{
+    time_t now = TimeSource() ? TimeSource()() : time(nullptr);
+    struct tm utc;
+    if (!gmtime_r(&now, &utc))
+        throw std::runtime_error("could not convert calendar time to UTC time");
+    std::string timestamp = std::to_string(static_cast<long>(now));
+    std::string signature = Sign(apiKey, MethodName(_method), path, timestamp, body);
+    _headers = curl_slist_append(_headers, ("X-tw-session-id: " + sessionId).c_str());
+    _headers = curl_slist_append(_headers, ("X-tw-hmac: " + signature).c_str());
+    _headers = curl_slist_append(_headers, ("X-tw-timestamp: " + timestamp).c_str());
+    if (_curl)
+        curl_easy_setopt(_curl, CURLOPT_HTTPHEADER, _headers);
+}
+
+void CurlData::SetSslVerify(const ConnectionOptions& options, const std::string& certificateDirectory,
+                            AcceptCertificateFunctionType acceptCallback)
+{
+    // The old check resets the SSL context hook when it goes: delete it first.
+    delete _sslVerify;
+    _sslVerify = nullptr;
+    _sslVerify = new CurlSSLVerify(_curl, options, certificateDirectory, acceptCallback);
+    _sslVerify->Setup();
+}
+
+bool CurlData::PerformRequest(const std::string& url, const std::string& body, CurlResponse* response,
+                              bool throwOnInterrupt)
+{
+    if (!_curl || !_multi)
+        throw CurlException("Cannot perform request. Curl Data was cleaned up!", 1);
+
+    std::string toSend = body;
+    if (!body.empty() && _compress)
+    {
+        std::string zipped = GzipBody(body);
+        if (!zipped.empty())
+            toSend.swap(zipped);
+    }
+
+    SetUrl(url);
+    if (_method == GET)
+    {
+        SetResponse(response);
+    }
+    else if (_method == POST || _method == PUT)
+    {
+        SetBody(toSend);
+        SetResponse(response);
+    }
+
+    curl_multi_add_handle(_multi, _curl);
+    _abort.store(0);
+    _timeLimitMs = sTimeLimitMs.load();
+
+    CURLcode result;
+    {
+        static TimeCounter counter("CurlData::PerformRequest::Transfer", 1);
+        ScopedTimer timer(&counter);
+        result = RunTransfer(throwOnInterrupt);
+    }
+    if (result != CURLE_OK)
+    {
+        long osErrno = 0;
+        curl_easy_getinfo(_curl, CURLINFO_OS_ERRNO, &osErrno);
+        LOG_DEBUG << L"Connection internal state: " << osErrno;
+        Cleanup();
+        throw CurlException(static_cast<int>(result));
+    }
+    CheckResult();
+
+    long status = 0;
+    if (curl_easy_getinfo(_curl, CURLINFO_RESPONSE_CODE, &status) == CURLE_OK)
+    {
+        if (response)
+            response->SetStatusCode(status);
+        _lastStatusCode = status;
+        if (status >= 200 && status <= 399 && _sslVerify)
+            _sslVerify->SaveCertificate();
+    }
+    curl_multi_remove_handle(_multi, _curl);
+    return true;
+}
+
+CURLcode CurlData::RunTransfer(bool throwOnInterrupt)
+{
+    auto start = std::chrono::steady_clock::now();
+    int idle = 0;
+    for (;;)
+    {
+        long long elapsed =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+        CheckProgress(elapsed, throwOnInterrupt);
+
+        int numfds = 0;
+        auto waitStart = std::chrono::steady_clock::now();
+        if (curl_multi_wait(_multi, nullptr, 0, 1000, &numfds) != CURLM_OK)
+            return CURLE_OK;
+        if (numfds == -1)
+            return CURLE_RECV_ERROR;
+        long long took =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - waitStart)
+                .count();
+        if (numfds == 0 && took <= 10)
+        {
+            ++idle;
+            if (idle >= 10)
+                SleepMs(1000);
+            else if (idle >= 3)
+                SleepMs(1 << (idle - 1));
+        }
+        else
+        {
+            idle = 0;
+        }
+
+        int running = 0;
+        if (curl_multi_perform(_multi, &running) != CURLM_OK)
+            return CURLE_OK;
+        if (running == 0)
+        {
+            int queued = 0;
+            CURLMsg* msg = curl_multi_info_read(_multi, &queued);
+            if (msg)
+                return msg->msg == CURLMSG_DONE ? msg->data.result : CURLE_OK;
+        }
+    }
+}
+
+void CurlData::CheckProgress(long long elapsedMs, bool throwOnInterrupt)
+{
+    if (elapsedMs >= _timeLimitMs)
+    {
+        Cleanup();
+        throw CurlException("Timeout period expired.", 1);
+    }
+    if (boost::this_thread::interruption_requested())
+    {
+        if (throwOnInterrupt)
+        {
+            Cleanup();
+            throw CurlException("Timeout period expired.", 1);
+        }
+        _timeLimitMs = sInterruptedTimeLimitMs.load();
+    }
+    if (_abort.load() != 0)
+    {
+        Cleanup();
+        throw CurlException("Operation has been aborted.", 0);
+    }
+}
+
+bool CurlData::CheckResult()
+{
+    int queued = 0;
+    while (CURLMsg* msg = curl_multi_info_read(_multi, &queued))
+    {
+        if (msg->msg != CURLMSG_DONE || msg->data.result == CURLE_OK)
+            continue;
+        int code = msg->data.result;
+        Cleanup();
+        if (code == CURLE_COULDNT_RESOLVE_PROXY || code == CURLE_COULDNT_RESOLVE_HOST || code == CURLE_COULDNT_CONNECT)
+            throw CurlException("The remote computer refused the network connection.", 1);
+        throw CurlException(code);
+    }
+    return true;
+}
+
+void CurlData::Cleanup()
+{
+    if (_multi)
+    {
+        if (_curl)
+            curl_multi_remove_handle(_multi, _curl);
+        curl_multi_cleanup(_multi);
+        _multi = nullptr;
+    }
+    SetUrl(std::string());
+    if (_headers)
+    {
+        curl_slist_free_all(_headers);
+        _headers = nullptr;
+    }
+    // The check resets the SSL context hook on the handle, so it goes first.
+    delete _sslVerify;
+    _sslVerify = nullptr;
+    if (_curl)
+    {
+        curl_easy_cleanup(_curl);
+        _curl = nullptr;
+    }
+}
+
+void CurlData::Abort() { _abort.store(1); }
+
+const char* CurlData::GetLocalIp()
+{
+    char* ip = nullptr;
+    if (!_curl || curl_easy_getinfo(_curl, CURLINFO_LOCAL_IP, &ip) != CURLE_OK || !ip)
+        return "Cannot retrieve ip";
+    return ip;
+}

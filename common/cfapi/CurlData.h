@@ -1,0 +1,124 @@
+// The HTTP request engine: one libcurl easy handle and one multi handle kept
+// between requests, gzip bodies, request signing and a transfer watchdog.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <ctime>
+#include <functional>
+#include <map>
+#include <string>
+
+#include <curl/curl.h>
+
+#include "common/transport/CertTrust.h"
+#include "common/transport/ConnectionOptions.h"
+
+// The answer of one request: body, status code and headers.
+class CurlResponse
+{
+public:
+    CurlResponse() = default;
+    virtual ~CurlResponse();
+    CurlResponse(const CurlResponse&) = delete;
+    CurlResponse& operator=(const CurlResponse&) = delete;
+
+    // Appends body bytes; returns len, or 0 when the buffer cannot grow.
+    virtual size_t WriteData(const char* data, size_t len);
+    // Takes one header line; the name is stored lower-cased, the last value wins.
+    virtual size_t WriteHeader(const char* data, size_t len);
+
+    // The value of a header (name in any case), or null.
+    const char* GetHeader(const char* name) const;
+
+    const char* GetBody() const { return _body; }
+    size_t GetSize() const { return _size; }
+    std::string GetBodyText() const { return _body ? std::string(_body, _size) : std::string(); }
+    long GetStatusCode() const { return _statusCode; }
+    void SetStatusCode(long code) { _statusCode = code; }
+    const std::map<std::string, std::string>& GetHeaders() const { return _headers; }
+
+protected:
+    char* _body = nullptr;
+    size_t _size = 0;
+    long _statusCode = 0;
+    std::map<std::string, std::string> _headers;
+};
+
+class CurlData
+{
+public:
+    enum CurlMethod
+    {
+        GET = 0,
+        POST = 1,
+        HEADER = 2,
+        PUT = 3,
+        CONNECT = 4
+    };
+
+    static const char* MethodName(int method);
+
+    CurlData();
+    ~CurlData();
+    CurlData(const CurlData&) = delete;
+    CurlData& operator=(const CurlData&) = delete;
+
+    // Prepares the handles and a fresh header list for the next request.
+    void Init(CurlMethod method);
+    // Adds the session and signature headers.
+    void AddAuthHeaders(const std::string& sessionId, const std::string& apiKey, const std::string& path,
+                        const std::string& body);
+    // Attaches a new certificate check (the previous one is deleted first).
+    void SetSslVerify(const ConnectionOptions& options, const std::string& certificateDirectory,
+                      AcceptCertificateFunctionType acceptCallback);
+    // Runs the request; failures throw CurlException with the handles released.
+    bool PerformRequest(const std::string& url, const std::string& body, CurlResponse* response,
+                        bool throwOnInterrupt);
+    void Cleanup();
+    void Abort();
+    void SetCompress(bool compress) { _compress = compress; }
+    const char* GetLocalIp();
+
+    void SetUserAgent(const std::string& headerLine) { _userAgent = headerLine; }
+    long GetLastStatusCode() const { return _lastStatusCode; }
+    // True while an easy handle exists (false after Cleanup: the next request starts fresh).
+    bool HasHandles() const { return _curl != nullptr; }
+
+    // The signature of a request: Base64 of HMAC-SHA1(apiKey, method + path + timestamp + body).
+    static std::string Sign(const std::string& apiKey, const std::string& method, const std::string& path,
+                            const std::string& timestamp, const std::string& body);
+
+    // Test hooks: the time limit of a transfer and the clock of the signature.
+    static void SetTimeLimitsForTest(long limitMs, long interruptedLimitMs);
+    static void SetTimeSourceForTest(std::function<time_t()> source);
+
+private:
+    void Reset(CurlMethod method);
+    void SetMethod(CurlMethod method);
+    void SetUrl(const std::string& url);
+    void SetResponse(CurlResponse* response);
+    void SetBody(const std::string& body);
+    CURLcode RunTransfer(bool throwOnInterrupt);
+    void CheckProgress(long long elapsedMs, bool throwOnInterrupt);
+    bool CheckResult();
+
+    CURL* _curl = nullptr;
+    CURLM* _multi = nullptr;
+    curl_slist* _headers = nullptr;
+    std::string _url;
+    std::atomic<int> _abort{0};
+    CurlMethod _method = GET;
+    std::string _userAgent;
+    long _timeLimitMs;
+    long _lastStatusCode = 0;
+    CurlSSLVerify* _sslVerify = nullptr;
+    bool _compress = true;
+    std::string _sendBody; // the bytes handed to libcurl; live until the transfer ends
+};
+
+// gzip (level 1) of a request body, fed in 32768-byte chunks.
+std::string GzipBody(const std::string& body);
+// Sleeps without being an interruption point.
+void SleepMs(int ms);
+std::string EscapeUrlText(const std::string& text);
