@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <locale>
 #include <ostream>
 
@@ -17,6 +18,8 @@
 #include <boost/log/sinks/text_file_backend.hpp>
 #include <boost/log/utility/formatting_ostream.hpp>
 #include <boost/make_shared.hpp>
+
+#include "common/utils/TextUtils.h"
 
 namespace logging = boost::log;
 namespace sinks = boost::log::sinks;
@@ -107,18 +110,7 @@ size_t EncodeUtf8(uint32_t cp, char* out)
     return 4;
 }
 
-void AppendUtf8(std::string& out, const std::wstring& text)
-{
-    char buf[4];
-    for (wchar_t c : text)
-    {
-        uint32_t cp = static_cast<uint32_t>(c);
-        if (cp < 0x80)
-            out.push_back(static_cast<char>(cp));
-        else
-            out.append(buf, EncodeUtf8(cp, buf));
-    }
-}
+void AppendUtf8(std::string& out, const std::wstring& text) { misc::AppendWideToUtf8(out, text.data(), text.size()); }
 
 // UTF-8 <-> wide conversion that never fails: each invalid input byte becomes
 // U+FFFD, each invalid code point is written as U+FFFD. A sequence cut at the
@@ -360,24 +352,43 @@ void Logger::SetFileOpenHandler(FileOpenHandler handler)
     sSink->locked_backend()->set_open_handler(handler);
 }
 
-std::string Logger::SourcePrefix(const char* file, int line)
+namespace
 {
-    std::string f(file ? file : "");
-    size_t slash = f.rfind('/');
-    std::string base = slash == std::string::npos ? f : f.substr(slash + 1);
-    size_t dot = base.find('.');
-    if (dot != std::string::npos)
-        base.resize(dot);
-    std::string lineText = std::to_string(line);
-    long keep = 18 - static_cast<long>(lineText.size());
+// Writes the 21-character prefix (longer only for lines of 19+ digits) into
+// out, which must hold 40 characters; returns its length.
+size_t FormatSourcePrefix(const char* file, int line, char* out)
+{
+    const char* path = file ? file : "";
+    const char* base = std::strrchr(path, '/');
+    base = base ? base + 1 : path;
+    size_t baseLen = std::strcspn(base, ".");
+    char lineText[16];
+    int lineLen = std::snprintf(lineText, sizeof(lineText), "%d", line);
+    long keep = 18 - lineLen;
     if (keep < 0)
         keep = 0;
-    if (base.size() > static_cast<size_t>(keep))
-        base.resize(static_cast<size_t>(keep));
-    std::string out = base + ":" + lineText;
-    if (out.size() <= 18)
-        out.resize(19, ' ');
-    return out + "| ";
+    if (baseLen > static_cast<size_t>(keep))
+        baseLen = static_cast<size_t>(keep);
+    size_t n = 0;
+    std::memcpy(out, base, baseLen);
+    n += baseLen;
+    out[n++] = ':';
+    std::memcpy(out + n, lineText, static_cast<size_t>(lineLen));
+    n += static_cast<size_t>(lineLen);
+    while (n < 19)
+        out[n++] = ' ';
+    out[n++] = '|';
+    out[n++] = ' ';
+    out[n] = '\0';
+    return n;
+}
+} // namespace
+
+std::string Logger::SourcePrefix(const char* file, int line)
+{
+    char buf[40];
+    size_t n = FormatSourcePrefix(file, line, buf);
+    return std::string(buf, n);
 }
 
 std::string Logger::SeverityName(SeverityLevel level)
@@ -405,33 +416,15 @@ void Logger::LogThreadId(const char* threadName)
 boost::log::wrecord_ostream& operator<<(boost::log::wrecord_ostream& os, const Logger::RecordStart& start)
 {
     os.imbue(Utf8Locale());
-    os << Logger::SourcePrefix(start.file, start.line);
+    char buf[40];
+    FormatSourcePrefix(start.file, start.line, buf);
+    os << static_cast<const char*>(buf);
     return os;
 }
 
 boost::log::wrecord_ostream& operator<<(boost::log::wrecord_ostream& os, const Utf8Text& t)
 {
-    std::wstring wide;
-    wide.reserve(t.text.size());
-    const auto* p = reinterpret_cast<const unsigned char*>(t.text.data());
-    size_t n = t.text.size();
-    size_t i = 0;
-    while (i < n)
-    {
-        uint32_t cp = 0;
-        size_t len = ValidSequenceLength(p + i, n - i, cp);
-        if (len == 0)
-        {
-            wide.push_back(kReplacementChar);
-            ++i;
-        }
-        else
-        {
-            wide.push_back(static_cast<wchar_t>(cp));
-            i += len;
-        }
-    }
-    os << wide;
+    os << misc::Utf8ToWide(t.text, misc::InvalidUtf8::Replace);
     return os;
 }
 
