@@ -1,0 +1,35 @@
+// The event queue as the sending side sees it: events are added by the
+// collector, handed out through a send cursor and removed once acknowledged.
+#pragma once
+
+#include <cstdint>
+#include <list>
+
+#include <boost/function.hpp>
+
+#include "common/core/Event.h"
+
+// Called when events arrive for a sender that had nothing left to send.
+using NotEmptyNotifierFunctionType = boost::function<void()>;
+
+class EventQueueBase
+{
+public:
+    virtual ~EventQueueBase() = default;
+
+    virtual void Add(const Event::Ptr& event) = 0;
+    // Numbers and appends the events in list order; may block while the queue is full.
+    virtual void Add(const std::list<Event::Ptr>& events) = 0;
+    virtual void RegisterNotEmptyNotifier(const NotEmptyNotifierFunctionType& notifier) = 0;
+    virtual void UnregisterNotEmptyNotifier() = 0;
+    // True when an event has not been handed out since the last rewind.
+    virtual bool HasNext() = 0;
+    // Removes the events from the front whose id is at most eventId.
+    virtual void RemoveUpTo(int64_t eventId) = 0;
+    // The event under the send cursor (the cursor moves on), or an empty pointer.
+    virtual Event::Ptr GetNext() = 0;
+    // Moves the send cursor back by one event.
+    virtual void UngetLastEvent() = 0;
+    // Moves the send cursor to the first queued event.
+    virtual void Rewind() = 0;
+};

@@ -1,0 +1,453 @@
+#include "sbimporter/EventQueueInMemory.h"
+
+#include "common/utils/Logger.h"
+#include "common/utils/SysLog.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include <boost/filesystem.hpp>
+#include <boost/thread/thread.hpp>
+
+namespace
+{
+namespace fs = boost::filesystem;
+
+std::shared_ptr<EventStats> MakeStats()
+{
+    return std::make_shared<EventStats>(60000, 5000);
+}
+
+std::list<Event::Ptr> MakeEvents(size_t count)
+{
+    std::list<Event::Ptr> events;
+    for (size_t i = 0; i < count; ++i)
+        events.push_back(std::make_shared<Event>());
+    return events;
+}
+
+std::vector<int64_t> Ids(const std::list<Event::Ptr>& events)
+{
+    std::vector<int64_t> ids;
+    for (const Event::Ptr& e : events)
+        ids.push_back(e->GetId());
+    return ids;
+}
+
+// Polls until pred holds or the bound passes.
+bool WaitUntil(const std::function<bool()>& pred, std::chrono::milliseconds bound = std::chrono::seconds(5))
+{
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+// Ids the sender sees when it takes everything from the cursor.
+std::vector<int64_t> Drain(EventQueueInMemory& q)
+{
+    std::vector<int64_t> ids;
+    while (Event::Ptr e = q.GetNext())
+        ids.push_back(e->GetId());
+    return ids;
+}
+
+std::vector<int64_t> Range(int64_t first, int64_t last)
+{
+    std::vector<int64_t> ids;
+    for (int64_t i = first; i <= last; ++i)
+        ids.push_back(i);
+    return ids;
+}
+
+void WriteSyslogToStderr(int priority, const char* text)
+{
+    std::fprintf(stderr, "syslog %d: %s\n", priority, text);
+    std::fflush(stderr);
+}
+} // namespace
+
+TEST(EventQueueInMemoryTest, IdsStartAtOneAndRiseAcrossListsAndRemovals)
+{
+    auto stats = MakeStats();
+    EventQueueInMemory q(stats);
+    std::list<Event::Ptr> first = MakeEvents(3);
+    q.Add(first);
+    EXPECT_EQ(Ids(first), (std::vector<int64_t>{1, 2, 3}));
+    q.RemoveUpTo(3);
+    EXPECT_TRUE(q.IsEmpty());
+    std::list<Event::Ptr> second = MakeEvents(2);
+    q.Add(second);
+    Event::Ptr single = std::make_shared<Event>();
+    q.Add(single);
+    EXPECT_EQ(Ids(second), (std::vector<int64_t>{4, 5}));
+    EXPECT_EQ(single->GetId(), 6);
+    EXPECT_EQ(stats->_extractedCount.load(), 6u);
+    EXPECT_EQ(Drain(q), (std::vector<int64_t>{4, 5, 6}));
+}
+
+TEST(EventQueueInMemoryTest, EmptyListChangesNothing)
+{
+    auto stats = MakeStats();
+    EventQueueInMemory q(stats);
+    int calls = 0;
+    q.RegisterNotEmptyNotifier([&calls] { ++calls; });
+    q.Add(std::list<Event::Ptr>());
+    EXPECT_EQ(calls, 0);
+    EXPECT_TRUE(q.IsEmpty());
+    EXPECT_FALSE(q.HasNext());
+    EXPECT_EQ(stats->_extractedCount.load(), 0u);
+}
+
+TEST(EventQueueInMemoryTest, SecondRegistrationIsRefused)
+{
+    EventQueueInMemory q(MakeStats());
+    int calls = 0;
+    q.RegisterNotEmptyNotifier([&calls] { ++calls; });
+    try {
+        q.RegisterNotEmptyNotifier([] {});
+        ADD_FAILURE() << "no error";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "EventQueueInMemory::RegisterNotEmptyNotifier() should not be called consecutively "
+                               "without calling EventQueueInMemory::UnregisterNotEmptyNotifier()");
+    }
+    q.Add(MakeEvents(1));
+    EXPECT_EQ(calls, 1); // the first one stays
+    q.UnregisterNotEmptyNotifier();
+    int second = 0;
+    q.RegisterNotEmptyNotifier([&second] { ++second; });
+    Drain(q);
+    q.Add(MakeEvents(1));
+    EXPECT_EQ(second, 1);
+    EXPECT_EQ(calls, 1);
+}
+
+TEST(EventQueueInMemoryTest, SendCursor)
+{
+    EventQueueInMemory q(MakeStats());
+    EXPECT_EQ(q.GetNext(), nullptr);
+    q.UngetLastEvent(); // on an empty queue: nothing moves
+    q.Add(MakeEvents(5));
+
+    EXPECT_EQ(q.GetNext()->GetId(), 1);
+    q.UngetLastEvent();
+    EXPECT_EQ(q.GetNext()->GetId(), 1); // the same event again
+    EXPECT_EQ(q.GetNext()->GetId(), 2);
+
+    q.Rewind();
+    q.UngetLastEvent(); // on the first event: nothing moves
+    EXPECT_EQ(q.GetNext()->GetId(), 1);
+
+    // an exhausted cursor hands out nothing and stays
+    EXPECT_EQ(Drain(q), (std::vector<int64_t>{2, 3, 4, 5}));
+    EXPECT_FALSE(q.HasNext());
+    EXPECT_FALSE(q.IsEmpty());
+    EXPECT_EQ(q.GetNext(), nullptr);
+    q.UngetLastEvent(); // from the end back onto the last event
+    EXPECT_EQ(q.GetNext()->GetId(), 5);
+
+    // an id below the first removes nothing
+    q.RemoveUpTo(0);
+    q.Rewind();
+    EXPECT_EQ(q.GetNext()->GetId(), 1);
+    EXPECT_EQ(q.GetNext()->GetId(), 2);
+
+    // removing the event under the cursor moves the cursor to the first left
+    q.RemoveUpTo(3);
+    EXPECT_EQ(q.GetNext()->GetId(), 4);
+    q.Rewind();
+    EXPECT_EQ(Drain(q), (std::vector<int64_t>{4, 5}));
+
+    // removing everything leaves the cursor at the end
+    q.Rewind();
+    q.RemoveUpTo(5);
+    EXPECT_TRUE(q.IsEmpty());
+    EXPECT_FALSE(q.HasNext());
+    q.Add(MakeEvents(2));
+    EXPECT_TRUE(q.HasNext());
+    EXPECT_EQ(Drain(q), (std::vector<int64_t>{6, 7}));
+}
+
+TEST(EventQueueInMemoryTest, WritesItsLogRecords)
+{
+    const fs::path dir = fs::temp_directory_path() / fs::unique_path("queue-log-%%%%-%%%%");
+    Logger::Init(dir.string(), L"tidewarden-importer");
+    Logger::SetDebugLevel(2);
+    {
+        EventQueueInMemory q(MakeStats());
+        q.UngetLastEvent();
+        q.Add(MakeEvents(2));
+        q.GetNext();
+        q.UngetLastEvent();
+        q.RemoveUpTo(0);
+    }
+    Logger::SetDebugLevel(0);
+    Logger::Shutdown();
+    std::string all;
+    for (fs::directory_iterator it(dir), end; it != end; ++it) {
+        std::ifstream in(it->path().string());
+        std::stringstream ss;
+        ss << in.rdbuf();
+        all += ss.str();
+    }
+    fs::remove_all(dir);
+    const char* texts[] = {
+        "| UngetLastEvent() was called on an empty EventQueue",
+        "| New event added to EventQueue, Event id=2",
+        "| EventQueue size=2",
+        "| Get event from EventQueue with id=1",
+        "| Last event was returned to EventQueue, _nextEvent id=1",
+        "| Removed all old events from EventQueue up to id=0",
+    };
+    for (const char* t : texts)
+        EXPECT_NE(all.find(t), std::string::npos) << t;
+    EXPECT_NE(all.find("<error>"), std::string::npos);
+}
+
+TEST(EventQueueInMemoryTest, FullQueueBlocksAddUntilRemoveUpTo)
+{
+    auto stats = MakeStats();
+    EventQueueInMemory q(stats);
+    std::atomic<int> notified{0};
+    q.RegisterNotEmptyNotifier([&notified] { ++notified; });
+    std::list<Event::Ptr> events = MakeEvents(40000);
+    std::atomic<bool> done{false};
+    boost::thread producer([&] {
+        q.Add(events);
+        done = true;
+    });
+    // the first pass appends and counts 32768 events, then the producer waits
+    ASSERT_TRUE(WaitUntil([&] { return stats->_extractedCount.load() == 32768; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(done.load());
+    EXPECT_EQ(stats->_extractedCount.load(), 32768u);
+    EXPECT_EQ(notified.load(), 1);
+
+    q.RemoveUpTo(7231); // room for all but one
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(done.load());
+    EXPECT_EQ(stats->_extractedCount.load(), 32768u + 7231u);
+
+    q.RemoveUpTo(7232);
+    ASSERT_TRUE(WaitUntil([&] { return done.load(); }));
+    ASSERT_TRUE(producer.try_join_for(boost::chrono::seconds(5)));
+    EXPECT_EQ(stats->_extractedCount.load(), 40000u);
+    EXPECT_EQ(events.back()->GetId(), 40000);
+    // the cursor never reached the end, so the sender was woken only once
+    EXPECT_EQ(notified.load(), 1);
+    std::vector<int64_t> ids = Drain(q);
+    EXPECT_EQ(ids.size(), 32768u);
+    EXPECT_EQ(ids.front(), 7233);
+    EXPECT_EQ(ids.back(), 40000);
+}
+
+TEST(EventQueueInMemoryTest, NotifierIsCalledOncePerPassOutsideTheLock)
+{
+    EventQueueInMemory q(MakeStats());
+    std::mutex m;
+    std::condition_variable cv;
+    std::atomic<int> wakeUps{0};
+    std::atomic<bool> senderTook{false};
+    std::atomic<bool> lockHeldDuringNotifier{false};
+    std::vector<int64_t> sent;
+    std::atomic<bool> stop{false};
+
+    // The notifier wakes the sender and waits until the sender has used the
+    // queue: with the queue's lock held this could not happen.
+    q.RegisterNotEmptyNotifier([&] {
+        {
+            std::lock_guard<std::mutex> lock(m);
+            ++wakeUps;
+            senderTook = false;
+        }
+        cv.notify_all();
+        if (!WaitUntil([&] { return senderTook.load(); }, std::chrono::seconds(2)))
+            lockHeldDuringNotifier = true;
+    });
+    boost::thread sender([&] {
+        int seen = 0;
+        while (!stop) {
+            std::unique_lock<std::mutex> lock(m);
+            cv.wait_for(lock, std::chrono::milliseconds(20), [&] { return wakeUps != seen || stop; });
+            if (wakeUps == seen)
+                continue;
+            seen = wakeUps;
+            lock.unlock();
+            if (Event::Ptr e = q.GetNext())
+                sent.push_back(e->GetId());
+            senderTook = true;
+        }
+    });
+
+    q.Add(MakeEvents(3)); // one pass, one wake-up
+    EXPECT_EQ(wakeUps.load(), 1);
+    q.Add(MakeEvents(2)); // the sender has events left: no wake-up
+    EXPECT_EQ(wakeUps.load(), 1);
+
+    // the sender drains the cursor: the next list wakes it again
+    ASSERT_TRUE(WaitUntil([&] { return senderTook.load(); }));
+    Event::Ptr e;
+    while ((e = q.GetNext()))
+        sent.push_back(e->GetId());
+    EXPECT_FALSE(q.HasNext());
+    EXPECT_FALSE(q.IsEmpty());
+    q.Add(MakeEvents(1));
+    EXPECT_EQ(wakeUps.load(), 2);
+
+    stop = true;
+    ASSERT_TRUE(sender.try_join_for(boost::chrono::seconds(5)));
+    EXPECT_FALSE(lockHeldDuringNotifier.load());
+    EXPECT_EQ(sent, Range(1, 6));
+}
+
+TEST(EventQueueInMemoryTest, WaitingAddCanBeInterrupted)
+{
+    auto stats = MakeStats();
+    EventQueueInMemory q(stats);
+    std::atomic<int> notified{0};
+    q.RegisterNotEmptyNotifier([&notified] { ++notified; });
+    q.Add(MakeEvents(32760));
+    EXPECT_EQ(notified.load(), 1);
+    q.Rewind();
+    Drain(q); // the sender took everything: the next pass would wake it
+
+    std::atomic<bool> interrupted{false};
+    std::atomic<bool> otherError{false};
+    std::list<Event::Ptr> events = MakeEvents(20);
+    boost::thread producer([&] {
+        try {
+            q.Add(events);
+        } catch (const boost::thread_interrupted&) {
+            interrupted = true;
+        } catch (...) {
+            otherError = true;
+        }
+    });
+    ASSERT_TRUE(WaitUntil([&] { return stats->_extractedCount.load() == 32768; }));
+    EXPECT_EQ(notified.load(), 2); // the first pass
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    producer.interrupt();
+    ASSERT_TRUE(producer.try_join_for(boost::chrono::seconds(5)));
+    EXPECT_TRUE(interrupted.load());
+    EXPECT_FALSE(otherError.load());
+    // the events of the first pass stay queued and counted; the rest never came
+    EXPECT_EQ(stats->_extractedCount.load(), 32768u);
+    EXPECT_EQ(notified.load(), 2);
+    q.Rewind();
+    EXPECT_EQ(Drain(q).back(), 32768);
+    EXPECT_EQ(events.back()->GetId(), 0);
+}
+
+TEST(EventQueueInMemoryTest, SenderAndProducerOnTwoThreads)
+{
+    const int64_t total = 100000;
+    auto stats = MakeStats();
+    EventQueueInMemory q(stats);
+    std::mutex m;
+    std::condition_variable cv;
+    bool wake = false;
+    q.RegisterNotEmptyNotifier([&] {
+        {
+            std::lock_guard<std::mutex> lock(m);
+            wake = true;
+        }
+        cv.notify_one();
+    });
+
+    boost::thread producer([&] {
+        for (int64_t added = 0; added < total; added += 100)
+            q.Add(MakeEvents(100));
+    });
+
+    // The sender takes batches of up to 50, puts the last one back as if it
+    // did not fit, pretends every seventh send failed (rewind), and removes
+    // acknowledged batches.
+    std::vector<int64_t> acked;
+    bool outOfOrder = false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    int batchNo = 0;
+    while (static_cast<int64_t>(acked.size()) < total && std::chrono::steady_clock::now() < deadline) {
+        if (!q.HasNext()) {
+            std::unique_lock<std::mutex> lock(m);
+            cv.wait_for(lock, std::chrono::milliseconds(20), [&] { return wake; });
+            wake = false;
+            continue;
+        }
+        std::vector<Event::Ptr> batch;
+        while (batch.size() < 50) {
+            Event::Ptr e = q.GetNext();
+            if (!e)
+                break;
+            batch.push_back(e);
+        }
+        if (batch.size() > 1) {
+            q.UngetLastEvent();
+            batch.pop_back();
+        }
+        if (++batchNo % 7 == 0) {
+            q.Rewind();
+            continue;
+        }
+        for (const Event::Ptr& e : batch) {
+            if (e->GetId() != static_cast<int64_t>(acked.size()) + 1)
+                outOfOrder = true;
+            acked.push_back(e->GetId());
+        }
+        q.RemoveUpTo(batch.back()->GetId());
+    }
+    ASSERT_TRUE(producer.try_join_for(boost::chrono::seconds(5)));
+    EXPECT_FALSE(outOfOrder);
+    EXPECT_EQ(static_cast<int64_t>(acked.size()), total);
+    EXPECT_TRUE(q.IsEmpty());
+    EXPECT_EQ(stats->_extractedCount.load(), static_cast<uint64_t>(total));
+}
+
+TEST(EventQueueInMemoryDeathTest, ExceptionInsideAQueueOperationGoesToSyslogAndEndsTheProcess)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            syslogwriter::SetWriterForTest(&WriteSyslogToStderr);
+            EventQueueInMemory q(MakeStats());
+            q.RegisterNotEmptyNotifier([] { throw std::runtime_error("notifier failure"); });
+            q.Add(MakeEvents(1));
+        },
+        "syslog 67: notifier failure");
+    EXPECT_DEATH(
+        {
+            syslogwriter::SetWriterForTest(&WriteSyslogToStderr);
+            EventQueueInMemory q(MakeStats());
+            std::list<Event::Ptr> events = MakeEvents(1);
+            events.push_back(Event::Ptr());
+            q.Add(events);
+        },
+        "syslog 67: EventQueueInMemory::Add\\(\\) was given an empty event pointer");
+}
+
+TEST(EventQueueInMemoryTest, DestroyingTheQueueReleasesItsEvents)
+{
+    std::weak_ptr<Event> watched;
+    {
+        EventQueueInMemory q(MakeStats());
+        std::list<Event::Ptr> events = MakeEvents(3);
+        watched = events.front();
+        q.Add(events);
+        events.clear();
+        EXPECT_FALSE(watched.expired());
+    }
+    EXPECT_TRUE(watched.expired());
+}
