@@ -6,6 +6,7 @@
 
 #include "common/parsers/ParserRegistry.h"
 #include "common/utils/Logger.h"
+#include "common/utils/PerfCounter.h"
 #include "common/utils/TextUtils.h"
 
 using boost::string_ref;
@@ -37,6 +38,10 @@ bool SliceWithin(const UTF8String& text, const char* p, size_t length)
 
 Event::AttributeMap ParseExecutor::Execute(const UTF8String& text) const
 {
+    static TimeCounter counter(
+        PerfMon::ShortFunctionName("Event::AttributeMap ParseExecutor::Execute(const UTF8String&)"), 1);
+    ScopedTimer timer(&counter);
+
     Event::AttributeMap attributes;
     if (!_parser)
         return attributes;

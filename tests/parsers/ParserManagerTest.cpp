@@ -1,0 +1,298 @@
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "common/core/Config.h"
+#include "common/parsers/ParserManager.h"
+#include "common/utils/PerfCounter.h"
+#include "LogCapture.h"
+#include "TestParsers.h"
+#include "TimeTestHelpers.h"
+
+using Texts = std::vector<std::wstring>;
+using Names = std::set<std::wstring>;
+
+namespace
+{
+class ParserManagerTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        RegisterTestParsers();
+        PinTimeZone("UTC0");
+    }
+    void TearDown() override
+    {
+        Logger::SetDebugLevel(0);
+        PinTimeZone("UTC");
+    }
+
+    // Configures the manifest; the records written while doing so are kept.
+    void Read(const char* manifest)
+    {
+        Config config{std::string(manifest)};
+        LogCapture log;
+        EXPECT_TRUE(_manager.ReadConfiguration(config));
+        _errors = log.Texts(Logger::error);
+        _warnings = log.Texts(Logger::warng);
+        _debug = log.Texts(Logger::debug);
+    }
+
+    Names UserParsers() const
+    {
+        Names names;
+        const ParserRegistry& registry = GetParserRegistry();
+        for (const std::wstring& name : _manager.GetParserNames()) {
+            if (registry.count(name) == 0)
+                names.insert(name);
+        }
+        return names;
+    }
+
+    ParserManager _manager;
+    Texts _errors;
+    Texts _warnings;
+    Texts _debug;
+};
+
+TEST_F(ParserManagerTest, ManifestTable)
+{
+    const std::wstring forbidden = L".,;:{}~!@#$%^&*()?<>[]'\"";
+    struct Case
+    {
+        const char* title;
+        const char* manifest;
+        Texts errors;
+        Texts warnings;
+        Names disabled;
+        Names configured;
+    };
+    const Case cases[] = {
+        {"cycle", "[parser|a]\nbase_parser=b\n[parser|b]\nbase_parser=a\n",
+         {L"Circular references detected while configuring parsers."},
+         {L"Disabling the following parsers: 'a','b'"},
+         {L"a", L"b"},
+         {}},
+        {"a parser naming itself", "[parser|a]\nbase_parser=a\n",
+         {L"Circular references detected while configuring parsers."},
+         {L"Disabling the following parsers: 'a'"},
+         {L"a"},
+         {}},
+        {"missing base definition", "[parser|p]\nbase_parser=q\n",
+         {L"Unknown parser 'q'. Cannot find parser definition section [parser|q]"},
+         {L"Disabling the following parsers: 'p','q'"},
+         {L"p", L"q"},
+         {}},
+        {"built-in names cannot be defined",
+         "[parser|tokens]\nbase_parser=commas\n[parser|c.tokens]\nbase_parser=commas\n[parser|timestamp.x]\n"
+         "base_parser=tokens\n",
+         {L"Parser name 'tokens' is defined as built-in parser, ignoring parser definition",
+          L"Parser name 'c.tokens' is defined as built-in parser, ignoring parser definition"},
+         {},
+         {},
+         {L"timestamp.x"}},
+        {"unknown options are reported, the parser is kept", "[parser|k]\nbase_parser=tokens\ncolour=red\nsize=2\n",
+         {},
+         {L"The following options in the [parser|k] section are invalid or not applicable: 'colour', 'size'."},
+         {},
+         {L"k"}},
+        {"no base_parser", "[parser|p]\ndebug=yes\n",
+         {L"'base_parser' key is unspecified or empty in section [parser|p]"},
+         {L"Disabling the following parsers: 'p'"},
+         {L"p"},
+         {}},
+        {"empty base_parser", "[parser|p]\nbase_parser=\n",
+         {L"Parser name cannot be empty."},
+         {L"Disabling the following parsers: 'p'"},
+         {L"p"},
+         {}},
+        {"invalid name", "[parser|p]\nbase_parser=a.b\n",
+         {L"Invalid parser name 'a.b'. Parser name cannot contain following characters: " + forbidden + L"."},
+         {L"Disabling the following parsers: 'p'"},
+         {L"p"},
+         {}},
+        {"bad timestamp format", "[parser|ts]\nbase_parser=timestamp\nformat=%H:%M:%S\n",
+         {L"Cannot find month specifier for configuration option 'format' in section [parser|ts]: Cannot parse "
+          L"timestamps with such format."},
+         {L"Disabling the following parsers: 'ts'"},
+         {L"ts"},
+         {}},
+        {"unsupported specifier", "[parser|ts]\nbase_parser=timestamp\nformat=%Q\n",
+         {L"Invalid timestamp format for configuration option 'format' in section [parser|ts]: Cannot parse "
+          L"timestamps with such format:\n    %Q\n     ^----- Format specifier 'Q' is not supported."},
+         {L"Disabling the following parsers: 'ts'"},
+         {L"ts"},
+         {}},
+        {"a chain to a disabled parser fails silently",
+         "[parser|a]\nbase_parser=b\n[parser|b]\nbase_parser=a\n[parser|c]\nbase_parser=tokens\nnext_parser=a\n",
+         {L"Circular references detected while configuring parsers."},
+         {L"Disabling the following parsers: 'a','b'", L"Disabling the following parsers: 'c'"},
+         {L"a", L"b", L"c"},
+         {}},
+        {"the whole chain is disabled together",
+         "[parser|c]\nbase_parser=a\n[parser|a]\nbase_parser=b\n[parser|b]\nbase_parser=a\n",
+         {L"Circular references detected while configuring parsers."},
+         {L"Disabling the following parsers: 'a','b','c'"},
+         {L"a", L"b", L"c"},
+         {}},
+        {"a nested error names its own section",
+         "[parser|outer]\nbase_parser=tokens\nfield_decoder={\"t\":\"ts\"}\n[parser|ts]\nbase_parser=timestamp\n"
+         "format=%H\n",
+         {L"Cannot find month specifier for configuration option 'format' in section [parser|ts]: Cannot parse "
+          L"timestamps with such format."},
+         {L"Disabling the following parsers: 'outer','ts'"},
+         {L"outer", L"ts"},
+         {}},
+        {"an unknown next parser", "[parser|k]\nbase_parser=tokens\nnext_parser=zz\n",
+         {L"Unknown parser 'zz'. Cannot find parser definition section [parser|zz]"},
+         {L"Disabling the following parsers: 'k','zz'"},
+         {L"k", L"zz"},
+         {}},
+        {"a framework option error", "[parser|k]\nbase_parser=tokens\nfield_rename=[1]\n",
+         {L"Error in configuration option 'field_rename' in section [parser|k]: JSON object expected."},
+         {L"Disabling the following parsers: 'k'"},
+         {L"k"},
+         {}},
+        {"a required option", "[parser|r]\nbase_parser=tokensreq\n[parser|s]\nbase_parser=tokensreq\nfields=a\n",
+         {L"Missing required configuration option 'fields' in section [parser|r]"},
+         {L"Disabling the following parsers: 'r'"},
+         {L"r"},
+         {L"s"}},
+        {"dependencies are configured once, in their context",
+         "[parser|app.k]\nbase_parser=tokens\nnext_parser=n\n[parser|app.n]\nbase_parser=app_base\n"
+         "[parser|app.app_base]\nbase_parser=commas\n[parser|k]\nbase_parser=k2\n[parser|k2]\nbase_parser=tokens\n",
+         {},
+         {},
+         {},
+         {L"app.k", L"app.n", L"app.app_base", L"k", L"k2"}},
+        {"a reference does not leave its context", "[parser|app.k]\nbase_parser=n\n[parser|n]\nbase_parser=tokens\n",
+         {L"Unknown parser 'n'. Cannot find parser definition section [parser|app.n]"},
+         {L"Disabling the following parsers: 'app.k','app.n'"},
+         {L"app.k", L"app.n"},
+         {L"n"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.title);
+        Read(c.manifest);
+        EXPECT_EQ(_errors, c.errors);
+        EXPECT_EQ(_warnings, c.warnings);
+        EXPECT_EQ(_manager.GetDisabledParsers(), c.disabled);
+        EXPECT_EQ(UserParsers(), c.configured);
+    }
+}
+
+TEST_F(ParserManagerTest, WithoutParserSections)
+{
+    Logger::SetDebugLevel(1);
+    Read("[filelog|x]\nparser=tokens\n");
+    EXPECT_EQ(_debug, Texts{L"There isn't any <parser> section in the configuration. Only built in parsers are "
+                            L"enabled."});
+    EXPECT_TRUE(UserParsers().empty());
+    EXPECT_TRUE(_manager.CreateParseExecutor(L"tokens", L""));
+}
+
+TEST_F(ParserManagerTest, DebugRecordsOfConfiguration)
+{
+    Logger::SetDebugLevel(1);
+    Read("[parser|k]\nbase_parser=tokens\ndebug=no\n");
+    EXPECT_EQ(_debug, (Texts{L"Reading configuration for 'k' parser.", L"Read 'k' parser option base_parser = tokens",
+                             L"Read 'k' parser option debug = no"}));
+}
+
+TEST_F(ParserManagerTest, ReadingAgainStartsOver)
+{
+    Read("[parser|a]\nbase_parser=a\n[parser|k]\nbase_parser=tokens\n");
+    EXPECT_EQ(_manager.GetDisabledParsers(), Names{L"a"});
+    Read("[parser|b]\nbase_parser=tokens\n");
+    EXPECT_TRUE(_manager.GetDisabledParsers().empty());
+    EXPECT_EQ(UserParsers(), Names{L"b"});
+}
+
+TEST_F(ParserManagerTest, ConfiguredParsersAreShared)
+{
+    Read("[parser|inner]\nbase_parser=commas\n[parser|k]\nbase_parser=tokens\nnext_parser=inner\ndebug=yes\n"
+         "[parser|k2]\nbase_parser=k\n");
+    auto k = _manager.CreateParseExecutor(L"k", L"");
+    auto k2 = _manager.CreateParseExecutor(L"k2", L"");
+    auto inner = _manager.CreateParseExecutor(L"inner", L"");
+    ASSERT_TRUE(k && k2 && inner);
+    EXPECT_EQ(k->GetParser()->GetName(), L"k");
+    EXPECT_TRUE(k->GetParser()->IsDebug());
+    auto* kField = dynamic_cast<FieldParser*>(k->GetParser().get());
+    auto* k2Field = dynamic_cast<FieldParser*>(k2->GetParser().get());
+    EXPECT_EQ(kField->GetNextParser(), inner->GetParser());
+    // A clone of a user parser inherits its next parser but not its debug flag.
+    EXPECT_EQ(k2Field->GetNextParser(), inner->GetParser());
+    EXPECT_FALSE(k2->GetParser()->IsDebug());
+    EXPECT_EQ(_manager.CreateParseExecutor(L"k", L"")->GetParser(), k->GetParser());
+}
+
+TEST_F(ParserManagerTest, CreateParseExecutorTable)
+{
+    Read("[parser|p]\nbase_parser=tokens\n[parser|app.p]\nbase_parser=commas\n[parser|ts]\nbase_parser=timestamp\n"
+         "[parser|bad]\nbase_parser=nosuch\n[parser|req]\nbase_parser=tokensreq\nfields=x\n");
+    struct Case
+    {
+        const wchar_t* name;
+        const wchar_t* scope;
+        const wchar_t* parser; // the executor's parser name, nullptr when none
+        Texts warnings;
+        Texts errors;
+    };
+    const Case cases[] = {
+        {L"", L"", nullptr, {}, {}},
+        {L"tokens", L"", L"tokens", {}, {}},
+        {L"tokens", L"app", L"tokens", {}, {}},
+        {L"p", L"", L"p", {}, {}},
+        {L"p", L"app", L"app.p", {}, {}},
+        {L"app.p", L"", L"app.p", {}, {}},
+        {L"p", L"web", nullptr, {L"Cannot find definition for parser 'web.p'."}, {}},
+        {L"nope", L"", nullptr, {L"Cannot find definition for parser 'nope'."}, {}},
+        {L"bad", L"", nullptr, {L"Cannot use parser 'bad', because it's disabled."}, {}},
+        {L"nosuch", L"", nullptr, {L"Cannot use parser 'nosuch', because it's disabled."}, {}},
+        {L"bad", L"x", nullptr, {L"Cannot find definition for parser 'x.bad'."}, {}},
+        {L"tokensreq", L"", nullptr,
+         {L"Cannot use parser 'tokensreq', required configuration option 'fields' is missed."}, {}},
+        {L"req", L"", L"req", {}, {}},
+        {L"timestamp", L"", nullptr, {}, {L"Parser 'timestamp' can be used only within 'field_decoder' option."}},
+        {L"ts", L"", nullptr, {}, {L"Parser 'ts' can be used only within 'field_decoder' option."}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(misc::WideToUtf8(std::wstring(c.name) + L"|" + c.scope));
+        LogCapture log;
+        std::unique_ptr<ParseExecutor> executor = _manager.CreateParseExecutor(c.name, c.scope);
+        if (c.parser) {
+            ASSERT_TRUE(executor);
+            EXPECT_EQ(executor->GetParser()->GetName(), c.parser);
+        } else {
+            EXPECT_FALSE(executor);
+        }
+        EXPECT_EQ(log.Texts(Logger::warng), c.warnings);
+        EXPECT_EQ(log.Texts(Logger::error), c.errors);
+    }
+}
+
+TEST_F(ParserManagerTest, ManifestTimestampDecoder)
+{
+    Read("[parser|ts]\nbase_parser=timestamp\nformat=%d/%b/%Y:%H:%M:%S %z\n"
+         "[parser|web]\nbase_parser=tokens\nfield_decoder={\"timestamp\":\"ts\"}\n");
+    EXPECT_TRUE(_errors.empty());
+    auto executor = _manager.CreateParseExecutor(L"web", L"");
+    ASSERT_TRUE(executor);
+    const UTF8String text = "timestamp=10/Oct/2000:13:55:36 -0700;msg=hello";
+    Event::AttributeMap attributes = executor->Execute(text);
+    ASSERT_EQ(attributes.size(), 2u);
+    const Event::Attribute& ts = attributes.at("timestamp");
+    EXPECT_EQ(ValueToUtf8String(ts.value), "2000-10-10T20:55:36Z");
+    EXPECT_EQ(ts.start, 0);
+    EXPECT_EQ(ts.length, 0);
+    const Event::Attribute& msg = attributes.at("msg");
+    EXPECT_TRUE(msg.value.IsEmpty());
+    EXPECT_EQ(msg.start, 41);
+    EXPECT_EQ(msg.length, 5);
+}
+} // namespace
