@@ -43,10 +43,9 @@ std::string MinText(const TimeSummary& s)
 
 // ---------------------------------------------------------------- counters
 
-PerfCounter::PerfCounter(const std::string& name, int level) : _name(name), _level(level)
-{
-    PerfMon::RegisterCounter(this, _name);
-}
+// Registration happens in the derived constructors, once the statistics
+// exist, and ends in the derived destructors, before they go away.
+PerfCounter::PerfCounter(const std::string& name, int level) : _name(name), _level(level) {}
 
 PerfCounter::~PerfCounter()
 {
@@ -61,9 +60,15 @@ void TimeStats::Merge(const TimeStats& other)
     count += other.count;
 }
 
-TimeCounter::TimeCounter(const std::string& name, int level) : PerfCounter(name, level) {}
+TimeCounter::TimeCounter(const std::string& name, int level) : PerfCounter(name, level)
+{
+    PerfMon::RegisterCounter(this, _name);
+}
 
-TimeCounter::~TimeCounter() = default;
+TimeCounter::~TimeCounter()
+{
+    PerfMon::UnregisterCounter(this);
+}
 
 void TimeCounter::Record(int64_t elapsedNs)
 {
@@ -103,9 +108,15 @@ std::string TimeCounter::Print()
         .str();
 }
 
-SimpleCounter::SimpleCounter(const std::string& name, int level) : PerfCounter(name, level) {}
+SimpleCounter::SimpleCounter(const std::string& name, int level) : PerfCounter(name, level)
+{
+    PerfMon::RegisterCounter(this, _name);
+}
 
-SimpleCounter::~SimpleCounter() = default;
+SimpleCounter::~SimpleCounter()
+{
+    PerfMon::UnregisterCounter(this);
+}
 
 void SimpleCounter::Increment(uint64_t amount)
 {
