@@ -10,6 +10,7 @@
 #include <boost/filesystem.hpp>
 #include <boost/filesystem/detail/utf8_codecvt_facet.hpp>
 
+#include "common/flatlog/FileMaskFilter.h"
 #include "common/utils/Logger.h"
 #include "common/utils/TextUtils.h"
 
@@ -257,7 +258,20 @@ void IniFileParser::ParseDirective()
     }
     if (HasGlobChars(path.filename().string()))
     {
-        LOG_WARNING << L"@include path could not contain globe characters. Ignoring [" << arg << L"]";
+        _includedFiles.insert(arg);
+        FileMaskFilter mask(misc::Utf8ToWide(path.filename().string()), L"");
+        fs::path folder = path.parent_path();
+        // A folder that cannot be listed ends the parse with the file-system error.
+        for (fs::directory_iterator it(folder.empty() ? fs::path(".") : folder), end; it != end; ++it)
+        {
+            boost::system::error_code ec;
+            if (!fs::is_regular_file(it->path(), ec))
+                continue;
+            if (!mask.Matches(misc::Utf8ToWide(it->path().filename().string())))
+                continue;
+            fs::path entry = folder.empty() ? it->path().filename() : folder / it->path().filename();
+            IncludeFile(misc::Utf8ToWide(entry.string()));
+        }
         return;
     }
     boost::system::error_code ec;

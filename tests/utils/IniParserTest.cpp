@@ -261,6 +261,33 @@ TEST_F(IniParserTest, IncludeInMainFile)
     EXPECT_EQ(parser.IncludedFiles(), (std::set<std::wstring>{wInc, wBad}));
 }
 
+TEST_F(IniParserTest, IncludeWithMask)
+{
+    fs::create_directories(_dir / "conf.d" / "s.ini"); // a folder that matches the mask
+    const fs::path d = _dir / "conf.d";
+    std::ofstream((d / "a.ini").string(), std::ios::binary) << "[filelog|a]\nk=1\n";
+    std::ofstream((d / "b.ini").string(), std::ios::binary) << "[filelog|b]\nk=2\n";
+    std::ofstream((d / "c.txt").string(), std::ios::binary) << "[filelog|c]\nk=3\n";
+    const std::wstring dir = misc::Utf8ToWide(d.string());
+
+    Tree tree = Parse(L"[server]\nk=0\n@include " + dir + L"/?.ini\n", false, true);
+    EXPECT_EQ(tree.size(), 2u);
+    EXPECT_EQ(tree.get<std::wstring>(L"server.k"), L"0");
+    const Tree& filelog = tree.get_child(L"filelog");
+    ASSERT_EQ(filelog.size(), 2u);
+    EXPECT_NE(filelog.find(L"a"), filelog.not_found());
+    EXPECT_NE(filelog.find(L"b"), filelog.not_found());
+    Messages();
+
+    Tree refused = Parse(L"[server]\nk=0\n@include " + dir + L"*/a.ini\n", false, true);
+    EXPECT_EQ(Dump(refused), L"server{k=0}");
+    EXPECT_EQ(Messages(), std::vector<std::string>{"<warng> @include path could not contain globe characters. Ignoring [" +
+                                                   d.string() + "*/a.ini]"});
+
+    EXPECT_THROW(Parse(L"[server]\nk=0\n@include " + dir + L"/none/*.ini\n", false, true),
+                 boost::filesystem::filesystem_error);
+}
+
 TEST_F(IniParserTest, MergeTreeAddsAndRefusesDuplicates)
 {
     Tree dst = Parse(L"[server]\na=1\n[filelog|x]\nk=1\n");
