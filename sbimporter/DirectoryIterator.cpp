@@ -1,0 +1,160 @@
+#include "sbimporter/DirectoryIterator.h"
+
+#include <algorithm>
+#include <stdexcept>
+#include <sys/stat.h>
+
+#include <boost/filesystem/operations.hpp>
+#include <boost/thread/thread.hpp>
+
+#include "common/utils/Console.h"
+#include "common/utils/Logger.h"
+#include "common/utils/PathUtils.h"
+#include "common/utils/TextUtils.h"
+
+namespace fs = boost::filesystem;
+
+namespace
+{
+std::wstring Quoted(const fs::path& path)
+{
+    return L"\"" + misc::Utf8ToWide(path.string()) + L"\"";
+}
+
+bool IsUtf8Name(const std::string& name)
+{
+    try
+    {
+        Utf8ToWidePath(name);
+        return true;
+    }
+    catch (const boost::system::system_error&)
+    {
+        return false;
+    }
+}
+} // namespace
+
+DirectoryIterator::DirectoryIterator(const fs::path& root, size_t maxEntries) : _maxEntries(maxEntries), _root(root)
+{
+    fs::file_status status = fs::status(root);
+    if (status.type() == fs::file_not_found)
+        throw std::runtime_error(root.string() + " does not exist.");
+    if (!fs::is_directory(status))
+        throw std::runtime_error(root.string() + " is not a directory.");
+    _canonicalRoot = fs::canonical(root);
+    _stack.push_back(Entry{root, nullptr});
+}
+
+bool DirectoryIterator::Next(fs::path& out)
+{
+    while (!_stack.empty())
+    {
+        Entry top = std::move(_stack.back());
+        _stack.pop_back();
+        if (!fs::is_directory(fs::status(top.path)))
+        {
+            out = std::move(top.path);
+            return true;
+        }
+        ListFolder(top);
+    }
+    return false;
+}
+
+bool DirectoryIterator::IsCycle(const Entry& folder, std::shared_ptr<const Ancestor>& self) const
+{
+    struct stat info;
+    if (::stat(folder.path.c_str(), &info) != 0)
+    {
+        // Listing the folder reports the problem.
+        self = folder.ancestors;
+        return false;
+    }
+    for (const Ancestor* a = folder.ancestors.get(); a; a = a->parent.get())
+    {
+        if (a->device == info.st_dev && a->inode == info.st_ino)
+            return true;
+    }
+    self = std::make_shared<const Ancestor>(Ancestor{info.st_dev, info.st_ino, folder.ancestors});
+    return false;
+}
+
+bool DirectoryIterator::KeepEntry(const fs::path& path, bool isFolder) const
+{
+    if (!IsUtf8Name(path.filename().native()))
+    {
+        LOG_WARNING << L"Skipping " << (isFolder ? L"folder " : L"file ") << Quoted(path)
+                    << L": its name is not valid UTF-8.";
+        return false;
+    }
+    boost::system::error_code ec;
+    if (!fs::is_symlink(fs::symlink_status(path, ec)))
+        return true;
+    fs::path target = fs::canonical(path, ec);
+    if (ec)
+    {
+        LOG_WARNING << L"Skipping symbolic link " << Quoted(path) << L": its target cannot be resolved. Error: "
+                    << misc::Utf8ToWide(ec.message());
+        return false;
+    }
+    if (!misc::IsPathPrefix(_canonicalRoot, target))
+    {
+        LOG_WARNING << L"Skipping symbolic link " << Quoted(path) << L": its target " << Quoted(target)
+                    << L" lies outside the source folder.";
+        return false;
+    }
+    return true;
+}
+
+void DirectoryIterator::ListFolder(const Entry& folder)
+{
+    std::shared_ptr<const Ancestor> self;
+    if (IsCycle(folder, self))
+    {
+        LOG_WARNING << L"Skipping folder " << Quoted(folder.path)
+                    << L": it leads back to a folder above it (symbolic link cycle).";
+        return;
+    }
+    const std::wstring shown = Quoted(folder.path);
+    try
+    {
+        LOG_DEBUG << L"Checking for files in folder: " << shown;
+        std::vector<fs::path> files;
+        std::vector<fs::path> folders;
+        size_t count = 0;
+        for (fs::directory_iterator it(folder.path), end; it != end; ++it)
+        {
+            if (count >= _maxEntries)
+            {
+                LOG_WARNING << L"There were too many files in " << shown << L" folder. Only first "
+                            << _maxEntries << L" files will be read.";
+                break;
+            }
+            boost::this_thread::interruption_point();
+            fs::file_status status = it->status();
+            bool isFile = fs::is_regular_file(status);
+            bool isFolder = fs::is_directory(status);
+            if (!isFile && !isFolder)
+                continue;
+            if (!KeepEntry(it->path(), isFolder))
+                continue;
+            (isFile ? files : folders).push_back(it->path());
+            ++count;
+        }
+        LOG_DEBUG2 << L"Found " << files.size() << L" files and " << folders.size() << L" folders in " << shown;
+        std::sort(folders.begin(), folders.end(), PathLess());
+        std::sort(files.begin(), files.end(), PathLess());
+        for (auto& p : folders)
+            _stack.push_back(Entry{std::move(p), self});
+        for (auto& p : files)
+            _stack.push_back(Entry{std::move(p), self});
+    }
+    catch (const fs::filesystem_error& e)
+    {
+        std::wstring text = L"Error when trying to get files in " + shown + L". Folder will be skipped. Error: " +
+                            misc::Utf8ToWide(e.code().message());
+        LOG_ERROR << text;
+        ConsoleWriteLine(text);
+    }
+}

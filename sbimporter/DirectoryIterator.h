@@ -1,0 +1,49 @@
+// Depth-first walker over a folder tree: the files of a folder in descending
+// byte order of their names, then its sub-folders in descending order, each
+// walked completely before the next.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+#include <boost/filesystem/path.hpp>
+
+class DirectoryIterator
+{
+public:
+    // At most this many files and folders are kept from one folder.
+    static const size_t kMaxEntriesPerFolder = 1000000;
+
+    // Throws std::runtime_error "<root> does not exist." or
+    // "<root> is not a directory."; other status failures throw the
+    // file-system error. maxEntries is the cap per folder.
+    explicit DirectoryIterator(const boost::filesystem::path& root, size_t maxEntries = kMaxEntriesPerFolder);
+
+    // The next file's path; false when the walk is over (out untouched).
+    bool Next(boost::filesystem::path& out);
+
+private:
+    // A folder listed on the way down to a stack entry; guards against link cycles.
+    struct Ancestor
+    {
+        dev_t device;
+        ino_t inode;
+        std::shared_ptr<const Ancestor> parent;
+    };
+    struct Entry
+    {
+        boost::filesystem::path path;
+        std::shared_ptr<const Ancestor> ancestors;
+    };
+
+    void ListFolder(const Entry& folder);
+    bool IsCycle(const Entry& folder, std::shared_ptr<const Ancestor>& self) const;
+    bool KeepEntry(const boost::filesystem::path& path, bool isFolder) const;
+
+    size_t _maxEntries;
+    boost::filesystem::path _root;
+    boost::filesystem::path _canonicalRoot;
+    std::vector<Entry> _stack;
+};

@@ -1,0 +1,101 @@
+#include "sbimporter/FolderReader.h"
+
+#include <cerrno>
+
+#include <boost/date_time/posix_time/conversion.hpp>
+#include <boost/filesystem/operations.hpp>
+#include <boost/thread/thread.hpp>
+
+#include "common/streams/FileDescriptorSource.h"
+#include "common/utils/Logger.h"
+#include "common/utils/PathUtils.h"
+#include "common/utils/TextUtils.h"
+#include "sbimporter/SourceReaderManager.h"
+
+namespace fs = boost::filesystem;
+
+DirectorySourceReader::File::File(const fs::path& fullPath, const fs::path& sourcePath)
+    : _fullPath(fullPath), _sourcePath(sourcePath)
+{
+    _modificationTime = boost::posix_time::from_time_t(fs::last_write_time(fullPath));
+    _size = fs::file_size(fullPath);
+}
+
+DirectorySourceReader::File::~File()
+{
+    _streams.Release();
+}
+
+std::istream* DirectorySourceReader::File::OpenBytes()
+{
+    std::unique_ptr<std::istream> bytes = misc::OpenFileByteStream(_fullPath.string());
+    if (bytes && errno == 0)
+        return _streams.SetByteStream(std::move(bytes));
+    _streams.Release();
+    ReportOpenFailure(misc::Utf8ToWide(MakeRelativePath(_fullPath.string(), _sourcePath.string())));
+    return nullptr;
+}
+
+std::istream* DirectorySourceReader::File::OpenBinaryStream()
+{
+    return OpenBytes();
+}
+
+std::wistream* DirectorySourceReader::File::OpenTextStream(const std::wstring& charset)
+{
+    if (!OpenBytes())
+        return nullptr;
+    return _streams.MakeTextStream(charset);
+}
+
+DirectorySourceReader::DirectorySourceReader(const fs::path& sourcePath)
+    : SourceReaderInterface(sourcePath), _walker(sourcePath)
+{
+}
+
+DirectorySourceReader::~DirectorySourceReader()
+{
+    // The nested reader borrows the current file's byte stream.
+    _nestedReader.reset();
+    _currentFile.reset();
+}
+
+SourceReaderInterface::FileInterface* DirectorySourceReader::NextFile()
+{
+    if (FileInterface* nested = NextNestedFile())
+        return nested;
+    _currentFile.reset();
+
+    fs::path path;
+    while (_walker.Next(path))
+    {
+        boost::this_thread::interruption_point();
+        try
+        {
+            _currentFile.reset(new File(path, _sourcePath));
+        }
+        catch (const fs::filesystem_error& e)
+        {
+            // A file that vanished after its folder was listed.
+            if (e.code() != boost::system::errc::no_such_file_or_directory &&
+                e.code() != boost::system::errc::not_a_directory)
+                throw;
+            LOG_WARNING << L"Skipping file \"" << misc::Utf8ToWide(path.string())
+                        << L"\": it vanished while the source was read. Error: "
+                        << misc::Utf8ToWide(e.code().message());
+            continue;
+        }
+        if (_currentFile->GetSize() == 0)
+        {
+            ReportZeroLengthFile(_currentFile->GetName());
+            _currentFile.reset();
+            continue;
+        }
+        if (!SourceReaderManager::IsArchive(_currentFile->GetName()))
+            return _currentFile.get();
+        if (FileInterface* nested = OpenNestedArchive(*_currentFile))
+            return nested;
+        _currentFile.reset();
+    }
+    return nullptr;
+}

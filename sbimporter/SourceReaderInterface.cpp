@@ -1,0 +1,89 @@
+#include "sbimporter/SourceReaderInterface.h"
+
+#include <cerrno>
+#include <cstring>
+
+#include <boost/date_time/posix_time/conversion.hpp>
+#include <boost/filesystem/operations.hpp>
+
+#include "common/utils/Console.h"
+#include "common/utils/Logger.h"
+#include "common/utils/TextUtils.h"
+#include "sbimporter/SourceReaderManager.h"
+
+SourceReaderInterface::FileInterface::~FileInterface() = default;
+
+boost::posix_time::ptime SourceReaderInterface::FileInterface::GetModificationTime() const
+{
+    return _modificationTime;
+}
+
+void SourceReaderInterface::FileInterface::SetModificationTime(const boost::posix_time::ptime& time)
+{
+    _modificationTime = time;
+}
+
+uint64_t SourceReaderInterface::FileInterface::GetSize() const
+{
+    return _size;
+}
+
+SourceReaderInterface::SourceReaderInterface(const boost::filesystem::path& sourcePath)
+    : _sourcePath(sourcePath), _sourceMTime(boost::posix_time::from_time_t(boost::filesystem::last_write_time(sourcePath)))
+{
+}
+
+SourceReaderInterface::SourceReaderInterface(const boost::filesystem::path& name, const boost::posix_time::ptime& mtime)
+    : _sourcePath(name), _sourceMTime(mtime)
+{
+}
+
+SourceReaderInterface::~SourceReaderInterface() = default;
+
+SourceReaderInterface::FileInterface* SourceReaderInterface::NextNestedFile()
+{
+    if (!_nestedReader)
+        return nullptr;
+    if (FileInterface* file = _nestedReader->NextFile())
+        return file;
+    _nestedReader.reset();
+    return nullptr;
+}
+
+SourceReaderInterface::FileInterface* SourceReaderInterface::OpenNestedArchive(FileInterface& file)
+{
+    std::istream* stream = file.OpenBinaryStream();
+    boost::posix_time::ptime time = file.GetModificationTime();
+    _nestedReader = SourceReaderManager::CreateNestedReader(file.GetName(), time, stream);
+    return NextNestedFile();
+}
+
+void SourceReaderInterface::ReportZeroLengthFile(const boost::filesystem::path& name)
+{
+    std::wstring text = L"Skipping zero-length file \"" + misc::Utf8ToWide(name.string()) + L"\".";
+    LOG_TRACE << text;
+    ConsoleWriteLine(text);
+}
+
+void SourceReaderInterface::ReportOpenFailure(const std::wstring& displayName)
+{
+    int error = errno;
+    std::wstring text = L"Failed to open \"" + displayName + L"\".";
+    if (error != 0)
+    {
+        char buffer[256];
+        text += L" Error: " + misc::Utf8ToWide(strerror_r(error, buffer, sizeof buffer));
+        errno = 0;
+    }
+    LOG_ERROR << text;
+    ConsoleWriteLine(text);
+}
+
+std::wstring SourceReaderInterface::WidenBytes(const std::string& text)
+{
+    std::wstring out;
+    out.reserve(text.size());
+    for (char c : text)
+        out.push_back(static_cast<wchar_t>(static_cast<unsigned char>(c)));
+    return out;
+}

@@ -1,0 +1,177 @@
+#include "sbimporter/SourceReaderManager.h"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <utime.h>
+
+#include <boost/date_time/posix_time/posix_time.hpp>
+
+#include "SourceTestSupport.h"
+#include "common/utils/TextUtils.h"
+#include "sbimporter/FolderReader.h"
+#include "sbimporter/SingleFileReader.h"
+
+using namespace sourcetest;
+namespace pt = boost::posix_time;
+
+TEST(SourceReaderManager, PathTests)
+{
+    struct Case
+    {
+        const char* path;
+        bool archive;
+        bool log;
+    };
+    const Case cases[] = {
+        {"/d/a.ZIP", true, false},
+        {"/d/x.tar.gz", true, false},
+        {"x.TGZ", true, false},
+        {"a.bz2", true, false},
+        {".bz2", true, false},
+        {"b.tar", true, false},
+        {"/d/logs.zip/", false, false},
+        {"app.log.gz", true, true},
+        {"/d/app.log", false, true},
+        {"app.log.1", false, true},
+        {"notes.txt.bak", false, true},
+        {"App.LOG", false, false},
+        {"inner.7z", false, false},
+        {"noext", false, false},
+        {"a.zip.log", false, true},
+        {"tar", false, false},
+        {"", false, false},
+        {"/d/caf\xC3\xA9.log", false, true},
+        {"bad\xFF.zip", true, false},
+    };
+    for (const Case& c : cases)
+    {
+        EXPECT_EQ(SourceReaderManager::IsArchive(c.path), c.archive) << c.path;
+        if (std::string(c.path).find('\xFF') == std::string::npos)
+        {
+            EXPECT_EQ(SourceReaderManager::IsLogFile(c.path), c.log) << c.path;
+        }
+    }
+}
+
+TEST(SourceReaderManager, NamesThatAreNotUtf8Throw)
+{
+    EXPECT_THROW(SourceReaderManager::IsArchive("x.zi\xFF"), boost::system::system_error);
+    EXPECT_THROW(SourceReaderManager::IsLogFile("caf\xE9.log"), boost::system::system_error);
+}
+
+class SourceReaderManagerTest : public ::testing::Test
+{
+protected:
+    TempDir _dir;
+    LogCapture _log;
+    ConsoleCapture _console;
+};
+
+TEST_F(SourceReaderManagerTest, CreateReaderDecisionTable)
+{
+    enum Kind
+    {
+        Folder,
+        SingleFile,
+        None,
+        Error
+    };
+    struct Case
+    {
+        const char* name;
+        bool folder;
+        Kind kind;
+        const char* error; // after the quoted path
+    };
+    const Case cases[] = {
+        {"logs.zip", true, Folder, ""},
+        {"plain", true, Folder, ""},
+        {"app.log", false, SingleFile, ""},
+        {"notes.txt.bak", false, SingleFile, ""},
+        {"App.LOG", false, None, ""},
+        {"bundle.7z", false, None, ""},
+        {"BUNDLE.ZIP", false, Error, ": Reading zip archives is not supported."},
+        {"b.tgz", false, Error, ": Reading gzip archives is not supported."},
+        {"b.tar", false, Error, ": Reading tar archives is not supported."},
+        {"b.bz2", false, Error, ": Reading bzip2 archives is not supported."},
+    };
+    for (const Case& c : cases)
+    {
+        fs::path path = _dir.path() / c.name;
+        if (c.folder)
+            fs::create_directories(path);
+        else
+            WriteFile(path, "x\n");
+        struct utimbuf times = {1000000000, 1000000000};
+        ASSERT_EQ(utime(path.c_str(), &times), 0);
+
+        if (c.kind == Error)
+        {
+            try
+            {
+                SourceReaderManager::CreateReader(path);
+                ADD_FAILURE() << "no error for " << c.name;
+            }
+            catch (const std::runtime_error& e)
+            {
+                EXPECT_EQ(e.what(), "Failed to read data from \"" + path.string() + "\"" + c.error);
+            }
+            continue;
+        }
+        std::unique_ptr<SourceReaderInterface> reader = SourceReaderManager::CreateReader(path);
+        switch (c.kind)
+        {
+        case Folder:
+            EXPECT_NE(dynamic_cast<DirectorySourceReader*>(reader.get()), nullptr) << c.name;
+            break;
+        case SingleFile:
+            EXPECT_NE(dynamic_cast<FileSourceReader*>(reader.get()), nullptr) << c.name;
+            break;
+        default:
+            EXPECT_EQ(reader, nullptr) << c.name;
+        }
+        if (reader)
+        {
+            EXPECT_EQ(reader->GetSourcePath(), path);
+            EXPECT_EQ(reader->GetSourceModificationTime(), pt::from_time_t(1000000000)) << c.name;
+        }
+    }
+    EXPECT_EQ(_console.Text(), "");
+}
+
+TEST_F(SourceReaderManagerTest, CreateReaderErrors)
+{
+    fs::path missing = _dir.path() / "missing.log";
+    try
+    {
+        SourceReaderManager::CreateReader(missing);
+        ADD_FAILURE() << "no error";
+    }
+    catch (const std::runtime_error& e)
+    {
+        EXPECT_EQ(e.what(), "Source \"" + missing.string() + "\" does not exist.");
+    }
+
+    // A status failure other than "not found" is the file system's own error.
+    fs::path loop = _dir.path() / "loop.log";
+    fs::create_symlink("loop.log", loop);
+    EXPECT_THROW(SourceReaderManager::CreateReader(loop), boost::filesystem::filesystem_error);
+}
+
+TEST_F(SourceReaderManagerTest, NestedReaders)
+{
+    std::istringstream bytes("PK\x03\x04 whatever");
+    const pt::ptime time(boost::gregorian::date(2020, 1, 2));
+
+    EXPECT_EQ(SourceReaderManager::CreateNestedReader("/b/x.zip", time, nullptr), nullptr);
+    EXPECT_EQ(SourceReaderManager::CreateNestedReader("/b/x.log", time, &bytes), nullptr);
+    EXPECT_EQ(SourceReaderManager::CreateNestedReader("/b/inner.7z", time, &bytes), nullptr);
+    EXPECT_EQ(_console.Text(), "");
+    EXPECT_TRUE(_log.Records().empty());
+
+    EXPECT_EQ(SourceReaderManager::CreateNestedReader("/b/caf\xC3\xA9.ZIP", time, &bytes), nullptr);
+    const std::wstring text = L"Error: Failed to read data from \"/b/caf\u00e9.ZIP\": Reading zip archives is not supported.";
+    EXPECT_EQ(_console.Text(), misc::WideToUtf8(text) + "\n");
+    EXPECT_TRUE(_log.Has(Logger::error, text));
+}
