@@ -1,0 +1,35 @@
+// Folder patterns of file-log channels: "**" spans any number of folder
+// levels, "*" stays within one folder name, "?" is any one character.
+#pragma once
+
+#include <string>
+
+#include <boost/regex.hpp>
+
+class DirectoryPattern
+{
+public:
+    explicit DirectoryPattern(const std::wstring& pattern);
+
+    // True when the whole folder path (separators normalised) matches.
+    bool Matches(const std::wstring& path) const;
+
+    // "/**" -> "(\/[^\/]*)*", other "**" -> ".*", "*" -> "[^\/]*", "?" -> ".",
+    // every other regular-expression character literal.
+    static std::wstring ToRegex(const std::wstring& pattern);
+
+private:
+    boost::wregex _regex;
+};
+
+// As DirectoryPattern without the "**" rules.
+class PathPattern
+{
+public:
+    explicit PathPattern(const std::wstring& pattern);
+    bool Matches(const std::wstring& path) const;
+    static std::wstring ToRegex(const std::wstring& pattern);
+
+private:
+    boost::wregex _regex;
+};

@@ -1,0 +1,85 @@
+#include "common/flatlog/FileMaskFilter.h"
+
+#include "common/utils/PathUtils.h"
+
+namespace
+{
+const wchar_t kSpecialChars[] = L"\\^.$|()[]{}*+?/";
+
+inline bool IsSpecial(wchar_t c)
+{
+    for (const wchar_t* p = kSpecialChars; *p; ++p)
+        if (*p == c)
+            return true;
+    return false;
+}
+
+// iswspace in the "C" locale.
+inline bool IsBlank(wchar_t c)
+{
+    return c == L' ' || (c >= L'\t' && c <= L'\r');
+}
+} // namespace
+
+namespace misc
+{
+std::wstring EscapeRegexChars(const std::wstring& text)
+{
+    std::wstring out;
+    out.reserve(text.size() * 2);
+    for (wchar_t c : text) {
+        if (IsSpecial(c))
+            out.push_back(L'\\');
+        out.push_back(c);
+    }
+    return out;
+}
+} // namespace misc
+
+std::wstring FileMaskFilter::ToRegex(const std::wstring& masks, bool dropBlanksAfterSeparator)
+{
+    std::wstring normalized = masks;
+    NormalizePathSeparators(normalized);
+    std::wstring out;
+    out.reserve(normalized.size() * 2);
+    bool afterSeparator = false;
+    for (wchar_t c : normalized) {
+        if (afterSeparator && dropBlanksAfterSeparator && IsBlank(c))
+            continue;
+        afterSeparator = false;
+        switch (c) {
+        case L'?':
+            out += L'.';
+            break;
+        case L'*':
+            out += L".*";
+            break;
+        case L';':
+            out += L'|';
+            afterSeparator = true;
+            break;
+        default:
+            if (IsSpecial(c))
+                out += L'\\';
+            out += c;
+        }
+    }
+    return out;
+}
+
+FileMaskFilter::FileMaskFilter(const std::wstring& include, const std::wstring& exclude)
+    : _include(ToRegex(include)), _exclude(ToRegex(exclude))
+{
+}
+
+bool FileMaskFilter::Matches(const std::wstring& path) const
+{
+    std::wstring normalized = path;
+    NormalizePathSeparators(normalized);
+    return boost::regex_match(normalized, _include) && !boost::regex_match(normalized, _exclude);
+}
+
+void CheckMaskList(const std::wstring& masks)
+{
+    boost::wregex check(FileMaskFilter::ToRegex(masks, false));
+}

@@ -1,0 +1,37 @@
+// File-name masks: ";"-separated wildcard lists where "*" is any run of
+// characters (separators included) and "?" any one character.
+#pragma once
+
+#include <string>
+
+#include <boost/regex.hpp>
+
+namespace misc
+{
+// Puts a backslash before each of \^.$|()[]{}*+?/ in the text.
+std::wstring EscapeRegexChars(const std::wstring& text);
+} // namespace misc
+
+class FileMaskFilter
+{
+public:
+    // Builds the include and the exclude expression.
+    FileMaskFilter(const std::wstring& include, const std::wstring& exclude);
+
+    // True when the whole text (separators normalised) matches an include mask
+    // and no exclude mask.
+    bool Matches(const std::wstring& path) const;
+
+    // The expression of a mask list: separators normalised, regular-expression
+    // characters escaped, "?" -> ".", "*" -> ".*", blanks right after ";"
+    // dropped (when asked), ";" -> "|".
+    static std::wstring ToRegex(const std::wstring& masks, bool dropBlanksAfterSeparator = true);
+
+private:
+    boost::wregex _include;
+    boost::wregex _exclude;
+};
+
+// Compiles the mask list once (without the blank removal); an invalid
+// expression throws boost::regex_error.
+void CheckMaskList(const std::wstring& masks);

@@ -1,0 +1,72 @@
+#include "common/flatlog/DirectoryPattern.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace
+{
+std::string Narrow(const std::wstring& w)
+{
+    return std::string(w.begin(), w.end());
+}
+} // namespace
+
+TEST(DirectoryPatternTest, PatternsBecomeExpressions)
+{
+    struct Case
+    {
+        std::wstring pattern;
+        std::wstring regex;
+    };
+    const Case cases[] = {
+        {L"/data/b.zip/**", L"\\/data\\/b\\.zip(\\/[^\\/]*)*"},
+        {L"/src/var/*/log?", L"\\/src\\/var\\/[^\\/]*\\/log."},
+        {L"**", L".*"},
+        {L"a**b", L"a.*b"},
+        {L"\\logs\\*", L"\\/logs\\/[^\\/]*"},
+        {L"a;b(1)", L"a;b\\(1\\)"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(DirectoryPattern::ToRegex(c.pattern), c.regex) << Narrow(c.pattern);
+}
+
+TEST(DirectoryPatternTest, Matches)
+{
+    struct Case
+    {
+        std::wstring pattern;
+        std::wstring path;
+        bool matches;
+    };
+    const Case cases[] = {
+        {L"/src/**", L"/src", true},
+        {L"/src/**", L"/src/", true},
+        {L"/src/**", L"/src/a/b", true},
+        {L"/src/**", L"\\src\\a", true},
+        {L"/src/**", L"/srcx", false},
+        {L"/src/**", L"/other/src", false},
+        {L"/src/var/*/log?", L"/src/var/x/log1", true},
+        {L"/src/var/*/log?", L"/src/var/x/y/log1", false},
+        {L"/src/var/*/log?", L"/src/var/x/log", false},
+        {L"**", L"", true},
+        {L"**", L"/any/folder", true},
+        {L"/a?b", L"/a/b", true}, // "?" is any one character, a separator included
+        {L"a**b", L"a/x/y/b", true},
+        {L"logs", L"logs", true},
+        {L"logs", L"Logs", false},
+        {L"logs", L"logs/sub", false},
+    };
+    for (const Case& c : cases) {
+        DirectoryPattern pattern(c.pattern);
+        EXPECT_EQ(pattern.Matches(c.path), c.matches) << Narrow(c.pattern) << " / " << Narrow(c.path);
+    }
+}
+
+TEST(DirectoryPatternTest, PathPatternHasNoFolderSpanning)
+{
+    EXPECT_EQ(PathPattern::ToRegex(L"/a/**/*.log"), L"\\/a\\/[^\\/]*[^\\/]*\\/[^\\/]*\\.log");
+    PathPattern pattern(L"/a/*.log");
+    EXPECT_TRUE(pattern.Matches(L"/a/x.log"));
+    EXPECT_FALSE(pattern.Matches(L"/a/b/x.log"));
+}
