@@ -1,0 +1,424 @@
+#include "common/cfapi/CFApiTransportBase.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <iomanip>
+#include <sstream>
+#include <stdexcept>
+
+#include <boost/chrono.hpp>
+#include <boost/thread/thread.hpp>
+#include <rapidjson/document.h>
+
+#include "common/cfapi/JsonHelpers.h"
+#include "common/core/Config.h"
+#include "common/core/Event.h"
+#include "common/core/EventQueueBase.h"
+#include "common/utils/EventStats.h"
+#include "common/utils/Logger.h"
+#include "common/utils/TextUtils.h"
+
+namespace
+{
+const char kBodyPrefix[] = "{\"messages\":[";
+const char kBodyPrefixTimestamp[] = "{\"timestampValidation\":false,\"messages\":[";
+const int64_t kBatchWindowNs = 100 * 1000 * 1000;
+const int64_t kBatchPollMs = 20;
+
+std::wstring KilobytesText(uint64_t bytes)
+{
+    std::wostringstream os;
+    os << std::setprecision(5) << static_cast<double>(bytes) / 1024.0;
+    return os.str();
+}
+} // namespace
+
+int64_t NowMs()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// ---------------------------------------------------------------------------
+// BatchSizeLimiter
+
+void BatchSizeLimiter::Init(uint64_t maxBytes)
+{
+    _maxBytes = maxBytes;
+    _currentBytes = maxBytes / 3;
+    _goodSends = 0;
+}
+
+void BatchSizeLimiter::SetMax(uint64_t maxBytes)
+{
+    _maxBytes = maxBytes;
+    if (_currentBytes > maxBytes)
+        _currentBytes = maxBytes;
+}
+
+void BatchSizeLimiter::Decrease(uint64_t bodyLength)
+{
+    _goodSends = 0;
+    uint64_t limit = std::max<uint64_t>(bodyLength / 3, kFloorBytes);
+    // A maximum lowered below the floor by refused small batches still holds.
+    limit = std::min(limit, _maxBytes);
+    if (limit == _currentBytes)
+        return;
+    LOG_TRACE << L"Decreasing events ingestion batch size to " << limit;
+    _currentBytes = limit;
+}
+
+void BatchSizeLimiter::Increase(uint64_t bodyLength)
+{
+    if (_currentBytes == _maxBytes)
+        return;
+    if (bodyLength < _currentBytes / 2)
+    {
+        if (_goodSends > 0)
+            --_goodSends;
+        return;
+    }
+    if (_goodSends < 6)
+    {
+        ++_goodSends;
+        return;
+    }
+    _goodSends = 0;
+    uint64_t limit = std::min(_currentBytes + _currentBytes / 2, _maxBytes);
+    LOG_TRACE << L"Increasing events ingestion batch size to " << limit;
+    _currentBytes = limit;
+}
+
+// ---------------------------------------------------------------------------
+// TransportTiming
+
+int64_t TransportTiming::NowMs() { return ::NowMs(); }
+
+int64_t TransportTiming::NowNs()
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+void TransportTiming::Seed() { srand(static_cast<unsigned>(time(nullptr))); }
+
+int TransportTiming::Rand() { return rand(); }
+
+void TransportTiming::SleepMs(int64_t ms)
+{
+    if (ms > 0)
+        boost::this_thread::sleep_for(boost::chrono::milliseconds(ms));
+}
+
+bool TransportTiming::WaitMs(boost::condition_variable& condition, boost::unique_lock<boost::mutex>& lock,
+                             int64_t ms)
+{
+    return condition.wait_until(lock, boost::chrono::system_clock::now() + boost::chrono::milliseconds(ms)) ==
+           boost::cv_status::timeout;
+}
+
+// ---------------------------------------------------------------------------
+// CFApiTransportBase
+
+CFApiTransportBase::CFApiTransportBase(std::shared_ptr<EventStats> stats, const std::string& certificateDirectory)
+    : TransportBase(std::move(stats)), _certificateDirectory(certificateDirectory),
+      _timing(std::make_shared<TransportTiming>())
+{
+}
+
+CFApiTransportBase::~CFApiTransportBase()
+{
+    delete _cfapiConnection;
+    _cfapiConnection = nullptr;
+}
+
+void CFApiTransportBase::SetTimingForTest(std::shared_ptr<TransportTiming> timing)
+{
+    _timing = timing ? std::move(timing) : std::make_shared<TransportTiming>();
+}
+
+std::wstring CFApiTransportBase::GetTransportName() { return L"cfapi"; }
+
+bool CFApiTransportBase::Configure(const Config& options, const std::wstring& customSectionName)
+{
+    {
+        boost::lock_guard<boost::mutex> lock(_optionsMutex);
+        _options = ConnectionOptions(options, customSectionName, 9000, 9543, false, false);
+    }
+    return Connect();
+}
+
+bool CFApiTransportBase::Reconfigure(const Config& options, const std::wstring& customSectionName)
+{
+    boost::lock_guard<boost::mutex> lock(_optionsMutex);
+    ConnectionOptions fresh(options, customSectionName, 9000, 9543, false, false);
+    _options.reconnect = fresh.reconnect;
+    return misc::ToLower(misc::Utf8ToWide(fresh.hostname)) == misc::ToLower(misc::Utf8ToWide(_options.hostname)) &&
+           fresh.port == _options.port && fresh.ssl == _options.ssl && fresh.SslAcceptMode == _options.SslAcceptMode &&
+           fresh.ssl_cn == _options.ssl_cn && fresh.ssl_ca_path == _options.ssl_ca_path &&
+           fresh.authenticate == _options.authenticate && fresh.username == _options.username &&
+           fresh.password == _options.password && fresh.honor_timestamp == _options.honor_timestamp &&
+           fresh.compress == _options.compress && fresh.IpVersion == _options.IpVersion &&
+           fresh.central_config == _options.central_config;
+}
+
+std::string CFApiTransportBase::GetHostname() { return _options.hostname; }
+
+void CFApiTransportBase::SetCertificateCallback(AcceptCertificateFunctionType callback)
+{
+    _acceptCertificate = std::move(callback);
+}
+
+bool CFApiTransportBase::Connect()
+{
+    if (_cfapiConnection)
+    {
+        if (_cfapiConnection->IsDeprecatedApiUsed())
+        {
+            const std::string& warning = _cfapiConnection->GetDeprecationWarning();
+            if (warning.empty())
+                LOG_SUPPRESSED(::Logger::warng)
+                    << L"Use of deprecated API call was detected. "
+                    << L"This API will be removed in a future release. Please consider upgrading.";
+            else
+                LOG_SUPPRESSED(::Logger::warng) << L"Use of deprecated API call was detected. " << Utf8Text{warning};
+        }
+        delete _cfapiConnection;
+        _cfapiConnection = nullptr;
+    }
+    LOG_DEBUG << L"Host to connect: " << Utf8Text{_options.hostname} << L":" << _options.port;
+
+    _cfapiConnection = new CurlConnection(
+        _options, [this]() { return GetName(); },
+        [this](CurlConnection::State state) { OnConnectionStateChanged(state); },
+        [this](long lastId, long sent, long ingested) { OnEventsSent(lastId, sent, ingested); },
+        _certificateDirectory, _acceptCertificate);
+
+    std::wstring endpoint = GetTransportName();
+    if (_options.ssl)
+        endpoint += L"-ssl";
+    endpoint += L"://";
+    for (char c : _options.hostname)
+        endpoint.push_back(static_cast<wchar_t>(static_cast<unsigned char>(c)));
+    endpoint += L":" + std::to_wstring(_options.port);
+    SetEndpointText(endpoint);
+    return true;
+}
+
+unsigned CFApiTransportBase::CheckBatchLimits(uint64_t bodySize, int64_t msSinceLastSend) const
+{
+    unsigned bits = 0;
+    if (bodySize > _batchLimiter._currentBytes)
+        bits |= kSizeExceeded;
+    if (msSinceLastSend >= 5000)
+        bits |= kTimeExceeded;
+    return bits;
+}
+
+void CFApiTransportBase::OnEventsSent(long lastEventId, long eventsSent, long eventsIngested)
+{
+    if (_queue)
+        _queue->RemoveUpTo(lastEventId);
+    if (_stats)
+    {
+        _stats->AddSent(static_cast<uint32_t>(eventsIngested));
+        if (eventsSent - eventsIngested > 0)
+            _stats->_droppedCount += static_cast<uint64_t>(eventsSent - eventsIngested);
+    }
+}
+
+void CFApiTransportBase::OnConnectionStateChanged(CurlConnection::State state)
+{
+    if (state != CurlConnection::Disconnected)
+        return;
+    _reconnecting = true;
+    if (_wasConnected)
+    {
+        _wasConnected = false;
+        LOG_TRACE << L"Connection was lost";
+    }
+}
+
+void CFApiTransportBase::DoSendJob()
+{
+    Event::Ptr event = _queue->GetNext();
+    if (!event)
+    {
+        LOG_DEBUG << L"DoSendJob [There is no any event in queue.]";
+        return;
+    }
+    LOG_DEBUG2 << L"DoSendJob: Started..";
+
+    std::string body;
+    body.reserve(_batchLimiter._maxBytes);
+    body.append(_options.honor_timestamp ? kBodyPrefixTimestamp : kBodyPrefix);
+    const uint64_t envelope = body.size() + 2;
+    uint64_t running = envelope;
+    long count = 0;
+    long lastId = 0;
+    uint64_t largestShare = 0;
+    const int64_t batchStartNs = _timing->NowNs();
+
+    auto takeNext = [&]() -> Event::Ptr {
+        for (;;)
+        {
+            Event::Ptr next = _queue->GetNext();
+            if (next || _timing->NowNs() - batchStartNs >= kBatchWindowNs)
+                return next;
+            _timing->SleepMs(kBatchPollMs);
+        }
+    };
+
+    while (event)
+    {
+        boost::this_thread::interruption_point();
+        event->Describe(L"Packaging Event:");
+        rapidjson::Document doc;
+        event->ConvertToJsonMsg(doc);
+        if (doc.IsNull())
+        {
+            LOG_ERROR << L"ConvertToJsonMsg was not overridden for this type of event!";
+            return;
+        }
+        std::string json = JsonToString(doc);
+        const uint64_t share = json.size() + 1;
+        const uint64_t candidate = running + share;
+        const int64_t now = _timing->NowMs();
+        const int64_t elapsed = now - _lastSendMs;
+        const bool tooBig = candidate > _batchLimiter._currentBytes;
+
+        bool add = false;
+        bool close = false;
+        if (!tooBig)
+        {
+            add = true;
+            if (elapsed > 9999)
+                _lastSendMs = now;
+            else if (elapsed > 4999)
+                close = true;
+        }
+        else if (count == 0)
+        {
+            if (candidate < _batchLimiter._maxBytes)
+            {
+                add = true;
+                close = true;
+            }
+            else
+            {
+                LOG_DEBUG << L"Dropping the event! The event is too large, JSON size is " << share << L" bytes.";
+                if (_stats)
+                    _stats->_droppedCount += 1;
+                _queue->RemoveUpTo(event->GetId());
+                event = takeNext();
+                continue;
+            }
+        }
+        else
+        {
+            LOG_DEBUG2 << L"Put back the last event!";
+            _queue->UngetLastEvent();
+            close = true;
+        }
+
+        if (add)
+        {
+            lastId = static_cast<long>(event->GetId());
+            if (count > 0)
+                body.push_back(',');
+            body.append(json);
+            ++count;
+            running = candidate;
+            largestShare = std::max(largestShare, share);
+        }
+        if (close)
+        {
+            LOG_DEBUG << L"DoSendJob: Batch Limits exceeded:" << L" Events in batch = " << count
+                      << L", Kilobytes in batch = " << KilobytesText(running) << L", Milliseconds = " << elapsed;
+            break;
+        }
+        event = takeNext();
+    }
+
+    if (count == 0)
+    {
+        LOG_DEBUG << L"There is no any event in the batch. DoSendJob canceled.";
+        return;
+    }
+
+    LOG_DEBUG << L"Sending " << count << L" event(s)...";
+    body.append("]}");
+    _lastSendMs = _timing->NowMs();
+
+    long retryDelayMs = 0;
+    long status = 0;
+    std::string errorText;
+    bool dropBatch = false;
+    bool sent = _cfapiConnection->Ingest(lastId, count, body, retryDelayMs, status, errorText, dropBatch);
+    _sendDelayMs = retryDelayMs;
+
+    if (sent)
+    {
+        LOG_DEBUG2 << L"DoSendJob: Done!";
+        _batchLimiter.Increase(body.size());
+        _reconnectBackoff = 1;
+        return;
+    }
+    if (dropBatch)
+        LOG_WARNING << L"DoSendJob: Unable to send batch! Dropping " << count << L" events.";
+    else
+        _queue->Rewind();
+
+    if (status == 403 || status == 404)
+    {
+        if (status == 404)
+            _serverNotFound = true;
+        throw std::runtime_error("Unexpected response code: " + std::to_string(status) + " " + errorText);
+    }
+    if (status == 413)
+    {
+        OnTooLargeAnswer(body.size(), count, lastId, envelope + largestShare);
+    }
+    else if (status == 503)
+    {
+        // The wait is in _sendDelayMs.
+    }
+    else if (status == 0 || status >= 500)
+    {
+        _batchLimiter.Decrease(body.size());
+        _reconnectBackoff = 10 + _timing->Rand() % 6;
+    }
+}
+
+void CFApiTransportBase::OnTooLargeAnswer(uint64_t bodyLength, long eventCount, long lastEventId,
+                                          uint64_t oneEventCandidate)
+{
+    const uint64_t floor = BatchSizeLimiter::kFloorBytes;
+    LOG_TRACE << L"Reducing ingestion batch max size to " << floor / 1024 << L" kB.";
+    if (_batchLimiter._maxBytes > floor)
+        _batchLimiter.SetMax(floor);
+    if (bodyLength > floor)
+        return;
+
+    // The batch was already within the floor: resending it as it is would be
+    // refused for ever.
+    if (eventCount <= 1)
+    {
+        LOG_WARNING << L"Dropping the event! The server refused it as too large, body size is " << bodyLength
+                    << L" bytes.";
+        _queue->RemoveUpTo(lastEventId);
+        if (_stats)
+            _stats->_droppedCount += 1;
+        return;
+    }
+    // Halve the limit, yet keep room for the largest event of the batch alone
+    // (a lone event reaching the maximum would be dropped unsent).
+    uint64_t limit = std::max<uint64_t>(bodyLength / 2, oneEventCandidate + 1);
+    if (limit >= _batchLimiter._maxBytes)
+        limit = _batchLimiter._maxBytes;
+    LOG_TRACE << L"Reducing ingestion batch max size to " << limit << L" bytes.";
+    _batchLimiter.SetMax(limit);
+}

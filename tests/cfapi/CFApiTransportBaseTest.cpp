@@ -1,0 +1,519 @@
+// The batching sender: batch envelope and closing rules, the adaptive byte
+// limit, and what each answer of the local ingestion server does to the queue
+// and the run statistics.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/cfapi/CFApiTransportBase.h"
+#include "common/cfapi/JsonHelpers.h"
+#include "common/utils/EventStats.h"
+#include "sbimporter/EventQueueInMemory.h"
+#include "tests/cfapi/FakeTransportTiming.h"
+#include "tests/cfapi/TransportTestSupport.h"
+#include "tests/support/IngestServer.h"
+
+using namespace transport_test;
+
+namespace
+{
+class TestTransport : public CFApiTransportBase
+{
+public:
+    using CFApiTransportBase::CFApiTransportBase;
+    std::wstring GetName() override { return L"SupportBundleImporter"; }
+    void Start(EventQueueBase*) override {}
+    bool Stop() override { return true; }
+
+    using CFApiTransportBase::_batchLimiter;
+    using CFApiTransportBase::_lastSendMs;
+    using CFApiTransportBase::_options;
+    using CFApiTransportBase::_reconnectBackoff;
+    using CFApiTransportBase::_sendDelayMs;
+};
+
+// A sender connected to the test server over plain HTTP, with a virtual clock.
+struct Sender
+{
+    explicit Sender(const IngestServer& server, bool honorTimestamp = false)
+    {
+        transport._options.hostname = "127.0.0.1";
+        transport._options.port = server.Port();
+        transport._options.ssl = false;
+        transport._options.honor_timestamp = honorTimestamp;
+        transport.Connect();
+        transport.SetTimingForTest(timing);
+        transport.SetQueueForTest(&queue);
+        std::string error;
+        long code = 0;
+        transport.GetConnection()->Connect(error, code);
+        transport._lastSendMs = timing->NowMs();
+    }
+
+    // Queues n events of the given JSON length; returns them.
+    std::vector<std::shared_ptr<SizedEvent>> Add(size_t n, size_t jsonLength)
+    {
+        std::list<Event::Ptr> list;
+        std::vector<std::shared_ptr<SizedEvent>> made;
+        for (size_t i = 0; i < n; ++i)
+        {
+            made.push_back(std::make_shared<SizedEvent>(jsonLength));
+            list.push_back(made.back());
+        }
+        queue.Add(list);
+        return made;
+    }
+
+    // Send passes until the queue has nothing unsent (bounded).
+    void SendAll(int maxPasses = 100)
+    {
+        for (int i = 0; i < maxPasses && queue.HasNext(); ++i)
+        {
+            if (transport.GetConnection()->GetState() == CurlConnection::Disconnected)
+            {
+                std::string error;
+                long code = 0;
+                transport.GetConnection()->Connect(error, code);
+            }
+            transport.DoSendJob();
+        }
+    }
+
+    uint64_t Sent()
+    {
+        boost::posix_time::ptime start;
+        uint64_t sent = 0, dropped = 0;
+        double rate = 0;
+        stats->GetSentStats(start, sent, dropped, rate);
+        return sent;
+    }
+    uint64_t Dropped() { return stats->_droppedCount.load(); }
+
+    std::shared_ptr<EventStats> stats = std::make_shared<EventStats>(60000, 5000);
+    EventQueueInMemory queue{stats};
+    std::shared_ptr<FakeTiming> timing = std::make_shared<FakeTiming>();
+    TestTransport transport{stats, std::string()};
+};
+
+std::vector<long long> AllIds(const std::vector<IngestServer::Request>& requests)
+{
+    std::vector<long long> ids;
+    for (const auto& r : requests)
+        ids.insert(ids.end(), r.ids.begin(), r.ids.end());
+    return ids;
+}
+
+std::vector<long long> Range(long long from, long long to)
+{
+    std::vector<long long> ids;
+    for (long long i = from; i <= to; ++i)
+        ids.push_back(i);
+    return ids;
+}
+} // namespace
+
+TEST(cfapi_CFApiBatchSizeLimiter, GrowsAndShrinksByTheRules)
+{
+    LogCapture log;
+    BatchSizeLimiter limiter;
+    EXPECT_EQ(limiter._maxBytes, 1021952u);
+    EXPECT_EQ(limiter._currentBytes, 340650u);
+
+    struct Case
+    {
+        uint64_t decreaseWith;
+        uint64_t expected;
+    };
+    const Case decreases[] = {{30000, 100352}, {600000, 200000}, {1200000, 400000}};
+    for (const Case& c : decreases)
+    {
+        BatchSizeLimiter l;
+        l.Decrease(c.decreaseWith);
+        EXPECT_EQ(l._currentBytes, c.expected) << c.decreaseWith;
+    }
+    EXPECT_TRUE(log.Has("Decreasing events ingestion batch size to 100352"));
+
+    // Seven big enough successes raise the limit by half, capped at the maximum.
+    const uint64_t steps[] = {510975, 766462, 1021952};
+    for (uint64_t expected : steps)
+    {
+        for (int i = 0; i < 6; ++i)
+            limiter.Increase(limiter._currentBytes / 2);
+        EXPECT_NE(limiter._currentBytes, expected);
+        limiter.Increase(limiter._currentBytes / 2);
+        EXPECT_EQ(limiter._currentBytes, expected);
+    }
+    EXPECT_TRUE(log.Has("Increasing events ingestion batch size to 510975"));
+    limiter.Increase(limiter._maxBytes);
+    EXPECT_EQ(limiter._currentBytes, 1021952u);
+
+    // A small body in between lowers the counter by one, not below 0.
+    BatchSizeLimiter counted;
+    counted.Increase(200000);
+    counted.Increase(200000);
+    counted.Increase(1000);
+    EXPECT_EQ(counted._goodSends, 1);
+    counted.Increase(1000);
+    counted.Increase(1000);
+    EXPECT_EQ(counted._goodSends, 0);
+
+    // After 413 the maximum holds for good.
+    BatchSizeLimiter capped;
+    capped.SetMax(100352);
+    EXPECT_EQ(capped._currentBytes, 100352u);
+    for (int i = 0; i < 20; ++i)
+        capped.Increase(100000);
+    EXPECT_EQ(capped._currentBytes, 100352u);
+    EXPECT_EQ(capped._maxBytes, 100352u);
+}
+
+TEST(cfapi_CFApiTransportBase, BatchesCloseAtTheByteLimitAndKeepTheEnvelope)
+{
+    IngestServer server;
+    for (bool honor : {false, true})
+    {
+        SCOPED_TRACE(honor);
+        server.ResetScript();
+        size_t before = server.Requests("ingest").size();
+        Sender s(server, honor);
+        s.transport._batchLimiter.SetMax(100352);
+        s.Add(300, 999);
+        s.SendAll();
+        std::vector<IngestServer::Request> all = server.Requests("ingest");
+        std::vector<IngestServer::Request> reqs(all.begin() + before, all.end());
+        ASSERT_EQ(reqs.size(), 3u);
+        const std::string prefix = honor ? "{\"timestampValidation\":false,\"messages\":[" : "{\"messages\":[";
+        for (size_t i = 0; i < 3; ++i)
+        {
+            EXPECT_EQ(reqs[i].body.rfind(prefix, 0), 0u);
+            EXPECT_EQ(reqs[i].ids, Range(100 * i + 1, 100 * i + 100));
+            EXPECT_EQ(reqs[i].bodyLen, static_cast<long>(prefix.size() + 100 * 999 + 99 + 2));
+        }
+        if (!honor)
+            EXPECT_EQ(reqs[0].bodyLen, 100014);
+        EXPECT_TRUE(s.queue.IsEmpty());
+        EXPECT_EQ(s.Sent(), 300u);
+        EXPECT_EQ(s.Dropped(), 0u);
+    }
+}
+
+TEST(cfapi_CFApiTransportBase, TimeSinceTheLastSendClosesOrResetsTheBatch)
+{
+    struct Case
+    {
+        int64_t sinceLastSend;
+        size_t firstBatch;
+    };
+    const Case cases[] = {{4999, 5}, {5000, 1}, {9999, 1}, {10000, 5}};
+    IngestServer server;
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.sinceLastSend);
+        size_t before = server.Requests("ingest").size();
+        Sender s(server);
+        s.Add(5, 50);
+        s.transport._lastSendMs = s.timing->NowMs() - c.sinceLastSend;
+        s.transport.DoSendJob();
+        std::vector<IngestServer::Request> reqs = server.Requests("ingest");
+        ASSERT_EQ(reqs.size(), before + 1);
+        EXPECT_EQ(reqs.back().ids.size(), c.firstBatch);
+        EXPECT_EQ(s.transport._lastSendMs, s.timing->NowMs());
+    }
+}
+
+TEST(cfapi_CFApiTransportBase, AnOpenBatchWaitsUpTo100msForMoreEvents)
+{
+    IngestServer server;
+    {
+        // Nothing more arrives: five 20 ms polls, then the batch goes.
+        Sender s(server);
+        s.Add(1, 50);
+        s.transport.DoSendJob();
+        EXPECT_EQ(s.timing->Sleeps(), 5);
+        ASSERT_EQ(server.Requests("ingest").size(), 1u);
+        EXPECT_EQ(server.Requests("ingest").back().ids.size(), 1u);
+    }
+    {
+        // An event that arrives during the window joins the batch.
+        Sender s(server);
+        s.Add(1, 50);
+        s.timing->onSleep = [&s](int n) {
+            if (n == 2)
+                s.Add(1, 50);
+        };
+        s.transport.DoSendJob();
+        s.timing->onSleep = nullptr;
+        ASSERT_EQ(server.Requests("ingest").size(), 2u);
+        EXPECT_EQ(server.Requests("ingest").back().ids.size(), 2u);
+    }
+    {
+        // An empty queue produces no request.
+        Sender s(server);
+        s.transport.DoSendJob();
+        EXPECT_EQ(server.Requests("ingest").size(), 2u);
+    }
+}
+
+TEST(cfapi_CFApiTransportBase, OversizedEventsGoAloneOrAreDropped)
+{
+    LogCapture log;
+    IngestServer server;
+    Sender s(server);
+    // Alone above the current limit (340650) yet below the maximum: sent alone.
+    s.Add(2, 100);
+    s.Add(1, 400000);
+    // Reaching the maximum (1021952) with the envelope: dropped.
+    const size_t huge = 1021952 - 15;
+    s.Add(1, huge);
+    s.Add(1, 100);
+    s.SendAll();
+    std::vector<IngestServer::Request> reqs = server.Requests("ingest");
+    ASSERT_EQ(reqs.size(), 3u);
+    EXPECT_EQ(reqs[0].ids, (std::vector<long long>{1, 2}));
+    EXPECT_EQ(reqs[1].ids, (std::vector<long long>{3}));
+    EXPECT_EQ(reqs[2].ids, (std::vector<long long>{5}));
+    EXPECT_TRUE(log.Has("Dropping the event! The event is too large, JSON size is " + std::to_string(huge + 1) +
+                        " bytes."));
+    EXPECT_EQ(s.Dropped(), 1u);
+    EXPECT_EQ(s.Sent(), 4u);
+    EXPECT_TRUE(s.queue.IsEmpty());
+}
+
+TEST(cfapi_CFApiTransportBase, GzipBodiesArriveIntactAtTheChunkBoundary)
+{
+    IngestServer server;
+    // Body = 13 + JSON + 2 bytes: 32767, 32768 and 32769 bytes.
+    const size_t lengths[] = {32752, 32753, 32754};
+    for (size_t len : lengths)
+    {
+        SCOPED_TRACE(len);
+        Sender s(server);
+        auto events = s.Add(1, len);
+        events[0]->SetMarker("marker-" + std::to_string(len) + "-\xC3\xA9");
+        s.transport.DoSendJob();
+        IngestServer::Request r = server.Requests("ingest").back();
+        EXPECT_TRUE(r.gzip);
+        EXPECT_EQ(r.bodyLen, static_cast<long>(len + 15));
+        rapidjson::Document doc;
+        events[0]->ConvertToJsonMsg(doc);
+        EXPECT_EQ(r.body, "{\"messages\":[" + JsonToString(doc) + "]}");
+        EXPECT_TRUE(s.queue.IsEmpty());
+    }
+    std::vector<std::string> stored = server.Events();
+    ASSERT_EQ(stored.size(), 3u);
+    EXPECT_NE(stored[1].find("marker-32753-\xC3\xA9"), std::string::npos);
+}
+
+TEST(cfapi_CFApiTransportBase, AnswersDecideResendDropAndLimits)
+{
+    struct Case
+    {
+        const char* name;
+        const char* script;
+        bool rewound; // the events are unsent again
+        uint64_t dropped;
+        uint64_t sent;
+        int64_t sendDelayMs;
+        int64_t backoff;
+        const char* logText;
+    };
+    const Case cases[] = {
+        {"ok", R"([{"match":"ingest","action":"ok"}])", false, 0, 3, 0, 1, ""},
+        {"ok partial", R"([{"match":"ingest","action":"ok","ingested":1}])", false, 2, 1, 0, 1, ""},
+        {"400", R"([{"match":"ingest","action":"reply","status":400}])", false, 3, 0, 0, 7,
+         "DoSendJob: Unable to send batch! Dropping 3 events."},
+        {"503", R"([{"match":"ingest","action":"reply","status":503,"retry_after":"2"}])", true, 0, 0, 2000, 7, ""},
+        {"500", R"([{"match":"ingest","action":"reply","status":500}])", true, 0, 0, 0, 13, ""},
+        {"no answer", R"([{"match":"ingest","action":"close"}])", true, 0, 0, 0, 13, ""},
+        {"not ok", R"([{"match":"ingest","action":"reply","json":{"status":"fail"}}])", true, 0, 0, 0, 7, ""},
+    };
+    IngestServer server;
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        LogCapture log;
+        server.SetScript(c.script);
+        Sender s(server);
+        s.timing->SetRandValues({3});
+        s.transport._reconnectBackoff = 7;
+        s.Add(3, 60);
+        const uint64_t limitBefore = s.transport._batchLimiter._currentBytes;
+        s.transport.DoSendJob();
+        EXPECT_EQ(s.queue.HasNext(), c.rewound);
+        EXPECT_EQ(s.queue.IsEmpty(), !c.rewound);
+        EXPECT_EQ(s.Dropped(), c.dropped);
+        EXPECT_EQ(s.Sent(), c.sent);
+        EXPECT_EQ(s.transport._sendDelayMs, c.sendDelayMs);
+        EXPECT_EQ(s.transport._reconnectBackoff, c.backoff);
+        if (c.backoff == 13)
+            EXPECT_EQ(s.transport._batchLimiter._currentBytes, 100352u);
+        else
+            EXPECT_EQ(s.transport._batchLimiter._currentBytes, limitBefore);
+        if (*c.logText)
+            EXPECT_TRUE(log.Has(c.logText)) << log.All();
+    }
+}
+
+TEST(cfapi_CFApiTransportBase, ForbiddenAndNotFoundEndTheRun)
+{
+    struct Case
+    {
+        int status;
+        bool serverNotFound;
+    };
+    const Case cases[] = {{403, false}, {404, true}};
+    IngestServer server;
+    for (const Case& c : cases)
+    {
+        server.SetScript(R"([{"match":"ingest","action":"reply","status":)" + std::to_string(c.status) +
+                         R"(,"body":"no way"}])");
+        Sender s(server);
+        s.Add(2, 60);
+        try
+        {
+            s.transport.DoSendJob();
+            ADD_FAILURE() << "no exception for " << c.status;
+        }
+        catch (const std::runtime_error& e)
+        {
+            EXPECT_EQ(std::string(e.what()), "Unexpected response code: " + std::to_string(c.status) + " no way");
+        }
+        EXPECT_EQ(s.transport.IsServerNotFound(), c.serverNotFound);
+        EXPECT_TRUE(s.queue.HasNext()); // rewound, nothing lost
+        EXPECT_EQ(s.transport.GetConnection()->GetState(), CurlConnection::Disconnected);
+    }
+}
+
+TEST(cfapi_CFApiTransportBase, TooLargeAnswersShrinkTheBatchesUntilTheyPass)
+{
+    struct Case
+    {
+        const char* name;
+        long maxBody;
+        size_t events;
+        size_t jsonLength;
+        uint64_t expectedMax; // after the run
+        uint64_t dropped;
+    };
+    const Case cases[] = {
+        // Above the floor: the maximum drops to 100352 and every batch fits.
+        {"server limit 150000", 150000, 400, 999, 100352, 0},
+        // Within the floor: the limit halves until batches pass.
+        {"server limit 30000", 30000, 200, 999, 0, 0},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        LogCapture log;
+        IngestServer::Options o;
+        o.maxBody = c.maxBody;
+        IngestServer server(o);
+        Sender s(server);
+        s.Add(c.events, c.jsonLength);
+        s.SendAll(200);
+        EXPECT_TRUE(s.queue.IsEmpty());
+        EXPECT_EQ(s.Sent(), c.events);
+        EXPECT_EQ(s.Dropped(), c.dropped);
+        std::vector<IngestServer::Request> accepted;
+        for (const auto& r : server.Requests("ingest"))
+            if (r.status == 200)
+                accepted.push_back(r);
+        EXPECT_EQ(AllIds(accepted), Range(1, static_cast<long long>(c.events)));
+        for (const auto& r : accepted)
+            EXPECT_LE(r.bodyLen, c.maxBody);
+        EXPECT_TRUE(log.Has("Reducing ingestion batch max size to 98 kB.")) << log.All();
+        if (c.expectedMax)
+            EXPECT_EQ(s.transport._batchLimiter._maxBytes, c.expectedMax);
+        else
+            EXPECT_LT(s.transport._batchLimiter._maxBytes, static_cast<uint64_t>(c.maxBody));
+    }
+}
+
+TEST(cfapi_CFApiTransportBase, AOneEventBatchStillTooLargeIsDropped)
+{
+    LogCapture log;
+    IngestServer::Options o;
+    o.maxBody = 20000;
+    IngestServer server(o);
+    Sender s(server);
+    s.Add(2, 500);
+    s.Add(1, 30000);
+    s.Add(2, 500);
+    s.SendAll(50);
+    EXPECT_TRUE(s.queue.IsEmpty());
+    EXPECT_EQ(s.Dropped(), 1u);
+    EXPECT_EQ(s.Sent(), 4u);
+    std::vector<IngestServer::Request> accepted;
+    for (const auto& r : server.Requests("ingest"))
+        if (r.status == 200)
+            accepted.push_back(r);
+    EXPECT_EQ(AllIds(accepted), (std::vector<long long>{1, 2, 4, 5}));
+    EXPECT_TRUE(log.Has("Dropping the event! The server refused it as too large")) << log.All();
+}
+
+TEST(cfapi_CFApiTransportBase, AcknowledgementsCountSentAndDropped)
+{
+    struct Case
+    {
+        long sent, ingested;
+        uint64_t expectSent, expectDropped;
+    };
+    const Case cases[] = {{5, 5, 5, 0}, {5, 3, 3, 2}, {5, 0, 0, 5}};
+    for (const Case& c : cases)
+    {
+        auto stats = std::make_shared<EventStats>(60000, 5000);
+        EventQueueInMemory queue(stats);
+        TestTransport t(stats, std::string());
+        t.SetQueueForTest(&queue);
+        std::list<Event::Ptr> list;
+        for (int i = 0; i < 6; ++i)
+            list.push_back(std::make_shared<SizedEvent>(40));
+        queue.Add(list);
+        t.OnEventsSent(5, c.sent, c.ingested);
+        boost::posix_time::ptime start;
+        uint64_t sent = 0, dropped = 0;
+        double rate = 0;
+        stats->GetSentStats(start, sent, dropped, rate);
+        EXPECT_EQ(sent, c.expectSent);
+        EXPECT_EQ(dropped, c.expectDropped);
+        // Events 1..5 are gone, event 6 is left.
+        Event::Ptr next = queue.GetNext();
+        ASSERT_TRUE(next);
+        EXPECT_EQ(next->GetId(), 6);
+    }
+}
+
+TEST(cfapi_CFApiTransportBase, ConnectSetsTheEndpointAndReportsDeprecation)
+{
+    struct Case
+    {
+        const char* host;
+        int port;
+        bool ssl;
+        const wchar_t* endpoint;
+    };
+    const Case cases[] = {{"server.example", 9543, true, L"cfapi-ssl://server.example:9543"},
+                          {"10.0.0.1", 9000, false, L"cfapi://10.0.0.1:9000"}};
+    for (const Case& c : cases)
+    {
+        TestTransport t(nullptr, std::string());
+        t._options.hostname = c.host;
+        t._options.port = c.port;
+        t._options.ssl = c.ssl;
+        EXPECT_TRUE(t.Connect());
+        EXPECT_EQ(t.GetEndpointText(), c.endpoint);
+        EXPECT_EQ(t.GetHostname(), c.host);
+        EXPECT_EQ(t.GetTransportName(), L"cfapi");
+    }
+
+    LogCapture log;
+    IngestServer server;
+    server.SetScript(R"([{"match":"ingest","action":"ok","deprecated":true,"warning":"old call"}])");
+    Sender s(server);
+    s.Add(1, 50);
+    s.transport.DoSendJob();
+    s.transport.Connect();
+    EXPECT_TRUE(log.Has("Use of deprecated API call was detected. old call")) << log.All();
+}
