@@ -31,6 +31,13 @@ Output
                        "tls_error") and per control request ("event":"control").
                        A line is written before the answer is sent.
   stdout               one summary line per batch and per login.
+  The request log holds request bodies (login passwords included) and headers
+  (session ids, signatures): keep it out of checks that grep for secrets.
+
+TLS
+  --tls-cert/--tls-key enable TLS 1.2 and 1.3 (--tls-min/--tls-max). The server
+  runs at OpenSSL security level 0 so that it can present weak test
+  certificates; the client decides what it accepts.
 
 Scripting
   A script is a JSON object
