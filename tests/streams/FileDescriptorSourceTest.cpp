@@ -1,0 +1,122 @@
+#include "common/streams/FileDescriptorSource.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <unistd.h>
+
+#include <boost/filesystem.hpp>
+
+#include "common/streams/FileStreamSet.h"
+
+namespace fs = boost::filesystem;
+
+namespace
+{
+class TempDir
+{
+public:
+    TempDir()
+    {
+        std::string pattern = (fs::temp_directory_path() / "tw-fd-XXXXXX").string();
+        if (!mkdtemp(&pattern[0]))
+            throw std::runtime_error("mkdtemp failed");
+        _path = pattern;
+    }
+    ~TempDir()
+    {
+        boost::system::error_code ec;
+        fs::remove_all(_path, ec);
+    }
+    const fs::path& path() const { return _path; }
+
+private:
+    fs::path _path;
+};
+} // namespace
+
+TEST(FileDescriptorSource, RefusedOpenGivesNotOpenAndErrno)
+{
+    TempDir dir;
+    std::ofstream((dir.path() / "file.log").string()) << "data";
+    fs::create_symlink("self.log", dir.path() / "self.log");
+    struct Case
+    {
+        const char* name;
+        int error;
+    };
+    const Case cases[] = {
+        {"missing.log", ENOENT},
+        {"file.log/below", ENOTDIR},
+        {"self.log", ELOOP},
+        {"file.log", 0},
+    };
+    for (const Case& c : cases)
+    {
+        errno = EINVAL; // a stale value must not count
+        std::string path = (dir.path() / c.name).string();
+        boost::iostreams::file_descriptor_source device;
+        ASSERT_NO_THROW(device = misc::OpenFileDescriptorSource(path)) << c.name;
+        EXPECT_EQ(device.is_open(), c.error == 0) << c.name;
+        EXPECT_EQ(errno, c.error) << c.name;
+
+        errno = EINVAL;
+        std::unique_ptr<std::istream> stream;
+        ASSERT_NO_THROW(stream = misc::OpenFileByteStream(path)) << c.name;
+        EXPECT_EQ(stream != nullptr, c.error == 0) << c.name;
+        EXPECT_EQ(errno, c.error) << c.name;
+    }
+}
+
+TEST(FileDescriptorSource, ByteStreamReadsAndSeeks)
+{
+    TempDir dir;
+    std::string path = (dir.path() / "file.log").string();
+    std::ofstream(path) << "0123456789";
+    std::unique_ptr<std::istream> stream = misc::OpenFileByteStream(path);
+    ASSERT_NE(stream, nullptr);
+    EXPECT_EQ(stream->exceptions(), std::ios::badbit);
+    char buf[4] = {};
+    stream->read(buf, 3);
+    EXPECT_EQ(std::string(buf, 3), "012");
+    EXPECT_EQ(std::streamoff(stream->tellg()), 3);
+    stream->seekg(7);
+    stream->read(buf, 4);
+    EXPECT_EQ(stream->gcount(), 3);
+    EXPECT_EQ(std::string(buf, 3), "789");
+
+    // The descriptor is released with the stream.
+    int probe = ::dup(0);
+    ::close(probe);
+    stream.reset();
+    int next = ::dup(0);
+    EXPECT_LT(next, probe);
+    ::close(next);
+}
+
+TEST(FileDescriptorSource, ReadErrorReachesTheReader)
+{
+    // A folder opens read-only, but reading it fails (EISDIR).
+    TempDir dir;
+    std::unique_ptr<std::istream> bytes = misc::OpenFileByteStream(dir.path().string());
+    ASSERT_NE(bytes, nullptr);
+    char c;
+    EXPECT_THROW(bytes->read(&c, 1), std::ios_base::failure);
+
+    FileStreamSet streams;
+    streams.SetByteStream(misc::OpenFileByteStream(dir.path().string()));
+    std::wistream* text = streams.MakeTextStream(L"UTF-8");
+    ASSERT_NE(text, nullptr);
+    wchar_t w;
+    try
+    {
+        text->read(&w, 1);
+        FAIL() << "no error reached the reader";
+    }
+    catch (const std::ios_base::failure& e)
+    {
+        EXPECT_NE(std::string(e.what()).find("Is a directory"), std::string::npos) << e.what();
+    }
+}
