@@ -1,0 +1,42 @@
+// Tags: named values added to every event of a "filelog" section, written as
+// JSON object texts on the command line, in the manifest and in the bundle
+// tag. Checks such texts, merges them by precedence and writes the merged
+// result back into the manifest.
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/core/Config.h"
+#include "common/core/Value.h"
+
+namespace ConfigHelper
+{
+// One tag: lower-cased UTF-8 name and its value.
+using Tag = std::pair<UTF8String, Value>;
+// Ordered by addition; names are unique.
+using TagList = std::vector<Tag>;
+
+// Returns when the text is empty or a JSON object whose members are scalars;
+// otherwise throws std::runtime_error with the reason.
+void ValidateTags(const std::wstring& tags);
+
+// Appends the acceptable members of an already validated tags text to the
+// list. Refused members (bad or reserved name, "timestamp", a name already in
+// the list) are skipped with a warning on the log and the console. The name
+// "hostname" is accepted when allowHostname is true.
+void AddTags(TagList& list, const std::wstring& tags, const std::wstring& origin, bool allowHostname);
+
+// The text made fit to stand between the double quotes of a JSON string:
+// backslash and double quote get a backslash, control characters become
+// \u00XX.
+std::wstring EscapeTagValue(const std::wstring& text);
+
+// The list as the normalised tags text: { "a" : "x" , "n" : 5 , "z" : null }.
+std::wstring WriteTags(const TagList& list);
+
+// Merges the tags text in front of each "filelog" section's own tags and
+// writes the result into the section's "tags" key.
+void ApplyTags(const std::wstring& tags, Config& manifest);
+} // namespace ConfigHelper
