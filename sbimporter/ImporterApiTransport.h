@@ -1,0 +1,64 @@
+// The importer's transport: a control thread that connects with a randomised
+// doubling back-off, sends batches while events wait, reconnects periodically,
+// asks again for a refused password and gives up after repeated failures.
+#pragma once
+
+#include <atomic>
+#include <exception>
+#include <memory>
+#include <string>
+
+#include <boost/function.hpp>
+#include <boost/thread/condition_variable.hpp>
+#include <boost/thread/thread.hpp>
+
+#include "common/cfapi/CFApiTransportBase.h"
+
+// A worker's error handed to the importer.
+using ReportExceptionFunctionType = boost::function<void(std::exception_ptr)>;
+// A new password from the user after the server refused the credentials.
+using GetPasswordFunctionType = boost::function<std::string()>;
+
+class ImporterApiTransport : public CFApiTransportBase
+{
+public:
+    ImporterApiTransport(std::shared_ptr<EventStats> stats, const std::string& certificateDirectory);
+    ~ImporterApiTransport() override;
+
+    // Reads the "server" section (credentials included) and makes the
+    // connection object; no network traffic.
+    bool Configure(const Config& options, const std::wstring& customSectionName) override;
+    // Throws: call the overload with the report callback.
+    void Start(EventQueueBase* queue) override;
+    bool Stop() override;
+    // Throws: not supported.
+    bool Reconfigure(const Config& options, const std::wstring& customSectionName) override;
+    std::wstring GetName() override { return L"SupportBundleImporter"; }
+
+    // Registers the queue notifier and starts the control thread; false when
+    // Configure was not called.
+    virtual bool Start(EventQueueBase* queue, ReportExceptionFunctionType reportException);
+
+    void OnQueueNotEmpty();
+    void SetPasswordCallback(GetPasswordFunctionType getPassword);
+
+    // True once the control thread has seen the connection ready.
+    bool IsConnected() const { return _connected.load(); }
+    // Verdicts kept after Stop.
+    bool IsDeprecatedApiUsed();
+    std::string GetDeprecationWarning();
+
+protected:
+    void ControlThreadFunc();
+    void DoConnectJob();
+
+    boost::thread* _controlThread = nullptr;
+    boost::condition_variable _controlCondition;
+    std::atomic<bool> _connected{false};
+    ReportExceptionFunctionType _reportException;
+    GetPasswordFunctionType _getPassword;
+    int32_t _passwordPrompts = 0;
+    int32_t _failedSendPasses = 0;
+    bool _deprecatedApiUsed = false;
+    std::string _deprecationWarning;
+};
