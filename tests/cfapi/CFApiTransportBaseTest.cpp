@@ -192,7 +192,9 @@ TEST(cfapi_CFApiTransportBase, BatchesCloseAtTheByteLimitAndKeepTheEnvelope)
             EXPECT_EQ(reqs[i].bodyLen, static_cast<long>(prefix.size() + 100 * 999 + 99 + 2));
         }
         if (!honor)
+        {
             EXPECT_EQ(reqs[0].bodyLen, 100014);
+        }
         EXPECT_TRUE(s.queue.IsEmpty());
         EXPECT_EQ(s.Sent(), 300u);
         EXPECT_EQ(s.Dropped(), 0u);
@@ -347,12 +349,12 @@ TEST(cfapi_CFApiTransportBase, AnswersDecideResendDropAndLimits)
         EXPECT_EQ(s.Sent(), c.sent);
         EXPECT_EQ(s.transport._sendDelayMs, c.sendDelayMs);
         EXPECT_EQ(s.transport._reconnectBackoff, c.backoff);
-        if (c.backoff == 13)
-            EXPECT_EQ(s.transport._batchLimiter._currentBytes, 100352u);
-        else
-            EXPECT_EQ(s.transport._batchLimiter._currentBytes, limitBefore);
+        const uint64_t expectedLimit = c.backoff == 13 ? 100352u : limitBefore;
+        EXPECT_EQ(s.transport._batchLimiter._currentBytes, expectedLimit);
         if (*c.logText)
+        {
             EXPECT_TRUE(log.Has(c.logText)) << log.All();
+        }
     }
 }
 
@@ -425,9 +427,13 @@ TEST(cfapi_CFApiTransportBase, TooLargeAnswersShrinkTheBatchesUntilTheyPass)
             EXPECT_LE(r.bodyLen, c.maxBody);
         EXPECT_TRUE(log.Has("Reducing ingestion batch max size to 98 kB.")) << log.All();
         if (c.expectedMax)
+        {
             EXPECT_EQ(s.transport._batchLimiter._maxBytes, c.expectedMax);
+        }
         else
+        {
             EXPECT_LT(s.transport._batchLimiter._maxBytes, static_cast<uint64_t>(c.maxBody));
+        }
     }
 }
 
