@@ -1,10 +1,13 @@
 #include "common/core/LogExtractor.h"
 
 #include "common/core/CodeCvt.h"
+#include "common/streams/SeekableCodeConverter.h"
+#include "common/streams/TextStreamBuffer.h"
 #include "common/utils/TextUtils.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -137,6 +140,51 @@ private:
     size_t _line = 0;
     size_t _consumed = 0;
     size_t _lastSize = 0;
+};
+
+// Bytes of a string that fail from a given offset on, as a broken device.
+class FailingByteBuf : public std::streambuf
+{
+public:
+    FailingByteBuf(std::string bytes, size_t failAt) : _bytes(std::move(bytes)), _failAt(failAt) {}
+
+protected:
+    int_type underflow() override
+    {
+        if (gptr() < egptr())
+            return traits_type::to_int_type(*gptr());
+        if (_pos >= _failAt)
+            throw std::runtime_error("device failure");
+        const size_t n = std::min<size_t>(1000, std::min(_bytes.size(), _failAt) - _pos);
+        if (n == 0)
+            return traits_type::eof();
+        char* p = &_bytes[_pos];
+        setg(p, p, p + n);
+        _pos += n;
+        return traits_type::to_int_type(*gptr());
+    }
+    pos_type seekoff(off_type off, std::ios_base::seekdir way, std::ios_base::openmode) override
+    {
+        const off_type here = static_cast<off_type>(_pos) - (egptr() - gptr());
+        if (way == std::ios_base::cur)
+            return seekpos(pos_type(here + off), std::ios_base::in);
+        if (way == std::ios_base::beg)
+            return seekpos(pos_type(off), std::ios_base::in);
+        return pos_type(off_type(-1));
+    }
+    pos_type seekpos(pos_type pos, std::ios_base::openmode) override
+    {
+        if (off_type(pos) < 0 || static_cast<size_t>(off_type(pos)) > _bytes.size())
+            return pos_type(off_type(-1));
+        _pos = static_cast<size_t>(off_type(pos));
+        setg(nullptr, nullptr, nullptr);
+        return pos;
+    }
+
+private:
+    std::string _bytes;
+    size_t _failAt;
+    size_t _pos = 0;
 };
 
 struct Collected
@@ -618,4 +666,66 @@ TEST(LogExtractorTest, InterruptionDuringAPauseGivesTheReadBack)
 TEST(LogExtractorTest, InvalidMarkerIsRefused)
 {
     EXPECT_THROW(LogExtractor(L"(", LogExtractor::EntryHandlerFn()), boost::regex_error);
+}
+
+// The readers' own text stream: byte stream, seekable converter, wide buffer.
+TEST(LogExtractorTest, OverTheReadersTextStream)
+{
+    std::wstring text;
+    std::vector<std::wstring> lines;
+    for (int i = 0; text.size() < 100000; ++i) {
+        lines.push_back(L"r\u00E9sum\u00E9 " + std::to_wstring(i) + L" \U0001F600");
+        text += lines.back() + L"\r\n";
+    }
+    const std::string bytes = Utf8(text);
+    const size_t carriedFrom = text.rfind(L'\n', LogExtractor::kBufferSize - 1) + 1;
+    const size_t firstFillLines = carriedFrom == 0 ? 0 : static_cast<size_t>(
+        std::count(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(carriedFrom), L'\n'));
+    const std::locale loc = MakeCharsetLocale(L"UTF-8");
+
+    // a stop after the first fill gives the open line back, in bytes
+    {
+        FailingByteBuf raw(bytes, std::string::npos);
+        std::istream byteStream(&raw);
+        byteStream.exceptions(std::ios::badbit);
+        SeekableCodeConverter converter(byteStream, loc);
+        TextStreamBuffer wide(converter);
+        std::wistream in(&wide);
+        in.imbue(loc);
+        in.exceptions(std::ios::badbit);
+        Collected got;
+        LogExtractor ex(L"^", CollectInto(got));
+        ex.SetRetryCount(0);
+        int fills = 0;
+        ex.SetStopFn([&fills] { return ++fills > 1; });
+        ex.Run(in);
+        EXPECT_EQ(got.All(), std::vector<std::wstring>(lines.begin(), lines.begin() + firstFillLines));
+        EXPECT_EQ(static_cast<size_t>(std::streamoff(wide.pubseekoff(0, std::ios_base::cur, std::ios_base::in))),
+                  Utf8(text.substr(0, carriedFrom)).size());
+        // a second run goes on from there
+        ex.SetStopFn(LogExtractor::StopFn());
+        ex.Run(in);
+        EXPECT_EQ(got.All(), lines);
+    }
+    // a device that fails in the second fill ends the run with its error
+    {
+        FailingByteBuf raw(bytes, bytes.size() * 3 / 4);
+        std::istream byteStream(&raw);
+        byteStream.exceptions(std::ios::badbit);
+        SeekableCodeConverter converter(byteStream, loc);
+        TextStreamBuffer wide(converter);
+        std::wistream in(&wide);
+        in.imbue(loc);
+        in.exceptions(std::ios::badbit);
+        Collected got;
+        LogExtractor ex(L"^", CollectInto(got));
+        ex.SetRetryCount(0);
+        try {
+            ex.Run(in);
+            ADD_FAILURE() << "no error";
+        } catch (const std::exception& e) {
+            EXPECT_EQ(std::string(e.what()), "device failure");
+        }
+        EXPECT_EQ(got.All(), std::vector<std::wstring>(lines.begin(), lines.begin() + firstFillLines));
+    }
 }
