@@ -707,9 +707,10 @@ TEST(LogExtractorTest, OverTheReadersTextStream)
         ex.Run(in);
         EXPECT_EQ(got.All(), lines);
     }
-    // a device that fails in the second fill ends the run with its error
+    // a device that fails in the second fill (past what the converter reads
+    // ahead during the first) ends the run with its error
     {
-        FailingByteBuf raw(bytes, bytes.size() * 3 / 4);
+        FailingByteBuf raw(bytes, Utf8(text.substr(0, 50000)).size());
         std::istream byteStream(&raw);
         byteStream.exceptions(std::ios::badbit);
         SeekableCodeConverter converter(byteStream, loc);
