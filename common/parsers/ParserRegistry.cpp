@@ -3,6 +3,8 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "common/parsers/AutoParser.h"
+#include "common/parsers/KVParser.h"
 #include "common/parsers/TimestampParser.h"
 
 namespace
@@ -28,6 +30,8 @@ std::recursive_mutex& RegistryMutex()
 
 void RegisterBuiltinParsers()
 {
+    ParserRegistrar<AutoParser>(L"auto", true);
+    ParserRegistrar<KVParser>(L"kvp", true);
     ParserRegistrar<TimestampValueParser>(L"timestamp", true);
 }
 

@@ -1,0 +1,216 @@
+#include "common/core/EventAssembler.h"
+
+#include <algorithm>
+#include <cstdint>
+
+#include "common/flatlog/FLogEvent.h"
+#include "common/parsers/ParserManager.h"
+#include "common/utils/Logger.h"
+#include "common/utils/PerfCounter.h"
+#include "common/utils/TextUtils.h"
+
+namespace
+{
+std::wstring Wide(const char* utf8) { return misc::Utf8ToWide(utf8, std::char_traits<char>::length(utf8)); }
+
+inline bool IsEncodable(wchar_t c)
+{
+    const auto cp = static_cast<uint32_t>(c);
+    return cp <= 0x10FFFF && (cp < 0xD800 || cp > 0xDFFF);
+}
+
+// UTF-8 of wide text; characters that have no UTF-8 form are skipped.
+UTF8String EncodeSkippingInvalid(const std::wstring& text)
+{
+    UTF8String out;
+    out.reserve(text.size());
+    const wchar_t* p = text.data();
+    const wchar_t* const end = p + text.size();
+    while (p < end) {
+        const wchar_t* run = p;
+        while (p < end && IsEncodable(*p))
+            ++p;
+        if (p > run)
+            misc::AppendWideToUtf8(out, run, static_cast<size_t>(p - run));
+        while (p < end && !IsEncodable(*p))
+            ++p;
+    }
+    return out;
+}
+
+Event::Attribute Unsliced(Value value) { return Event::Attribute(std::move(value), Event::Attribute::NoSlice, 0); }
+} // namespace
+
+// ---- EventAssembler::Context ----
+
+EventAssembler::Context::Context(const GetFieldFn* getter, Event::AttributeMap&& attributes, Event::Ptr& event)
+    : _getter(getter), _attributes(std::move(attributes)), _event(event)
+{
+}
+
+Value EventAssembler::Context::GetVariable(const std::string& name, bool& found) const
+{
+    auto it = _attributes.find(name);
+    if (it != _attributes.end()) {
+        found = true;
+        const Event::Attribute& attribute = it->second;
+        if (attribute.value.IsEmpty() && attribute.length != 0)
+            return Value(_event->GetText().substr(attribute.start, attribute.length));
+        return attribute.value;
+    }
+    if (name == Event::TextField) {
+        found = true;
+        return Value(_event->GetText());
+    }
+    found = false;
+    return Value();
+}
+
+Value EventAssembler::Context::GetIndexedVariable(int index, bool& found) const
+{
+    if (_getter == nullptr) {
+        found = false;
+        return Value();
+    }
+    Value value = (*_getter)(index, false);
+    found = !value.IsEmpty();
+    return value;
+}
+
+// ---- EventAssembler ----
+
+EventAssembler::EventAssembler(ExtraFields&& extraFields, FieldNames&& excludedFields,
+                               std::unique_ptr<ParseExecutor>&& executor, CollectorFieldIndex&& collectorFields,
+                               ExprNode::Ptr&& whiteList, ExprNode::Ptr&& blackList)
+    : _extraFields(std::move(extraFields)), _excludedFields(std::move(excludedFields)),
+      _whiteList(std::move(whiteList)), _blackList(std::move(blackList)), _parseExecutor(std::move(executor)),
+      _collectorFields(std::move(collectorFields))
+{
+    auto text = _collectorFields.find(Event::TextField);
+    _textFieldIndex = text == _collectorFields.end() ? -1 : text->second;
+
+    int largest = 0;
+    for (const auto& field : _collectorFields)
+        largest = std::max(largest, field.second);
+    _skippedIndices.resize(static_cast<size_t>(largest) + 1);
+    auto skip = [this](const UTF8String& name) {
+        auto it = _collectorFields.find(name);
+        if (it != _collectorFields.end() && it->second >= 0)
+            _skippedIndices.set(static_cast<size_t>(it->second));
+    };
+    for (const auto& extra : _extraFields)
+        skip(extra.first);
+    for (const UTF8String& excluded : _excludedFields)
+        skip(excluded);
+}
+
+EventAssembler::~EventAssembler() = default;
+
+bool EventAssembler::AssembleEvent(UTF8String&& text, Event::AttributeMap&& attributes, Event::Ptr& event) const
+{
+    static TimeCounter counter("bool EventAssembler::AssembleEvent(UTF8String&&, Event::AttributeMap&&, Event::Ptr&) const",
+                               1);
+    ScopedTimer timer(&counter);
+    Context context(nullptr, std::move(attributes), event);
+    event->SetText(std::move(text));
+    return Assemble(context);
+}
+
+bool EventAssembler::AssembleEvent(const GetFieldFn* getter, Event::Ptr& event) const
+{
+    static TimeCounter counter("bool EventAssembler::AssembleEvent(const GetFieldFn*, Event::Ptr&) const", 1);
+    ScopedTimer timer(&counter);
+    Context context(getter, Event::AttributeMap(), event);
+    return Assemble(context);
+}
+
+bool EventAssembler::Assemble(Context& context) const
+{
+    Event& event = *context._event;
+    bool textTaken = false;
+    if (_parseExecutor) {
+        if (_textFieldIndex >= 0 && context._getter != nullptr) {
+            event.SetText(ValueToUtf8String((*context._getter)(_textFieldIndex, true)));
+            textTaken = true;
+        }
+        if (event.GetText().empty()) {
+            LOG_DEBUG << L"Collector doesn't provide message text. Will not execute parser for this event.";
+        } else {
+            Event::AttributeMap parsed = _parseExecutor->Execute(event.GetText());
+            if (!parsed.empty()) {
+                // Parsed fields win: only names the parser did not give move over.
+                parsed.merge(context._attributes);
+                context._attributes.swap(parsed);
+            }
+            textTaken = true;
+        }
+    }
+
+    if (!PassesFilters(context)) {
+        context._event.reset();
+        return false;
+    }
+
+    Event::AttributeMap& attributes = context._attributes;
+    if (context._getter != nullptr) {
+        for (const auto& field : _collectorFields) {
+            const int index = field.second;
+            if (index >= 0 && static_cast<size_t>(index) < _skippedIndices.size() &&
+                _skippedIndices.test(static_cast<size_t>(index)))
+                continue;
+            if (attributes.count(field.first) != 0)
+                continue;
+            if (index != _textFieldIndex) {
+                Value value = (*context._getter)(index, true);
+                if (!value.IsEmpty())
+                    attributes.emplace(field.first, Unsliced(std::move(value)));
+            } else if (!textTaken) {
+                event.SetText(ValueToUtf8String((*context._getter)(index, true)));
+            }
+        }
+    }
+
+    for (const auto& extra : _extraFields)
+        attributes.insert_or_assign(extra.first, Unsliced(extra.second));
+    for (const UTF8String& excluded : _excludedFields)
+        attributes.erase(excluded);
+
+    event.SetAttributes(std::move(attributes));
+    return true;
+}
+
+bool EventAssembler::PassesFilters(const Context& context) const
+{
+    if (_whiteList) {
+        try {
+            if (!ValueToBool(_whiteList->Evaluate(&context)))
+                return false;
+        } catch (const std::exception& e) {
+            LOG_DEBUG2 << L"White list expression evaluation throws exception: " << Wide(e.what());
+            return false;
+        }
+    }
+    if (_blackList) {
+        try {
+            return !ValueToBool(_blackList->Evaluate(&context));
+        } catch (const std::exception& e) {
+            LOG_DEBUG2 << L"Black list expression evaluation throws exception: " << Wide(e.what());
+            return true;
+        }
+    }
+    return true;
+}
+
+// ---- CreateFileLogEvent ----
+
+void CreateFileLogEvent(Event::Ptr& out, const std::wstring& entry, const std::string& filePath,
+                        const std::string& hostName, const boost::posix_time::ptime& defaultTime,
+                        const EventAssembler& assembler)
+{
+    Event::AttributeMap attributes;
+    attributes.emplace(Event::TimestampField, Unsliced(Value(defaultTime)));
+    attributes.emplace(Event::HostnameField, Unsliced(Value(hostName)));
+    attributes.emplace(FLogEvent::FilepathField, Unsliced(Value(filePath)));
+    out = std::make_shared<FLogEvent>();
+    assembler.AssembleEvent(EncodeSkippingInvalid(entry), std::move(attributes), out);
+}
