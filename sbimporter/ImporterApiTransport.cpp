@@ -171,7 +171,11 @@ void ImporterApiTransport::ControlThreadFunc()
                 continue;
             }
             if (state != CurlConnection::ReadyToSend)
+            {
+                // Not expected between requests; do not spin.
+                _timing->SleepMs(100);
                 continue;
+            }
 
             _connected.store(true);
             const int64_t sendWait = _lastSendMs + _sendDelayMs - now;

@@ -281,7 +281,18 @@ void CFApiTransportBase::DoSendJob()
         if (doc.IsNull())
         {
             LOG_ERROR << L"ConvertToJsonMsg was not overridden for this type of event!";
-            return;
+            // Such an event can never be sent: it is dropped, so the queue still
+            // empties; events taken before it go out in this batch.
+            if (count == 0)
+            {
+                if (_stats)
+                    _stats->_droppedCount += 1;
+                _queue->RemoveUpTo(event->GetId());
+                event = takeNext();
+                continue;
+            }
+            _queue->UngetLastEvent();
+            break;
         }
         std::string json = JsonToString(doc);
         const uint64_t share = json.size() + 1;

@@ -523,3 +523,27 @@ TEST(cfapi_CFApiTransportBase, ConnectSetsTheEndpointAndReportsDeprecation)
     s.transport.Connect();
     EXPECT_TRUE(log.Has("Use of deprecated API call was detected. old call")) << log.All();
 }
+
+TEST(cfapi_CFApiTransportBase, AnEventWithoutJsonFormIsDroppedNotLeftBehind)
+{
+    // An event type that writes no JSON object.
+    class NoJsonEvent : public Event
+    {
+    public:
+        void ConvertToJsonMsg(rapidjson::Document&) const override {}
+        void Describe(const wchar_t*) const override {}
+    };
+    LogCapture log;
+    IngestServer server;
+    Sender s(server);
+    s.Add(2, 60);
+    s.queue.Add(std::list<Event::Ptr>{std::make_shared<NoJsonEvent>()});
+    s.Add(2, 60);
+    s.SendAll(10);
+    EXPECT_TRUE(s.queue.IsEmpty());
+    EXPECT_EQ(s.Dropped(), 1u);
+    EXPECT_EQ(s.Sent(), 4u);
+    std::vector<IngestServer::Request> reqs = server.Requests("ingest");
+    EXPECT_EQ(AllIds(reqs), (std::vector<long long>{1, 2, 4, 5}));
+    EXPECT_TRUE(log.Has("ConvertToJsonMsg was not overridden for this type of event!"));
+}

@@ -3,7 +3,12 @@
 // ingestion answer, failure counting and transport failures.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
+#include <thread>
+
+#include <boost/thread/thread.hpp>
 #include <memory>
 #include <string>
 #include <vector>
@@ -630,4 +635,50 @@ TEST(cfapi_CurlConnection, ErrorExcerptsEndOnACharacterBoundary)
     EXPECT_EQ(code, 401);
     EXPECT_EQ(error, std::string(255, 'a'));
     EXPECT_TRUE(log.Has("Unexpected connect response code: 401 " + std::string(255, 'a')));
+}
+
+TEST(cfapi_CurlConnection, AnInterruptedRequestEndsWithinItsGrace)
+{
+    struct Case
+    {
+        const char* name;
+        bool login; // a login gives up at once; an ingestion keeps its grace period
+        long minMs, maxMs;
+    };
+    const Case cases[] = {{"login", true, 0, 900}, {"ingest", false, 900, 3000}};
+    CurlData::SetTimeLimitsForTest(20000, 1000);
+    IngestServer server(ServerWithUser());
+    server.SetScript(R"({"actions":[],"default":{"action":"hang"}})");
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        LogCapture log;
+        Client client(server, c.login);
+        client.Make();
+        std::atomic<bool> done{false};
+        auto start = std::chrono::steady_clock::now();
+        boost::thread worker([&] {
+            std::string error;
+            long code = 0;
+            if (c.login)
+                client.conn->Connect(error, code);
+            else
+            {
+                client.conn->Connect(error, code);
+                client.Ingest();
+            }
+            done = true;
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        worker.interrupt();
+        EXPECT_TRUE(WaitUntil([&] { return done.load(); }, 5000));
+        worker.join();
+        long ms = static_cast<long>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
+        EXPECT_GE(ms, c.minMs);
+        EXPECT_LE(ms, c.maxMs);
+        EXPECT_EQ(client.conn->GetState(), CurlConnection::Disconnected);
+        EXPECT_TRUE(log.Has("Timeout period expired.")) << log.All();
+    }
+    CurlData::SetTimeLimitsForTest(0, 0);
 }
