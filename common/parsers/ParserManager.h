@@ -71,8 +71,9 @@ public:
     // The process-wide manager.
     static ParserManager& Instance();
 
-    // Configures every "parser" section of the manifest (the root of the
-    // tree); failures are logged and disable the failing chain. Returns true.
+    // Configures every "parser" section of the manifest (the tree's root; a
+    // Config is such a tree); failures are logged and disable the failing
+    // chain. Returns true.
     bool ReadConfiguration(const Tree& manifest);
 
     // The executor of a section's parser, or null (with a record) when the
