@@ -456,3 +456,9 @@ void CurlConnection::Disconnect()
     Cleanup();
     SetState(Disconnected);
 }
+
+void CurlConnection::Interrupt()
+{
+    _curlData.Abort();
+    LOG_DEBUG << L"CurlConnection Request Interrupted!";
+}

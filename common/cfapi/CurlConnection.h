@@ -55,6 +55,8 @@ public:
     bool Ingest(long lastEventId, long eventCount, const std::string& body, long& retryDelayMs, long& responseCode,
                 std::string& errorText, bool& dropBatch);
     void Disconnect();
+    // Stops a transfer running on another thread at its next watchdog check.
+    void Interrupt();
 
     State GetState() const { return _state.load(); }
     bool IsDeprecatedApiUsed() const { return _deprecatedApiUsed; }
