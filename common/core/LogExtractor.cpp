@@ -21,6 +21,29 @@ inline bool IsTrimmed(wchar_t c)
     return (c >= 0 && c <= 0x20) || c == 0x7F;
 }
 
+// A line separator as the regular-expression library tests it: LF, CR, FF, and
+// U+0085, U+2028, U+2029 compared on the low 16 bits.
+inline bool IsLineSeparator(wchar_t c)
+{
+    const uint16_t low = static_cast<uint16_t>(c);
+    return c == L'\n' || c == L'\r' || c == L'\f' || low == 0x85 || low == 0x2028 || low == 0x2029;
+}
+
+// Where "^" matches next after `from`, up to `end` itself, searched with
+// match_not_bol: behind every line separator except between CR and LF.
+inline const wchar_t* FindLineStart(const wchar_t* from, const wchar_t* end)
+{
+    const wchar_t* p = from;
+    while (p < end) {
+        const wchar_t c = *p++;
+        if ((c > L'\r' && c < 0x85) || !IsLineSeparator(c))
+            continue;
+        if (p == end || !(c == L'\r' && *p == L'\n'))
+            return p;
+    }
+    return nullptr;
+}
+
 int64_t SteadyNowNs()
 {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -88,7 +111,8 @@ private:
 };
 
 LogExtractor::LogExtractor(const std::wstring& eventMarker, EntryHandlerFn entryHandler)
-    : _eventMarker(eventMarker), _entryHandler(std::move(entryHandler)), _retryCount(1), _clock(&SteadyNowNs)
+    : _eventMarker(eventMarker), _lineStarts(eventMarker == L"^"), _entryHandler(std::move(entryHandler)),
+      _retryCount(1), _clock(&SteadyNowNs)
 {
 }
 
@@ -161,25 +185,40 @@ size_t LogExtractor::ProcessFill(const wchar_t* begin, const wchar_t* end, bool 
                                  boost::match_results<const wchar_t*>& match) const
 {
     const boost::match_flag_type nextFlags = boost::match_not_bol | boost::match_partial;
-    if (!boost::regex_search(begin, end, match, _eventMarker))
-        return 0; // nothing to start an entry in this fill
-
-    const wchar_t* entryBegin = match[0].first;
-    const wchar_t* from = match[0].second;
+    const wchar_t* entryBegin = begin; // "^" matches at the beginning of the fill
+    const wchar_t* from = begin;
+    if (!_lineStarts) {
+        if (!boost::regex_search(begin, end, match, _eventMarker))
+            return 0; // nothing to start an entry in this fill
+        entryBegin = match[0].first;
+        from = match[0].second;
+    }
     for (;;) {
-        bool found = boost::regex_search(from, end, match, _eventMarker, nextFlags);
-        if (found && match[0].matched && match[0].first == entryBegin) {
-            // An empty match at the entry's own beginning: look one character further.
-            found = entryBegin != end &&
-                    boost::regex_search(entryBegin + 1, end, match, _eventMarker, nextFlags | boost::match_prev_avail);
+        const wchar_t* next = nullptr; // the next full match, its beginning and end
+        const wchar_t* nextEnd = nullptr;
+        const wchar_t* cut = end;      // where a partial match begins
+        if (_lineStarts) {
+            next = nextEnd = FindLineStart(from, end);
+        } else {
+            bool found = boost::regex_search(from, end, match, _eventMarker, nextFlags);
+            if (found && match[0].matched && match[0].first == entryBegin) {
+                // An empty match at the entry's own beginning: look one character further.
+                found = entryBegin != end && boost::regex_search(entryBegin + 1, end, match, _eventMarker,
+                                                                 nextFlags | boost::match_prev_avail);
+            }
+            if (found && match[0].matched) {
+                next = match[0].first;
+                nextEnd = match[0].second;
+            } else if (found) {
+                cut = match[0].first;
+            }
         }
-        if (found && match[0].matched) {
-            batch.Push(entryBegin, match[0].first);
-            entryBegin = match[0].first;
-            from = match[0].second;
+        if (next) {
+            batch.Push(entryBegin, next);
+            entryBegin = next;
+            from = nextEnd;
             continue;
         }
-        const wchar_t* cut = found ? match[0].first : end;
         if (cut == entryBegin)
             return 0;
         if (!complete) {

@@ -65,6 +65,8 @@ private:
                        boost::match_results<const wchar_t*>& match) const;
 
     boost::wregex _eventMarker;
+    // The default marker "^" is searched without the regular-expression engine.
+    bool _lineStarts;
     EntryHandlerFn _entryHandler;
     StopFn _stopRequested;
     uint64_t _retryCount;

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <future>
 #include <map>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -308,6 +309,31 @@ TEST(LogExtractorTest, CutsEntriesAtTheEventMarker)
     for (const Case& c : cases) {
         Collected got = Extract(c.marker, Utf8(c.text));
         EXPECT_EQ(got.All(), c.entries) << c.name;
+    }
+}
+
+TEST(LogExtractorTest, DefaultMarkerCutsAsTheRegularExpressionDoes)
+{
+    // "^" is searched by hand; "(?:^)" means the same to the regex engine
+    std::mt19937 rng(4242);
+    const wchar_t alphabet[] = {L'a', L'b', L' ', L'\t', L'\n', L'\r', L'\f', 0x85, 0x2028, 0x2029,
+                                0x10085, 0x12028, 0x1000A, L'\u00E9', L'\v'};
+    for (int round = 0; round < 40; ++round) {
+        std::wstring text;
+        const size_t length = rng() % (round < 30 ? 200 : 80000);
+        const bool longLines = round % 2 == 1;
+        for (size_t i = 0; i < length; ++i) {
+            const size_t pick = rng() % (sizeof(alphabet) / sizeof(alphabet[0]));
+            if (longLines && pick >= 4 && rng() % 50 != 0)
+                text += L'x';
+            else
+                text += alphabet[pick];
+        }
+        const std::string utf8 = Utf8(text);
+        const Collected fast = Extract(L"^", utf8);
+        const Collected engine = Extract(L"(?:^)", utf8);
+        ASSERT_EQ(fast.All(), engine.All()) << "round " << round;
+        ASSERT_EQ(fast.Sizes(), engine.Sizes()) << "round " << round;
     }
 }
 
