@@ -1,0 +1,539 @@
+#include "sbimporter/ImporterMain.h"
+
+#include <errno.h>
+#include <pwd.h>
+#include <signal.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <set>
+#include <stdexcept>
+
+#include <boost/filesystem.hpp>
+#include <boost/thread/thread.hpp>
+#include <openssl/crypto.h>
+#include <openssl/err.h>
+
+#include "common/core/Config.h"
+#include "common/transport/CertX509.h"
+#include "common/utils/CommandLineOptions.h"
+#include "common/utils/Console.h"
+#include "common/utils/HostInfo.h"
+#include "common/utils/Logger.h"
+#include "common/utils/TextUtils.h"
+#include "sbimporter/ConfigHelper.h"
+#include "sbimporter/FipsMode.h"
+#include "sbimporter/SourceReaderManager.h"
+#include "sbimporter/SupportBundleCollector.h"
+#include "sbimporter/SupportBundleImporter.h"
+
+namespace fs = boost::filesystem;
+
+namespace
+{
+volatile std::sig_atomic_t sInterrupted = 0;
+
+const char* const kWorkFolderName = ".tidewarden-importer";
+const char* const kSampleManifestFolder = "/usr/lib/tidewarden-importer/manifests";
+
+const char* const kOptionNames[] = {"source",   "server",      "port",     "logdir",   "manifest",
+                                    "no_ssl",   "ssl_ca_path", "tags",     "username", "password",
+                                    "honor_timestamp", "debug_level", "help"};
+
+std::wstring Widen(const std::string& utf8)
+{
+    return misc::Utf8ToWide(utf8, misc::InvalidUtf8::Replace);
+}
+
+std::wstring Quoted(const std::string& path)
+{
+    return L"\"" + Widen(path) + L"\"";
+}
+
+void PrintLine(const std::wstring& text)
+{
+    ConsoleWriteLine(text);
+}
+
+std::string FirstValue(const char* name)
+{
+    return CommandLineOptions::GetValue(name, 0);
+}
+
+// Home folder of the real user: the password database, else HOME; empty
+// when neither has one (errno tells why, when set).
+std::string FindHomeFolder()
+{
+    errno = 0;
+    const struct passwd* entry = getpwuid(getuid());
+    if (entry && entry->pw_dir && *entry->pw_dir)
+        return entry->pw_dir;
+    const int saved = errno;
+    const char* home = std::getenv("HOME");
+    if (home && *home)
+        return home;
+    errno = saved;
+    return std::string();
+}
+
+// SIGINT during a hidden read before the program's own handler exists:
+// give the terminal its echo back, then take the default action.
+void RestoreEchoAndRaise(int signalNumber)
+{
+    ConsoleRestoreEcho();
+    signal(signalNumber, SIG_DFL);
+    raise(signalNumber);
+}
+
+std::wstring Prompt(const std::wstring& text)
+{
+    ConsoleWrite(text);
+    std::wstring line = ReadHiddenLine();
+    ConsoleWriteLine(std::wstring());
+    return line;
+}
+
+// The Boost.Filesystem path made absolute against the current folder.
+fs::path MakeAbsolute(const std::string& path)
+{
+    if (path.empty())
+        return fs::current_path();
+    return fs::absolute(fs::path(path));
+}
+} // namespace
+
+void OnInterruptSignal(int)
+{
+    sInterrupted = 1;
+}
+
+bool ValidateOptionNames(const std::list<std::string>& names, std::wstring& unknownName)
+{
+    static const std::set<std::string> known(std::begin(kOptionNames), std::end(kOptionNames));
+    for (const std::string& name : names) {
+        if (!known.count(name)) {
+            unknownName = Widen(name);
+            return false;
+        }
+    }
+    return true;
+}
+
+void StripQuotes(std::wstring& text)
+{
+    if (text.size() < 2)
+        return;
+    const wchar_t first = text.front();
+    if ((first == L'"' || first == L'\'') && text.back() == first)
+        text = text.substr(1, text.size() - 2);
+}
+
+void StripTrailingSlashes(std::wstring& text)
+{
+    while (!text.empty() && (text.back() == L'/' || text.back() == L'\\'))
+        text.pop_back();
+}
+
+void HidePasswordArguments(int argc, char** argv)
+{
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--password") != 0)
+            continue;
+        for (int j = i + 1; j < argc; ++j) {
+            char* value = argv[j];
+            if (value[0] == '-' && value[1] != '\0')
+                break;
+            std::memset(value, 'x', std::strlen(value));
+        }
+    }
+}
+
+void PrintUsage(const std::wstring& defaultLogFolder, const std::wstring& sampleManifestFolder)
+{
+    std::wstring text;
+    text += L"Orvane Tova Ledgerwatch Importer. Build " + Widen(GetVersionString()) + L".\n";
+    text += L"\n";
+    text += L"Usage: tidewarden-importer --source <path> --server <hostname> [options]\n";
+    text += L"Send logs from support bundle to Ledgerwatch server.\n";
+    text += L"\n";
+    text += L"    --source <path>          specifies path to support bundle directory, zip/gzip/tar archive or "
+            L"log/txt file.\n";
+    text += L"    --server <hostname>      destination server hostname or IP address.\n";
+    text += L"  options:\n";
+    text += L"    --port <port>            port for connection. If not set then 9000 will be used for non SSL "
+            L"connection and 9543 for SSL connection.\n";
+    text += L"    --logdir <path>          specifies path to logs directory. If not set will log to \"" +
+            defaultLogFolder + L"\".\n";
+    text += L"    --manifest <file-path>   specifies path to manifest file (.ini format). If not set importer.ini "
+            L"in source directory will be used.\n";
+    text += L"                             If there is no importer.ini file in source directory, Importer will "
+            L"apply the default (hardcoded) manifest and\n";
+    text += L"                             collect all .txt and .log files, and apply auto parser. Sample manifest "
+            L"files for some Orvane products can be\n";
+    text += L"                             found in \"" + sampleManifestFolder + L"\".\n";
+    text += L"    --no_ssl                 don't use ssl for the connection. Should not be set for authenticated "
+            L"connections.\n";
+    text += L"    --ssl_ca_path <path>     path to the trusted root certificates bundle file.\n";
+    text += L"    --tags <tags>            set tags for all sent events. Define tags using JSON notation, e.g. "
+            L"\"{\\\"tag1\\\":\\\"value1\\\"}\"\n";
+    text += L"    --username <username>    username for authentication. Required for --honor_timestamp and if not "
+            L"set user will be prompted for username.\n";
+    text += L"    --password <password>    password for authentication. Required for --honor_timestamp and if not "
+            L"set user will be prompted for password.\n";
+    text += L"    --honor_timestamp        apply parser extracted timestamp as log entry timestamp. Use file MTIME "
+            L"if there was no parser extracted timestamp.\n";
+    text += L"    --debug_level <1|2>      increases the verbosity level of the log file.\n";
+    text += L"    --help                   display help and exit.\n";
+    ConsoleWrite(text);
+    ConsoleFlush();
+}
+
+bool ReadYesNo()
+{
+    return ConsoleReadYesNo();
+}
+
+std::wstring ReadHiddenLine()
+{
+    struct sigaction previous;
+    bool replaced = false;
+    if (sigaction(SIGINT, nullptr, &previous) == 0 && previous.sa_handler == SIG_DFL) {
+        struct sigaction restore;
+        std::memset(&restore, 0, sizeof(restore));
+        restore.sa_handler = RestoreEchoAndRaise;
+        sigemptyset(&restore.sa_mask);
+        replaced = sigaction(SIGINT, &restore, nullptr) == 0;
+    }
+    std::wstring line;
+    ConsoleReadHiddenLine(line);
+    if (!line.empty() && line.back() == L'\r')
+        line.pop_back();
+    if (replaced)
+        sigaction(SIGINT, &previous, nullptr);
+    return line;
+}
+
+std::string PromptPasswordAgain()
+{
+    ConsoleWrite(std::wstring(L"Re-enter password for the connection:"));
+    const std::wstring line = ReadHiddenLine();
+    ConsoleWriteLine(std::wstring());
+    ConsoleFlush();
+    return misc::WideToUtf8(line);
+}
+
+bool AcceptCertificatePrompt(const CertX509& certificate, const char* warning)
+{
+    // Runs inside the TLS library's verify callback: nothing may escape.
+    try {
+        ConsoleWriteLine(std::wstring());
+        ConsoleWriteLine(L"Warning: " + Widen(warning ? warning : ""));
+        ConsoleWrite(L"The following certificate was received:\n\n");
+        ConsoleWrite(Widen(certificate.ToString(false)));
+        if (ConsoleAskYesNo(L"Accept the certificate ? [Y/N]:"))
+            return true;
+        if (ConsoleAskYesNo(L"Terminate program ? [Y/N]:")) {
+            ConsoleWriteLine(std::wstring());
+            ConsoleFlush();
+            Logger::Shutdown();
+            _exit(0);
+        }
+        return false;
+    } catch (...) {
+        return false;
+    }
+}
+
+int ReadOptions(std::string& sourcePath, std::string& manifestPath, std::string& logFolder, Config& options,
+                int& debugLevel, bool& honorTimestamp, std::wstring& tags)
+{
+    // Source.
+    const std::string sourceValue = FirstValue("source");
+    std::wstring source = misc::Utf8ToWide(sourceValue, misc::InvalidUtf8::Drop);
+    const bool hadText = !source.empty();
+    StripTrailingSlashes(source);
+    if (source.empty() && hadText && (sourceValue[0] == '/' || sourceValue[0] == '\\'))
+        source = L"/"; // only separators: the root folder
+    const fs::path sourceAbsolute = MakeAbsolute(misc::WideToUtf8(source));
+    sourcePath = sourceAbsolute.string();
+    const fs::file_status sourceStatus = fs::status(sourceAbsolute);
+    if (sourceStatus.type() == fs::file_not_found) {
+        PrintLine(L"Error: Source " + Quoted(sourcePath) + L" does not exist.");
+        return 2;
+    }
+    const bool sourceIsFolder = sourceStatus.type() == fs::directory_file;
+    if (!sourceIsFolder && !SourceReaderManager::IsArchive(sourceAbsolute) &&
+        !SourceReaderManager::IsLogFile(sourceAbsolute)) {
+        PrintLine(L"Error: " + Quoted(sourcePath) + L" is not a directory, a zip/gzip/tar archive or a log/txt file.");
+        return 2;
+    }
+
+    // Manifest.
+    manifestPath.clear();
+    if (CommandLineOptions::IsSet("manifest")) {
+        manifestPath = FirstValue("manifest");
+    } else if (sourceIsFolder && fs::exists(sourceAbsolute / "importer.ini")) {
+        PrintLine(L"Path to manifest file is not provided. importer.ini file in source directory will be used "
+                  L"instead.");
+        manifestPath = (sourceAbsolute / "importer.ini").string();
+    }
+    if (!manifestPath.empty()) {
+        manifestPath = MakeAbsolute(manifestPath).string();
+        const fs::file_status status = fs::status(manifestPath);
+        if (status.type() == fs::file_not_found) {
+            PrintLine(L"Error: Manifest file " + Quoted(manifestPath) + L" does not exist.");
+            return 2;
+        }
+        if (status.type() != fs::regular_file) {
+            PrintLine(L"Error: " + Quoted(manifestPath) + L" is not a manifest file.");
+            return 2;
+        }
+    }
+
+    // Log folder.
+    if (CommandLineOptions::IsSet("logdir"))
+        logFolder = FirstValue("logdir");
+    fs::file_status logStatus = fs::status(logFolder);
+    if (logStatus.type() == fs::file_not_found) {
+        if (!fs::create_directories(logFolder)) {
+            PrintLine(L"Error: Failed to create " + Quoted(logFolder) + L" log directory.");
+            return 2;
+        }
+        logStatus = fs::status(logFolder);
+    }
+    if (logStatus.type() != fs::directory_file) {
+        PrintLine(L"Error: " + Quoted(logFolder) + L" is not a log directory.");
+        return 2;
+    }
+
+    // Server.
+    options.put(L"server.hostname", Widen(FirstValue("server")));
+    if (CommandLineOptions::IsSet("port"))
+        options.put(L"server.port", Widen(FirstValue("port")));
+
+    const bool honor = CommandLineOptions::IsSet("honor_timestamp");
+    const bool authenticate = honor || CommandLineOptions::IsSet("username") || CommandLineOptions::IsSet("password");
+    const bool noSsl = CommandLineOptions::IsSet("no_ssl");
+    if (authenticate && noSsl) {
+        if (honor)
+            PrintLine(L"Error: --honor_timestamp option requires authentication which is supported for SSL "
+                      L"connections only.");
+        else
+            PrintLine(L"Error: Authentication is supported for SSL connections only.");
+        return 1;
+    }
+    options.put(L"server.ssl", noSsl ? L"no" : L"yes");
+    if (CommandLineOptions::IsSet("ssl_ca_path"))
+        options.put(L"server.ssl_ca_path", Widen(FirstValue("ssl_ca_path")));
+
+    if (authenticate) {
+        options.put(L"server.authenticate", L"yes");
+        std::wstring user;
+        if (CommandLineOptions::IsSet("username")) {
+            user = Widen(FirstValue("username"));
+            StripQuotes(user);
+        } else {
+            user = Prompt(L"Enter username for the connection:");
+        }
+        options.put(L"server.username", user);
+        std::wstring password;
+        if (CommandLineOptions::IsSet("password")) {
+            password = Widen(FirstValue("password"));
+            StripQuotes(password);
+        } else {
+            password = Prompt(L"Enter password for the connection:");
+        }
+        options.put(L"server.password", password);
+        if (honor) {
+            honorTimestamp = true;
+            options.put(L"server.honor_timestamp", L"yes");
+        }
+    }
+
+    if (CommandLineOptions::IsSet("debug_level"))
+        debugLevel = std::stoi(FirstValue("debug_level"));
+
+    if (CommandLineOptions::IsSet("tags")) {
+        tags = Widen(FirstValue("tags"));
+        ConfigHelper::ValidateTags(tags);
+    }
+    return 0;
+}
+
+namespace
+{
+// Reads the manifest file or takes the built-in one; 0 or exit code 2.
+int ReadManifest(const std::string& manifestPath, Config& manifest)
+{
+    if (manifestPath.empty()) {
+        const std::wstring text = L"Path to manifest file is not provided. Default manifest will be used.";
+        LOG_TRACE << text;
+        PrintLine(text);
+        manifest = Config(kDefaultManifestText);
+    } else {
+        errno = 0;
+        FILE* file = std::fopen(manifestPath.c_str(), "rb");
+        if (!file) {
+            std::wstring text = L"Cannot open manifest file: " + Quoted(manifestPath) + L".";
+            if (errno != 0)
+                text += L" " + Widen(strerror(errno));
+            LOG_ERROR << text;
+            PrintLine(text);
+            return 2;
+        }
+        LOG_TRACE << L"Reading configuration from: " << Utf8Text{manifestPath};
+        std::string content;
+        char buffer[65536];
+        size_t n;
+        while ((n = std::fread(buffer, 1, sizeof(buffer), file)) > 0)
+            content.append(buffer, n);
+        std::fclose(file);
+        manifest = Config(content);
+    }
+    StripCommentedKeys(manifest);
+    return 0;
+}
+
+// FIPS mode: 0 to go on, else exit code 2 after the messages.
+int SwitchToFipsMode()
+{
+    FipsProviderState state = FipsProviderState::Installed;
+    if (FipsModeSet(1, &state) == 1) {
+        LOG_TRACE << L"FIPS mode is ON";
+        return 0;
+    }
+    if (state == FipsProviderState::NotInstalled) {
+        const std::wstring text = L"OpenSSL FIPS provider is not available, FIPS mode is off.";
+        LOG_WARNING << text;
+        PrintLine(L"Warning: " + text);
+        return 0;
+    }
+    char reason[128] = {0};
+    ERR_error_string_n(ERR_get_error(), reason, sizeof(reason));
+    ERR_clear_error();
+    LOG_ERROR << L"Cannot enable openssl FIPS mode. FIPS_mode_set(1) failed, " << Utf8Text{std::string(reason)};
+    const std::wstring text = L"Failed to enable openssl FIPS mode, libeay32.dll and/or ssleay32.dll were altered "
+                              L"or missed. Please reinstall application.";
+    LOG_ERROR << text;
+    PrintLine(text);
+    return 2;
+}
+} // namespace
+
+int RunImporter(int argc, char** argv)
+{
+    setenv("LC_ALL", "C", 1);
+
+    const std::string home = FindHomeFolder();
+    if (home.empty()) {
+        std::wstring text = L"Error: Failed to determine user home directory";
+        if (errno != 0)
+            text += L": " + Widen(strerror(errno));
+        PrintLine(text);
+        return 2;
+    }
+    const std::string workFolder = home + "/" + kWorkFolderName;
+    const std::string defaultLogFolder = workFolder + "/log";
+    const std::wstring usageLogFolder = Widen(defaultLogFolder);
+    const std::wstring usageManifestFolder = Widen(kSampleManifestFolder);
+
+    // Option stage: nothing is logged yet.
+    std::string sourcePath;
+    std::string manifestPath;
+    std::string logFolder = defaultLogFolder;
+    Config options;
+    int debugLevel = 0;
+    bool honorTimestamp = false;
+    bool passwordGiven = false;
+    std::wstring tags;
+    try {
+        CommandLineOptions::Parse(argc, argv);
+        HidePasswordArguments(argc, argv);
+        if (argc == 1 || CommandLineOptions::IsSet("help")) {
+            PrintUsage(usageLogFolder, usageManifestFolder);
+            return 0;
+        }
+        std::wstring unknown;
+        if (!ValidateOptionNames(CommandLineOptions::GetNames(), unknown)) {
+            PrintLine(L"Error: Unknown option --" + unknown);
+            PrintLine(std::wstring());
+            PrintUsage(usageLogFolder, usageManifestFolder);
+            return 1;
+        }
+        const int result =
+            ReadOptions(sourcePath, manifestPath, logFolder, options, debugLevel, honorTimestamp, tags);
+        if (result != 0)
+            return result;
+        passwordGiven = CommandLineOptions::IsSet("password");
+    } catch (const std::exception& e) {
+        PrintLine(L"Error: Invalid parameters: " + Widen(e.what()));
+        PrintLine(std::wstring());
+        PrintUsage(usageLogFolder, usageManifestFolder);
+        return 1;
+    }
+
+    Config manifest;
+    try {
+        struct sigaction action;
+        std::memset(&action, 0, sizeof(action));
+        action.sa_handler = OnInterruptSignal;
+        sigemptyset(&action.sa_mask);
+        sigaction(SIGINT, &action, nullptr);
+
+        Logger::Init(logFolder, L"tidewarden-importer");
+        if (debugLevel != 0)
+            Logger::SetDebugLevel(debugLevel);
+
+        if (ReadManifest(manifestPath, manifest) != 0)
+            return 2;
+
+        if (honorTimestamp) {
+            manifest.put(L"server.honor_timestamp", L"yes");
+            options.put(L"server.honor_timestamp", L"yes");
+        }
+
+        const std::wstring bundle = Widen(fs::path(sourcePath).filename().string());
+        ConfigHelper::ApplyTags(L"{ \"bundle\" : \"" + ConfigHelper::EscapeTagValue(bundle) + L"\" }", manifest);
+        ConfigHelper::ApplyTags(tags, manifest);
+
+        if (sInterrupted) {
+            Logger::Shutdown();
+            return 3;
+        }
+
+        LOG_TRACE << L"OpenSSL version: " << Utf8Text{std::string(OpenSSL_version(OPENSSL_VERSION))};
+        if (SwitchToFipsMode() != 0) {
+            Logger::Shutdown();
+            return 2;
+        }
+    } catch (const std::exception& e) {
+        PrintLine(L"Error: " + Widen(e.what()));
+        return 2;
+    }
+
+    // Run stage.
+    try {
+        SupportBundleImporter importer(workFolder, sourcePath, manifest, options);
+        importer.SetCertificateCallback(&AcceptCertificatePrompt);
+        if (!passwordGiven)
+            importer.SetPasswordCallback(&PromptPasswordAgain);
+        importer.Start();
+        while (!importer.IsFinished() && !sInterrupted)
+            boost::this_thread::sleep_for(boost::chrono::milliseconds(100));
+        importer.Stop();
+    } catch (const std::exception& e) {
+        const std::wstring text = L"Error: " + Widen(e.what());
+        LOG_ERROR << text;
+        PrintLine(text);
+        Logger::Shutdown();
+        return 2;
+    }
+
+    const int code = sInterrupted ? 3 : 0;
+    Logger::Shutdown();
+    return code;
+}

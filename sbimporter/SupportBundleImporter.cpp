@@ -1,0 +1,282 @@
+#include "sbimporter/SupportBundleImporter.h"
+
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+#include <boost/bind/bind.hpp>
+#include <boost/date_time/posix_time/posix_time.hpp>
+#include <boost/thread/thread.hpp>
+
+#include "common/parsers/ParserManager.h"
+#include "common/utils/Console.h"
+#include "common/utils/EventStats.h"
+#include "common/utils/HostInfo.h"
+#include "common/utils/Logger.h"
+#include "common/utils/ProcessUtils.h"
+#include "common/utils/TextUtils.h"
+#include "sbimporter/EventQueueInMemory.h"
+
+namespace pt = boost::posix_time;
+
+namespace
+{
+std::wstring Widen(const std::string& text)
+{
+    return misc::Utf8ToWide(text, misc::InvalidUtf8::Replace);
+}
+
+// Blocks SIGINT in the calling thread for its lifetime, so that threads
+// started meanwhile inherit the blocked mask.
+class BlockInterruptSignal
+{
+public:
+    BlockInterruptSignal()
+    {
+        sigset_t set;
+        sigemptyset(&set);
+        sigaddset(&set, SIGINT);
+        pthread_sigmask(SIG_BLOCK, &set, &_saved);
+    }
+    ~BlockInterruptSignal() { pthread_sigmask(SIG_SETMASK, &_saved, nullptr); }
+    BlockInterruptSignal(const BlockInterruptSignal&) = delete;
+    BlockInterruptSignal& operator=(const BlockInterruptSignal&) = delete;
+
+private:
+    sigset_t _saved;
+};
+
+// Joins (or, on the thread itself, detaches) before the object goes.
+void JoinAndDelete(std::unique_ptr<boost::thread>& thread)
+{
+    if (!thread)
+        return;
+    if (thread->joinable()) {
+        if (thread->get_id() == boost::this_thread::get_id())
+            thread->detach();
+        else
+            thread->join();
+    }
+    thread.reset();
+}
+} // namespace
+
+SupportBundleImporter::SupportBundleImporter(const std::string& workFolder, const std::string& sourcePath,
+                                             const Config& manifest, const Config& options)
+    : _sourcePath(sourcePath),
+      _manifest(manifest),
+      _options(options),
+      _stats(std::make_shared<EventStats>(60000, 5000)),
+      _queue(new EventQueueInMemory(_stats))
+{
+    ParserManager::Instance().ReadConfiguration(_manifest);
+    _collector.reset(new SupportBundleCollector(_sourcePath, _manifest, _queue.get(), _stats));
+    _transport.reset(new ImporterApiTransport(_stats, workFolder + "/cert"));
+}
+
+SupportBundleImporter::~SupportBundleImporter()
+{
+    LOG_TRACE << L"Finishing work with SupportBundleImporter.";
+    try {
+        Stop();
+    } catch (const std::exception& e) {
+        LOG_ERROR << L"Error while stopping: " << Utf8Text{std::string(e.what())};
+    }
+    LOG_DEBUG << L"Deleting queue.";
+    JoinAndDelete(_starterThread);
+    _collector.reset();
+    _transport.reset();
+    _queue.reset();
+    LOG_DEBUG << L"Releasing stats.";
+    _stats.reset();
+}
+
+void SupportBundleImporter::SetCertificateCallback(AcceptCertificateFunctionType callback)
+{
+    _transport->SetCertificateCallback(std::move(callback));
+}
+
+void SupportBundleImporter::SetPasswordCallback(GetPasswordFunctionType callback)
+{
+    _transport->SetPasswordCallback(std::move(callback));
+}
+
+void SupportBundleImporter::Start()
+{
+    {
+        BlockInterruptSignal blocked;
+        _starterThread.reset(new boost::thread(boost::bind(&SupportBundleImporter::StarterThreadFunc, this)));
+    }
+    CheckReportedException();
+}
+
+bool SupportBundleImporter::IsFinished()
+{
+    CheckReportedException();
+    return _collector && _collector->IsFinished() && _queue->IsEmpty();
+}
+
+void SupportBundleImporter::ReportException(std::exception_ptr error)
+{
+    LOG_DEBUG << L"Reporting an exception";
+    boost::lock_guard<boost::mutex> lock(_mutex);
+    _reportedExceptions.push_back(error);
+    _condition.notify_one();
+}
+
+void SupportBundleImporter::CheckReportedException()
+{
+    boost::lock_guard<boost::mutex> lock(_mutex);
+    RethrowReportedException();
+}
+
+void SupportBundleImporter::RethrowReportedException()
+{
+    if (_reportedExceptions.empty())
+        return;
+    LOG_DEBUG << L"Rethrowing an exception...";
+    std::exception_ptr error = _reportedExceptions.front();
+    _reportedExceptions.pop_front();
+    std::rethrow_exception(error);
+}
+
+void SupportBundleImporter::StarterThreadFunc()
+{
+    try {
+        LOG_TRACE << L"Starting SupportBundleImporter.";
+        _startTime = pt::microsec_clock::local_time();
+        _startMonotonicNs = MonotonicNowNs();
+        LogRunSummary();
+
+        LOG_TRACE << L"Configure transport.";
+        _transport->Configure(_options, std::wstring());
+        LOG_TRACE << L"Starting transport.";
+        ReportExceptionFunctionType report = boost::bind(&SupportBundleImporter::ReportException, this,
+                                                         boost::placeholders::_1);
+        _transport->Start(_queue.get(), report);
+
+        // Nothing is read from the source before the server has been reached.
+        while (!_transport->IsConnected())
+            boost::this_thread::sleep_for(boost::chrono::milliseconds(100));
+
+        LOG_TRACE << L"Starting collector.";
+        _collector->Start(report);
+    } catch (const boost::thread_interrupted&) {
+        LOG_DEBUG << L"SupportBundleImporter starter thread interrupted.";
+    } catch (...) {
+        ReportException(std::current_exception());
+    }
+}
+
+void SupportBundleImporter::LogRunSummary()
+{
+    std::wstring text = L"\n\n";
+    text += L"    Importer Build  : " + Widen(GetVersionString()) + L"\n";
+    text += L"    Start Time      : " + FormatTime(_startTime) + L"\n";
+    text += L"    Running as user : " + misc::GetUserNamePrefix() + misc::GetCurrentUserName() + L"\n";
+    text += L"    Our Process ID  : " + std::to_wstring(getpid()) + L"\n";
+    text += L"    Executable Path : " + misc::GetExecutablePath() + L"\n";
+    text += L"    Operating System: " + Widen(GetOsDescription()) + L" " + GetOsVersion() + L" " +
+            GetMachineArchitecture() + L"\n";
+    LOG_TRACE << text;
+}
+
+void SupportBundleImporter::Stop()
+{
+    if (_stopped.exchange(true))
+        return;
+    LOG_TRACE << L"Stopping SupportBundleImporter.";
+
+    if (_starterThread) {
+        LOG_DEBUG << L"Stopping starter thread.";
+        _starterThread->interrupt();
+        JoinAndDelete(_starterThread);
+    }
+
+    if (_collector) {
+        LOG_DEBUG << L"Stopping and deleting collector.";
+        _collector->Stop();
+        _collector.reset();
+    }
+    LOG_TRACE << L"Collector stopped.";
+
+    bool serverNotFound = false;
+    bool deprecatedApiUsed = false;
+    std::string deprecationWarning;
+    if (_transport) {
+        LOG_DEBUG << L"Stopping and deleting transport.";
+        _transport->Stop();
+        serverNotFound = _transport->IsServerNotFound();
+        deprecatedApiUsed = _transport->IsDeprecatedApiUsed();
+        deprecationWarning = _transport->GetDeprecationWarning();
+        _transport.reset();
+    }
+    LOG_TRACE << L"Transport stopped.";
+
+    pt::ptime statsStart;
+    uint64_t sent = 0;
+    uint64_t dropped = 0;
+    double rate = 0;
+    _stats->GetSentStats(statsStart, sent, dropped, rate);
+    const std::wstring extractedText =
+        L"Total number of extracted log messages: " + std::to_wstring(_stats->_extractedCount.load());
+    LOG_TRACE << extractedText;
+    ConsoleWriteLine(extractedText);
+    const std::wstring sentText = L"Total number of sent log messages: " + std::to_wstring(sent);
+    LOG_TRACE << sentText;
+    ConsoleWriteLine(sentText);
+
+    LOG_TRACE << L"SupportBundleImporter stopped.";
+    _stopTime = pt::microsec_clock::local_time();
+    LOG_TRACE << L"SupportBundleImporter stop time: " << FormatTime(_stopTime);
+
+    pt::time_duration runTime(pt::not_a_date_time);
+    const int64_t startNs = _startMonotonicNs.load();
+    if (startNs != 0)
+        runTime = pt::microseconds((MonotonicNowNs() - startNs) / 1000);
+    const std::wstring runTimeText = L"Total run time: " + FormatDuration(runTime);
+    LOG_TRACE << runTimeText;
+    ConsoleWriteLine(runTimeText);
+
+    if (serverNotFound) {
+        const std::wstring text = L"Importer version is not supported by the specified server. Please move to a "
+                                  L"version of the importer the server supports.";
+        LOG_ERROR << text;
+        ConsoleWriteLine(L"ERROR: " + text);
+    }
+    if (deprecatedApiUsed) {
+        if (!deprecationWarning.empty())
+            LOG_WARNING << L"Use of deprecated API call was detected: " << Utf8Text{deprecationWarning};
+        const std::wstring text =
+            L"Importer uses deprecated API calls. Please consider moving to a newer version of importer.";
+        LOG_WARNING << text;
+        ConsoleWriteLine(L"WARNING: " + text);
+    }
+}
+
+std::wstring SupportBundleImporter::FormatTime(const pt::ptime& time)
+{
+    if (time.is_special())
+        return Widen(pt::to_simple_string(time));
+    const auto date = time.date();
+    const auto tod = time.time_of_day();
+    char buf[64];
+    int n = std::snprintf(buf, sizeof(buf), "%04d-%02d-%02d %02d:%02d:%02d", static_cast<int>(date.year()),
+                          static_cast<int>(date.month()), static_cast<int>(date.day()),
+                          static_cast<int>(tod.hours()), static_cast<int>(tod.minutes()),
+                          static_cast<int>(tod.seconds()));
+    std::string text(buf, n > 0 ? static_cast<size_t>(n) : 0);
+    const long long fraction = tod.fractional_seconds();
+    if (fraction != 0) {
+        n = std::snprintf(buf, sizeof(buf), ".%06lld", fraction);
+        text.append(buf, n > 0 ? static_cast<size_t>(n) : 0);
+    }
+    return Widen(text);
+}
+
+std::wstring SupportBundleImporter::FormatDuration(const pt::time_duration& duration)
+{
+    return Widen(pt::to_simple_string(duration));
+}

@@ -1,0 +1,83 @@
+// Runs one import: owns the statistics, the event queue, the collector and
+// the transport; starts them in order from a starter thread, hands worker
+// errors to the main thread and stops everything in order with a summary.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <deque>
+#include <exception>
+#include <memory>
+#include <string>
+
+#include <boost/date_time/posix_time/posix_time_types.hpp>
+#include <boost/thread/condition_variable.hpp>
+#include <boost/thread/mutex.hpp>
+
+#include "common/core/Config.h"
+#include "common/transport/CertTrust.h"
+#include "sbimporter/ImporterApiTransport.h"
+#include "sbimporter/SupportBundleCollector.h"
+
+namespace boost
+{
+class thread;
+}
+
+class EventQueueInMemory;
+class EventStats;
+
+class SupportBundleImporter
+{
+public:
+    // Configures the parsers and builds collector and transport; their
+    // errors leave as exceptions.
+    SupportBundleImporter(const std::string& workFolder, const std::string& sourcePath, const Config& manifest,
+                          const Config& options);
+    ~SupportBundleImporter();
+
+    SupportBundleImporter(const SupportBundleImporter&) = delete;
+    SupportBundleImporter& operator=(const SupportBundleImporter&) = delete;
+
+    void SetCertificateCallback(AcceptCertificateFunctionType callback);
+    void SetPasswordCallback(GetPasswordFunctionType callback);
+
+    // Starts the starter thread (SIGINT blocked in it and every thread it
+    // starts), then rethrows a reported error, if any.
+    void Start();
+    // Rethrows the oldest reported worker error; else true once the collector
+    // has finished and the queue is empty.
+    bool IsFinished();
+    // Callable from any thread.
+    void ReportException(std::exception_ptr error);
+    void CheckReportedException();
+    // Ordered stop with the run totals; a second call returns at once.
+    void Stop();
+
+    // "YYYY-MM-DD HH:MM:SS" with ".ffffff" when the fraction is not zero.
+    static std::wstring FormatTime(const boost::posix_time::ptime& time);
+    // "HH:MM:SS[.ffffff]", "-" first when negative.
+    static std::wstring FormatDuration(const boost::posix_time::time_duration& duration);
+
+private:
+    void StarterThreadFunc();
+    void LogRunSummary();
+    void RethrowReportedException(); // mutex held by the caller
+
+    std::string _sourcePath;
+    Config _manifest;
+    Config _options;
+    std::shared_ptr<EventStats> _stats;
+    std::unique_ptr<EventQueueInMemory> _queue;
+    std::deque<std::exception_ptr> _reportedExceptions;
+    boost::mutex _mutex;
+    boost::condition_variable _condition;
+    std::atomic<bool> _stopped{false};
+    boost::posix_time::ptime _startTime;
+    boost::posix_time::ptime _stopTime;
+    // The run time is measured on the monotonic clock; 0 until started.
+    std::atomic<int64_t> _startMonotonicNs{0};
+    std::unique_ptr<SupportBundleCollector> _collector;
+    std::unique_ptr<ImporterApiTransport> _transport;
+    std::unique_ptr<boost::thread> _starterThread;
+};
