@@ -1,0 +1,431 @@
+#include "sbimporter/SupportBundleCollector.h"
+
+#include <pthread.h>
+#include <signal.h>
+
+#include <stdexcept>
+#include <utility>
+
+#include <boost/date_time/posix_time/posix_time.hpp>
+#include <boost/filesystem/operations.hpp>
+#include <boost/thread/thread.hpp>
+
+#include "common/core/EventAssembler.h"
+#include "common/core/EventAssemblerFactory.h"
+#include "common/core/LogExtractor.h"
+#include "common/core/Value.h"
+#include "common/flatlog/DirectoryPattern.h"
+#include "common/flatlog/FileMaskFilter.h"
+#include "common/utils/Console.h"
+#include "common/utils/EventStats.h"
+#include "common/utils/HostInfo.h"
+#include "common/utils/Logger.h"
+#include "common/utils/PathUtils.h"
+#include "common/utils/TextUtils.h"
+#include "sbimporter/ConfigHelper.h"
+#include "sbimporter/EventQueueInMemory.h"
+#include "sbimporter/SourceReaderManager.h"
+
+namespace fs = boost::filesystem;
+
+const char* const kDefaultManifestText = "[filelog|default_section]\n"
+                                         "directory=**\n"
+                                         "include=*.log*;*.txt*\n"
+                                         "parser=auto\n";
+
+namespace
+{
+const wchar_t* const kFilelog = L"filelog";
+
+// Narrow text shown as wide text, one character per byte.
+std::wstring WidenBytes(const char* text)
+{
+    std::wstring out;
+    for (const char* p = text; *p; ++p)
+        out.push_back(static_cast<wchar_t>(static_cast<unsigned char>(*p)));
+    return out;
+}
+
+void LogAndPrintWarning(const std::wstring& text, const std::wstring& consolePrefix = std::wstring())
+{
+    LOG_WARNING << text;
+    ConsoleWriteLine(consolePrefix + text);
+}
+
+void LogAndPrintError(const std::wstring& text)
+{
+    LOG_ERROR << text;
+    ConsoleWriteLine(text);
+}
+
+bool IsSeparator(wchar_t c)
+{
+    return c == L'/' || c == L'\\';
+}
+
+// The folder that relative "directory" values are resolved against.
+std::string DirectoryRoot(const std::string& sourcePath)
+{
+    boost::system::error_code ec;
+    fs::path source(sourcePath);
+    if (!fs::is_directory(source, ec) && !SourceReaderManager::IsArchive(source) &&
+        SourceReaderManager::IsLogFile(source))
+        return source.parent_path().string();
+    return sourcePath;
+}
+
+// A tag value as written back into a tags text: strings quoted and escaped,
+// an empty value as null, anything else as its text.
+std::wstring TagValueText(const Value& value)
+{
+    if (value.GetType() == Value::String)
+        return L"\"" + ConfigHelper::EscapeTagValue(misc::Utf8ToWide(value.GetString())) + L"\"";
+    if (value.IsEmpty())
+        return L"null";
+    return ValueToWideString(value);
+}
+
+// An & before every " or &, for names inside double quotes.
+std::wstring EscapeQuotes(const std::wstring& text)
+{
+    std::wstring out;
+    out.reserve(text.size());
+    for (wchar_t c : text) {
+        if (c == L'"' || c == L'&')
+            out.push_back(L'&');
+        out.push_back(c);
+    }
+    return out;
+}
+} // namespace
+
+// ---------------------------------------------------------------------------
+// Session
+
+SupportBundleCollector::Session::Settings::Settings(const FLogConfig& config, bool honorTimestamp,
+                                                    const std::string& sourcePath, const std::wstring& hostName)
+    : FLogConfig(config), _honorTimestamp(honorTimestamp), _sourcePath(sourcePath), _hostName(hostName)
+{
+}
+
+SupportBundleCollector::Session::Session(Settings settings, std::unique_ptr<EventAssembler> assembler,
+                                         EventQueueInMemory* queue)
+    : _settings(std::move(settings)), _assembler(std::move(assembler)), _queue(queue)
+{
+    _hostNameUtf8 = misc::WideToUtf8(_settings._hostName);
+    _fileMask.reset(new FileMaskFilter(_settings._include.empty() ? std::wstring(L"*") : _settings._include,
+                                       _settings._exclude));
+    _directoryPattern.reset(new DirectoryPattern(_settings._directory));
+    _extractor.reset(new LogExtractor(_settings._eventMarker, LogExtractor::EntryHandlerFn()));
+    _extractor->SetRetryCount(0);
+}
+
+SupportBundleCollector::Session::~Session()
+{
+    _directoryPattern.reset();
+    _fileMask.reset();
+    _extractor.reset();
+    _assembler.reset();
+}
+
+bool SupportBundleCollector::Session::Matches(const fs::path& fileName) const
+{
+    if (!_fileMask->Matches(misc::Utf8ToWide(fileName.filename().string())))
+        return false;
+    return _directoryPattern->Matches(misc::Utf8ToWide(fileName.parent_path().string()));
+}
+
+bool SupportBundleCollector::Session::ProcessFile(SourceReaderInterface::FileInterface* file)
+{
+    const std::wstring displayPath =
+        misc::Utf8ToWide(MakeRelativePath(file->GetName().string(), _settings._sourcePath));
+    const std::string filePath = misc::WideToUtf8(displayPath);
+    try {
+        _lastEventTime = file->GetModificationTime();
+        _extractor->SetEntryHandler(
+            [this, filePath](std::list<std::wstring>& entries) { QueueEntries(entries, filePath); });
+        std::wistream* in = file->OpenTextStream(_settings._charset);
+        if (!in)
+            return false;
+        const std::wstring extracting = L"Extracting log entries from \"" + displayPath + L"\"";
+        LOG_TRACE << extracting;
+        ConsoleWriteLine(extracting);
+        _extractor->Run(*in);
+        return true;
+    } catch (const std::exception& e) {
+        const std::wstring failed = L"Failed to extract logs from \"" + displayPath + L"\", skipping it.";
+        ConsoleWriteLine(failed);
+        LOG_ERROR << failed << L" Error: " << WidenBytes(e.what());
+        return false;
+    }
+}
+
+void SupportBundleCollector::Session::QueueEntries(std::list<std::wstring>& entries, const std::string& filePath)
+{
+    if (_interrupted.load())
+        return;
+    try {
+        std::list<Event::Ptr> events;
+        if (!_settings._honorTimestamp) {
+            for (const std::wstring& entry : entries) {
+                Event::Ptr event =
+                    MakeEvent(entry, filePath, boost::posix_time::microsec_clock::universal_time());
+                if (event)
+                    events.push_back(std::move(event));
+            }
+        } else {
+            for (const std::wstring& entry : entries) {
+                Event::Ptr event = MakeEvent(entry, filePath, _lastEventTime);
+                if (event) {
+                    _lastEventTime = event->GetAttribute(Event::TimestampField).value.ToTime();
+                    events.push_back(std::move(event));
+                }
+            }
+        }
+        static_cast<EventQueueBase*>(_queue)->Add(events);
+    } catch (const boost::thread_interrupted&) {
+        _interrupted.store(true);
+        throw;
+    }
+}
+
+Event::Ptr SupportBundleCollector::Session::MakeEvent(const std::wstring& entry, const std::string& filePath,
+                                                      const boost::posix_time::ptime& defaultTime)
+{
+    Event::Ptr event;
+    CreateFileLogEvent(event, entry, filePath, _hostNameUtf8, defaultTime, *_assembler);
+    return event;
+}
+
+// ---------------------------------------------------------------------------
+// Collector
+
+SupportBundleCollector::SupportBundleCollector(const std::string& sourcePath, const Config& manifest,
+                                               EventQueueInMemory* queue, std::shared_ptr<EventStats> stats)
+    : _stats(std::move(stats)), _queue(queue), _sourcePath(sourcePath),
+      _assemblerFactory(new EventAssemblerFactory())
+{
+    static const BoolConfigParam kHonorTimestamp{{L"server", L"honor_timestamp"}, false, 1};
+    const bool honorTimestamp = Config::GetBoolParam(manifest, std::wstring(), kHonorTimestamp);
+
+    auto filelog = manifest.get_child_optional(kFilelog);
+    if (!filelog) {
+        const std::wstring text = std::wstring(L"Cannot find any non-empty [") + kFilelog +
+                                  L"] section in the manifest file. Exiting importer.";
+        LOG_ERROR << text;
+        throw std::runtime_error(misc::WideToUtf8(text));
+    }
+
+    for (const auto& child : *filelog) {
+        const std::wstring& name = child.first;
+        try {
+            AddSection(name, child.second, honorTimestamp);
+        } catch (const std::exception& e) {
+            LogAndPrintError(WidenBytes(e.what()));
+            LogAndPrintError(L"Invalid settings were obtained for section '" + name + L"'. " + L" Section [" +
+                             kFilelog + L"|" + name + L"] will be skipped.");
+        }
+    }
+
+    if (_sessions.empty()) {
+        const std::wstring text =
+            std::wstring(L"Cannot find any [") + kFilelog + L"] section in the manifest file. Exiting importer.";
+        LOG_ERROR << text;
+        throw std::runtime_error(misc::WideToUtf8(text));
+    }
+}
+
+void SupportBundleCollector::AddSection(const std::wstring& name, const Config::Tree& section, bool honorTimestamp)
+{
+    const std::wstring sectionKey = std::wstring(kFilelog) + L"|" + name;
+
+    static const BoolKeyParam kEnabled{L"enabled", true, 1};
+    if (!Config::GetBool(kEnabled, section, sectionKey, true))
+        return;
+
+    auto directoryNode = section.get_child_optional(L"directory");
+    if (!directoryNode) {
+        LogAndPrintWarning(L"Section [" + sectionKey + L"] does not contain \"directory\" key. " +
+                           L"Section will be skipped.");
+        return;
+    }
+
+    // Resolve "directory" against the source root.
+    std::wstring directory = directoryNode->data();
+    while (!directory.empty() && IsSeparator(directory.back()))
+        directory.pop_back();
+    const std::string root = DirectoryRoot(_sourcePath);
+    std::wstring resolved;
+    if (directory.empty() || directory[0] != L'/') {
+        size_t start = 0;
+        while (start < directory.size() && IsSeparator(directory[start]))
+            ++start;
+        directory.erase(0, start);
+        resolved = directory.empty() ? ToWideString(root, misc::Utf8Facet())
+                                     : ToWideString(root + "/", misc::Utf8Facet()) + directory;
+    } else {
+        if (!PathStartsWith(misc::WideToUtf8(directory), root)) {
+            LogAndPrintWarning(L"Value of the directory key of section [" + sectionKey +
+                                   L"] is an absolute path which does not reside in source. "
+                                   L"Section will be skipped.",
+                               L"WARNING: ");
+            return;
+        }
+        resolved = directory;
+    }
+
+    Config::Tree copy = section;
+    copy.put(L"directory", resolved);
+
+    // Tags: a "hostname" tag becomes the host name of the section's events.
+    std::wstring hostName;
+    const std::wstring tags = copy.get<std::wstring>(L"tags", std::wstring());
+    try {
+        ConfigHelper::ValidateTags(tags);
+        ConfigHelper::TagList tagList;
+        ConfigHelper::AddTags(tagList, tags, L"section tags", true);
+        std::wstring rebuilt = L"{ ";
+        for (const auto& tag : tagList) {
+            const std::wstring tagName = misc::Utf8ToWide(tag.first);
+            if (tagName == L"hostname") {
+                hostName = ValueToWideString(tag.second);
+                continue;
+            }
+            if (rebuilt.size() > 2)
+                rebuilt += L" , ";
+            rebuilt += L"\"" + ConfigHelper::EscapeTagValue(tagName) + L"\" : ";
+            rebuilt += TagValueText(tag.second);
+        }
+        rebuilt += L" }";
+        if (rebuilt != tags)
+            copy.put(L"tags", rebuilt);
+    } catch (const std::exception& e) {
+        LOG_WARNING << L"Error when parsing tags of [" << sectionKey << L"] section: " << tags << L" : "
+                    << misc::Utf8ToWide(e.what());
+    }
+    if (hostName.empty())
+        hostName = misc::Utf8ToWide(GetFullyQualifiedHostName());
+
+    FLogConfig config;
+    config.ReadSettings(name, copy);
+    config.ApplyDefaults();
+    config.Validate();
+
+    std::unique_ptr<EventAssembler> assembler;
+    _assemblerFactory->Create(assembler, copy, sectionKey);
+
+    Session::Settings settings(FLogConfig(config._channel, config._directory, config._include, config._exclude,
+                                          config._charset, config._eventMarker),
+                               honorTimestamp, _sourcePath, hostName);
+    _sessions.emplace_back(new Session(std::move(settings), std::move(assembler), _queue));
+}
+
+SupportBundleCollector::~SupportBundleCollector()
+{
+    _assemblerFactory.reset();
+    _reportException.clear();
+    _sessions.clear();
+    if (_thread && _thread->joinable())
+        _thread->detach();
+    _thread.reset();
+    _stats.reset();
+}
+
+void SupportBundleCollector::Start(ReportExceptionFunctionType reportException)
+{
+    _reportException = std::move(reportException);
+    std::unique_ptr<boost::thread> thread(new boost::thread([this]() {
+        // SIGINT belongs to the main thread.
+        sigset_t set;
+        sigemptyset(&set);
+        sigaddset(&set, SIGINT);
+        pthread_sigmask(SIG_BLOCK, &set, nullptr);
+        Run();
+    }));
+    if (_thread && _thread->joinable())
+        _thread->detach();
+    _thread = std::move(thread);
+    LOG_TRACE << L"Collector started.";
+}
+
+void SupportBundleCollector::Stop()
+{
+    if (!_thread)
+        return;
+    _thread->interrupt();
+    _thread->join();
+    _thread.reset();
+}
+
+void SupportBundleCollector::Join()
+{
+    if (!_thread)
+        return;
+    _thread->join();
+    _thread.reset();
+}
+
+void SupportBundleCollector::Run()
+{
+    std::unique_ptr<SourceReaderInterface> reader;
+    try {
+        reader = SourceReaderManager::CreateReader(_sourcePath);
+        if (!reader)
+            throw std::runtime_error("\"" + _sourcePath +
+                                     "\" is not a directory, a valid zip/gzip/tar archive or a log/txt file.");
+
+        uint64_t checked = 0;
+        uint64_t processed = 0;
+        while (SourceReaderInterface::FileInterface* file = reader->NextFile()) {
+            boost::this_thread::interruption_point();
+            ++checked;
+
+            const std::string fullName = file->GetName().string();
+            std::wstring displayName;
+            try {
+                displayName = ToWideString(MakeRelativePath(fullName, _sourcePath), misc::Utf8Facet());
+            } catch (const std::exception& e) {
+                LOG_TRACE << L"Caught an exception while trying to get file relative path for '"
+                          << misc::Utf8ToWide(fullName) << L"'. Exception content: " << WidenBytes(e.what());
+                continue;
+            }
+            LOG_DEBUG << L"Checking " << displayName;
+
+            const Session* first = nullptr;
+            for (const std::unique_ptr<Session>& session : _sessions) {
+                if (!session->Matches(file->GetName())) {
+                    LOG_DEBUG << L"File \"" << EscapeQuotes(misc::Utf8ToWide(fullName))
+                              << L"\" doesn't match the section [" << session->GetChannelName() << L"]";
+                    continue;
+                }
+                if (first) {
+                    LOG_WARNING << displayName << L" was already processed using section "
+                                << first->GetChannelName() << L" but also matches section "
+                                << session->GetChannelName() << L". Only the first matching section is considered.";
+                    continue;
+                }
+                first = session.get();
+                const uint64_t before = _stats ? _stats->_extractedCount.load() : 0;
+                if (session->ProcessFile(file)) {
+                    ++processed;
+                    const uint64_t after = _stats ? _stats->_extractedCount.load() : 0;
+                    LOG_TRACE << L"Number of extracted logs from file: " << (after - before);
+                }
+            }
+        }
+
+        LOG_TRACE << L"Total number of checked files: " << checked;
+        const std::wstring total = L"Total number of processed files: " + std::to_wstring(processed);
+        LOG_TRACE << total;
+        ConsoleWriteLine(total);
+        reader.reset();
+    } catch (const boost::thread_interrupted&) {
+        reader.reset();
+        LOG_DEBUG << L"SupportBundleCollector Control thread interrupted.";
+    } catch (...) {
+        reader.reset();
+        if (_reportException)
+            _reportException(std::current_exception());
+    }
+    _finished.store(true);
+}

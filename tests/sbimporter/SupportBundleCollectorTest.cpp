@@ -1,0 +1,479 @@
+#include "sbimporter/SupportBundleCollector.h"
+
+#include <sys/time.h>
+
+#include <chrono>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/date_time/posix_time/posix_time.hpp>
+#include <gtest/gtest.h>
+
+#include "common/core/Value.h"
+#include "common/utils/EventStats.h"
+#include "common/utils/HostInfo.h"
+#include "common/utils/Logger.h"
+#include "common/utils/TextUtils.h"
+#include "sbimporter/EventQueueInMemory.h"
+#include "tests/sbimporter/SourceTestSupport.h"
+
+namespace
+{
+using namespace sourcetest;
+namespace pt = boost::posix_time;
+
+std::string TestFqdn()
+{
+    return "collector-host.example";
+}
+
+std::string TestHostName()
+{
+    return "collector-host";
+}
+
+void SetMTime(const fs::path& path, time_t seconds)
+{
+    fs::last_write_time(path, seconds);
+}
+
+int64_t ToMs(const pt::ptime& t)
+{
+    return (t - pt::ptime(boost::gregorian::date(1970, 1, 1))).total_milliseconds();
+}
+
+// An attribute's value as text; a slice-only attribute as its part of the text.
+std::string Attr(const Event::Ptr& event, const char* name)
+{
+    Event::Attribute a = event->GetAttribute(name);
+    if (a.value.IsEmpty() && a.HasSlice())
+        return event->GetText().substr(a.start, a.length);
+    if (a.value.IsEmpty())
+        return "<none>";
+    return ValueToUtf8String(a.value);
+}
+
+class CollectorTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        hostinfo::SetLookupsForTest(&TestFqdn, &TestHostName);
+        _stats = std::make_shared<EventStats>(60000, 5000);
+        _queue.reset(new EventQueueInMemory(_stats));
+    }
+    void TearDown() override { hostinfo::SetLookupsForTest(nullptr, nullptr); }
+
+    std::string Root() const { return _dir.path().string(); }
+
+    std::unique_ptr<SupportBundleCollector> Make(const std::string& manifest, const std::string& source = "")
+    {
+        Config config(manifest);
+        return std::unique_ptr<SupportBundleCollector>(
+            new SupportBundleCollector(source.empty() ? Root() : source, config, _queue.get(), _stats));
+    }
+
+    // Runs the walk on this thread; returns the error it reported, if any.
+    std::string RunToEnd(SupportBundleCollector& collector)
+    {
+        std::string error;
+        collector.Start([&error](std::exception_ptr e) {
+            try {
+                std::rethrow_exception(e);
+            } catch (const std::exception& ex) {
+                error = ex.what();
+            }
+        });
+        collector.Join();
+        EXPECT_TRUE(collector.IsFinished());
+        return error;
+    }
+
+    std::vector<Event::Ptr> Drain()
+    {
+        std::vector<Event::Ptr> events;
+        while (Event::Ptr e = _queue->GetNext())
+            events.push_back(e);
+        return events;
+    }
+
+    TempDir _dir;
+    std::shared_ptr<EventStats> _stats;
+    std::unique_ptr<EventQueueInMemory> _queue;
+};
+
+// ---------------------------------------------------------------------------
+// Building the sessions
+
+TEST_F(CollectorTest, SectionProblemsAreReportedAndSkipped)
+{
+    struct Case
+    {
+        const char* name;
+        const char* manifest;
+        std::vector<std::string> console;
+        const char* error; // nullptr: construction succeeds
+        std::vector<std::wstring> sessions;
+    };
+    const Case cases[] = {
+        {"no filelog node", "[server]\nhonor_timestamp=no\n", {},
+         "Cannot find any non-empty [filelog] section in the manifest file. Exiting importer.", {}},
+        {"only a disabled section", "[filelog|a]\nenabled=no\ndirectory=**\n", {},
+         "Cannot find any [filelog] section in the manifest file. Exiting importer.", {}},
+        {"no directory key", "[filelog|a]\ninclude=*.log\n",
+         {"Section [filelog|a] does not contain \"directory\" key. Section will be skipped."},
+         "Cannot find any [filelog] section in the manifest file. Exiting importer.", {}},
+        {"absolute directory outside the source", "[filelog|a]\ndirectory=/etc\n",
+         {"WARNING: Value of the directory key of section [filelog|a] is an absolute path which does not "
+          "reside in source. Section will be skipped."},
+         "Cannot find any [filelog] section in the manifest file. Exiting importer.", {}},
+        {"invalid character set", "[filelog|a]\ndirectory=**\ncharset=latin1\n",
+         {"Invalid character set specification ('LATIN1').",
+          "Invalid settings were obtained for section 'a'.  Section [filelog|a] will be skipped."},
+         "Cannot find any [filelog] section in the manifest file. Exiting importer.", {}},
+        {"bad sections beside good ones keep manifest order",
+         "[filelog|z]\ndirectory=**\n[filelog|bad]\ninclude=*\n[filelog|off]\nenabled=0\ndirectory=**\n"
+         "[filelog|a]\ndirectory=logs\n",
+         {"Section [filelog|bad] does not contain \"directory\" key. Section will be skipped."},
+         nullptr, {L"z", L"a"}},
+        {"an invalid enabled value counts as yes", "[filelog|a]\nenabled=maybe\ndirectory=**\n", {}, nullptr,
+         {L"a"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ConsoleCapture console;
+        std::unique_ptr<SupportBundleCollector> collector;
+        std::string error;
+        try {
+            collector = Make(c.manifest);
+        } catch (const std::runtime_error& e) {
+            error = e.what();
+        }
+        EXPECT_EQ(console.Lines(), c.console);
+        if (c.error) {
+            EXPECT_EQ(error, c.error);
+            continue;
+        }
+        ASSERT_TRUE(collector) << error;
+        std::vector<std::wstring> names;
+        for (const auto& s : collector->GetSessions())
+            names.push_back(s->GetChannelName());
+        EXPECT_EQ(names, c.sessions);
+    }
+}
+
+TEST_F(CollectorTest, DirectoryIsResolvedAgainstTheSourceRoot)
+{
+    const std::string R = Root();
+    const std::string a = R + "/a.log", b = R + "/logs/b.log", c = R + "/logs/x/c.log";
+    struct Case
+    {
+        std::string directory;
+        std::string resolved;
+        bool a, b, c;
+    };
+    const Case cases[] = {
+        {"", R, true, false, false},
+        {"/", R, true, false, false},
+        {"logs", R + "/logs", false, true, false},
+        {"logs/", R + "/logs", false, true, false},
+        {"\\logs", R + "/logs", false, true, false},
+        {"logs/**", R + "/logs/**", false, true, true},
+        {"**", R + "/**", true, true, true},
+        {"*/x", R + "/*/x", false, false, true},
+        {R + "/logs", R + "/logs", false, true, false},
+        {R, R, true, false, false},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE("directory=" + k.directory);
+        auto collector = Make("[filelog|d]\ndirectory=" + k.directory + "\n");
+        ASSERT_EQ(collector->GetSessions().size(), 1u);
+        const auto& session = *collector->GetSessions().front();
+        EXPECT_EQ(session.GetSettings()._directory, misc::Utf8ToWide(k.resolved));
+        EXPECT_EQ(session.Matches(a), k.a);
+        EXPECT_EQ(session.Matches(b), k.b);
+        EXPECT_EQ(session.Matches(c), k.c);
+    }
+}
+
+TEST_F(CollectorTest, FileMasksMatchWholeNamesCaseSensitively)
+{
+    auto collector = Make("[filelog|m]\ndirectory=**\ninclude=*.log\nexclude=skip*\n");
+    const auto& session = *collector->GetSessions().front();
+    const std::string R = Root();
+    EXPECT_TRUE(session.Matches(R + "/app.log"));
+    EXPECT_FALSE(session.Matches(R + "/app.log.1"));
+    EXPECT_FALSE(session.Matches(R + "/APP.LOG"));
+    EXPECT_FALSE(session.Matches(R + "/skip.log"));
+    // Archives are excluded by default.
+    auto defaults = Make(kDefaultManifestText);
+    EXPECT_FALSE(defaults->GetSessions().front()->Matches(R + "/old.log.gz"));
+    EXPECT_TRUE(defaults->GetSessions().front()->Matches(R + "/x/y/notes.txt"));
+}
+
+TEST_F(CollectorTest, HostNameComesFromTheHostnameTagElseTheMachine)
+{
+    auto collector = Make("[filelog|a]\ndirectory=**\ntags={ \"hostname\" : \"tag-host\" , \"env\" : \"qa\" }\n"
+                          "[filelog|b]\ndirectory=**\ntags={ \"hostname\" : \"other\" }\n"
+                          "[filelog|c]\ndirectory=**\n");
+    std::vector<std::wstring> hosts;
+    for (const auto& s : collector->GetSessions())
+        hosts.push_back(s->GetSettings()._hostName);
+    EXPECT_EQ(hosts, (std::vector<std::wstring>{L"tag-host", L"other", L"collector-host.example"}));
+}
+
+// ---------------------------------------------------------------------------
+// The walk
+
+TEST_F(CollectorTest, FirstMatchingSectionTakesTheFile)
+{
+    WriteFile(_dir.path() / "notes.txt", "hello world\n");
+    WriteFile(_dir.path() / "data.bin", std::string("\x00\x01" "binary", 8));
+    WriteFile(_dir.path() / "logs/app.log",
+              "2024-05-06 07:08:09 user=bob status=200\n2024-05-06 07:08:10 user=amy status=500\n");
+    WriteFile(_dir.path() / "logs/app.log.1", "2024-05-05 23:59:59 user=old\n");
+    WriteFile(_dir.path() / "logs/empty.log", "");
+
+    auto collector = Make("[filelog|app]\ndirectory=logs\ninclude=*.log\nparser=auto\n"
+                          "[filelog|all]\ndirectory=**\ninclude=*.log*;*.txt*\n");
+    LogCapture log;
+    ConsoleCapture console;
+    const pt::ptime before = pt::microsec_clock::universal_time();
+    EXPECT_EQ(RunToEnd(*collector), "");
+    const pt::ptime after = pt::microsec_clock::universal_time();
+
+    const std::string R = Root();
+    EXPECT_EQ(console.Lines(), (std::vector<std::string>{
+                                   "Extracting log entries from \"notes.txt\"",
+                                   "Skipping zero-length file \"" + R + "/logs/empty.log\".",
+                                   "Extracting log entries from \"logs/app.log.1\"",
+                                   "Extracting log entries from \"logs/app.log\"",
+                                   "Total number of processed files: 3",
+                               }));
+    EXPECT_TRUE(log.Has(Logger::warng, L"logs/app.log was already processed using section app but also matches "
+                                       L"section all. Only the first matching section is considered."));
+    EXPECT_EQ(log.Find(L"was already processed").size(), 1u);
+    EXPECT_TRUE(log.Has(Logger::trace, L"Total number of checked files: 4"));
+    EXPECT_TRUE(log.Has(Logger::trace, L"Total number of processed files: 3"));
+    std::vector<std::wstring> perFile;
+    for (const LogRecord& r : log.Find(L"Number of extracted logs from file: "))
+        perFile.push_back(r.text);
+    EXPECT_EQ(perFile, (std::vector<std::wstring>{L"Number of extracted logs from file: 1",
+                                                  L"Number of extracted logs from file: 1",
+                                                  L"Number of extracted logs from file: 2"}));
+
+    std::vector<Event::Ptr> events = Drain();
+    ASSERT_EQ(events.size(), 4u);
+    struct Expected
+    {
+        int64_t id;
+        const char* filepath;
+        const char* text;
+        const char* user;
+        int64_t timestampMs; // 0: the time of the run
+    };
+    const Expected expected[] = {
+        {1, "notes.txt", "hello world", "<none>", 0},
+        {2, "logs/app.log.1", "2024-05-05 23:59:59 user=old", "<none>", 0},
+        {3, "logs/app.log", "2024-05-06 07:08:09 user=bob status=200", "bob", 1714979289000},
+        {4, "logs/app.log", "2024-05-06 07:08:10 user=amy status=500", "amy", 1714979290000},
+    };
+    for (size_t i = 0; i < 4; ++i) {
+        SCOPED_TRACE(i);
+        const Event::Ptr& e = events[i];
+        EXPECT_EQ(e->GetId(), expected[i].id);
+        EXPECT_EQ(e->GetText(), expected[i].text);
+        EXPECT_EQ(Attr(e, "filepath"), expected[i].filepath);
+        EXPECT_EQ(Attr(e, "hostname"), "collector-host.example");
+        EXPECT_EQ(Attr(e, "user"), expected[i].user);
+        const pt::ptime t = e->GetAttribute("timestamp").value.ToTime();
+        if (expected[i].timestampMs) {
+            EXPECT_EQ(ToMs(t), expected[i].timestampMs);
+        } else {
+            EXPECT_LE(before, t);
+            EXPECT_LE(t, after);
+        }
+    }
+    EXPECT_EQ(_stats->_extractedCount.load(), 4u);
+}
+
+TEST_F(CollectorTest, SingleFileSourceKeepsTheFullPath)
+{
+    WriteFile(_dir.path() / "x/app.log", "one\ntwo\n");
+    WriteFile(_dir.path() / "x/other.log", "not read\n");
+    const std::string source = Root() + "/x/app.log";
+    // The root of "directory" is the file's folder.
+    auto collector = Make("[filelog|s]\ndirectory=\ninclude=*.log\n", source);
+    EXPECT_EQ(collector->GetSessions().front()->GetSettings()._directory, misc::Utf8ToWide(Root() + "/x"));
+    ConsoleCapture console;
+    EXPECT_EQ(RunToEnd(*collector), "");
+    EXPECT_EQ(console.Lines(), (std::vector<std::string>{"Extracting log entries from \"" + source + "\"",
+                                                         "Total number of processed files: 1"}));
+    std::vector<Event::Ptr> events = Drain();
+    ASSERT_EQ(events.size(), 2u);
+    for (const Event::Ptr& e : events)
+        EXPECT_EQ(Attr(e, "filepath"), source);
+}
+
+TEST_F(CollectorTest, EmptyFolderFinishesAtOnce)
+{
+    auto collector = Make(kDefaultManifestText);
+    LogCapture log;
+    ConsoleCapture console;
+    EXPECT_EQ(RunToEnd(*collector), "");
+    EXPECT_EQ(console.Lines(), (std::vector<std::string>{"Total number of processed files: 0"}));
+    EXPECT_TRUE(log.Has(Logger::trace, L"Total number of checked files: 0"));
+    EXPECT_TRUE(_queue->IsEmpty());
+}
+
+TEST_F(CollectorTest, SourceErrorsReachTheOrchestrator)
+{
+    WriteFile(_dir.path() / "data.bin", "xx");
+    struct Case
+    {
+        std::string source;
+        std::string error;
+    };
+    const Case cases[] = {
+        {Root() + "/data.bin",
+         "\"" + Root() + "/data.bin\" is not a directory, a valid zip/gzip/tar archive or a log/txt file."},
+        {Root() + "/missing", "Source \"" + Root() + "/missing\" does not exist."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.source);
+        auto collector = Make(kDefaultManifestText, c.source);
+        ConsoleCapture console;
+        EXPECT_EQ(RunToEnd(*collector), c.error);
+    }
+}
+
+TEST_F(CollectorTest, HonorTimestampChainsTimesFromTheFile)
+{
+    WriteFile(_dir.path() / "app.log", "no time here\n2024-05-06 07:08:09 a=1\nagain\n");
+    SetMTime(_dir.path() / "app.log", 1700000000);
+    struct Case
+    {
+        const char* name;
+        const char* server;
+        std::vector<int64_t> times; // 0: the time of the run
+    };
+    const Case cases[] = {
+        {"honored", "[server]\nhonor_timestamp=yes\n", {1700000000000, 1714979289000, 1714979289000}},
+        {"not honored", "", {0, 1714979289000, 0}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        auto collector = Make(std::string(c.server) + "[filelog|a]\ndirectory=\nparser=auto\n");
+        ConsoleCapture console;
+        const pt::ptime before = pt::microsec_clock::universal_time();
+        EXPECT_EQ(RunToEnd(*collector), "");
+        const pt::ptime after = pt::microsec_clock::universal_time();
+        std::vector<Event::Ptr> events = Drain();
+        ASSERT_EQ(events.size(), 3u);
+        for (size_t i = 0; i < 3; ++i) {
+            const pt::ptime t = events[i]->GetAttribute("timestamp").value.ToTime();
+            if (c.times[i]) {
+                EXPECT_EQ(ToMs(t), c.times[i]) << i;
+            } else {
+                EXPECT_LE(before, t) << i;
+                EXPECT_LE(t, after) << i;
+            }
+        }
+    }
+}
+
+TEST_F(CollectorTest, FiltersAndTagsShapeTheEvents)
+{
+    WriteFile(_dir.path() / "app.log", "status=200 user=bob\nstatus=404 user=amy\nx=1\n");
+    auto collector = Make("[filelog|a]\ndirectory=\nparser=auto\nwhitelist=status == 200\nexclude_fields=user\n"
+                          "tags={ \"hostname\" : \"h1\" , \"env\" : \"prod\" }\n");
+    ConsoleCapture console;
+    EXPECT_EQ(RunToEnd(*collector), "");
+    std::vector<Event::Ptr> events = Drain();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0]->GetText(), "status=200 user=bob");
+    EXPECT_EQ(Attr(events[0], "hostname"), "h1");
+    EXPECT_EQ(Attr(events[0], "env"), "prod");
+    EXPECT_EQ(Attr(events[0], "user"), "<none>");
+    // The host name travels as the attribute, not as a tag.
+    EXPECT_EQ(events[0]->GetAttributes().count("hostname"), 1u);
+}
+
+// A file whose text stream fails while it is read.
+class FailingFile : public SourceReaderInterface::FileInterface
+{
+public:
+    explicit FailingFile(boost::filesystem::path name) : _name(std::move(name)) {}
+    boost::filesystem::path GetName() const override { return _name; }
+    std::wistream* OpenTextStream(const std::wstring&) override
+    {
+        _stream.reset(new std::wistream(&_buf));
+        _stream->exceptions(std::ios::badbit);
+        return _stream.get();
+    }
+    std::istream* OpenBinaryStream() override { return nullptr; }
+
+private:
+    struct Buf : std::wstreambuf
+    {
+        int_type underflow() override { throw std::runtime_error("read failed"); }
+    };
+    boost::filesystem::path _name;
+    Buf _buf;
+    std::unique_ptr<std::wistream> _stream;
+};
+
+TEST_F(CollectorTest, FailedExtractionSkipsTheFile)
+{
+    auto collector = Make("[filelog|a]\ndirectory=**\n");
+    auto& session = *collector->GetSessions().front();
+    FailingFile file(Root() + "/sub/bad.log");
+    LogCapture log;
+    ConsoleCapture console;
+    EXPECT_FALSE(session.ProcessFile(&file));
+    EXPECT_EQ(console.Lines(), (std::vector<std::string>{"Extracting log entries from \"sub/bad.log\"",
+                                                         "Failed to extract logs from \"sub/bad.log\", skipping it."}));
+    EXPECT_TRUE(log.Has(Logger::error,
+                        L"Failed to extract logs from \"sub/bad.log\", skipping it. Error: read failed"));
+}
+
+TEST_F(CollectorTest, StopInterruptsAWalkBlockedOnAFullQueue)
+{
+    std::string text;
+    for (int i = 0; i < 40000; ++i)
+        text += "line " + std::to_string(i) + "\n";
+    WriteFile(_dir.path() / "z_big.log", text);
+    WriteFile(_dir.path() / "a_later.log", "never read\n");
+    auto collector = Make("[filelog|a]\ndirectory=\n");
+    ConsoleCapture console;
+    bool reported = false;
+    collector->Start([&reported](std::exception_ptr) { reported = true; });
+
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (_stats->_extractedCount.load() < EventQueueInMemory::kCapacity &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(_stats->_extractedCount.load(), EventQueueInMemory::kCapacity);
+    EXPECT_FALSE(collector->IsFinished());
+
+    const auto stopStart = std::chrono::steady_clock::now();
+    collector->Stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - stopStart, std::chrono::seconds(5));
+    EXPECT_TRUE(collector->IsFinished());
+    EXPECT_FALSE(reported);
+    EXPECT_EQ(_stats->_extractedCount.load(), EventQueueInMemory::kCapacity);
+    for (const std::string& line : console.Lines())
+        EXPECT_EQ(line.find("a_later.log"), std::string::npos) << line;
+}
+
+TEST_F(CollectorTest, StopBeforeStartDoesNothing)
+{
+    auto collector = Make(kDefaultManifestText);
+    collector->Stop();
+    EXPECT_FALSE(collector->IsFinished());
+}
+} // namespace
