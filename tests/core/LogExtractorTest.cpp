@@ -689,6 +689,53 @@ TEST(LogExtractorTest, InterruptionDuringAPauseGivesTheReadBack)
     EXPECT_EQ(std::streamoff(buf.pubseekoff(0, std::ios_base::cur, std::ios_base::in)), 0);
 }
 
+TEST(LogExtractorTest, InterruptionLeavesPendingEntriesWithoutAHandOver)
+{
+    // Ten entries of the first fill are pending (no 32, no 400 ms) when the
+    // thread is interrupted in the second fill's pause. A hand-over then would
+    // run the handler after the interruption was used up: a handler that waits
+    // (a full queue) would never return.
+    std::string text;
+    for (int i = 0; i < 12; ++i)
+        text += "entry " + std::to_string(i) + " " + std::string(3000, 'x') + "\n";
+    std::atomic<int> calls{0};
+    std::atomic<bool> interrupted{false};
+    LogExtractor ex(L"^", [&](std::list<std::wstring>&) {
+        ++calls;
+        boost::this_thread::sleep_for(boost::chrono::seconds(30));
+    });
+    ex.SetRetryCount(1000);
+    ex.SetClock(&FrozenClock);
+    ByteTextBuf buf(text, MakeCharsetLocale(L"UTF-8"));
+    buf.GapAt(34000, 1000000);
+    std::wistream in(&buf);
+    in.imbue(MakeCharsetLocale(L"UTF-8"));
+    boost::thread worker([&] {
+        try {
+            ex.Run(in);
+        } catch (const boost::thread_interrupted&) {
+            interrupted = true;
+        }
+    });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!buf.gapHit.load() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(buf.gapHit.load());
+    worker.interrupt();
+    const bool joined = worker.try_join_for(boost::chrono::seconds(5));
+    if (!joined) {
+        worker.interrupt();
+        worker.join();
+    }
+    EXPECT_TRUE(joined);
+    EXPECT_TRUE(interrupted);
+    EXPECT_EQ(calls.load(), 0);
+    // the open entry of the first fill is given back to the stream
+    const size_t carriedFrom = text.rfind('\n', LogExtractor::kBufferSize - 1) + 1;
+    EXPECT_EQ(static_cast<size_t>(std::streamoff(buf.pubseekoff(0, std::ios_base::cur, std::ios_base::in))),
+              carriedFrom);
+}
+
 TEST(LogExtractorTest, InvalidMarkerIsRefused)
 {
     EXPECT_THROW(LogExtractor(L"(", LogExtractor::EntryHandlerFn()), boost::regex_error);
