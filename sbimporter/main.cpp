@@ -1,0 +1,6 @@
+#include "sbimporter/ImporterMain.h"
+
+int main(int argc, char** argv)
+{
+    return RunImporter(argc, argv);
+}

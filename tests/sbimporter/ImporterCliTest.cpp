@@ -1,0 +1,948 @@
+// Black-box tests of the tidewarden-importer program: they run the built
+// binary and look at its console, exit code, log file and what the local
+// ingestion server received.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <pty.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/filesystem.hpp>
+#include <rapidjson/document.h>
+
+#include "tests/support/IngestServer.h"
+#include "tests/support/TestCerts.h"
+
+namespace fs = boost::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace
+{
+#define TW_STR2(x) #x
+#define TW_STR(x) TW_STR2(x)
+
+const char* const kBinary = TW_BINARY_DIR "/tidewarden-importer";
+// A uid and gid without a password-database entry, for runs as another user.
+const uid_t kStrangerUid = 54321;
+const gid_t kStrangerGid = 54321;
+
+std::string Home()
+{
+    const struct passwd* entry = getpwuid(getuid());
+    return entry && entry->pw_dir ? entry->pw_dir : std::getenv("HOME");
+}
+
+// The usage text with this build's version and the user's folders.
+std::string Usage(const std::string& home = Home())
+{
+    const std::string version = std::to_string(TW_VERSION_MAJOR) + "." + std::to_string(TW_VERSION_MINOR) + "." +
+                                std::to_string(TW_VERSION_PATCH) + "." + TW_STR(TW_BUILD_NUMBER);
+    std::string text = R"(Orvane Tova Ledgerwatch Importer. Build @VERSION@.
+
+Usage: tidewarden-importer --source <path> --server <hostname> [options]
+Send logs from support bundle to Ledgerwatch server.
+
+    --source <path>          specifies path to support bundle directory, zip/gzip/tar archive or log/txt file.
+    --server <hostname>      destination server hostname or IP address.
+  options:
+    --port <port>            port for connection. If not set then 9000 will be used for non SSL connection and 9543 for SSL connection.
+    --logdir <path>          specifies path to logs directory. If not set will log to "@LOGDIR@".
+    --manifest <file-path>   specifies path to manifest file (.ini format). If not set importer.ini in source directory will be used.
+                             If there is no importer.ini file in source directory, Importer will apply the default (hardcoded) manifest and
+                             collect all .txt and .log files, and apply auto parser. Sample manifest files for some Orvane products can be
+                             found in "/usr/lib/tidewarden-importer/manifests".
+    --no_ssl                 don't use ssl for the connection. Should not be set for authenticated connections.
+    --ssl_ca_path <path>     path to the trusted root certificates bundle file.
+    --tags <tags>            set tags for all sent events. Define tags using JSON notation, e.g. "{\"tag1\":\"value1\"}"
+    --username <username>    username for authentication. Required for --honor_timestamp and if not set user will be prompted for username.
+    --password <password>    password for authentication. Required for --honor_timestamp and if not set user will be prompted for password.
+    --honor_timestamp        apply parser extracted timestamp as log entry timestamp. Use file MTIME if there was no parser extracted timestamp.
+    --debug_level <1|2>      increases the verbosity level of the log file.
+    --help                   display help and exit.
+)";
+    auto replace = [&](const std::string& key, const std::string& value) {
+        text.replace(text.find(key), key.size(), value);
+    };
+    replace("@VERSION@", version);
+    replace("@LOGDIR@", home + "/.tidewarden-importer/log");
+    return text;
+}
+
+size_t Count(const std::string& text, const std::string& what)
+{
+    size_t n = 0;
+    for (size_t pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + what.size()))
+        ++n;
+    return n;
+}
+
+std::vector<std::string> Lines(const std::string& text)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line))
+        lines.push_back(line);
+    return lines;
+}
+
+// A loopback port that nothing listens on.
+int ClosedPort()
+{
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(address);
+    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    close(fd);
+    return ntohs(address.sin_port);
+}
+
+// One run of the program: standard input from a pipe or a pseudo-terminal,
+// output collected; every wait is bounded and the child is killed at the end.
+class Program
+{
+public:
+    struct Options
+    {
+        std::vector<std::string> args;
+        std::map<std::string, std::string> env;  // set on top of ours
+        std::vector<std::string> unsetEnv;
+        std::string input;        // written to standard input, which is then closed
+        bool keepInputOpen = false;
+        bool pty = false;         // standard input, output and error on a pseudo-terminal
+        uid_t uid = static_cast<uid_t>(-1);
+    };
+
+    explicit Program(const Options& options)
+    {
+        int in[2] = {-1, -1}, out[2] = {-1, -1}, err[2] = {-1, -1};
+        int slave = -1;
+        if (options.pty) {
+            if (openpty(&_master, &slave, nullptr, nullptr, nullptr) != 0)
+                throw std::runtime_error("openpty failed");
+        } else if (pipe(in) != 0 || pipe(out) != 0 || pipe(err) != 0) {
+            throw std::runtime_error("pipe failed");
+        }
+        std::vector<std::string> args = {kBinary};
+        args.insert(args.end(), options.args.begin(), options.args.end());
+        _pid = fork();
+        if (_pid == 0) {
+            if (options.pty) {
+                setsid();
+                ioctl(slave, TIOCSCTTY, 0);
+                dup2(slave, 0);
+                dup2(slave, 1);
+                dup2(slave, 2);
+            } else {
+                dup2(in[0], 0);
+                dup2(out[1], 1);
+                dup2(err[1], 2);
+            }
+            for (int fd = 3; fd < 1024; ++fd)
+                close(fd);
+            signal(SIGINT, SIG_DFL);
+            for (const auto& kv : options.env)
+                setenv(kv.first.c_str(), kv.second.c_str(), 1);
+            for (const auto& name : options.unsetEnv)
+                unsetenv(name.c_str());
+            if (options.uid != static_cast<uid_t>(-1)) {
+                setgroups(0, nullptr);
+                if (setgid(kStrangerGid) != 0 || setuid(options.uid) != 0)
+                    _exit(120);
+            }
+            std::vector<char*> argv;
+            for (auto& a : args)
+                argv.push_back(const_cast<char*>(a.c_str()));
+            argv.push_back(nullptr);
+            execv(kBinary, argv.data());
+            _exit(121);
+        }
+        if (options.pty) {
+            _slave = slave; // kept open so the terminal's settings can be read to the end
+            WriteInput(options.input);
+        } else {
+            close(in[0]);
+            close(out[1]);
+            close(err[1]);
+            _in = in[1];
+            _out = out[0];
+            _err = err[0];
+            WriteInput(options.input);
+            if (!options.keepInputOpen)
+                CloseInput();
+        }
+    }
+
+    ~Program()
+    {
+        if (_pid > 0 && !_exited) {
+            kill(_pid, SIGKILL);
+            int status;
+            waitpid(_pid, &status, 0);
+        }
+        for (int fd : {_in, _out, _err, _master, _slave})
+            if (fd >= 0)
+                close(fd);
+    }
+
+    void WriteInput(const std::string& text)
+    {
+        const int fd = _master >= 0 ? _master : _in;
+        size_t done = 0;
+        while (done < text.size()) {
+            const ssize_t n = write(fd, text.data() + done, text.size() - done);
+            if (n <= 0)
+                break;
+            done += static_cast<size_t>(n);
+        }
+    }
+
+    void CloseInput()
+    {
+        if (_in >= 0)
+            close(_in);
+        _in = -1;
+    }
+
+    // Waits until the output holds the text; false on timeout or exit.
+    bool WaitForOutput(const std::string& text, int timeoutMs = 10000)
+    {
+        const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+        while (Output().find(text) == std::string::npos) {
+            if (Clock::now() >= deadline || (_exited && !Pump(0)))
+                return Output().find(text) != std::string::npos;
+            Pump(50);
+            Reap();
+        }
+        return true;
+    }
+
+    // Waits for the end of the program; false on timeout.
+    bool Wait(int timeoutMs = 20000)
+    {
+        const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+        while (!_exited || Pump(0)) {
+            if (Clock::now() >= deadline)
+                return false;
+            Pump(50);
+            Reap();
+        }
+        return true;
+    }
+
+    void Signal(int number) { kill(_pid, number); }
+    pid_t Pid() const { return _pid; }
+    int Master() const { return _master; }
+    const std::string& Output() const { return _stdout; }
+    const std::string& Errors() const { return _stderr; }
+    // The exit code, or 128 + the signal that ended the program.
+    int ExitCode() const { return WIFEXITED(_status) ? WEXITSTATUS(_status) : 128 + WTERMSIG(_status); }
+
+private:
+    // Reads what is there within the time; true when something was read.
+    bool Pump(int timeoutMs)
+    {
+        std::vector<pollfd> fds;
+        for (int fd : {_out, _err, _master})
+            if (fd >= 0)
+                fds.push_back({fd, POLLIN, 0});
+        if (fds.empty())
+            return false;
+        if (poll(fds.data(), fds.size(), timeoutMs) <= 0)
+            return false;
+        bool any = false;
+        for (const pollfd& p : fds) {
+            if (!(p.revents & (POLLIN | POLLHUP | POLLERR)))
+                continue;
+            char buffer[65536];
+            const ssize_t n = read(p.fd, buffer, sizeof(buffer));
+            if (n > 0) {
+                (p.fd == _err ? _stderr : _stdout).append(buffer, static_cast<size_t>(n));
+                any = true;
+            } else if (p.fd != _master) {
+                close(p.fd);
+                (p.fd == _out ? _out : _err) = -1;
+            }
+        }
+        return any;
+    }
+
+    void Reap()
+    {
+        if (!_exited && waitpid(_pid, &_status, WNOHANG) == _pid)
+            _exited = true;
+    }
+
+    pid_t _pid = -1;
+    int _in = -1, _out = -1, _err = -1, _master = -1, _slave = -1;
+    bool _exited = false;
+    int _status = 0;
+    std::string _stdout;
+    std::string _stderr;
+};
+
+class ImporterCliTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(fs::exists(kBinary)) << kBinary;
+        _t = fs::temp_directory_path() / fs::unique_path("cli-%%%%-%%%%");
+        fs::create_directories(_t / "no-modules");
+        chmod(_t.c_str(), 0755);
+        _tmp = _t.string();
+        // A folder bundle.
+        Write("b/app.log", "2024-05-06 07:08:09 user=bob status=200\n");
+        Write("b/notes.txt", "hello world\n");
+        Write("data.bin", std::string("\x00\x01", 2) + "binary");
+        fs::create_directories(_t / "log");
+    }
+
+    void TearDown() override
+    {
+        if (!std::getenv("TW_KEEP_TEST_FILES"))
+            fs::remove_all(_t);
+    }
+
+    std::string Write(const std::string& relative, const std::string& content)
+    {
+        const fs::path path = _t / relative;
+        fs::create_directories(path.parent_path());
+        std::ofstream(path.string(), std::ios::binary) << content;
+        return path.string();
+    }
+
+    std::string P(const std::string& relative) const { return (_t / relative).string(); }
+
+    // Every run: no FIPS provider to be found, times in UTC.
+    Program::Options Base(std::vector<std::string> args) const
+    {
+        Program::Options options;
+        options.args = std::move(args);
+        options.env = {{"OPENSSL_MODULES", P("no-modules")}, {"TZ", "UTC"}};
+        return options;
+    }
+
+    // The program's log files, concatenated.
+    static std::string ReadLog(const std::string& folder)
+    {
+        std::string all;
+        if (!fs::is_directory(folder))
+            return all;
+        std::vector<std::string> files;
+        for (const auto& entry : fs::directory_iterator(folder))
+            files.push_back(entry.path().string());
+        std::sort(files.begin(), files.end());
+        for (const auto& file : files) {
+            std::ifstream in(file, std::ios::binary);
+            all += std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        }
+        return all;
+    }
+
+    // Field values of the events the server stored, by name.
+    static std::vector<std::map<std::string, std::string>> EventFields(const IngestServer& server)
+    {
+        std::vector<std::map<std::string, std::string>> result;
+        for (const std::string& line : server.Events()) {
+            rapidjson::Document doc;
+            doc.Parse(line.c_str());
+            std::map<std::string, std::string> fields;
+            if (doc.IsObject() && doc.HasMember("fields")) {
+                for (const auto& f : doc["fields"].GetArray())
+                    if (f.HasMember("content") && f["content"].IsString())
+                        fields[f["name"].GetString()] = f["content"].GetString();
+                fields["text"] = doc["text"].GetString();
+            }
+            result.push_back(fields);
+        }
+        return result;
+    }
+
+    static void RemovePin()
+    {
+        boost::system::error_code ignored;
+        fs::remove(Home() + "/.tidewarden-importer/cert/127.0.0.1.crt", ignored);
+    }
+
+    fs::path _t;
+    std::string _tmp;
+};
+
+TEST_F(ImporterCliTest, UsageTextByteForByte)
+{
+    // "x" after "--help" is a value of it, not an error.
+    const std::vector<std::vector<std::string>> commands = {{}, {"--help"}, {"--help", "--bogus"}, {"--help", "x"}};
+    for (const auto& args : commands) {
+        Program run(Base(args));
+        ASSERT_TRUE(run.Wait());
+        EXPECT_EQ(run.ExitCode(), 0);
+        EXPECT_EQ(run.Output(), Usage());
+        EXPECT_EQ(run.Errors(), "");
+    }
+}
+
+TEST_F(ImporterCliTest, EveryOptionAndPathExitWithItsConsoleText)
+{
+    Write("m-off.ini", "[filelog|a]\nenabled=no\ndirectory=**\n");
+    Write("b-ini/importer.ini", "[filelog|a]\ndirectory=**\n");
+    Write("afile", "x");
+    fs::create_directories(_t / "adir");
+    const std::string usage = Usage();
+    const std::string fips = "Warning: OpenSSL FIPS provider is not available, FIPS mode is off.\n";
+    const std::string b = P("b");
+    const std::string log = P("log");
+    struct Case
+    {
+        std::vector<std::string> args;
+        int exit;
+        std::string console; // the whole console output
+    };
+    const Case cases[] = {
+        {{"x", "--help"}, 1, "Error: Invalid parameters: -- expected before \"x\".\n\n" + usage},
+        {{"x", "--source", b}, 1, "Error: Invalid parameters: -- expected before \"x\".\n\n" + usage},
+        {{"--source", b, "--source", b}, 1, "Error: Invalid parameters: Duplicated parameter.\n\n" + usage},
+        {{"--source", b, "--server", "h", "--zeta", "--alpha"}, 1, "Error: Unknown option --alpha\n\n" + usage},
+        {{"--server", "h"}, 1, "Error: Invalid parameters: The specified option is not set: source\n\n" + usage},
+        {{"--source", "--server", "h"}, 1,
+         "Error: Invalid parameters: Value not found for the specified option: source\n\n" + usage},
+        {{"--source", P("nope"), "--port", "1"}, 2, "Error: Source \"" + P("nope") + "\" does not exist.\n"},
+        {{"--source", P("nope") + "//", "--server", "h"}, 2, "Error: Source \"" + P("nope") + "\" does not exist.\n"},
+        {{"--source", P("n\xc3\xb6pe"), "--server", "h"}, 2,
+         "Error: Source \"" + P("n\xc3\xb6pe") + "\" does not exist.\n"},
+        {{"--source", P("data.bin"), "--server", "h"}, 2,
+         "Error: \"" + P("data.bin") + "\" is not a directory, a zip/gzip/tar archive or a log/txt file.\n"},
+        {{"--source", b, "--server", "h", "--manifest", P("nope.ini")}, 2,
+         "Error: Manifest file \"" + P("nope.ini") + "\" does not exist.\n"},
+        {{"--source", b, "--server", "h", "--manifest", P("adir")}, 2,
+         "Error: \"" + P("adir") + "\" is not a manifest file.\n"},
+        {{"--source", b, "--server", "h", "--logdir", P("afile")}, 2,
+         "Error: \"" + P("afile") + "\" is not a log directory.\n"},
+        {{"--source", b, "--logdir", log}, 1,
+         "Error: Invalid parameters: The specified option is not set: server\n\n" + usage},
+        {{"--source", b, "--server", "--logdir", log}, 1,
+         "Error: Invalid parameters: Value not found for the specified option: server\n\n" + usage},
+        {{"--source", b, "--server", "h", "--logdir", log, "--no_ssl", "--username", "u"}, 1,
+         "Error: Authentication is supported for SSL connections only.\n"},
+        {{"--source", b, "--server", "h", "--logdir", log, "--no_ssl", "--honor_timestamp"}, 1,
+         "Error: --honor_timestamp option requires authentication which is supported for SSL connections only.\n"},
+        {{"--source", b, "--server", "h", "--logdir", log, "--debug_level", "x2"}, 1,
+         "Error: Invalid parameters: stoi\n\n" + usage},
+        {{"--source", b, "--server", "h", "--logdir", log, "--debug_level", "99999999999"}, 1,
+         "Error: Invalid parameters: stoi\n\n" + usage},
+        {{"--source", b, "--server", "h", "--logdir", log, "--tags", "[1]"}, 1,
+         "Error: Invalid parameters: Tags must be defined as JSON object\n\n" + usage},
+        {{"--source", b, "--server", "h", "--logdir", log, "--tags", "{\"a\":1} x"}, 1,
+         "Error: Invalid parameters: JSON parsing error: The document root must not be followed by other "
+         "values.\n\n" + usage},
+        {{"--source", b, "--server", "h", "--logdir", log, "--tags", "{\"a\":{}}"}, 1,
+         "Error: Invalid parameters: Tag value cannot be object or array type\n\n" + usage},
+        // Source checked before the missing server; importer.ini of a source folder is taken.
+        {{"--source", P("b-ini"), "--logdir", log}, 1,
+         "Path to manifest file is not provided. importer.ini file in source directory will be used instead.\n"
+         "Error: Invalid parameters: The specified option is not set: server\n\n" + usage},
+        // "/" is the root folder, not the current one (which holds an importer.ini here).
+        {{"--source", "/", "--logdir", log}, 1,
+         "Error: Invalid parameters: The specified option is not set: server\n\n" + usage},
+        {{"--source", "///", "--logdir", log}, 1,
+         "Error: Invalid parameters: The specified option is not set: server\n\n" + usage},
+        // No usable filelog section: the importer is never built, no totals.
+        {{"--source", b, "--server", "127.0.0.1", "--logdir", log, "--no_ssl", "--manifest", P("m-off.ini")}, 2,
+         fips + "Error: Cannot find any [filelog] section in the manifest file. Exiting importer.\n"},
+    };
+    for (const Case& c : cases) {
+        std::string shown;
+        for (const auto& a : c.args)
+            shown += a + " ";
+        SCOPED_TRACE(shown);
+        Program::Options options = Base(c.args);
+        Program run(options);
+        ASSERT_TRUE(run.Wait());
+        EXPECT_EQ(run.ExitCode(), c.exit);
+        EXPECT_EQ(run.Output(), c.console);
+        EXPECT_EQ(run.Errors(), "");
+    }
+
+    // The root folder is told apart from the current folder: run from a
+    // folder holding importer.ini, "/" must not pick it up.
+    const std::string cwd = fs::current_path().string();
+    fs::current_path(P("b-ini"));
+    Program fromIni(Base({"--source", "/", "--logdir", log}));
+    const bool done = fromIni.Wait();
+    fs::current_path(cwd);
+    ASSERT_TRUE(done);
+    EXPECT_EQ(fromIni.Output(), "Error: Invalid parameters: The specified option is not set: server\n\n" + usage);
+}
+
+TEST_F(ImporterCliTest, ExitPathsOfAnotherUser)
+{
+    if (getuid() != 0)
+        GTEST_SKIP() << "needs root to run as a user without a password-database entry";
+    // The stranger may read the bundle and write its own log folder, nothing else.
+    const std::string usage = Usage(_tmp);
+    fs::create_directories(_t / "slog");
+    chown(P("slog").c_str(), kStrangerUid, kStrangerGid);
+    fs::create_directories(_t / "locked/b");
+    chmod(P("locked").c_str(), 0700);
+    const std::string manifest = Write("secret.ini", "[filelog|a]\ndirectory=**\n");
+    chmod(manifest.c_str(), 0000);
+    for (const char* folder : {"b", "log"})
+        chmod(P(folder).c_str(), 0755);
+    chmod(P("b/app.log").c_str(), 0644);
+
+    Program::Options probe = Base({"--help"});
+    probe.uid = kStrangerUid;
+    probe.env["HOME"] = _tmp;
+    Program probeRun(probe);
+    ASSERT_TRUE(probeRun.Wait());
+    if (probeRun.ExitCode() != 0)
+        GTEST_SKIP() << "the program is not executable by another user here";
+
+    struct Case
+    {
+        const char* name;
+        std::vector<std::string> args;
+        bool home;
+        int exit;
+        std::string consoleStart;
+        bool usageFollows;
+    };
+    const Case cases[] = {
+        {"no home folder", {"--source", P("b"), "--server", "h"}, false, 2,
+         "Error: Failed to determine user home directory", false},
+        {"file-system error while checking the source", {"--source", P("locked/b"), "--server", "h"}, true, 1,
+         "Error: Invalid parameters: ", true},
+        {"log folder that cannot be created", {"--source", P("b"), "--server", "h", "--logdir", P("log/sub")}, true,
+         1, "Error: Invalid parameters: ", true},
+        {"manifest that cannot be opened",
+         {"--source", P("b"), "--server", "h", "--logdir", P("slog"), "--manifest", manifest}, true, 2,
+         "Cannot open manifest file: \"" + manifest + "\". Permission denied\n", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Program::Options options = Base(c.args);
+        options.uid = kStrangerUid;
+        if (c.home)
+            options.env["HOME"] = _tmp;
+        else
+            options.unsetEnv.push_back("HOME");
+        Program run(options);
+        ASSERT_TRUE(run.Wait());
+        EXPECT_EQ(run.ExitCode(), c.exit);
+        EXPECT_EQ(run.Output().rfind(c.consoleStart, 0), 0u) << run.Output();
+        const std::string tail = "\n\n" + usage;
+        const bool usageFollows = run.Output().size() > tail.size() &&
+                                  run.Output().compare(run.Output().size() - tail.size(), tail.size(), tail) == 0;
+        EXPECT_EQ(usageFollows, c.usageFollows) << run.Output();
+        EXPECT_EQ(Count(run.Output(), "\n"), c.usageFollows ? Count(tail, "\n") : 1u) << run.Output();
+    }
+    // The manifest error is logged too, with the same text.
+    EXPECT_NE(ReadLog(P("slog")).find("Cannot open manifest file: \"" + manifest + "\". Permission denied"),
+              std::string::npos);
+}
+
+TEST_F(ImporterCliTest, FipsProviderThatRefusesEndsTheRunWithExitTwo)
+{
+    Write("broken/fips.so", "not a shared library\n");
+    const std::string emptyConf = Write("empty.cnf", "# no providers\n");
+    const std::string namedConf = Write("named.cnf", "openssl_conf = init\n[init]\nproviders = prov\n[prov]\n"
+                                                     "default = def\nfips = fips_sect\n[def]\nactivate = 1\n"
+                                                     "[fips_sect]\nmodule = " + P("broken/fips.so") + "\n");
+    struct Case
+    {
+        const char* name;
+        std::map<std::string, std::string> env;
+    };
+    const Case cases[] = {
+        {"OPENSSL_MODULES", {{"OPENSSL_MODULES", P("broken")}, {"OPENSSL_CONF", emptyConf}}},
+        {"OPENSSL_CONF", {{"OPENSSL_CONF", namedConf}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string logdir = P(std::string("fips-log-") + c.name);
+        Program::Options options = Base({"--source", P("b"), "--server", "127.0.0.1", "--port",
+                                         std::to_string(ClosedPort()), "--no_ssl", "--logdir", logdir});
+        for (const auto& kv : c.env)
+            options.env[kv.first] = kv.second;
+        Program run(options);
+        ASSERT_TRUE(run.Wait());
+        EXPECT_EQ(run.ExitCode(), 2);
+        EXPECT_EQ(run.Output(),
+                  "Path to manifest file is not provided. Default manifest will be used.\n"
+                  "Failed to enable openssl FIPS mode, libeay32.dll and/or ssleay32.dll were altered or missed. "
+                  "Please reinstall application.\n");
+        const std::string logText = ReadLog(logdir);
+        EXPECT_NE(logText.find("<error>"), std::string::npos);
+        EXPECT_NE(logText.find("Cannot enable openssl FIPS mode. FIPS_mode_set(1) failed, error:"), std::string::npos)
+            << logText;
+        EXPECT_NE(logText.find("| Failed to enable openssl FIPS mode, libeay32.dll"), std::string::npos);
+        EXPECT_NE(logText.find("OpenSSL version: OpenSSL 3."), std::string::npos);
+        EXPECT_EQ(logText.find("Starting SupportBundleImporter."), std::string::npos);
+    }
+}
+
+TEST_F(ImporterCliTest, RunsEndToEndWithBundleTagAndTagPrecedence)
+{
+    IngestServer server;
+    // A folder with non-ASCII names and its own importer.ini; a single log file.
+    const std::string bundle = P("b\xc3\xbcndel");
+    Write("b\xc3\xbcndel/na\xc3\xafve.log", "caf\xc3\xa9 line\n");
+    Write("b\xc3\xbcndel/importer.ini", "[filelog|x]\ndirectory=**\ninclude=*.log\ntags={\"team\":\"core\"}\n");
+    Write("single/one.log", "single line\n");
+    struct Case
+    {
+        const char* name;
+        std::vector<std::string> extra;
+        std::vector<std::string> console; // lines between the start and the totals
+        std::map<std::string, std::string> fields;
+        int debugLevel;
+    };
+    const std::string fipsLine = "Warning: OpenSSL FIPS provider is not available, FIPS mode is off.";
+    const std::string connecting = "Connecting to server 127.0.0.1:" + std::to_string(server.Port());
+    const Case cases[] = {
+        {"folder with importer.ini",
+         {"--source", bundle + "/"},
+         {"Path to manifest file is not provided. importer.ini file in source directory will be used instead.",
+          fipsLine, connecting, "Connection successfully established.",
+          "Extracting log entries from \"na\xc3\xafve.log\"", "Total number of processed files: 1"},
+         {{"bundle", "b\xc3\xbcndel"}, {"team", "core"}, {"filepath", "na\xc3\xafve.log"}, {"text", "caf\xc3\xa9 line"}},
+         0},
+        {"command-line tags first",
+         {"--source", bundle, "--tags", "{\"bundle\":\"mine\",\"Team\":\"cli\",\"hostname\":\"h1\"}", "--debug_level",
+          "1x"},
+         {"Path to manifest file is not provided. importer.ini file in source directory will be used instead.",
+          "Ignoring duplicated tag: bundle from <x> section tags.", "Ignoring duplicated tag: team from <x> section tags.",
+          fipsLine, connecting, "Connection successfully established.",
+          "Extracting log entries from \"na\xc3\xafve.log\"", "Total number of processed files: 1"},
+         {{"bundle", "mine"}, {"team", "cli"}, {"hostname", "h1"}},
+         1},
+        {"single file with the built-in manifest",
+         {"--source", P("single/one.log")},
+         {"Path to manifest file is not provided. Default manifest will be used.", fipsLine, connecting,
+          "Connection successfully established.", "Extracting log entries from \"" + P("single/one.log") + "\"",
+          "Total number of processed files: 1"},
+         {{"bundle", "one.log"}, {"filepath", P("single/one.log")}, {"text", "single line"}},
+         0},
+    };
+    int index = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const size_t before = server.Events().size();
+        const std::string logdir = P("run-log-" + std::to_string(index++));
+        std::vector<std::string> args = c.extra;
+        for (const std::string& a : {std::string("--server"), std::string("127.0.0.1"), std::string("--port"),
+                                     std::to_string(server.Port()), std::string("--no_ssl"), std::string("--logdir"),
+                                     logdir})
+            args.push_back(a);
+        Program run(Base(args));
+        ASSERT_TRUE(run.Wait());
+        EXPECT_EQ(run.ExitCode(), 0) << run.Output();
+        EXPECT_EQ(run.Errors(), "");
+        std::vector<std::string> lines = Lines(run.Output());
+        ASSERT_EQ(lines.size(), c.console.size() + 3) << run.Output();
+        EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + c.console.size()), c.console);
+        EXPECT_EQ(lines[c.console.size()], "Total number of extracted log messages: 1");
+        EXPECT_EQ(lines[c.console.size() + 1], "Total number of sent log messages: 1");
+        EXPECT_EQ(lines[c.console.size() + 2].rfind("Total run time: 00:00:", 0), 0u);
+
+        const auto events = EventFields(server);
+        ASSERT_EQ(events.size(), before + 1);
+        for (const auto& kv : c.fields)
+            EXPECT_EQ(events.back().count(kv.first) ? events.back().at(kv.first) : "<missing>", kv.second)
+                << kv.first;
+
+        // The log: run summary, ordered stop, debug-only records at level 1.
+        const std::string logText = ReadLog(logdir);
+        const std::vector<std::string> order = {"Starting SupportBundleImporter.", "    Importer Build  : ",
+                                                "    Operating System: ", "Configure transport.",
+                                                "Starting transport.", "Starting collector.",
+                                                "Stopping SupportBundleImporter.", "Collector stopped.",
+                                                "Transport stopped.", "SupportBundleImporter stopped.",
+                                                "SupportBundleImporter stop time: ", "Total run time: ",
+                                                "Finishing work with SupportBundleImporter."};
+        size_t pos = 0;
+        for (const std::string& text : order) {
+            const size_t found = logText.find(text, pos);
+            EXPECT_NE(found, std::string::npos) << text;
+            if (found != std::string::npos)
+                pos = found;
+        }
+        EXPECT_EQ(logText.find("Deleting queue.", pos) != std::string::npos, c.debugLevel != 0);
+        EXPECT_EQ(logText.find("Releasing stats.", pos) != std::string::npos, c.debugLevel != 0);
+    }
+}
+
+TEST_F(ImporterCliTest, ServerVerdictsAtTheEndOfTheRun)
+{
+    struct Case
+    {
+        const char* name;
+        const char* script;
+        int exit;
+        std::vector<std::string> tail; // the last console lines after the run time
+        const char* logText;
+    };
+    const Case cases[] = {
+        {"404 from the ingestion API",
+         R"({"actions":[{"match":"ingest","action":"reply","status":404,"body":"gone","repeat":-1}]})", 2,
+         {"ERROR: Importer version is not supported by the specified server. Please move to a version of the "
+          "importer the server supports.",
+          "Error: Unexpected response code: 404 gone"},
+         "Error: Unexpected response code: 404 gone"},
+        {"deprecated API",
+         R"({"actions":[{"match":"ingest","deprecated":true,"warning":"use v2","repeat":-1}]})", 0,
+         {"WARNING: Importer uses deprecated API calls. Please consider moving to a newer version of importer."},
+         "Use of deprecated API call was detected: use v2"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        IngestServer::Options serverOptions;
+        serverOptions.script = c.script;
+        IngestServer server(serverOptions);
+        const std::string logdir = P(std::string("verdict-") + std::to_string(c.exit));
+        Program run(Base({"--source", P("b"), "--server", "127.0.0.1", "--port", std::to_string(server.Port()),
+                          "--no_ssl", "--logdir", logdir}));
+        ASSERT_TRUE(run.Wait(30000));
+        EXPECT_EQ(run.ExitCode(), c.exit) << run.Output();
+        const std::vector<std::string> lines = Lines(run.Output());
+        ASSERT_GE(lines.size(), c.tail.size() + 1);
+        EXPECT_EQ(std::vector<std::string>(lines.end() - c.tail.size(), lines.end()), c.tail) << run.Output();
+        EXPECT_EQ(lines[lines.size() - c.tail.size() - 1].rfind("Total run time: ", 0), 0u) << run.Output();
+        EXPECT_NE(ReadLog(logdir).find(c.logText), std::string::npos);
+    }
+}
+
+TEST_F(ImporterCliTest, InterruptBeforeTheServerIsReachedReadsNoFileAndHidesThePassword)
+{
+    // SSL and login against a closed port: the run keeps trying until SIGINT.
+    const std::string password = "pw-in-argv-42";
+    Program run(Base({"--source", P("b"), "--server", "127.0.0.1", "--port", std::to_string(ClosedPort()),
+                      "--username", "u", "--password", password, "--logdir", P("log")}));
+    ASSERT_TRUE(run.WaitForOutput("Connecting to server 127.0.0.1:")) << run.Output();
+
+    // The password is gone from the process's argument vector.
+    std::ifstream cmdline("/proc/" + std::to_string(run.Pid()) + "/cmdline", std::ios::binary);
+    const std::string arguments((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
+    EXPECT_NE(arguments.find("--password"), std::string::npos);
+    EXPECT_EQ(arguments.find(password), std::string::npos);
+
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    run.Signal(SIGINT);
+    ASSERT_TRUE(run.Wait(15000));
+    EXPECT_EQ(run.ExitCode(), 3);
+    const std::string& out = run.Output();
+    EXPECT_EQ(out.find("Extracting log entries"), std::string::npos);
+    const std::vector<std::string> lines = Lines(out);
+    ASSERT_GE(lines.size(), 3u);
+    EXPECT_EQ(lines[lines.size() - 3], "Total number of extracted log messages: 0");
+    EXPECT_EQ(lines[lines.size() - 2], "Total number of sent log messages: 0");
+    EXPECT_EQ(lines.back().rfind("Total run time: 00:00:0", 0), 0u);
+    EXPECT_EQ(out.find(password), std::string::npos);
+    EXPECT_EQ(ReadLog(P("log")).find(password), std::string::npos);
+}
+
+TEST_F(ImporterCliTest, PromptsReadFromStandardInputAndSecretsStayHidden)
+{
+    TestCerts certs;
+    IngestServer::Options serverOptions;
+    serverOptions.tls = true;
+    serverOptions.certFile = certs.LeafA().cert;
+    serverOptions.keyFile = certs.LeafA().key;
+    serverOptions.users = {{"alice", "s3"}, {"bob", "right-pw-77"}};
+    serverOptions.fixedApiKey = true;
+    serverOptions.apiKey = "api-key-secret-99";
+    RemovePin();
+    struct Case
+    {
+        const char* name;
+        std::vector<std::string> extra;
+        std::string input;
+        std::vector<std::string> loginBodies;
+        std::vector<std::string> consoleHas;
+        std::vector<std::string> secrets;
+    };
+    const Case cases[] = {
+        {"user name prompted, quoted password",
+         {"--password", "'s3'"},
+         "alice\n",
+         {R"({"username":"alice","password":"s3","provider":"LocalOrActiveDirectory"})"},
+         {"Enter username for the connection:\n"},
+         {}},
+        {"both prompted, wrong password asked again",
+         {"--honor_timestamp"},
+         "bob\nwrong-pw-1\nright-pw-77\n",
+         {R"({"username":"bob","password":"wrong-pw-1","provider":"LocalOrActiveDirectory"})",
+          R"({"username":"bob","password":"right-pw-77","provider":"LocalOrActiveDirectory"})"},
+         {"Enter username for the connection:\nEnter password for the connection:\n",
+          "Failed to connect. Error message: ", "Re-enter password for the connection:\n"},
+         {"wrong-pw-1", "right-pw-77"}},
+        {"both on the command line",
+         {"--username", "\"bob\"", "--password", "\"right-pw-77\""},
+         "",
+         {R"({"username":"bob","password":"right-pw-77","provider":"LocalOrActiveDirectory"})"},
+         {},
+         {"right-pw-77"}},
+    };
+    int index = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        IngestServer server(serverOptions);
+        const std::string logdir = P("prompt-log-" + std::to_string(index++));
+        std::vector<std::string> args = {"--source", P("b"), "--server", "127.0.0.1", "--port",
+                                         std::to_string(server.Port()), "--ssl_ca_path", certs.CaA().cert,
+                                         "--logdir", logdir, "--debug_level", "2"};
+        args.insert(args.end(), c.extra.begin(), c.extra.end());
+        Program::Options options = Base(args);
+        options.input = c.input;
+        Program run(options);
+        ASSERT_TRUE(run.Wait(30000));
+        RemovePin();
+        EXPECT_EQ(run.ExitCode(), 0) << run.Output();
+        EXPECT_EQ(run.Errors(), "");
+        for (const std::string& text : c.consoleHas)
+            EXPECT_NE(run.Output().find(text), std::string::npos) << text << "\n" << run.Output();
+        std::vector<std::string> bodies;
+        for (const auto& request : server.Requests("login"))
+            bodies.push_back(request.body);
+        EXPECT_EQ(bodies, c.loginBodies);
+
+        // No password, session id or API key in the console or the log.
+        std::vector<std::string> secrets = c.secrets;
+        secrets.push_back(serverOptions.apiKey);
+        for (const auto& request : server.Requests("ingest"))
+            if (!request.Header("X-tw-session-id").empty())
+                secrets.push_back(request.Header("X-tw-session-id"));
+        ASSERT_GT(secrets.size(), 1u);
+        const std::string logText = ReadLog(logdir);
+        EXPECT_NE(logText.find("Connection successfully"), std::string::npos);
+        for (const std::string& secret : secrets) {
+            EXPECT_EQ(run.Output().find(secret), std::string::npos) << secret;
+            EXPECT_EQ(logText.find(secret), std::string::npos) << secret;
+        }
+    }
+}
+
+TEST_F(ImporterCliTest, CertificatePromptAnsweredFromStandardInput)
+{
+    TestCerts certs;
+    IngestServer::Options serverOptions;
+    serverOptions.tls = true;
+    serverOptions.certFile = certs.SelfSigned().cert;
+    serverOptions.keyFile = certs.SelfSigned().key;
+    serverOptions.users = {{"u", "p"}};
+    IngestServer server(serverOptions);
+    struct Case
+    {
+        const char* input;
+        int exit;
+        bool totals;
+    };
+    // Refused and terminated; accepted (the run then goes on to its end).
+    const Case cases[] = {{"N\nY\n", 0, false}, {"Y\nY\nY\nY\n", 0, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.input);
+        RemovePin();
+        Program::Options options = Base({"--source", P("b"), "--server", "127.0.0.1", "--port",
+                                         std::to_string(server.Port()), "--logdir", P("log"), "--username", "u",
+                                         "--password", "p"});
+        options.input = c.input;
+        options.keepInputOpen = false;
+        Program run(options);
+        ASSERT_TRUE(run.Wait(30000));
+        RemovePin();
+        const std::string& out = run.Output();
+        EXPECT_EQ(run.ExitCode(), c.exit) << out;
+        EXPECT_NE(out.find("\nWarning: Received self signed certificate."), std::string::npos) << out;
+        EXPECT_NE(out.find("The following certificate was received:\n\n"), std::string::npos);
+        EXPECT_NE(out.find("SHA-256 Fingerprint: " + TestCerts::Fingerprint(serverOptions.certFile, "sha256")),
+                  std::string::npos);
+        EXPECT_NE(out.find("Accept the certificate ? [Y/N]:"), std::string::npos);
+        EXPECT_EQ(out.find("Terminate program ? [Y/N]:") != std::string::npos, !c.totals);
+        EXPECT_EQ(out.find("Total number of sent log messages: 2") != std::string::npos, c.totals) << out;
+    }
+}
+
+TEST_F(ImporterCliTest, HiddenPromptsOnATerminalDoNotEcho)
+{
+    // Prompts on a pseudo-terminal: what is typed never shows, echo comes back.
+    {
+        Program::Options options = Base({"--source", P("b"), "--server", "127.0.0.1", "--port",
+                                         std::to_string(ClosedPort()), "--logdir", P("log"), "--honor_timestamp"});
+        options.pty = true;
+        Program run(options);
+        ASSERT_TRUE(run.WaitForOutput("Enter username for the connection:")) << run.Output();
+        run.WriteInput("tty-user\r");
+        ASSERT_TRUE(run.WaitForOutput("Enter password for the connection:")) << run.Output();
+        run.WriteInput("tty-secret\r");
+        ASSERT_TRUE(run.WaitForOutput("Connecting to server")) << run.Output();
+        struct termios settings;
+        ASSERT_EQ(tcgetattr(run.Master(), &settings), 0);
+        EXPECT_TRUE(settings.c_lflag & ECHO);
+        run.Signal(SIGINT);
+        ASSERT_TRUE(run.Wait(15000));
+        EXPECT_EQ(run.ExitCode(), 3);
+        EXPECT_EQ(run.Output().find("tty-user"), std::string::npos) << run.Output();
+        EXPECT_EQ(run.Output().find("tty-secret"), std::string::npos) << run.Output();
+    }
+    // SIGINT at the password prompt ends the program and gives the echo back.
+    {
+        Program::Options options = Base({"--source", P("b"), "--server", "127.0.0.1", "--logdir", P("log"),
+                                         "--username", "u"});
+        options.pty = true;
+        Program run(options);
+        ASSERT_TRUE(run.WaitForOutput("Enter password for the connection:")) << run.Output();
+        struct termios settings;
+        ASSERT_EQ(tcgetattr(run.Master(), &settings), 0);
+        EXPECT_FALSE(settings.c_lflag & ECHO);
+        run.Signal(SIGINT);
+        ASSERT_TRUE(run.Wait(10000));
+        EXPECT_EQ(run.ExitCode(), 128 + SIGINT);
+        ASSERT_EQ(tcgetattr(run.Master(), &settings), 0);
+        EXPECT_TRUE(settings.c_lflag & ECHO);
+    }
+}
+
+TEST_F(ImporterCliTest, UnreachableServerEndsAfterTheBackOff)
+{
+    // Nothing in the options shortens the back-off: 45 to 86 seconds.
+    Program run(Base({"--source", P("b"), "--server", "127.0.0.1", "--port", std::to_string(ClosedPort()),
+                      "--no_ssl", "--logdir", P("log")}));
+    ASSERT_TRUE(run.Wait(120000)) << run.Output();
+    EXPECT_EQ(run.ExitCode(), 2);
+    const std::string& out = run.Output();
+    EXPECT_EQ(Count(out, "Failed to connect."), 8u) << out;
+    EXPECT_EQ(Count(out, "Postpone connection by "), 7u) << out;
+    EXPECT_EQ(out.find("Extracting log entries"), std::string::npos);
+    const std::vector<std::string> lines = Lines(out);
+    ASSERT_GE(lines.size(), 4u);
+    EXPECT_EQ(lines[lines.size() - 4], "Total number of extracted log messages: 0");
+    EXPECT_EQ(lines[lines.size() - 3], "Total number of sent log messages: 0");
+    EXPECT_EQ(lines[lines.size() - 2].rfind("Total run time: 00:0", 0), 0u);
+    EXPECT_EQ(lines.back(), "Error: Could not reconnect to server.");
+    EXPECT_NE(ReadLog(P("log")).find("<error> "), std::string::npos);
+}
+} // namespace
