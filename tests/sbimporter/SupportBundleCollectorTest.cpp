@@ -225,6 +225,17 @@ TEST_F(CollectorTest, HostNameComesFromTheHostnameTagElseTheMachine)
     EXPECT_EQ(hosts, (std::vector<std::wstring>{L"tag-host", L"other", L"collector-host.example"}));
 }
 
+TEST_F(CollectorTest, InvalidSectionTagsAreReportedAndTheSectionKept)
+{
+    LogCapture log;
+    ConsoleCapture console;
+    auto collector = Make("[filelog|a]\ndirectory=**\ntags=[1]\n");
+    ASSERT_EQ(collector->GetSessions().size(), 1u);
+    EXPECT_TRUE(log.Has(Logger::warng, L"Error when parsing tags of [filelog|a] section: [1] : Tags must be "
+                                       L"defined as JSON object"));
+    EXPECT_EQ(collector->GetSessions().front()->GetSettings()._hostName, L"collector-host.example");
+}
+
 // ---------------------------------------------------------------------------
 // The walk
 
@@ -327,6 +338,19 @@ TEST_F(CollectorTest, EmptyFolderFinishesAtOnce)
     EXPECT_EQ(console.Lines(), (std::vector<std::string>{"Total number of processed files: 0"}));
     EXPECT_TRUE(log.Has(Logger::trace, L"Total number of checked files: 0"));
     EXPECT_TRUE(_queue->IsEmpty());
+}
+
+TEST_F(CollectorTest, FileWithInvalidUtf8NameIsPassedOver)
+{
+    WriteFile(_dir.path() / "bad\xff.log", "bad\n");
+    WriteFile(_dir.path() / "good.log", "good\n");
+    auto collector = Make(kDefaultManifestText);
+    ConsoleCapture console;
+    EXPECT_EQ(RunToEnd(*collector), "");
+    std::vector<Event::Ptr> events = Drain();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0]->GetText(), "good");
+    EXPECT_EQ(console.Lines().back(), "Total number of processed files: 1");
 }
 
 TEST_F(CollectorTest, SourceErrorsReachTheOrchestrator)
