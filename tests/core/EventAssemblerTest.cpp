@@ -279,6 +279,20 @@ TEST_F(EventAssemblerTest, EntryIsConvertedToUtf8)
     EXPECT_EQ(DescribeAll(*event), (Strings{kFile, kHost, "k=@2+2", kTime, "x=@7+1"}));
 }
 
+// A parsed field whose offset does not fit 16 bits keeps its text as
+// content instead of a slice; filters still read it.
+TEST_F(EventAssemblerTest, FarSlicesBecomeContent)
+{
+    AssemblerSetup setup;
+    setup.parser = "auto";
+    setup.whiteList = "z == 2";
+    auto assembler = MakeAssembler(setup);
+    const std::wstring entry = L"a=1 " + std::wstring(70000, L'x') + L" z=2";
+    Event::Ptr event = Make(*assembler, entry);
+    ASSERT_TRUE(event);
+    EXPECT_EQ(DescribeAll(*event), (Strings{"a=@2+1", kFile, kHost, kTime, "z=s:2"}));
+}
+
 // Collector fields supplied by index: text, a copied field, a field covered
 // by an extra field and an excluded one; the filter reads by index.
 TEST_F(EventAssemblerTest, GetterForm)
