@@ -1,7 +1,11 @@
 #include "common/cfapi/CurlConnection.h"
 
+#include <cerrno>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
+
+#include <sys/statvfs.h>
 
 #include <rapidjson/document.h>
 #include <rapidjson/stringbuffer.h>
@@ -16,6 +20,9 @@
 
 const char* const CurlConnection::kSessionsPath = "/api/v1/sessions";
 const char* const CurlConnection::kIngestPath = "/api/v1/messages/ingest/";
+const char* const CurlConnection::kPackageInfoPath = "/api/v1/agent/packages/info/";
+const char* const CurlConnection::kStatusPath = "/api/v1/agent/status/";
+const char* const CurlConnection::kConfigPath = "/api/v1/agent/config/";
 
 namespace
 {
@@ -36,6 +43,53 @@ std::string JsonValueText(const rapidjson::Value& v)
     rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
     v.Accept(writer);
     return std::string(buffer.GetString(), buffer.GetSize());
+}
+
+// Parses an answer that must be a JSON object.
+void ParseAnswerObject(const CurlResponse& response, rapidjson::Document& doc)
+{
+    doc.Parse(response.GetBody() ? response.GetBody() : "", response.GetSize());
+    if (doc.HasParseError())
+        throw std::runtime_error("Error when parsing server response: " + JsonParseErrorText(doc.GetParseError()));
+    if (!doc.IsObject())
+        throw std::runtime_error("Error when parsing server response: the answer is not a JSON object.");
+}
+
+long long RequireNumber(const rapidjson::Value& obj, const char* name)
+{
+    auto it = obj.FindMember(name);
+    if (it == obj.MemberEnd())
+        throw std::runtime_error(std::string(name) + " is missed.");
+    if (!it->value.IsInt64())
+        throw std::runtime_error(std::string(name) + " must be numeric.");
+    return it->value.GetInt64();
+}
+
+std::string RequireText(const rapidjson::Value& obj, const char* name)
+{
+    auto it = obj.FindMember(name);
+    if (it == obj.MemberEnd())
+        throw std::runtime_error(std::string(name) + " is missed.");
+    if (!it->value.IsString())
+        throw std::runtime_error(std::string(name) + " must be a string.");
+    return std::string(it->value.GetString(), it->value.GetStringLength());
+}
+
+// A member's text: a string as it is, another value as JSON, "" when missing or null.
+std::string MemberText(const rapidjson::Value& obj, const char* name)
+{
+    auto it = obj.FindMember(name);
+    if (it == obj.MemberEnd() || it->value.IsNull())
+        return std::string();
+    if (it->value.IsString())
+        return std::string(it->value.GetString(), it->value.GetStringLength());
+    return JsonValueText(it->value);
+}
+
+void WriteText(rapidjson::Writer<rapidjson::StringBuffer>& writer, const char* key, const std::string& value)
+{
+    writer.Key(key);
+    writer.String(value.c_str(), static_cast<rapidjson::SizeType>(value.size()));
 }
 } // namespace
 
@@ -445,6 +499,210 @@ bool CurlConnection::Ingest(long lastEventId, long eventCount, const std::string
         LOG_SUPPRESSED(::Logger::error) << L"Ingest error: " << Utf8Text{std::string(e.what())};
         Disconnect();
         FailureCountStep(lastEventId, eventCount, dropBatch);
+    }
+    return false;
+}
+
+void CurlConnection::LoadHostDescription()
+{
+    if (_hostDescribed)
+        return;
+    _osDescription = GetOsDescription();
+    _osVersion = misc::WideToUtf8(GetOsVersion());
+    _osBitness = GetMachineArchitecture().find(L"64") != std::wstring::npos ? 64 : 32;
+    _hostDescribed = true;
+}
+
+bool CurlConnection::AnswerIsOk(const CurlResponse& response, std::string& errorText)
+{
+    if (response.GetStatusCode() == 200)
+        return true;
+    LOG_ERROR << L"Unexpected response code: " << response.GetStatusCode() << L" from "
+              << Utf8Text{_options.hostname} << L". ";
+    Disconnect();
+    errorText = GetResponseExcerpt(response);
+    return false;
+}
+
+bool CurlConnection::GetUpdateInfo(const std::string& version, UpdateInfo& info, long& responseCode,
+                                   std::string& errorText)
+{
+    responseCode = 0;
+    errorText.clear();
+    try
+    {
+        LoadHostDescription();
+        std::string query = "os=" + EscapeUrlText(_osDescription) + "&osVersion=" + EscapeUrlText(_osVersion) +
+                            "&osBitness=" + std::to_string(_osBitness);
+        if (!version.empty())
+            query += "&version=" + EscapeUrlText(version);
+        CurlResponse response;
+        RequestMethod(CurlData::GET, BuildUrl(kPackageInfoPath, query.c_str()), std::string(), &response, true);
+        responseCode = response.GetStatusCode();
+        if (!AnswerIsOk(response, errorText))
+            return false;
+        LOG_DEBUG << L"Update info received response: 200 OK";
+
+        rapidjson::Document doc;
+        ParseAnswerObject(response, doc);
+        auto it = doc.FindMember("versionInfo");
+        if (it == doc.MemberEnd())
+            throw std::runtime_error("versionInfo is missed.");
+        if (!it->value.IsObject())
+            throw std::runtime_error("versionInfo must be an object.");
+        const rapidjson::Value& v = it->value;
+        UpdateInfo got;
+        got.verMajor = RequireNumber(v, "verMajor");
+        got.verMinor = RequireNumber(v, "verMinor");
+        got.verRevision = RequireNumber(v, "verRevision");
+        got.verBuildNumber = RequireNumber(v, "verBuildNumber");
+        got.fileName = RequireText(v, "fileName");
+        got.downloadPath = RequireText(v, "downloadPath");
+        info = got;
+        return true;
+    }
+    catch (const CurlException& e)
+    {
+        CheckResponse(e, "get update info from");
+    }
+    catch (const std::exception& e)
+    {
+        LOG_ERROR << L"Update info error: " << Utf8Text{std::string(e.what())};
+        errorText = e.what();
+        // A failure during the request leaves it half done: close it.
+        if (_state.load() == Sending || _state.load() == VerifyingServerCertificate)
+            Disconnect();
+    }
+    return false;
+}
+
+bool CurlConnection::ReportStatus(const StatusReport& report, StatusAnswer& answer, long& responseCode,
+                                  std::string& errorText)
+{
+    responseCode = 0;
+    errorText.clear();
+    try
+    {
+        LoadHostDescription();
+        std::string os = _osDescription;
+        if (!_osVersion.empty())
+            os += " " + _osVersion;
+        rapidjson::StringBuffer buffer;
+        {
+            rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
+            writer.StartObject();
+            writer.Key("stats_as_of");
+            writer.Int64(report.statsAsOf);
+            writer.Key("sent_events");
+            writer.Int64(report.sentEvents);
+            writer.Key("dropped_events");
+            writer.Int64(report.droppedEvents);
+            writer.Key("event_rate");
+            // JSON has no NaN or infinity.
+            writer.Double(std::isfinite(report.eventRate) ? report.eventRate : 0.0);
+            WriteText(writer, "os", os);
+            WriteText(writer, "version", _version);
+            WriteText(writer, "ip", _curlData.GetLocalIp());
+            WriteText(writer, "fqdn", GetFullyQualifiedHostName());
+            if (!report.configHash.empty())
+                WriteText(writer, "config_hash", report.configHash);
+            if (!report.packageType.empty())
+                WriteText(writer, "packageType", report.packageType);
+            writer.EndObject();
+        }
+        std::string body(buffer.GetString(), buffer.GetSize());
+
+        CurlResponse response;
+        RequestMethod(CurlData::PUT, BuildUrl(kStatusPath, nullptr), body, &response, true);
+        responseCode = response.GetStatusCode();
+        if (!AnswerIsOk(response, errorText))
+            return false;
+        LOG_DEBUG << L"Status report received response: 200 OK";
+
+        rapidjson::Document doc;
+        ParseAnswerObject(response, doc);
+        StatusAnswer got;
+        got.reuid = MemberText(doc, "hint") == "reuid";
+        got.availableVersion = MemberText(doc, "availableVersion");
+        got.forced = MemberText(doc, "forced") == "true";
+        got.configHash = MemberText(doc, "config_hash");
+        got.config = MemberText(doc, "config");
+        answer = got;
+        return true;
+    }
+    catch (const CurlException& e)
+    {
+        CheckResponse(e, "report status to");
+    }
+    catch (const std::exception& e)
+    {
+        LOG_ERROR << L"Status report error: " << Utf8Text{std::string(e.what())};
+        errorText = e.what();
+        if (_state.load() == Sending || _state.load() == VerifyingServerCertificate)
+            Disconnect();
+    }
+    return false;
+}
+
+bool CurlConnection::DownloadFile(const std::string& downloadPath, const std::string& folder,
+                                  unsigned long long expectedSize, unsigned long long maxSize, std::string& filePath,
+                                  long& responseCode, std::string& errorText)
+{
+    responseCode = 0;
+    errorText.clear();
+    filePath.clear();
+    try
+    {
+        // Only a path on this server: the request carries the session.
+        if (downloadPath.empty() || downloadPath[0] != '/')
+            throw std::runtime_error("The download path is not a path on the server: " + downloadPath);
+        struct statvfs fs;
+        if (statvfs(folder.c_str(), &fs) != 0)
+        {
+            int err = errno;
+            throw std::runtime_error("Cannot read the free disk space in '" + folder + "': " + strerror(err));
+        }
+        unsigned long long available = static_cast<unsigned long long>(fs.f_bavail) * fs.f_frsize;
+        if (available < expectedSize)
+            throw std::runtime_error("Not enough free disk space in '" + folder + "': " + std::to_string(available) +
+                                     " bytes free, " + std::to_string(expectedSize) + " bytes needed.");
+
+        CurlDownloadResponse response(folder, maxSize);
+        try
+        {
+            RequestMethod(CurlData::GET, _baseUrl + downloadPath, std::string(), &response, true);
+        }
+        catch (const CurlException& e)
+        {
+            if (!response.IsRefused())
+                throw;
+            // The file itself was refused (too large, not writable, no usable name).
+            std::string why = response.GetFailure().empty() ? std::string(e.what()) : response.GetFailure();
+            LOG_ERROR << L"Download error: " << Utf8Text{why};
+            errorText = why;
+            Disconnect();
+            return false;
+        }
+        responseCode = response.GetStatusCode();
+        if (!AnswerIsOk(response, errorText))
+            return false;
+        LOG_DEBUG << L"Download received response: 200 OK";
+        std::string error;
+        if (!response.Commit(filePath, error))
+            throw std::runtime_error(error);
+        LOG_DEBUG << L"Downloaded file saved as " << Utf8Text{filePath};
+        return true;
+    }
+    catch (const CurlException& e)
+    {
+        CheckResponse(e, "download from");
+    }
+    catch (const std::exception& e)
+    {
+        LOG_ERROR << L"Download error: " << Utf8Text{std::string(e.what())};
+        errorText = e.what();
+        if (_state.load() == Sending || _state.load() == VerifyingServerCertificate)
+            Disconnect();
     }
     return false;
 }

@@ -37,6 +37,38 @@ public:
     // last event id, events sent, events ingested
     using EventsSentFunctionType = boost::function<void(long, long, long)>;
 
+    // The package the server offers (update information).
+    struct UpdateInfo
+    {
+        long long verMajor = 0;
+        long long verMinor = 0;
+        long long verRevision = 0;
+        long long verBuildNumber = 0;
+        std::string fileName;
+        std::string downloadPath;
+    };
+
+    // Run statistics sent with a status report.
+    struct StatusReport
+    {
+        long long statsAsOf = 0; // milliseconds since 1970-01-01 UTC
+        long long sentEvents = 0;
+        long long droppedEvents = 0;
+        double eventRate = 0;    // events per second
+        std::string configHash;  // empty: not known, not sent
+        std::string packageType; // empty: not known, not sent
+    };
+
+    // What the server answers to a status report.
+    struct StatusAnswer
+    {
+        bool reuid = false; // "hint" is "reuid"
+        std::string availableVersion;
+        bool forced = false; // "forced" is "true"
+        std::string configHash;
+        std::string config;
+    };
+
     static const char* StateName(int state);
     static const char* ProviderName(int provider);
 
@@ -55,6 +87,19 @@ public:
     bool Ingest(long lastEventId, long eventCount, const std::string& body, long& retryDelayMs, long& responseCode,
                 std::string& errorText, bool& dropBatch);
     void Disconnect();
+
+    // Asks which package the server offers; version (may be empty) is the one
+    // installed. True with info filled from a complete 200 answer. Never throws.
+    bool GetUpdateInfo(const std::string& version, UpdateInfo& info, long& responseCode, std::string& errorText);
+    // Reports run statistics; true with answer filled from a 200 answer. Never throws.
+    bool ReportStatus(const StatusReport& report, StatusAnswer& answer, long& responseCode, std::string& errorText);
+    // Fetches downloadPath (a path on the server, from update information) into
+    // folder under the name the answer gives. Refuses to start when the folder's
+    // disk has less than expectedSize bytes free; stops once the file grows
+    // beyond maxSize bytes. True with filePath set when the file is complete. Never throws.
+    bool DownloadFile(const std::string& downloadPath, const std::string& folder, unsigned long long expectedSize,
+                      unsigned long long maxSize, std::string& filePath, long& responseCode, std::string& errorText);
+
     // Stops a transfer running on another thread at its next watchdog check.
     void Interrupt();
 
@@ -68,6 +113,9 @@ public:
 
     static const char* const kSessionsPath;
     static const char* const kIngestPath;
+    static const char* const kPackageInfoPath;
+    static const char* const kStatusPath;
+    static const char* const kConfigPath;
 
 private:
     void SetState(State state);
@@ -78,6 +126,8 @@ private:
     void CheckResponse(const CurlException& error, const char* action);
     void FailureCountStep(long lastEventId, long eventCount, bool& dropBatch);
     static std::string GetResponseExcerpt(const CurlResponse& response);
+    bool AnswerIsOk(const CurlResponse& response, std::string& errorText);
+    void LoadHostDescription();
 
     std::atomic<State> _state{Disconnected};
     GetAgentIdFunctionType _getAgentId;
@@ -89,6 +139,11 @@ private:
     std::string _baseUrl;
     std::string _version;
     std::string _userAgent;
+    // Read on first use by the update information and the status report.
+    bool _hostDescribed = false;
+    std::string _osDescription;
+    std::string _osVersion;
+    int _osBitness = 0;
     int _failureCount = 0;
     CurlData _curlData;
     std::string _userId;

@@ -3,10 +3,16 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <boost/thread/thread.hpp>
 #include <openssl/evp.h>
@@ -115,6 +121,207 @@ const char* CurlResponse::GetHeader(const char* name) const
         return nullptr;
     auto it = _headers.find(LowerAscii(name));
     return it == _headers.end() ? nullptr : it->second.c_str();
+}
+
+// ---------------------------------------------------------------------------
+// CurlDownloadResponse
+
+namespace
+{
+// Body bytes of an answer that is not the file, kept for error texts.
+const size_t kKeptErrorBody = 4096;
+} // namespace
+
+CurlDownloadResponse::CurlDownloadResponse(const std::string& folder, unsigned long long maxSize)
+    : _folder(folder), _maxSize(maxSize)
+{
+}
+
+CurlDownloadResponse::~CurlDownloadResponse() { Discard(); }
+
+size_t CurlDownloadResponse::WriteHeader(const char* data, size_t len)
+{
+    // A status line starts a new answer (the headers of an earlier one are dropped).
+    if (len > 5 && memcmp(data, "HTTP/", 5) == 0)
+    {
+        const char* blank = static_cast<const char*>(memchr(data, ' ', len));
+        _answerStatus = blank ? std::atol(blank + 1) : 0;
+        _headers.clear();
+        return len;
+    }
+    return CurlResponse::WriteHeader(data, len);
+}
+
+void CurlDownloadResponse::Refuse(const std::string& why)
+{
+    _refused = true;
+    _failure = why;
+}
+
+std::string CurlDownloadResponse::FileNameFromDisposition(const std::string& value)
+{
+    std::string lower = LowerAscii(value);
+    size_t at = 0;
+    for (;;)
+    {
+        at = lower.find("filename=", at);
+        if (at == std::string::npos)
+            return std::string();
+        // "filename=" as a parameter of its own, not the tail of another name.
+        if (at == 0 || lower[at - 1] == ';' || lower[at - 1] == ' ' || lower[at - 1] == '\t')
+            break;
+        ++at;
+    }
+    size_t p = at + 9;
+    std::string name;
+    if (p < value.size() && value[p] == '"')
+    {
+        for (++p; p < value.size() && value[p] != '"'; ++p)
+        {
+            if (value[p] == '\\' && p + 1 < value.size())
+                ++p;
+            name += value[p];
+        }
+    }
+    else
+    {
+        size_t end = value.find(';', p);
+        name = Trim(value.substr(p, end == std::string::npos ? std::string::npos : end - p));
+    }
+    // Only the last part of a path: the file stays in the download folder.
+    size_t slash = name.find_last_of("/\\");
+    if (slash != std::string::npos)
+        name.erase(0, slash + 1);
+    if (name.empty() || name == "." || name == "..")
+        return std::string();
+    for (unsigned char c : name)
+        if (c < 0x20 || c == 0x7f)
+            return std::string();
+    return name;
+}
+
+bool CurlDownloadResponse::Start()
+{
+    const char* disposition = GetHeader("Content-disposition");
+    if (!disposition)
+    {
+        Refuse("The answer has no Content-disposition header naming the file.");
+        return false;
+    }
+    _fileName = FileNameFromDisposition(disposition);
+    if (_fileName.empty())
+    {
+        Refuse("The Content-disposition header names no usable file: " + std::string(disposition));
+        return false;
+    }
+    std::string pattern = _folder + "/.tw-download-XXXXXX";
+    std::vector<char> buffer(pattern.begin(), pattern.end());
+    buffer.push_back('\0');
+    int fd = mkostemp(buffer.data(), O_CLOEXEC);
+    if (fd < 0)
+    {
+        int err = errno;
+        Refuse("Cannot create a file in '" + _folder + "': " + strerror(err));
+        return false;
+    }
+    _fd = fd;
+    _tempPath = buffer.data();
+    return true;
+}
+
+size_t CurlDownloadResponse::WriteData(const char* data, size_t len)
+{
+    // Called from libcurl: nothing may be thrown from here.
+    try
+    {
+        if (_answerStatus != 200)
+        {
+            if (_size < kKeptErrorBody)
+                CurlResponse::WriteData(data, std::min(len, kKeptErrorBody - _size));
+            return len;
+        }
+        if (_refused)
+            return 0;
+        if (_fd < 0 && !Start())
+            return 0;
+        if (len > _maxSize - _written)
+        {
+            Refuse("The file '" + _fileName + "' grows beyond the maximum size of " + std::to_string(_maxSize) +
+                   " bytes.");
+            return 0;
+        }
+        size_t done = 0;
+        while (done < len)
+        {
+            ssize_t n = write(_fd, data + done, len - done);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+            {
+                int err = n < 0 ? errno : EIO;
+                Refuse("Cannot write the file '" + _fileName + "' in '" + _folder + "': " + strerror(err));
+                return 0;
+            }
+            done += static_cast<size_t>(n);
+        }
+        _written += len;
+        return len;
+    }
+    catch (...)
+    {
+        _refused = true;
+        return 0;
+    }
+}
+
+bool CurlDownloadResponse::Commit(std::string& filePath, std::string& error)
+{
+    if (_answerStatus != 200 || _refused)
+    {
+        error = _refused ? (_failure.empty() ? std::string("The download was refused.") : _failure)
+                         : std::string("The answer is not a file.");
+        Discard();
+        return false;
+    }
+    // An empty file has had no body bytes to start it.
+    if (_fd < 0 && !Start())
+    {
+        error = _failure;
+        return false;
+    }
+    int fd = _fd;
+    _fd = -1;
+    int err = 0;
+    if (fsync(fd) != 0)
+        err = errno;
+    if (close(fd) != 0 && err == 0)
+        err = errno;
+    std::string target = _folder + "/" + _fileName;
+    if (err == 0 && rename(_tempPath.c_str(), target.c_str()) != 0)
+        err = errno;
+    if (err != 0)
+    {
+        error = "Cannot save the file '" + target + "': " + strerror(err);
+        Discard();
+        return false;
+    }
+    _committed = true;
+    filePath = target;
+    return true;
+}
+
+void CurlDownloadResponse::Discard()
+{
+    if (_fd >= 0)
+    {
+        close(_fd);
+        _fd = -1;
+    }
+    if (!_committed && !_tempPath.empty())
+    {
+        unlink(_tempPath.c_str());
+        _tempPath.clear();
+    }
 }
 
 // ---------------------------------------------------------------------------
@@ -518,7 +725,7 @@ void CurlData::Abort() { _abort.store(1); }
 const char* CurlData::GetLocalIp()
 {
     char* ip = nullptr;
-    if (!_curl || curl_easy_getinfo(_curl, CURLINFO_LOCAL_IP, &ip) != CURLE_OK || !ip)
+    if (!_curl || curl_easy_getinfo(_curl, CURLINFO_LOCAL_IP, &ip) != CURLE_OK || !ip || !*ip)
         return "Cannot retrieve ip";
     return ip;
 }

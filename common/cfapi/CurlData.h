@@ -45,6 +45,47 @@ protected:
     std::map<std::string, std::string> _headers;
 };
 
+// An answer whose 200 body is written to a file in a folder, named after the
+// answer's Content-disposition header. The bytes go to a temporary file in that
+// folder; Commit gives it its name, and anything not committed is removed.
+// Other answers keep the first bytes of their body in memory.
+class CurlDownloadResponse : public CurlResponse
+{
+public:
+    CurlDownloadResponse(const std::string& folder, unsigned long long maxSize);
+    ~CurlDownloadResponse() override;
+
+    // Refuses (returns 0) once the file would grow beyond the maximum.
+    size_t WriteData(const char* data, size_t len) override;
+    size_t WriteHeader(const char* data, size_t len) override;
+
+    // After a complete 200 answer: gives the file its name. False with error set otherwise.
+    bool Commit(std::string& filePath, std::string& error);
+    // True when the body was refused; GetFailure tells why.
+    bool IsRefused() const { return _refused; }
+    const std::string& GetFailure() const { return _failure; }
+
+    // The file name of a Content-disposition value with any folder part
+    // removed; empty when there is none or it is not a plain name.
+    static std::string FileNameFromDisposition(const std::string& value);
+
+private:
+    bool Start();
+    void Refuse(const std::string& why);
+    void Discard();
+
+    std::string _folder;
+    unsigned long long _maxSize;
+    long _answerStatus = 0;
+    std::string _fileName;
+    std::string _tempPath;
+    int _fd = -1;
+    unsigned long long _written = 0;
+    bool _committed = false;
+    bool _refused = false;
+    std::string _failure;
+};
+
 class CurlData
 {
 public:

@@ -18,6 +18,20 @@ API
         Answer: 200 {"status":"ok","ingested":<number of messages>}; 401 for a
         bad or missing signature (see --auth), 400 for a malformed body, 413 when
         the uncompressed body is longer than --max-body.
+  GET  /api/v1/agent/packages/info/<agent>?os=..&osVersion=..&osBitness=32|64
+        [&version=..]   update information: 200 {"versionInfo":{"verMajor":..,
+        "verMinor":..,"verRevision":..,"verBuildNumber":..,"fileName":..,
+        "downloadPath":..}} for the --package file (numbers from
+        --package-version), 404 without a package.
+  PUT  /api/v1/agent/status/<agent>     status report; body (gzip or plain)
+        {"stats_as_of":..,"sent_events":..,"dropped_events":..,"event_rate":..,
+        "os":..,"version":..,"ip":..,"fqdn":..[,"config_hash":..][,"packageType":..]}
+        in this member order. Answer: 200 {"hint":"none","availableVersion":
+        <--package-version, "" without a package>,"forced":"false"}.
+  GET  /api/v1/agent/packages/download/<name>   the --package file, with
+        "Content-Disposition: attachment; filename="<name>"" (404 otherwise).
+  These three are signed like ingestion (same --auth rules; a bad signature
+  gets 401) and answer 400 when the request breaks the format above.
   Every other path: 404.
 
 Output
@@ -46,7 +60,8 @@ Scripting
   list whose "match" fits is used and consumed; when none fits, "default"
   (normal processing unless given) answers. Control requests never consume one.
   ACTION keys:
-      match     "any" (default) | "login" | "ingest" | "other"
+      match     "any" (default) | "login" | "ingest" | "update" | "status" |
+                "download" | "other"
       action    "ok"    normal processing (the default without status/body/json)
                 "reply" answer with status/body/json/headers as given
                 "close" close the connection without any reply
@@ -98,11 +113,16 @@ import ssl
 import sys
 import threading
 import time
+import urllib.parse
 import zlib
 from http.server import BaseHTTPRequestHandler, HTTPServer
 
 LOGIN_PATH = "/api/v1/sessions"
 INGEST_PREFIX = "/api/v1/messages/ingest/"
+UPDATE_PREFIX = "/api/v1/agent/packages/info/"
+STATUS_PREFIX = "/api/v1/agent/status/"
+DOWNLOAD_PREFIX = "/api/v1/agent/packages/download/"
+MATCH_KINDS = ("any", "login", "ingest", "update", "status", "download", "other")
 CONTROL_PREFIX = "/_control/"
 MAX_WIRE_BODY = 256 * 1024 * 1024
 MAX_PLAIN_BODY = 512 * 1024 * 1024
@@ -149,7 +169,7 @@ class Script:
         if not isinstance(actions, list) or not all(isinstance(a, dict) for a in actions):
             raise ValueError("\"actions\" must be a list of objects")
         for a in actions:
-            if a.get("match", "any") not in ("any", "login", "ingest", "other"):
+            if a.get("match", "any") not in MATCH_KINDS:
                 raise ValueError("bad match: %r" % a.get("match"))
         with self._lock:
             if append:
@@ -430,6 +450,12 @@ class Handler(BaseHTTPRequestHandler):
             kind = "login"
         elif path.startswith(INGEST_PREFIX):
             kind = "ingest"
+        elif path.startswith(UPDATE_PREFIX):
+            kind = "update"
+        elif path.startswith(STATUS_PREFIX):
+            kind = "status"
+        elif path.startswith(DOWNLOAD_PREFIX):
+            kind = "download"
         else:
             kind = "other"
         record["kind"] = kind
@@ -480,6 +506,8 @@ class Handler(BaseHTTPRequestHandler):
             self.handle_ingest(record, body, action, mode, headers)
         elif kind == "login":
             self.handle_login(record, body, action, mode, headers)
+        elif kind in ("update", "status", "download"):
+            self.handle_agent(kind, record, body, action, mode, headers)
         else:
             if mode == "ok":
                 record["status"] = 404
@@ -677,6 +705,122 @@ class Handler(BaseHTTPRequestHandler):
         state.log(record)
         self.send_answer(status, data, headers)
 
+    # --- update information, status report, download -------------------------
+
+    def package(self):
+        """(file name, [major, minor, revision, build]) of the offered package."""
+        args = self.server.state.args
+        if not args.package:
+            return None
+        return os.path.basename(args.package), [int(x) for x in args.package_version.split(".")]
+
+    def update_problems(self):
+        problems = []
+        if self.command != "GET":
+            problems.append("update info must be GET")
+        query = self.path.partition("?")[2]
+        params = urllib.parse.parse_qsl(query, keep_blank_values=True)
+        names = [k for k, _ in params]
+        if names not in (["os", "osVersion", "osBitness"], ["os", "osVersion", "osBitness", "version"]):
+            problems.append("query members %s" % names)
+        q = dict(params)
+        if not q.get("os"):
+            problems.append("os is empty")
+        if q.get("osBitness") not in ("32", "64"):
+            problems.append("osBitness %r" % q.get("osBitness"))
+        if "version" in q and not q["version"]:
+            problems.append("version is empty")
+        return problems
+
+    def status_problems(self, record, body):
+        problems = []
+        if self.command != "PUT":
+            problems.append("status report must be PUT")
+        required = ["stats_as_of", "sent_events", "dropped_events", "event_rate", "os", "version", "ip", "fqdn"]
+        try:
+            doc = json.loads(body.decode("utf-8"))
+            if not isinstance(doc, dict):
+                raise ValueError("not an object")
+        except (ValueError, UnicodeDecodeError) as e:
+            return problems + ["status body is not JSON: %s" % e]
+        record["report"] = doc
+        keys = list(doc.keys())
+        tail = keys[len(required):]
+        if keys[:len(required)] != required or tail not in ([], ["config_hash"], ["packageType"],
+                                                            ["config_hash", "packageType"]):
+            problems.append("status members %s" % keys)
+        for k in ("stats_as_of", "sent_events", "dropped_events"):
+            v = doc.get(k)
+            if not isinstance(v, int) or isinstance(v, bool) or v < 0:
+                problems.append("%s %r" % (k, v))
+        rate = doc.get("event_rate")
+        if not isinstance(rate, (int, float)) or isinstance(rate, bool) or rate < 0:
+            problems.append("event_rate %r" % rate)
+        for k in ("os", "version", "ip", "fqdn") + tuple(tail):
+            if not isinstance(doc.get(k), str):
+                problems.append("%s %r" % (k, doc.get(k)))
+        return problems
+
+    def handle_agent(self, kind, record, body, action, mode, headers):
+        """Update information, status reports and package downloads."""
+        state = self.server.state
+        auth = self.check_signature(body)
+        record["auth"] = "ok" if auth is None else auth
+        auth_failed = auth not in (None, "unsigned", "unchecked")
+        if kind == "update":
+            problems = self.update_problems()
+        elif kind == "status":
+            problems = self.status_problems(record, body)
+        else:
+            problems = [] if self.command == "GET" else ["download must be GET"]
+        if problems:
+            record["problems"] = problems
+
+        def said(status, answer):
+            state.say("%s conn=%d -> %d (%s)" % (kind, self.conn_id, status, mode))
+
+        if mode != "ok":
+            return self.finish_scripted(record, action, mode, headers, said)
+
+        pkg = self.package()
+        content_type = "application/json"
+        if auth_failed:
+            status, data = 401, compact({"errorMessage": auth}).encode()
+        elif problems:
+            status, data = 400, compact({"errorMessage": "; ".join(problems)}).encode()
+        elif kind == "update":
+            if pkg is None:
+                status, data = 404, compact({"errorMessage": "No update package"}).encode()
+            else:
+                name, v = pkg
+                info = {"verMajor": v[0], "verMinor": v[1], "verRevision": v[2], "verBuildNumber": v[3],
+                        "fileName": name, "downloadPath": DOWNLOAD_PREFIX + urllib.parse.quote(name)}
+                status, data = 200, compact({"versionInfo": info}).encode("utf-8")
+        elif kind == "status":
+            available = state.args.package_version if pkg is not None else ""
+            status, data = 200, compact({"hint": "none", "availableVersion": available,
+                                         "forced": "false"}).encode()
+        else:
+            name = urllib.parse.unquote(self.path.partition("?")[0][len(DOWNLOAD_PREFIX):])
+            data = None
+            if pkg is not None and name == pkg[0]:
+                try:
+                    with open(state.args.package, "rb") as f:
+                        data = f.read()
+                except OSError:
+                    data = None
+            if data is None:
+                status, data = 404, compact({"errorMessage": "No such package"}).encode()
+            else:
+                status = 200
+                content_type = "application/octet-stream"
+                quoted = name.replace("\\", "\\\\").replace('"', '\\"')
+                headers["Content-Disposition"] = 'attachment; filename="%s"' % quoted
+        record["status"] = status
+        said(status, data)
+        state.log(record)
+        self.send_answer(status, data, headers, content_type)
+
     # --- control --------------------------------------------------------------
 
     def serve_control(self, path):
@@ -835,7 +979,14 @@ def parse_args(argv):
                    help="close connections idle this long, s")
     p.add_argument("--handshake-timeout", type=float, default=10.0)
     p.add_argument("--quiet", action="store_true", help="no per-batch lines on stdout")
+    p.add_argument("--package", metavar="FILE",
+                   help="update package offered by update information and served for download")
+    p.add_argument("--package-version", default="1.0.0.0", metavar="M.N.R.B",
+                   help="version of --package (default 1.0.0.0)")
     args = p.parse_args(argv)
+    parts = args.package_version.split(".")
+    if len(parts) != 4 or not all(x.isdigit() for x in parts):
+        p.error("--package-version needs four numbers: MAJOR.MINOR.REVISION.BUILD")
     if bool(args.tls_cert) != bool(args.tls_key):
         p.error("--tls-cert and --tls-key go together")
     return args
