@@ -1,6 +1,7 @@
 #include "common/expr/ExprLexer.h"
 
 #include "common/expr/ExprException.h"
+#include "common/utils/TextUtils.h"
 
 #include <cerrno>
 #include <charconv>
@@ -66,26 +67,13 @@ void ExprLexer::PutBack(wchar_t ch)
     _input->putback(ch);
 }
 
+// Characters that are no Unicode scalar value are dropped.
 void ExprLexer::Append(wchar_t wc)
 {
     uint32_t c = static_cast<uint32_t>(wc);
     if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF))
         return;
-    if (c < 0x80) {
-        _text.push_back(static_cast<char>(c));
-    } else if (c < 0x800) {
-        _text.push_back(static_cast<char>(0xC0 | (c >> 6)));
-        _text.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else if (c < 0x10000) {
-        _text.push_back(static_cast<char>(0xE0 | (c >> 12)));
-        _text.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-        _text.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else {
-        _text.push_back(static_cast<char>(0xF0 | (c >> 18)));
-        _text.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-        _text.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-        _text.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    }
+    misc::AppendCodePointUtf8(_text, c);
 }
 
 int ExprLexer::NextToken()

@@ -1,6 +1,7 @@
 #include "common/expr/ExprParser.h"
 
 #include "common/expr/ExprException.h"
+#include "common/utils/TextUtils.h"
 
 #include <limits>
 
@@ -20,53 +21,11 @@ ExprParser::ExprParser(unsigned options) : _strict((options & 1u) != 0), _foldNa
 // Only A-Z change; malformed UTF-8 is dropped.
 std::string ExprParser::FoldName(const std::string& name) const
 {
-    std::string out;
-    out.reserve(name.size());
-    const unsigned char* p = reinterpret_cast<const unsigned char*>(name.data());
-    const unsigned char* end = p + name.size();
-    while (p < end) {
-        unsigned char c = *p;
-        if (c < 0x80) {
-            out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : static_cast<char>(c));
-            ++p;
-            continue;
-        }
-        int len = 0;
-        uint32_t cp = 0;
-        if (c >= 0xC2 && c <= 0xDF) {
-            len = 2;
-            cp = c & 0x1F;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            len = 3;
-            cp = c & 0x0F;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            len = 4;
-            cp = c & 0x07;
-        } else {
-            ++p;
-            continue;
-        }
-        if (end - p < len) {
-            ++p;
-            continue;
-        }
-        bool ok = true;
-        for (int i = 1; i < len; ++i) {
-            if ((p[i] & 0xC0) != 0x80) {
-                ok = false;
-                break;
-            }
-            cp = (cp << 6) | (p[i] & 0x3F);
-        }
-        bool overlong = (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000);
-        if (!ok || overlong || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-            ++p;
-            continue;
-        }
-        out.append(reinterpret_cast<const char*>(p), static_cast<size_t>(len));
-        p += len;
-    }
-    return out;
+    std::wstring wide = misc::Utf8ToWide(name, misc::InvalidUtf8::Drop);
+    for (wchar_t& c : wide)
+        if (c >= L'A' && c <= L'Z')
+            c = static_cast<wchar_t>(c - L'A' + L'a');
+    return misc::WideToUtf8(wide);
 }
 
 void ExprParser::SetConstants(const std::map<std::string, Value>& constants)
