@@ -691,6 +691,18 @@ TEST_F(ImporterCliTest, RunsEndToEndWithBundleTagAndTagPrecedence)
             if (found != std::string::npos)
                 pos = found;
         }
+        // "Start Time" as YYYY-MM-DD HH:MM:SS[.ffffff].
+        const std::string label = "    Start Time      : ";
+        const size_t start = logText.find(label);
+        ASSERT_NE(start, std::string::npos);
+        const std::string shape = "dddd-dd-dd dd:dd:dd";
+        const std::string value = logText.substr(start + label.size(), logText.find('\n', start) - start - label.size());
+        ASSERT_TRUE(value.size() == shape.size() || value.size() == shape.size() + 7) << value;
+        for (size_t i = 0; i < value.size(); ++i) {
+            const char want = i < shape.size() ? shape[i] : (i == shape.size() ? '.' : 'd');
+            EXPECT_TRUE(want == 'd' ? std::isdigit(static_cast<unsigned char>(value[i])) != 0 : value[i] == want)
+                << value;
+        }
         EXPECT_EQ(logText.find("Deleting queue.", pos) != std::string::npos, c.debugLevel != 0);
         EXPECT_EQ(logText.find("Releasing stats.", pos) != std::string::npos, c.debugLevel != 0);
     }
