@@ -52,19 +52,35 @@ struct CurlGlobalInit
 };
 CurlGlobalInit sCurlGlobalInit;
 
+// The callbacks run inside libcurl: an exception ends the transfer instead of
+// crossing its frames.
 size_t CurlWriteCallback(char* data, size_t size, size_t count, void* user)
 {
     // Without a collector the body is discarded (never written to stdout).
     if (!user)
         return size * count;
-    return static_cast<CurlResponse*>(user)->WriteData(data, size * count);
+    try
+    {
+        return static_cast<CurlResponse*>(user)->WriteData(data, size * count);
+    }
+    catch (...)
+    {
+        return 0;
+    }
 }
 
 size_t CurlHeaderCallback(char* data, size_t size, size_t count, void* user)
 {
     if (!user)
         return size * count;
-    return static_cast<CurlResponse*>(user)->WriteHeader(data, size * count);
+    try
+    {
+        return static_cast<CurlResponse*>(user)->WriteHeader(data, size * count);
+    }
+    catch (...)
+    {
+        return 0;
+    }
 }
 
 std::string Trim(const std::string& s)
