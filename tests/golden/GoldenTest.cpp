@@ -10,6 +10,9 @@
 //                         make bundle files that git cannot hold as such
 //   expected_console.txt  optional; the exact console lines
 //   exit_code             optional; the expected exit code (default 0)
+//   server.txt            optional; how the server runs, one word a line:
+//                         "tls" (a certificate of a run-time test CA; ${CA}
+//                         is that CA's file) and "user NAME:PASSWORD"
 //   anything else         the bundle, the manifest, ...
 // The case folder is copied to a fresh work folder first. In every file,
 // ${WORK} stands for that folder and ${PORT} for the server's port. In
@@ -26,6 +29,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -35,6 +39,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/IngestServer.h"
+#include "tests/support/TestCerts.h"
 
 extern char** environ;
 
@@ -225,11 +230,33 @@ TEST_P(GoldenTest, ServerReceivesExpectedEvents)
         ASSERT_EQ(setup.exitCode, 0) << "setup.sh failed: " << ReadText(temp.Path() / "console.err");
     }
 
-    IngestServer server;
+    IngestServer::Options serverOptions;
+    std::unique_ptr<TestCerts> certs;
+    if (fs::exists(caseFolder / "server.txt")) {
+        for (const std::string& line : SplitLines(ReadText(caseFolder / "server.txt"))) {
+            if (line == "tls") {
+                certs.reset(new TestCerts);
+                serverOptions.tls = true;
+                serverOptions.certFile = certs->LeafA().cert;
+                serverOptions.keyFile = certs->LeafA().key;
+            } else if (line.compare(0, 5, "user ") == 0) {
+                const std::string user = line.substr(5);
+                const size_t colon = user.find(':');
+                ASSERT_NE(colon, std::string::npos) << line;
+                serverOptions.users.emplace_back(user.substr(0, colon), user.substr(colon + 1));
+                serverOptions.auth = "required";
+            } else {
+                ASSERT_TRUE(line.empty() || line[0] == '#') << "unknown server.txt line: " << line;
+            }
+        }
+    }
+    IngestServer server(serverOptions);
     const std::string port = std::to_string(server.Port());
     auto substitute = [&](std::string text) {
         ReplaceAll(text, "${WORK}", work.string());
         ReplaceAll(text, "${PORT}", port);
+        if (certs)
+            ReplaceAll(text, "${CA}", certs->CaA().cert);
         return text;
     };
 
@@ -280,10 +307,23 @@ TEST_P(GoldenTest, ServerReceivesExpectedEvents)
         line = MaskRunTime(line, startMs, endMs);
     EXPECT_EQ(received, expectedEvents);
 
+    // Every request is a clean login or ingestion; the server checks the
+    // session and signature of each signed one.
+    const bool login = !serverOptions.users.empty();
+    const bool honorTimestamp = std::find(args.begin(), args.end(), "--honor_timestamp") != args.end();
     for (const IngestServer::Request& request : server.Requests()) {
-        EXPECT_EQ(request.kind, "ingest") << request.line;
+        EXPECT_TRUE(request.kind == "ingest" || (login && request.kind == "login")) << request.line;
         EXPECT_EQ(request.status, 200) << request.line;
         EXPECT_TRUE(request.problems.empty()) << request.line;
+        if (request.kind == "ingest" && honorTimestamp) {
+            EXPECT_EQ(request.body.compare(0, 41, "{\"timestampValidation\":false,\"messages\":["), 0)
+                << request.body;
+        }
+    }
+    if (login) {
+        EXPECT_EQ(server.Requests("login").size(), 1u);
+        for (const IngestServer::Request& request : server.Requests("ingest"))
+            EXPECT_FALSE(request.Header("X-tw-session-id").empty()) << request.line;
     }
 }
 
