@@ -7,6 +7,7 @@
 #include <iomanip>
 #include <sstream>
 #include <stdexcept>
+#include <typeinfo>
 
 #include <boost/chrono.hpp>
 #include <boost/thread/thread.hpp>
@@ -16,6 +17,7 @@
 #include "common/core/Config.h"
 #include "common/core/Event.h"
 #include "common/core/EventQueueBase.h"
+#include "common/flatlog/FLogEvent.h"
 #include "common/utils/EventStats.h"
 #include "common/utils/Logger.h"
 #include "common/utils/TextUtils.h"
@@ -26,6 +28,25 @@ const char kBodyPrefix[] = "{\"messages\":[";
 const char kBodyPrefixTimestamp[] = "{\"timestampValidation\":false,\"messages\":[";
 const int64_t kBatchWindowNs = 100 * 1000 * 1000;
 const int64_t kBatchPollMs = 20;
+
+// Appends the event's compact JSON text to out; false, with out unchanged,
+// when the event has no JSON form. Classes that keep the base form are
+// written straight from the event, any other one through its own document.
+bool AppendEventJson(const Event& event, std::string& out)
+{
+    const std::type_info& type = typeid(event);
+    if (type == typeid(FLogEvent) || type == typeid(Event))
+    {
+        event.AppendJson(out);
+        return true;
+    }
+    rapidjson::Document doc;
+    event.ConvertToJsonMsg(doc);
+    if (doc.IsNull())
+        return false;
+    out.append(JsonToString(doc));
+    return true;
+}
 
 std::wstring KilobytesText(uint64_t bytes)
 {
@@ -276,10 +297,15 @@ void CFApiTransportBase::DoSendJob()
     {
         boost::this_thread::interruption_point();
         event->Describe(L"Packaging Event:");
-        rapidjson::Document doc;
-        event->ConvertToJsonMsg(doc);
-        if (doc.IsNull())
+        // The event is written in place, after its separating comma, and
+        // taken out again unless it is added.
+        const size_t mark = body.size();
+        if (count > 0)
+            body.push_back(',');
+        const size_t jsonStart = body.size();
+        if (!AppendEventJson(*event, body))
         {
+            body.resize(mark);
             LOG_ERROR << L"ConvertToJsonMsg was not overridden for this type of event!";
             // Such an event can never be sent: it is dropped, so the queue still
             // empties; events taken before it go out in this batch.
@@ -294,8 +320,7 @@ void CFApiTransportBase::DoSendJob()
             _queue->UngetLastEvent();
             break;
         }
-        std::string json = JsonToString(doc);
-        const uint64_t share = json.size() + 1;
+        const uint64_t share = body.size() - jsonStart + 1;
         const uint64_t candidate = running + share;
         const int64_t now = _timing->NowMs();
         const int64_t elapsed = now - _lastSendMs;
@@ -320,6 +345,7 @@ void CFApiTransportBase::DoSendJob()
             }
             else
             {
+                body.resize(mark);
                 LOG_DEBUG << L"Dropping the event! The event is too large, JSON size is " << share << L" bytes.";
                 if (_stats)
                     _stats->_droppedCount += 1;
@@ -330,6 +356,7 @@ void CFApiTransportBase::DoSendJob()
         }
         else
         {
+            body.resize(mark);
             LOG_DEBUG2 << L"Put back the last event!";
             _queue->UngetLastEvent();
             close = true;
@@ -338,9 +365,6 @@ void CFApiTransportBase::DoSendJob()
         if (add)
         {
             lastId = static_cast<long>(event->GetId());
-            if (count > 0)
-                body.push_back(',');
-            body.append(json);
             ++count;
             running = candidate;
             largestShare = std::max(largestShare, share);

@@ -89,6 +89,9 @@ public:
     // Writes the same JSON object as ConvertToJsonMsg straight to a writer,
     // without building a document.
     void WriteJson(JsonWriter& writer) const;
+    // Appends the text that ConvertToJsonMsg's document gives as compact
+    // JSON (JsonToString) to out, without building the document.
+    void AppendJson(std::string& out) const;
 
     int64_t GetId() const { return _id; }
     void SetId(int64_t id) { _id = id; }

@@ -1,6 +1,7 @@
-// The event JSON object, byte for byte, through both the document form and
-// the direct writer form.
+// The event JSON object, byte for byte, through the document form, the
+// direct writer form and the appended form.
 #include <limits>
+#include <vector>
 
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <boost/log/attributes/value_extraction.hpp>
@@ -67,10 +68,19 @@ std::string ViaWriter(const Event& event)
     return std::string(buffer.GetString(), buffer.GetSize());
 }
 
+std::string ViaAppend(const Event& event)
+{
+    std::string text = "[";
+    event.AppendJson(text);
+    EXPECT_EQ(text.substr(0, 1), "[");
+    return text.substr(1);
+}
+
 void ExpectJson(const Event& event, const std::string& expected)
 {
     EXPECT_EQ(ViaDocument(event), expected);
     EXPECT_EQ(ViaWriter(event), expected);
+    EXPECT_EQ(ViaAppend(event), expected);
 }
 
 class CaptureBackend
@@ -245,7 +255,7 @@ TEST(EventJson, TimestampOfOtherTypes)
     LogCapture log;
     ExpectJson(*MakeEvent(0, "", {{"timestamp", Value(), kNo, 0}}),
                "{\"id\":0,\"fields\":[],\"text\":\"\",\"timestamp\":null}");
-    ASSERT_EQ(log.Messages().size(), 2u); // one per form
+    ASSERT_EQ(log.Messages().size(), 3u); // one per form
     for (const auto& m : log.Messages()) {
         EXPECT_EQ(m.first, Logger::error);
         EXPECT_EQ(m.second, L"ConvertToJSON: Attribute Value seems to be of unknown type or is EMPTY");
@@ -276,9 +286,9 @@ TEST(EventJson, FailuresOfTheConversion)
         {pastTheEnd, "string_ref::substr"},
     };
     for (const auto& c : cases) {
-        for (bool document : {true, false}) {
+        for (int form = 0; form < 3; ++form) {
             try {
-                document ? ViaDocument(*c.event) : ViaWriter(*c.event);
+                form == 0 ? ViaDocument(*c.event) : form == 1 ? ViaWriter(*c.event) : ViaAppend(*c.event);
                 ADD_FAILURE() << "no error, expected " << c.error;
             } catch (const Value::BadConversion& e) {
                 EXPECT_EQ(e.what(), c.error);
@@ -315,4 +325,48 @@ TEST(EventJson, FileLogEventsUseTheSameForm)
     auto event = MakeEvent<FLogEvent>(9, "a=1", {{"a", Value(), 2, 1}, {"filepath", Value("f.log"), kNo, 0}});
     ExpectJson(*event, "{\"id\":9,\"fields\":[{\"name\":\"a\",\"startPosition\":2,\"length\":1},{\"name\":"
                        "\"filepath\",\"content\":\"f.log\"}],\"text\":\"a=1\"}");
+}
+
+TEST(EventJson, AppendedTextIsTheDocumentTextForEveryByte)
+{
+    // Every byte value, and each escaped byte at every offset of an 8-byte word.
+    std::string all;
+    for (int c = 0; c < 256; ++c)
+        all.push_back(static_cast<char>(c));
+    std::vector<std::string> texts = {all, std::string(17, 'a'), "\xC3\xA9\xE6\x97\xA5\xF0\x9F\x98\x80 \xFF\xC3"};
+    for (char special : {'"', '\\', '\x00', '\x1F', '\n', ' ', '\x7F', '\x80'})
+        for (size_t at = 0; at < 17; ++at) {
+            std::string text(17, 'x');
+            text[at] = special;
+            texts.push_back(text);
+        }
+    for (const std::string& text : texts) {
+        auto event = MakeEvent(3, text, {{"v", Value(text), kNo, 0}, {text.substr(0, 9), Value(), 0, 2}});
+        EXPECT_EQ(ViaAppend(*event), ViaDocument(*event));
+    }
+}
+
+TEST(EventJson, AppendedTextStopsWhereTheDocumentTextStops)
+{
+    // A double the writer refuses ends the document's text at that value.
+    struct Case
+    {
+        double value;
+        const char* written;
+    };
+    const Case cases[] = {
+        {1.5, "1.5"},
+        {-0.0, "-0.0"},
+        {1e300, "1e300"},
+        {std::numeric_limits<double>::quiet_NaN(), ""},
+        {std::numeric_limits<double>::infinity(), ""},
+        {-std::numeric_limits<double>::infinity(), ""},
+    };
+    for (const auto& c : cases) {
+        auto event = MakeEvent(0, "t", {{"timestamp", Value(c.value), kNo, 0}});
+        const std::string complete = *c.written ? "}" : "";
+        EXPECT_EQ(ViaDocument(*event), "{\"id\":0,\"fields\":[],\"text\":\"t\",\"timestamp\":" +
+                                           std::string(c.written) + complete);
+        EXPECT_EQ(ViaAppend(*event), ViaDocument(*event));
+    }
 }
