@@ -26,11 +26,15 @@ void EventQueueInMemory::Add(const std::list<Event::Ptr>& events)
     try {
         auto it = events.begin();
         while (it != events.end()) {
+            // Removed events are released here, by the thread that made them,
+            // after the lock and the notifier.
+            std::list<Event::Ptr> released;
             bool senderIdle = false;
             {
                 boost::unique_lock<boost::mutex> lock(_mutex);
                 while (_events.size() >= kCapacity)
                     _spaceAvailable.wait(lock);
+                released.swap(_removed);
                 senderIdle = _nextEvent == _events.end();
                 const size_t room = kCapacity - _events.size();
                 size_t appended = 0;
@@ -79,13 +83,19 @@ bool EventQueueInMemory::HasNext()
 void EventQueueInMemory::RemoveUpTo(int64_t eventId)
 {
     try {
+        // Released after the lock: events of an earlier removal that no
+        // writer has taken since.
+        std::list<Event::Ptr> released;
         {
             boost::lock_guard<boost::mutex> lock(_mutex);
-            while (!_events.empty() && _events.front()->GetId() <= eventId) {
-                if (_nextEvent == _events.begin())
+            auto last = _events.begin();
+            while (last != _events.end() && (*last)->GetId() <= eventId) {
+                if (_nextEvent == last)
                     ++_nextEvent;
-                _events.pop_front();
+                ++last;
             }
+            released.swap(_removed);
+            _removed.splice(_removed.end(), _events, _events.begin(), last);
             LOG_DEBUG << L"Removed all old events from EventQueue up to id=" << eventId;
         }
         _spaceAvailable.notify_all();

@@ -47,4 +47,7 @@ private:
     int64_t _lastEventId = 0;
     std::list<Event::Ptr> _events;
     std::list<Event::Ptr>::iterator _nextEvent;
+    // Events removed from the queue and not yet released: the next pass of
+    // Add releases them, or else the next RemoveUpTo.
+    std::list<Event::Ptr> _removed;
 };

@@ -451,3 +451,41 @@ TEST(EventQueueInMemoryTest, DestroyingTheQueueReleasesItsEvents)
     }
     EXPECT_TRUE(watched.expired());
 }
+
+TEST(EventQueueInMemoryTest, RemovedEventsAreReleasedByTheNextAddOrRemoval)
+{
+    // Removed events may outlive RemoveUpTo, but no longer than the next Add,
+    // the next RemoveUpTo or the queue; no other event is released early.
+    struct Case
+    {
+        const char* name;
+        std::function<void(EventQueueInMemory&)> next;
+        bool releasesRemoved;
+    };
+    const Case cases[] = {
+        {"add", [](EventQueueInMemory& q) { q.Add(MakeEvents(1)); }, true},
+        {"removal", [](EventQueueInMemory& q) { q.RemoveUpTo(0); }, true},
+        {"nothing", [](EventQueueInMemory&) {}, false},
+    };
+    for (const Case& c : cases) {
+        std::weak_ptr<Event> removed;
+        std::weak_ptr<Event> kept;
+        {
+            EventQueueInMemory q(MakeStats());
+            std::list<Event::Ptr> events = MakeEvents(3);
+            removed = events.front();
+            kept = events.back();
+            q.Add(events);
+            events.clear();
+            q.RemoveUpTo(2);
+            c.next(q);
+            if (c.releasesRemoved) {
+                EXPECT_TRUE(removed.expired()) << c.name;
+            }
+            EXPECT_FALSE(kept.expired()) << c.name;
+            EXPECT_FALSE(q.IsEmpty()) << c.name;
+        }
+        EXPECT_TRUE(removed.expired()) << c.name;
+        EXPECT_TRUE(kept.expired()) << c.name;
+    }
+}
