@@ -18,6 +18,7 @@
 #include "common/cfapi/CurlConnection.h"
 #include "common/cfapi/CurlData.h"
 #include "tests/cfapi/TransportTestSupport.h"
+#include "tests/support/ClosedPort.h"
 #include "tests/support/IngestServer.h"
 
 using namespace transport_test;
@@ -573,11 +574,8 @@ TEST(cfapi_CurlConnection, DeprecationNoticeIsTakenOnce)
 TEST(cfapi_CurlConnection, TransportFailuresCloseTheConnection)
 {
     LogCapture log;
-    int closedPort = 0;
-    {
-        IngestServer gone;
-        closedPort = gone.Port();
-    }
+    testsupport::ClosedPort closed;
+    const int closedPort = closed.Port();
     IngestServer server;
     struct Case
     {
@@ -639,14 +637,18 @@ TEST(cfapi_CurlConnection, ErrorExcerptsEndOnACharacterBoundary)
 
 TEST(cfapi_CurlConnection, AnInterruptedRequestEndsWithinItsGrace)
 {
+    // The transfer loop looks at the interruption at least once a second. A
+    // login gives up at that look; an ingestion keeps its grace period, counted
+    // from the start of the transfer. The grace is longer than a look plus
+    // scheduling slack, so the two endings cannot be confused.
     struct Case
     {
         const char* name;
-        bool login; // a login gives up at once; an ingestion keeps its grace period
-        long minMs, maxMs;
+        bool login;
     };
-    const Case cases[] = {{"login", true, 0, 900}, {"ingest", false, 900, 3000}};
-    CurlData::SetTimeLimitsForTest(20000, 1000);
+    const long kGraceMs = 2500;
+    const Case cases[] = {{"login", true}, {"ingest", false}};
+    CurlData::SetTimeLimitsForTest(20000, kGraceMs);
     IngestServer server(ServerWithUser());
     server.SetScript(R"({"actions":[],"default":{"action":"hang"}})");
     for (const Case& c : cases)
@@ -669,14 +671,27 @@ TEST(cfapi_CurlConnection, AnInterruptedRequestEndsWithinItsGrace)
             }
             done = true;
         });
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        // Interrupt once the request hangs at the server, not before it is sent.
+        const bool hanging = WaitUntil([&] { return !server.Requests(c.name).empty(); }, 10000);
+        auto interrupted = std::chrono::steady_clock::now();
         worker.interrupt();
-        EXPECT_TRUE(WaitUntil([&] { return done.load(); }, 5000));
+        EXPECT_TRUE(WaitUntil([&] { return done.load(); }, 15000));
         worker.join();
-        long ms = static_cast<long>(
-            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
-        EXPECT_GE(ms, c.minMs);
-        EXPECT_LE(ms, c.maxMs);
+        EXPECT_TRUE(hanging);
+        auto end = std::chrono::steady_clock::now();
+        auto ms = [](std::chrono::steady_clock::duration d) {
+            return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+        };
+        if (c.login)
+        {
+            EXPECT_LT(ms(end - interrupted), kGraceMs - 500);
+        }
+        else
+        {
+            EXPECT_GE(ms(end - start), kGraceMs);
+            // Far below the 20 s limit of a request that is not interrupted.
+            EXPECT_LT(ms(end - start), 8000);
+        }
         EXPECT_EQ(client.conn->GetState(), CurlConnection::Disconnected);
         EXPECT_TRUE(log.Has("Timeout period expired.")) << log.All();
     }

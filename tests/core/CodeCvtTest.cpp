@@ -1,10 +1,10 @@
 #include "common/core/CodeCvt.h"
 
 #include "common/utils/TextUtils.h"
+#include "tests/support/TempFolder.h"
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <fstream>
 #include <random>
 #include <string>
@@ -369,7 +369,8 @@ TEST(CodeCvtTest, WideFileStreamsDecodeThroughTheLocale)
         {L"UTF-8", Bytes({0x61, 0xC3, 0xA9, 0xFF, 0x0A, 0x62}), L"a\u00E9\uFFFD\nb"},
         {L"UTF-16LE", longUtf16, longText},
     };
-    const std::string path = ::testing::TempDir() + "codecvt_stream_test.txt";
+    testsupport::TempFolder folder("tw-codecvt");
+    const std::string path = folder.File("stream_test.txt");
     for (const Case& c : cases) {
         {
             std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -382,5 +383,4 @@ TEST(CodeCvtTest, WideFileStreamsDecodeThroughTheLocale)
         std::wstring got((std::istreambuf_iterator<wchar_t>(in)), std::istreambuf_iterator<wchar_t>());
         EXPECT_EQ(got, c.text);
     }
-    std::remove(path.c_str());
 }

@@ -461,6 +461,11 @@ TEST(EventRegistry, CreatesRegisteredTypes)
     EXPECT_EQ(ptr->GetFootprint(), 80);
     EXPECT_TRUE(ptr->GetText().empty());
 
+    // The table is process-wide: the slot is given back, so a rerun starts empty.
+    struct FreeSlot
+    {
+        ~FreeSlot() { GetEventCreatorTable()[5] = nullptr; }
+    } freeSlot;
     RegisterEventCreator(static_cast<EventTypeId>(5), &CreateTestEvent);
     Event::Ptr other;
     CreateEvent(other, static_cast<EventTypeId>(5));

@@ -38,6 +38,7 @@
 #include <boost/filesystem.hpp>
 #include <gtest/gtest.h>
 
+#include "tests/support/FileLock.h"
 #include "tests/support/IngestServer.h"
 #include "tests/support/TestCerts.h"
 
@@ -232,9 +233,11 @@ TEST_P(GoldenTest, ServerReceivesExpectedEvents)
 
     IngestServer::Options serverOptions;
     std::unique_ptr<TestCerts> certs;
+    std::unique_ptr<testsupport::FileLock> pins;
     if (fs::exists(caseFolder / "server.txt")) {
         for (const std::string& line : SplitLines(ReadText(caseFolder / "server.txt"))) {
             if (line == "tls") {
+                pins.reset(new testsupport::FileLock(testsupport::kCertificatePinLock));
                 certs.reset(new TestCerts);
                 serverOptions.tls = true;
                 serverOptions.certFile = certs->LeafA().cert;

@@ -19,6 +19,7 @@
 #include "sbimporter/ImporterApiTransport.h"
 #include "tests/cfapi/FakeTransportTiming.h"
 #include "tests/cfapi/TransportTestSupport.h"
+#include "tests/support/ClosedPort.h"
 #include "tests/support/IngestServer.h"
 #include "tests/support/TestCerts.h"
 
@@ -32,12 +33,6 @@ public:
     using ImporterApiTransport::ImporterApiTransport;
     using ImporterApiTransport::_reconnectBackoff;
 };
-
-int ClosedPort()
-{
-    IngestServer gone;
-    return gone.Port();
-}
 
 // One transport run: options, queue, virtual clock and the reported errors.
 struct TransportRun
@@ -167,7 +162,8 @@ TEST(ImporterApiTransport, GivesUpAfterEightFailedConnectionAttempts)
         {{0}, {"1", "3", "7", "15", "20", "20", "20"}},
         {{0, 1, 3, 7, 10, 10, 10}, {"1", "2", "4", "8", "10", "10", "10"}},
     };
-    const int port = ClosedPort();
+    testsupport::ClosedPort closed;
+    const int port = closed.Port();
     for (const Case& c : cases)
     {
         LogCapture log;
@@ -386,7 +382,8 @@ TEST(ImporterApiTransport, StartAndStopRules)
     {
         // Stop during a real postponement returns at once.
         ConsoleCapture console;
-        TransportRun run(ClosedPort(), false);
+        testsupport::ClosedPort closed;
+        TransportRun run(closed.Port(), false);
         ASSERT_TRUE(run.Start());
         ASSERT_TRUE(WaitUntil([&] { return console.Text().find("Postpone connection by") != std::string::npos; }));
         auto start = std::chrono::steady_clock::now();

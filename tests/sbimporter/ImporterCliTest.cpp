@@ -31,6 +31,8 @@
 #include <boost/filesystem.hpp>
 #include <rapidjson/document.h>
 
+#include "tests/support/ClosedPort.h"
+#include "tests/support/FileLock.h"
 #include "tests/support/IngestServer.h"
 #include "tests/support/TestCerts.h"
 
@@ -105,20 +107,6 @@ std::vector<std::string> Lines(const std::string& text)
     while (std::getline(in, line))
         lines.push_back(line);
     return lines;
-}
-
-// A loopback port that nothing listens on.
-int ClosedPort()
-{
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof(address);
-    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    close(fd);
-    return ntohs(address.sin_port);
 }
 
 // One run of the program: standard input from a pipe or a pseudo-terminal,
@@ -391,6 +379,8 @@ protected:
 
     fs::path _t;
     std::string _tmp;
+    // Nothing listens here, and no other test's server can take the port.
+    testsupport::ClosedPort _closedPort;
 };
 
 TEST_F(ImporterCliTest, UsageTextByteForByte)
@@ -585,7 +575,7 @@ TEST_F(ImporterCliTest, FipsProviderThatRefusesEndsTheRunWithExitTwo)
         SCOPED_TRACE(c.name);
         const std::string logdir = P(std::string("fips-log-") + c.name);
         Program::Options options = Base({"--source", P("b"), "--server", "127.0.0.1", "--port",
-                                         std::to_string(ClosedPort()), "--no_ssl", "--logdir", logdir});
+                                         std::to_string(_closedPort.Port()), "--no_ssl", "--logdir", logdir});
         for (const auto& kv : c.env)
             options.env[kv.first] = kv.second;
         Program run(options);
@@ -752,7 +742,7 @@ TEST_F(ImporterCliTest, InterruptBeforeTheServerIsReachedReadsNoFileAndHidesTheP
 {
     // SSL and login against a closed port: the run keeps trying until SIGINT.
     const std::string password = "pw-in-argv-42";
-    Program run(Base({"--source", P("b"), "--server", "127.0.0.1", "--port", std::to_string(ClosedPort()),
+    Program run(Base({"--source", P("b"), "--server", "127.0.0.1", "--port", std::to_string(_closedPort.Port()),
                       "--username", "u", "--password", password, "--logdir", P("log")}));
     ASSERT_TRUE(run.WaitForOutput("Connecting to server 127.0.0.1:")) << run.Output();
 
@@ -762,7 +752,8 @@ TEST_F(ImporterCliTest, InterruptBeforeTheServerIsReachedReadsNoFileAndHidesTheP
     EXPECT_NE(arguments.find("--password"), std::string::npos);
     EXPECT_EQ(arguments.find(password), std::string::npos);
 
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    // Interrupted while it waits to try again.
+    ASSERT_TRUE(run.WaitForOutput("Postpone connection by ")) << run.Output();
     run.Signal(SIGINT);
     ASSERT_TRUE(run.Wait(15000));
     EXPECT_EQ(run.ExitCode(), 3);
@@ -779,6 +770,7 @@ TEST_F(ImporterCliTest, InterruptBeforeTheServerIsReachedReadsNoFileAndHidesTheP
 
 TEST_F(ImporterCliTest, PromptsReadFromStandardInputAndSecretsStayHidden)
 {
+    testsupport::FileLock pins(testsupport::kCertificatePinLock);
     TestCerts certs;
     IngestServer::Options serverOptions;
     serverOptions.tls = true;
@@ -860,6 +852,7 @@ TEST_F(ImporterCliTest, PromptsReadFromStandardInputAndSecretsStayHidden)
 
 TEST_F(ImporterCliTest, CertificatePromptAnsweredFromStandardInput)
 {
+    testsupport::FileLock pins(testsupport::kCertificatePinLock);
     TestCerts certs;
     IngestServer::Options serverOptions;
     serverOptions.tls = true;
@@ -903,7 +896,7 @@ TEST_F(ImporterCliTest, HiddenPromptsOnATerminalDoNotEcho)
     // Prompts on a pseudo-terminal: what is typed never shows, echo comes back.
     {
         Program::Options options = Base({"--source", P("b"), "--server", "127.0.0.1", "--port",
-                                         std::to_string(ClosedPort()), "--logdir", P("log"), "--honor_timestamp"});
+                                         std::to_string(_closedPort.Port()), "--logdir", P("log"), "--honor_timestamp"});
         options.pty = true;
         Program run(options);
         ASSERT_TRUE(run.WaitForOutput("Enter username for the connection:")) << run.Output();
@@ -941,7 +934,7 @@ TEST_F(ImporterCliTest, HiddenPromptsOnATerminalDoNotEcho)
 TEST_F(ImporterCliTest, UnreachableServerEndsAfterTheBackOff)
 {
     // Nothing in the options shortens the back-off: 45 to 86 seconds.
-    Program run(Base({"--source", P("b"), "--server", "127.0.0.1", "--port", std::to_string(ClosedPort()),
+    Program run(Base({"--source", P("b"), "--server", "127.0.0.1", "--port", std::to_string(_closedPort.Port()),
                       "--no_ssl", "--logdir", P("log")}));
     ASSERT_TRUE(run.Wait(120000)) << run.Output();
     EXPECT_EQ(run.ExitCode(), 2);

@@ -6,7 +6,9 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -171,9 +173,16 @@ std::string FakeHost()
 
 TEST(HostInfo, HostNameCacheLooksUpAtMostOncePerSecond)
 {
+    // The caches are process-wide: start the fake clock past the real clock
+    // and any earlier run, so the first call of this test looks up.
+    const int64_t real = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                             std::chrono::steady_clock::now().time_since_epoch())
+                             .count();
+    sNow = std::max(sNow.load(), real) + 10000000000LL;
+    sFqdnLookups = 0;
+    sHostLookups = 0;
     hostinfo::SetClockForTest(&FakeClock);
     hostinfo::SetLookupsForTest(&FakeFqdn, &FakeHost);
-    sNow = 1000000000000LL;
 
     EXPECT_EQ(GetFullyQualifiedHostName(), "host1.example.test");
     sNow += 999999999; // not more than 999,999,999 ns: cached

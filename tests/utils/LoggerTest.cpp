@@ -320,13 +320,17 @@ void SuppressedSite(int i) { LOG_SUPPRESSED(::Logger::warng) << L"repeat " << i;
 
 TEST_F(LoggerFileTest, SuppressedSiteWritesNotesAsSuffix)
 {
+    // The site's suppressor lives as long as the process: each run starts a
+    // fresh 1000 s later than the one before, long after its window closed.
+    static int64_t base = 0;
+    base += 1000;
     LogSuppressor::SetClockForTest(&FakeClock);
-    sFakeNow = 1000 * kSecond;
+    sFakeNow = base * kSecond;
     Start(_dir);
     const int64_t times[] = {0, 1, 2, 31, 70};
     for (int i = 0; i < 5; ++i)
     {
-        sFakeNow = (1000 + times[i]) * kSecond;
+        sFakeNow = (base + times[i]) * kSecond;
         SuppressedSite(i);
     }
     Logger::Shutdown();

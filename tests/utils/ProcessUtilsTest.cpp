@@ -132,8 +132,9 @@ TEST(ProcessUtilsDeathTest, MissingPasswordEntryShowsNumericUid)
         testing::ExitedWithCode(0), "");
 }
 
-// Children of this process that have not been reaped yet.
-int ZombieChildren()
+// Children of this process: all of them, or only those in one state ("Z":
+// ended but not reaped yet).
+int ChildProcesses(const char* onlyState = nullptr)
 {
     int count = 0;
     DIR* proc = opendir("/proc");
@@ -151,7 +152,7 @@ int ZombieChildren()
         std::istringstream rest(line.substr(close + 2));
         std::string state, ppid;
         rest >> state >> ppid;
-        if (ppid == self && state == "Z")
+        if (ppid == self && (!onlyState || state == onlyState))
             ++count;
     }
     closedir(proc);
@@ -189,17 +190,25 @@ TEST(ProcessUtils, SpawnAndWait)
 
 TEST(ProcessUtils, SpawnAndWaitTimesOutAndStillReapsTheChild)
 {
+    // The child cannot end before the test lets it (a file appears; it gives
+    // up by itself after 30 s), so the limited wait has to give up.
+    TempDir dir;
+    const std::string go = (dir.Path() / "go").string();
     misc::SetSpawnWaitPauseForTest(10);
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(misc::SpawnAndWait("sleep", {"0.5"}, true), -1);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(400));
+    EXPECT_EQ(misc::SpawnAndWait("sh", {"-c", "i=0; while [ ! -e \"$0\" ] && [ $i -lt 600 ]; do sleep 0.05; "
+                                              "i=$((i+1)); done", go}, true), -1);
+    // Five pauses of 10 ms (with slack for a busy machine), not the child's time.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2000));
     misc::SetSpawnWaitPauseForTest(1000);
-    // The child ends after 0.5 s; it must not stay a zombie.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-    std::this_thread::sleep_for(std::chrono::milliseconds(600));
-    while (ZombieChildren() > 0 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_EQ(ZombieChildren(), 0);
+    EXPECT_EQ(ChildProcesses(), 1);
+    // Once it ends it must be reaped: no child at all is left, not even a zombie.
+    WriteFile(go, "");
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (ChildProcesses() > 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(ChildProcesses("Z"), 0);
+    EXPECT_EQ(ChildProcesses(), 0);
 }
 
 TEST(ProcessUtils, RunCommandCaptureExitCodesAndRecords)

@@ -1,0 +1,37 @@
+// A folder of one's own under the temporary folder, and the small file
+// helpers the tests share.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include <boost/filesystem/path.hpp>
+
+namespace testsupport
+{
+// A fresh folder "<prefix>-XXXXXX" under $TMPDIR (else /tmp), unique to this
+// object, so tests running at the same time never share a path. Removed with
+// the object unless TW_KEEP_TEST_FILES=1.
+class TempFolder
+{
+public:
+    explicit TempFolder(const std::string& prefix = "tw-test");
+    ~TempFolder();
+    TempFolder(const TempFolder&) = delete;
+    TempFolder& operator=(const TempFolder&) = delete;
+
+    const boost::filesystem::path& Path() const { return _path; }
+    // The path of a name inside the folder, as text.
+    std::string File(const std::string& relative) const;
+
+private:
+    boost::filesystem::path _path;
+};
+
+// The whole file as bytes; "" when it cannot be read.
+std::string ReadFile(const boost::filesystem::path& path);
+// Writes the bytes (replacing the file), creating missing parent folders.
+void WriteFile(const boost::filesystem::path& path, const std::string& content);
+// Lines without their "\n"; a last line without one counts too.
+std::vector<std::string> SplitLines(const std::string& text);
+} // namespace testsupport
