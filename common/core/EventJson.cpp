@@ -1,6 +1,8 @@
 // The event's JSON object, written once as SAX events so that the document
 // form and the direct writer form are the same bytes.
+#include <algorithm>
 #include <cstring>
+#include <memory>
 #include <stdexcept>
 
 #include <boost/utility/string_ref.hpp>
@@ -52,49 +54,99 @@ inline bool HasEscape(uint64_t word)
     return ((control | ((quote - ones) & ~quote) | ((backslash - ones) & ~backslash)) & highs) != 0;
 }
 
+// True when the text has no byte above 0x7F.
+inline bool IsAsciiText(const std::string& text)
+{
+    const char* p = text.data();
+    const char* const end = p + text.size();
+    for (; end - p >= 8; p += 8) {
+        uint64_t word;
+        std::memcpy(&word, p, sizeof(word));
+        if (word & 0x8080808080808080ULL)
+            return false;
+    }
+    for (; p < end; ++p)
+        if (static_cast<unsigned char>(*p) >= 0x80)
+            return false;
+    return true;
+}
+
 // A SAX handler that appends the same compact text as the program's JSON
 // writer fed from a document: after a value the writer refuses (a NaN or
-// infinite double) it writes nothing more.
+// infinite double) it writes nothing more. The text is built in a buffer of
+// the thread and appended by Finish.
 class JsonAppender
 {
 public:
-    explicit JsonAppender(std::string& out) : _out(out) {}
+    explicit JsonAppender(std::string& out) : _out(out)
+    {
+        Buffer& buffer = ThreadBuffer();
+        _begin = buffer.data.get();
+        _p = _begin;
+        _end = _begin + buffer.size;
+    }
 
-    bool Null() { return Prefix() && Raw("null", 4); }
+    void Finish() { _out.append(_begin, static_cast<size_t>(_p - _begin)); }
+
+    bool Null()
+    {
+        if (!Prefix(4))
+            return false;
+        std::memcpy(_p, "null", 4);
+        _p += 4;
+        return true;
+    }
     bool Int(int i)
     {
-        char buffer[11];
-        return Prefix() && Raw(buffer, static_cast<size_t>(rapidjson::internal::i32toa(i, buffer) - buffer));
+        if (!Prefix(11))
+            return false;
+        _p = rapidjson::internal::i32toa(i, _p);
+        return true;
     }
     bool Int64(int64_t i)
     {
-        char buffer[21];
-        return Prefix() && Raw(buffer, static_cast<size_t>(rapidjson::internal::i64toa(i, buffer) - buffer));
+        if (!Prefix(21))
+            return false;
+        _p = rapidjson::internal::i64toa(i, _p);
+        return true;
     }
     bool Uint64(uint64_t u)
     {
-        char buffer[20];
-        return Prefix() && Raw(buffer, static_cast<size_t>(rapidjson::internal::u64toa(u, buffer) - buffer));
+        if (!Prefix(20))
+            return false;
+        _p = rapidjson::internal::u64toa(u, _p);
+        return true;
     }
     bool Double(double d)
     {
-        if (!Prefix())
+        if (!Prefix(25))
             return false;
         if (rapidjson::internal::Double(d).IsNanOrInf()) {
             _failed = true;
             return false;
         }
-        char buffer[25];
-        return Raw(buffer, static_cast<size_t>(rapidjson::internal::dtoa(d, buffer) - buffer));
+        _p = rapidjson::internal::dtoa(d, _p);
+        return true;
     }
     bool String(const char* text, rapidjson::SizeType length, bool = false)
     {
-        if (!Prefix())
+        if (!Prefix(6 * static_cast<size_t>(length) + 2))
             return false;
-        AppendString(text, length);
+        WriteString(text, length);
         return true;
     }
     bool Key(const char* text, rapidjson::SizeType length, bool copy = false) { return String(text, length, copy); }
+    // A constant member name that needs no escape.
+    bool PlainKey(const char* text, size_t length)
+    {
+        if (!Prefix(length + 2))
+            return false;
+        *_p++ = '"';
+        std::memcpy(_p, text, length);
+        _p += length;
+        *_p++ = '"';
+        return true;
+    }
     bool StartObject() { return Open(false, '{'); }
     bool EndObject(rapidjson::SizeType = 0) { return Close('}'); }
     bool StartArray() { return Open(true, '['); }
@@ -107,78 +159,123 @@ private:
         size_t count;
     };
 
-    bool Prefix()
+    struct Buffer
+    {
+        std::unique_ptr<char[]> data{new char[4096]};
+        size_t size = 4096;
+    };
+
+    static Buffer& ThreadBuffer()
+    {
+        thread_local Buffer buffer;
+        return buffer;
+    }
+
+    // Room for n more bytes, then the separator the value needs.
+    bool Prefix(size_t n)
     {
         if (_failed)
             return false;
+        Reserve(n + 1);
         if (_depth > 0) {
             Level& level = _levels[_depth - 1];
             if (level.count > 0)
-                _out.push_back(level.inArray || level.count % 2 == 0 ? ',' : ':');
+                *_p++ = level.inArray || level.count % 2 == 0 ? ',' : ':';
             ++level.count;
         }
         return true;
     }
-    bool Raw(const char* text, size_t length)
+    void Reserve(size_t n)
     {
-        _out.append(text, length);
-        return true;
+        if (static_cast<size_t>(_end - _p) >= n)
+            return;
+        Buffer& buffer = ThreadBuffer();
+        const size_t used = static_cast<size_t>(_p - _begin);
+        size_t size = buffer.size * 2;
+        while (size - used < n)
+            size *= 2;
+        std::unique_ptr<char[]> data(new char[size]);
+        std::memcpy(data.get(), _begin, used);
+        buffer.data = std::move(data);
+        buffer.size = size;
+        _begin = buffer.data.get();
+        _p = _begin + used;
+        _end = _begin + size;
     }
     bool Open(bool inArray, char bracket)
     {
-        if (!Prefix())
+        if (!Prefix(1))
             return false;
         if (_depth == kMaxDepth)
             throw std::logic_error("JSON nesting too deep");
         _levels[_depth++] = Level{inArray, 0};
-        _out.push_back(bracket);
+        *_p++ = bracket;
         return true;
     }
     bool Close(char bracket)
     {
         if (_failed)
             return false;
+        Reserve(1);
         --_depth;
-        _out.push_back(bracket);
+        *_p++ = bracket;
         return true;
     }
-    void AppendString(const char* text, size_t length)
+    // The room (6 bytes a byte, 2 quotes) is reserved.
+    void WriteString(const char* text, size_t length)
     {
         static const char kHex[] = "0123456789ABCDEF";
-        _out.push_back('"');
-        const char* run = text;
-        const char* p = text;
+        char* p = _p;
+        *p++ = '"';
+        const char* in = text;
         const char* const end = text + length;
-        while (p < end) {
-            if (end - p >= 8) {
+        while (in < end) {
+            if (end - in >= 8) {
                 uint64_t word;
-                std::memcpy(&word, p, sizeof(word));
+                std::memcpy(&word, in, sizeof(word));
                 if (!HasEscape(word)) {
+                    std::memcpy(p, in, sizeof(word));
                     p += 8;
+                    in += 8;
                     continue;
                 }
             }
-            const unsigned char c = static_cast<unsigned char>(*p);
+            const unsigned char c = static_cast<unsigned char>(*in++);
             const char escape = kEscape[c];
             if (escape == 0) {
-                ++p;
-                continue;
+                *p++ = static_cast<char>(c);
+            } else if (escape != 'u') {
+                p[0] = '\\';
+                p[1] = escape;
+                p += 2;
+            } else {
+                p[0] = '\\';
+                p[1] = 'u';
+                p[2] = '0';
+                p[3] = '0';
+                p[4] = kHex[c >> 4];
+                p[5] = kHex[c & 0xF];
+                p += 6;
             }
-            _out.append(run, static_cast<size_t>(p - run));
-            char sequence[6] = {'\\', escape, '0', '0', kHex[c >> 4], kHex[c & 0xF]};
-            _out.append(sequence, escape == 'u' ? 6 : 2);
-            run = ++p;
         }
-        _out.append(run, static_cast<size_t>(end - run));
-        _out.push_back('"');
+        *p++ = '"';
+        _p = p;
     }
 
     static constexpr size_t kMaxDepth = 8;
     std::string& _out;
+    char* _begin;
+    char* _p;
+    char* _end;
     Level _levels[kMaxDepth];
     size_t _depth = 0;
     bool _failed = false;
 };
+template <size_t N>
+void Key(JsonAppender& handler, const char (&name)[N])
+{
+    handler.PlainKey(name, N - 1);
+}
 } // namespace
 
 template <typename Handler>
@@ -193,6 +290,11 @@ bool Event::EmitJson(Handler& handler) const
     rapidjson::SizeType fieldCount = 0;
     const Attribute* timestamp = nullptr;
     misc::Utf8CharCounter counter(_text);
+    // In ASCII text characters are bytes.
+    const bool asciiText = IsAsciiText(_text);
+    auto charsBefore = [&](size_t offset) {
+        return asciiText ? std::min(offset, _text.size()) : counter.CharsBefore(offset);
+    };
     for (const auto& entry : _attributes) {
         const UTF8String& name = entry.first;
         const Attribute& attribute = entry.second;
@@ -232,10 +334,10 @@ bool Event::EmitJson(Handler& handler) const
         }
         }
         if (attribute.start != Attribute::NoSlice) {
-            const size_t startPosition = counter.CharsBefore(attribute.start);
+            const size_t startPosition = charsBefore(attribute.start);
             const size_t length =
                 attribute.length != 0
-                    ? counter.CharsBefore(static_cast<size_t>(attribute.start) + attribute.length) - startPosition
+                    ? charsBefore(static_cast<size_t>(attribute.start) + attribute.length) - startPosition
                     : 0;
             Key(handler, "startPosition");
             handler.Uint64(startPosition);
@@ -279,4 +381,5 @@ void Event::AppendJson(std::string& out) const
 {
     JsonAppender appender(out);
     EmitJson(appender);
+    appender.Finish();
 }

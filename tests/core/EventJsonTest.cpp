@@ -318,6 +318,10 @@ TEST(EventJson, SliceBeyondSixteenBitsTravelsAsContent)
     EXPECT_EQ(json.substr(0, start.size()), start);
     EXPECT_EQ(json.size(), start.size() - 3 + text.size() + 2);
     EXPECT_EQ(ViaDocument(*event), json);
+    EXPECT_EQ(ViaAppend(*event), json);
+    // Escapes can grow a string sixfold.
+    event->SetText(std::string(20000, '\x01'));
+    EXPECT_EQ(ViaAppend(*event), ViaDocument(*event));
 }
 
 TEST(EventJson, FileLogEventsUseTheSameForm)
