@@ -418,8 +418,18 @@ void AppendCodePointUtf8(std::string& out, uint32_t cp)
 void AppendWideToUtf8(std::string& out, const wchar_t* data, size_t len)
 {
     out.reserve(out.size() + len);
-    for (size_t i = 0; i < len; ++i)
-        AppendCodePointUtf8(out, static_cast<uint32_t>(data[i]));
+    size_t i = 0;
+    while (i < len) {
+        // ASCII runs go through a small buffer, a whole run per append.
+        char ascii[256];
+        size_t n = 0;
+        while (i < len && n < sizeof(ascii) && static_cast<uint32_t>(data[i]) < 0x80)
+            ascii[n++] = static_cast<char>(data[i++]);
+        if (n > 0)
+            out.append(ascii, n);
+        else
+            AppendCodePointUtf8(out, static_cast<uint32_t>(data[i++]));
+    }
 }
 
 std::string WideToUtf8(const wchar_t* data, size_t len)

@@ -116,6 +116,14 @@ TEST(Utf8Codec, EncodesInvalidCodePointsAsReplacement)
     };
     for (const Case& c : cases)
         EXPECT_EQ(misc::WideToUtf8(c.in), c.out);
+    // Long ASCII runs between other characters.
+    std::wstring wide;
+    std::string utf8;
+    for (size_t run : {0, 1, 255, 256, 257, 600}) {
+        wide += std::wstring(run, L'a') + L"\u00E9" + static_cast<wchar_t>(0xD800);
+        utf8 += std::string(run, 'a') + "\xC3\xA9\xEF\xBF\xBD";
+    }
+    EXPECT_EQ(misc::WideToUtf8(wide), utf8);
 }
 
 TEST(TextUtils, CharacterClassesAndCase)
