@@ -81,14 +81,7 @@ struct Sender
         }
     }
 
-    uint64_t Sent()
-    {
-        boost::posix_time::ptime start;
-        uint64_t sent = 0, dropped = 0;
-        double rate = 0;
-        stats->GetSentStats(start, sent, dropped, rate);
-        return sent;
-    }
+    uint64_t Sent() { return SentCount(*stats); }
     uint64_t Dropped() { return stats->_droppedCount.load(); }
 
     std::shared_ptr<EventStats> stats = std::make_shared<EventStats>(60000, 5000);

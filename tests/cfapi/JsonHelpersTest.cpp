@@ -3,57 +3,17 @@
 #include <limits>
 
 #include <boost/date_time/posix_time/posix_time.hpp>
-#include <boost/log/attributes/value_extraction.hpp>
-#include <boost/log/core.hpp>
-#include <boost/log/sinks/basic_sink_backend.hpp>
-#include <boost/log/sinks/sync_frontend.hpp>
-#include <boost/make_shared.hpp>
 #include <gtest/gtest.h>
 
 #include "common/utils/Logger.h"
+#include "tests/support/LogCapture.h"
+
+using testsupport::LogCapture;
 
 namespace pt = boost::posix_time;
 
 namespace
 {
-class CaptureBackend
-    : public boost::log::sinks::basic_sink_backend<boost::log::sinks::synchronized_feeding>
-{
-public:
-    void consume(const boost::log::record_view& rec)
-    {
-        if (auto msg = boost::log::extract<std::wstring>("Message", rec)) {
-            const size_t bar = msg->find(L"| ");
-            messages.push_back(bar == std::wstring::npos ? *msg : msg->substr(bar + 2));
-        }
-    }
-    std::vector<std::wstring> messages;
-};
-
-class LogCapture
-{
-public:
-    LogCapture()
-    {
-        Logger::Get();
-        _backend = boost::make_shared<CaptureBackend>();
-        _sink = boost::make_shared<Sink>(_backend);
-        boost::log::core::get()->add_sink(_sink);
-        boost::log::core::get()->set_logging_enabled(true);
-    }
-    ~LogCapture()
-    {
-        boost::log::core::get()->remove_sink(_sink);
-        boost::log::core::get()->set_logging_enabled(false);
-    }
-    const std::vector<std::wstring>& Messages() const { return _backend->messages; }
-
-private:
-    using Sink = boost::log::sinks::synchronous_sink<CaptureBackend>;
-    boost::shared_ptr<CaptureBackend> _backend;
-    boost::shared_ptr<Sink> _sink;
-};
-
 pt::ptime Time(int y, int mo, int d, int h, int mi, int s, int64_t us = 0)
 {
     return pt::ptime(boost::gregorian::date(y, mo, d),
@@ -150,8 +110,8 @@ TEST(ConvertToJSON, EmptyValueIsNullWithAnErrorRecord)
 {
     LogCapture log;
     EXPECT_EQ(ConvertedText(Value()), "null");
-    ASSERT_EQ(log.Messages().size(), 1u);
-    EXPECT_EQ(log.Messages()[0], L"ConvertToJSON: Attribute Value seems to be of unknown type or is EMPTY");
+    ASSERT_EQ(log.AllTexts().size(), 1u);
+    EXPECT_EQ(log.AllTexts()[0], L"ConvertToJSON: Attribute Value seems to be of unknown type or is EMPTY");
 }
 
 TEST(TimeToJsonMillis, RoundsTowardZero)

@@ -8,6 +8,10 @@
 
 #include "common/utils/Logger.h"
 #include "common/utils/TextUtils.h"
+#include "tests/support/LogFolder.h"
+#include "tests/support/TreeDump.h"
+
+using testsupport::DumpTree;
 
 namespace fs = boost::filesystem;
 using Tree = boost::property_tree::wptree;
@@ -15,54 +19,12 @@ using Messages = std::vector<std::string>;
 
 namespace
 {
-std::wstring Dump(const Tree& tree)
-{
-    std::wstring out;
-    for (const auto& child : tree)
-    {
-        if (!out.empty())
-            out += L",";
-        std::wstring name = child.first.size() && child.first[0] == L';' ? L";" : child.first;
-        if (child.second.empty())
-            out += name + L"=" + child.second.data();
-        else
-            out += name + L"{" + Dump(child.second) + L"}";
-    }
-    return out;
-}
-
 // Logger into a temporary folder; Read() returns "<sev> text" of the records
 // written since the previous call.
 class ConfigTest : public ::testing::Test
 {
 protected:
-    void SetUp() override
-    {
-        _dir = fs::temp_directory_path() / fs::unique_path("config-test-%%%%-%%%%-%%%%");
-        Logger::Init(_dir.string(), L"tidewarden-importer");
-    }
-    void TearDown() override
-    {
-        Logger::Shutdown();
-        boost::system::error_code ec;
-        fs::remove_all(_dir, ec);
-    }
-    Messages Read()
-    {
-        Messages out;
-        for (fs::directory_iterator it(_dir), end; it != end; ++it)
-        {
-            std::ifstream in(it->path().string(), std::ios::binary);
-            in.seekg(static_cast<std::streamoff>(_read));
-            std::string line;
-            while (std::getline(in, line))
-            {
-                _read += line.size() + 1;
-                out.push_back(line.size() >= 75 ? line.substr(46, 7) + " " + line.substr(75) : line);
-            }
-        }
-        return out;
-    }
+    Messages Read() { return _log.NewMessages(); }
     Config Load(const std::string& text)
     {
         Config c(text);
@@ -70,8 +32,7 @@ protected:
         return c;
     }
 
-    fs::path _dir;
-    size_t _read = 0;
+    testsupport::LogFolder _log;
 };
 } // namespace
 
@@ -161,7 +122,7 @@ TEST_F(ConfigTest, ManifestTextsAndTrees)
     for (const auto& c : cases)
     {
         Config config(c.text);
-        EXPECT_EQ(Dump(config), c.tree) << c.text;
+        EXPECT_EQ(DumpTree(config), c.tree) << c.text;
         EXPECT_EQ(Read(), c.messages) << c.text;
     }
 }
@@ -169,9 +130,9 @@ TEST_F(ConfigTest, ManifestTextsAndTrees)
 TEST_F(ConfigTest, StripCommentedKeysKeepsEmptySections)
 {
     Config config = Load("; top\n[filelog|x]\n; only\n# comments\n[server]\n;c\nk=1\n[parser|p]\nk=;v\n");
-    EXPECT_EQ(Dump(config), L"filelog{x{;=; only,;=# comments}},server{;=;c,k=1},parser{p{k=;v}}");
+    EXPECT_EQ(DumpTree(config), L"filelog{x{;=; only,;=# comments}},server{;=;c,k=1},parser{p{k=;v}}");
     StripCommentedKeys(config);
-    EXPECT_EQ(Dump(config), L"filelog{x=},server{k=1},parser{p{k=;v}}");
+    EXPECT_EQ(DumpTree(config), L"filelog{x=},server{k=1},parser{p{k=;v}}");
     ASSERT_NE(config.find(L"filelog"), config.not_found());
     EXPECT_NE(config.find(L"filelog")->second.find(L"x"), config.find(L"filelog")->second.not_found());
 }
@@ -184,7 +145,7 @@ TEST_F(ConfigTest, TreeAccessCopyAndDefaultConstruction)
     options.put(L"server.hostname", L"h2");
     options.put(L"server.port", L"9000");
     Config copy = options;
-    EXPECT_EQ(Dump(copy), L"server{hostname=h2,port=9000}");
+    EXPECT_EQ(DumpTree(copy), L"server{hostname=h2,port=9000}");
     EXPECT_EQ(copy.get<std::wstring>(L"server.missing", L"d"), L"d");
 
     Config manifest = Load("[filelog|app.web]\ninclude=*.log\n");
@@ -376,10 +337,5 @@ TEST_F(ConfigTest, GetNonEmptyStringAndSecrets)
     EXPECT_TRUE(Config::HasParam(config, L"x", BoolConfigParam{L"server", L"k", false, 1}));
     EXPECT_EQ(Read(), Messages{"<trace> Read config param [server|x].k = v"});
 
-    for (fs::directory_iterator it(_dir), end; it != end; ++it)
-    {
-        std::ifstream in(it->path().string(), std::ios::binary);
-        std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        EXPECT_EQ(all.find("secret"), std::string::npos);
-    }
+    EXPECT_EQ(_log.Text().find("secret"), std::string::npos);
 }

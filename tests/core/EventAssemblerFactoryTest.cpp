@@ -13,8 +13,10 @@
 #include "common/core/EventAssemblerFactory.h"
 #include "common/parsers/ParserManager.h"
 #include "common/utils/TextUtils.h"
-#include "parsers/LogCapture.h"
+#include "tests/support/LogCapture.h"
 #include "parsers/TimeTestHelpers.h"
+
+using testsupport::LogCapture;
 
 namespace pt = boost::posix_time;
 using Strings = std::vector<std::string>;

@@ -13,9 +13,11 @@
 #include "common/flatlog/FLogEvent.h"
 #include "common/parsers/ParserManager.h"
 #include "common/parsers/ParserRegistry.h"
-#include "parsers/LogCapture.h"
+#include "tests/support/LogCapture.h"
 #include "parsers/TestParsers.h"
 #include "parsers/TimeTestHelpers.h"
+
+using testsupport::LogCapture;
 
 namespace pt = boost::posix_time;
 using Strings = std::vector<std::string>;

@@ -5,7 +5,9 @@
 #include <vector>
 
 #include "common/core/EventCollector.h"
-#include "parsers/LogCapture.h"
+#include "tests/support/LogCapture.h"
+
+using testsupport::LogCapture;
 
 using Strings = std::vector<std::string>;
 using Texts = std::vector<std::wstring>;

@@ -3,68 +3,15 @@
 #include <functional>
 
 #include <boost/date_time/posix_time/posix_time.hpp>
-#include <boost/log/attributes/value_extraction.hpp>
-#include <boost/log/core.hpp>
-#include <boost/log/sinks/basic_sink_backend.hpp>
-#include <boost/log/sinks/sync_frontend.hpp>
-#include <boost/make_shared.hpp>
 #include <gtest/gtest.h>
 
 #include "common/utils/Logger.h"
+#include "tests/support/LogCapture.h"
+
+using testsupport::LogCapture;
 
 namespace
 {
-struct Record
-{
-    Logger::SeverityLevel severity;
-    std::wstring message; // after the source prefix
-};
-
-class CaptureBackend
-    : public boost::log::sinks::basic_sink_backend<boost::log::sinks::synchronized_feeding>
-{
-public:
-    void consume(const boost::log::record_view& rec)
-    {
-        Record r{Logger::trace, L""};
-        if (auto sev = boost::log::extract<Logger::SeverityLevel>("Severity", rec))
-            r.severity = *sev;
-        if (auto msg = boost::log::extract<std::wstring>("Message", rec)) {
-            const size_t bar = msg->find(L"| ");
-            r.message = bar == std::wstring::npos ? *msg : msg->substr(bar + 2);
-        }
-        records.push_back(r);
-    }
-    std::vector<Record> records;
-};
-
-// Collects the records written while it lives; sets the debug level.
-class LogCapture
-{
-public:
-    explicit LogCapture(int debugLevel)
-    {
-        Logger::Get();
-        Logger::SetDebugLevel(debugLevel);
-        _backend = boost::make_shared<CaptureBackend>();
-        _sink = boost::make_shared<Sink>(_backend);
-        boost::log::core::get()->add_sink(_sink);
-        boost::log::core::get()->set_logging_enabled(true);
-    }
-    ~LogCapture()
-    {
-        boost::log::core::get()->remove_sink(_sink);
-        boost::log::core::get()->set_logging_enabled(false);
-        Logger::SetDebugLevel(0);
-    }
-    const std::vector<Record>& Records() const { return _backend->records; }
-
-private:
-    using Sink = boost::log::sinks::synchronous_sink<CaptureBackend>;
-    boost::shared_ptr<CaptureBackend> _backend;
-    boost::shared_ptr<Sink> _sink;
-};
-
 std::string Repeat(const std::string& piece, size_t n)
 {
     std::string out;
@@ -153,7 +100,7 @@ TEST(EventAttributes, SetAttributesDropsOversizedNamesAndValues)
         if (c.warning) {
             ASSERT_EQ(log.Records().size(), 1u) << c.name.size();
             EXPECT_EQ(log.Records()[0].severity, Logger::warng);
-            EXPECT_EQ(log.Records()[0].message, c.warning);
+            EXPECT_EQ(log.Records()[0].text, c.warning);
         } else {
             EXPECT_TRUE(log.Records().empty());
         }
@@ -206,7 +153,7 @@ TEST(EventAttributes, SetAttributeAndRemoveAttribute)
     EXPECT_TRUE(event.GetAttributes().empty());
     ASSERT_EQ(log.Records().size(), 1u);
     EXPECT_EQ(log.Records()[0].severity, Logger::warng);
-    EXPECT_EQ(log.Records()[0].message, L"Attribute: big size to big: 65537. Ignoring.");
+    EXPECT_EQ(log.Records()[0].text, L"Attribute: big size to big: 65537. Ignoring.");
 
     event.SetAttribute("n", Event::Attribute(Value(int64_t(1)), 2, 3));
     EXPECT_EQ(event.GetAttribute("n").value, Value(int64_t(1)));
@@ -292,7 +239,7 @@ TEST(EventDescribe, WritesAttributesAtDebugLevelTwo)
         const std::vector<std::wstring> expected = {L"Describing:", L"n : 5", L"s : first line", L"u : ",
                                                     L"\u00E9 : caf\u00E9"};
         for (size_t i = 0; i < expected.size(); ++i) {
-            EXPECT_EQ(log.Records()[i].message, expected[i]);
+            EXPECT_EQ(log.Records()[i].text, expected[i]);
             EXPECT_EQ(log.Records()[i].severity, Logger::debg2);
         }
     }

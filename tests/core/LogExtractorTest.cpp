@@ -4,6 +4,7 @@
 #include "common/streams/SeekableCodeConverter.h"
 #include "common/streams/TextStreamBuffer.h"
 #include "common/utils/TextUtils.h"
+#include "tests/support/WaitUntil.h"
 
 #include <gtest/gtest.h>
 
@@ -19,6 +20,8 @@
 #include <vector>
 
 #include <boost/thread/thread.hpp>
+
+using testsupport::WaitUntil;
 
 namespace
 {
@@ -253,6 +256,66 @@ bool FinishesWithin(std::chrono::seconds bound, std::function<void()> fn)
     t.join();
     return true;
 }
+// The readers' stack over bytes that fail at failAt: byte stream, seekable
+// converter, wide buffer, wide stream; both streams throw on badbit.
+struct ReadersTextStream
+{
+    ReadersTextStream(const std::string& bytes, size_t failAt, const std::locale& loc)
+        : raw(bytes, failAt), byteStream(&raw), converter(Throwing(byteStream), loc), wide(converter), in(&wide)
+    {
+        in.imbue(loc);
+        in.exceptions(std::ios::badbit);
+    }
+    static std::istream& Throwing(std::istream& stream)
+    {
+        stream.exceptions(std::ios::badbit);
+        return stream;
+    }
+
+    FailingByteBuf raw;
+    std::istream byteStream;
+    SeekableCodeConverter converter;
+    TextStreamBuffer wide;
+    std::wistream in;
+};
+
+// Runs the extractor on a thread of its own and records how the run ended.
+class WorkerRun
+{
+public:
+    WorkerRun(LogExtractor& ex, std::wistream& in)
+        : _worker([this, &ex, &in] {
+              try {
+                  ex.Run(in);
+              } catch (const boost::thread_interrupted&) {
+                  interrupted = true;
+              } catch (...) {
+                  otherError = true;
+              }
+          })
+    {
+    }
+    ~WorkerRun() { Interrupt(); }
+    // Interrupts the thread and waits for its end: false when it did not end
+    // within 5 s (it is then interrupted once more and joined).
+    bool Interrupt()
+    {
+        if (!_worker.joinable())
+            return true;
+        _worker.interrupt();
+        if (_worker.try_join_for(boost::chrono::seconds(5)))
+            return true;
+        _worker.interrupt();
+        _worker.join();
+        return false;
+    }
+
+    std::atomic<bool> interrupted{false};
+    std::atomic<bool> otherError{false};
+
+private:
+    boost::thread _worker;
+};
 } // namespace
 
 TEST(LogExtractorTest, TrimEntry)
@@ -636,55 +699,33 @@ TEST(LogExtractorTest, HandlerErrorEndsTheRunWithoutASecondHandOver)
 TEST(LogExtractorTest, InterruptionAtABufferFillEndsTheRun)
 {
     std::atomic<int> calls{0};
-    std::atomic<bool> interrupted{false};
-    std::atomic<bool> otherError{false};
     LogExtractor ex(L"^", [&](std::list<std::wstring>&) { ++calls; });
     ex.SetRetryCount(0);
     EndlessLinesBuf buf;
     std::wistream in(&buf);
-    boost::thread worker([&] {
-        try {
-            ex.Run(in);
-        } catch (const boost::thread_interrupted&) {
-            interrupted = true;
-        } catch (...) {
-            otherError = true;
-        }
-    });
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (calls.load() == 0 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    WorkerRun run(ex, in);
+    WaitUntil([&] { return calls.load() > 0; });
     ASSERT_GT(calls.load(), 0);
-    worker.interrupt();
-    ASSERT_TRUE(worker.try_join_for(boost::chrono::seconds(5)));
-    EXPECT_TRUE(interrupted);
-    EXPECT_FALSE(otherError);
+    ASSERT_TRUE(run.Interrupt());
+    EXPECT_TRUE(run.interrupted);
+    EXPECT_FALSE(run.otherError);
 }
 
 TEST(LogExtractorTest, InterruptionDuringAPauseGivesTheReadBack)
 {
     std::atomic<int> calls{0};
-    std::atomic<bool> interrupted{false};
     LogExtractor ex(L"^", [&](std::list<std::wstring>&) { ++calls; });
     ex.SetRetryCount(1000);
     ByteTextBuf buf("first line\nsecond line\n" + std::string(100, 'x'), MakeCharsetLocale(L"UTF-8"));
     buf.GapAt(23, 1000000);
     std::wistream in(&buf);
     in.imbue(MakeCharsetLocale(L"UTF-8"));
-    boost::thread worker([&] {
-        try {
-            ex.Run(in);
-        } catch (const boost::thread_interrupted&) {
-            interrupted = true;
-        }
-    });
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (!buf.gapHit.load() && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    WorkerRun run(ex, in);
+    WaitUntil([&] { return buf.gapHit.load(); });
     ASSERT_TRUE(buf.gapHit.load());
-    worker.interrupt();
-    ASSERT_TRUE(worker.try_join_for(boost::chrono::seconds(5)));
-    EXPECT_TRUE(interrupted);
+    ASSERT_TRUE(run.Interrupt());
+    EXPECT_TRUE(run.interrupted);
+    EXPECT_FALSE(run.otherError);
     EXPECT_EQ(calls.load(), 0);
     EXPECT_EQ(std::streamoff(buf.pubseekoff(0, std::ios_base::cur, std::ios_base::in)), 0);
 }
@@ -699,7 +740,6 @@ TEST(LogExtractorTest, InterruptionLeavesPendingEntriesWithoutAHandOver)
     for (int i = 0; i < 12; ++i)
         text += "entry " + std::to_string(i) + " " + std::string(3000, 'x') + "\n";
     std::atomic<int> calls{0};
-    std::atomic<bool> interrupted{false};
     LogExtractor ex(L"^", [&](std::list<std::wstring>&) {
         ++calls;
         boost::this_thread::sleep_for(boost::chrono::seconds(30));
@@ -710,25 +750,13 @@ TEST(LogExtractorTest, InterruptionLeavesPendingEntriesWithoutAHandOver)
     buf.GapAt(34000, 1000000);
     std::wistream in(&buf);
     in.imbue(MakeCharsetLocale(L"UTF-8"));
-    boost::thread worker([&] {
-        try {
-            ex.Run(in);
-        } catch (const boost::thread_interrupted&) {
-            interrupted = true;
-        }
-    });
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (!buf.gapHit.load() && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    WorkerRun run(ex, in);
+    WaitUntil([&] { return buf.gapHit.load(); });
     ASSERT_TRUE(buf.gapHit.load());
-    worker.interrupt();
-    const bool joined = worker.try_join_for(boost::chrono::seconds(5));
-    if (!joined) {
-        worker.interrupt();
-        worker.join();
-    }
+    const bool joined = run.Interrupt();
     EXPECT_TRUE(joined);
-    EXPECT_TRUE(interrupted);
+    EXPECT_TRUE(run.interrupted);
+    EXPECT_FALSE(run.otherError);
     EXPECT_EQ(calls.load(), 0);
     // the open entry of the first fill is given back to the stream
     const size_t carriedFrom = text.rfind('\n', LogExtractor::kBufferSize - 1) + 1;
@@ -758,14 +786,9 @@ TEST(LogExtractorTest, OverTheReadersTextStream)
 
     // a stop after the first fill gives the open line back, in bytes
     {
-        FailingByteBuf raw(bytes, std::string::npos);
-        std::istream byteStream(&raw);
-        byteStream.exceptions(std::ios::badbit);
-        SeekableCodeConverter converter(byteStream, loc);
-        TextStreamBuffer wide(converter);
-        std::wistream in(&wide);
-        in.imbue(loc);
-        in.exceptions(std::ios::badbit);
+        ReadersTextStream stream(bytes, std::string::npos, loc);
+        TextStreamBuffer& wide = stream.wide;
+        std::wistream& in = stream.in;
         Collected got;
         LogExtractor ex(L"^", CollectInto(got));
         ex.SetRetryCount(0);
@@ -783,14 +806,8 @@ TEST(LogExtractorTest, OverTheReadersTextStream)
     // a device that fails in the second fill (past what the converter reads
     // ahead during the first) ends the run with its error
     {
-        FailingByteBuf raw(bytes, Utf8(text.substr(0, 50000)).size());
-        std::istream byteStream(&raw);
-        byteStream.exceptions(std::ios::badbit);
-        SeekableCodeConverter converter(byteStream, loc);
-        TextStreamBuffer wide(converter);
-        std::wistream in(&wide);
-        in.imbue(loc);
-        in.exceptions(std::ios::badbit);
+        ReadersTextStream stream(bytes, Utf8(text.substr(0, 50000)).size(), loc);
+        std::wistream& in = stream.in;
         Collected got;
         LogExtractor ex(L"^", CollectInto(got));
         ex.SetRetryCount(0);

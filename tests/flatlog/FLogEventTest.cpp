@@ -1,59 +1,17 @@
 #include "common/flatlog/FLogEvent.h"
 
 #include <boost/date_time/posix_time/posix_time.hpp>
-#include <boost/log/attributes/value_extraction.hpp>
-#include <boost/log/core.hpp>
-#include <boost/log/sinks/basic_sink_backend.hpp>
-#include <boost/log/sinks/sync_frontend.hpp>
-#include <boost/make_shared.hpp>
 #include <gtest/gtest.h>
 
 #include "common/utils/Logger.h"
+#include "tests/support/LogCapture.h"
+
+using testsupport::LogCapture;
 
 namespace pt = boost::posix_time;
 
 namespace
 {
-class CaptureBackend
-    : public boost::log::sinks::basic_sink_backend<boost::log::sinks::synchronized_feeding>
-{
-public:
-    void consume(const boost::log::record_view& rec)
-    {
-        auto msg = boost::log::extract<std::wstring>("Message", rec);
-        auto sev = boost::log::extract<Logger::SeverityLevel>("Severity", rec);
-        if (msg && sev)
-            records.push_back({*sev, *msg});
-    }
-    std::vector<std::pair<Logger::SeverityLevel, std::wstring>> records;
-};
-
-class LogCapture
-{
-public:
-    explicit LogCapture(int debugLevel)
-    {
-        Logger::Get();
-        Logger::SetDebugLevel(debugLevel);
-        _backend = boost::make_shared<CaptureBackend>();
-        _sink = boost::make_shared<Sink>(_backend);
-        boost::log::core::get()->add_sink(_sink);
-        boost::log::core::get()->set_logging_enabled(true);
-    }
-    ~LogCapture()
-    {
-        boost::log::core::get()->remove_sink(_sink);
-        boost::log::core::get()->set_logging_enabled(false);
-        Logger::SetDebugLevel(0);
-    }
-    const std::vector<std::pair<Logger::SeverityLevel, std::wstring>>& Records() const { return _backend->records; }
-
-private:
-    using Sink = boost::log::sinks::synchronous_sink<CaptureBackend>;
-    boost::shared_ptr<CaptureBackend> _backend;
-    boost::shared_ptr<Sink> _sink;
-};
-
 std::shared_ptr<FLogEvent> MakeEvent(const std::string& text, Event::AttributeMap map)
 {
     auto event = std::make_shared<FLogEvent>();
@@ -86,8 +44,8 @@ TEST(FLogEvent, DescribeIsOneDebg2RecordWithTheId)
             continue;
         }
         ASSERT_EQ(log.Records().size(), 1u) << c.level;
-        EXPECT_EQ(log.Records()[0].first, Logger::debg2);
-        const std::wstring& message = log.Records()[0].second;
+        EXPECT_EQ(log.Records()[0].severity, Logger::debg2);
+        const std::wstring message = log.Records()[0].message;
         EXPECT_EQ(message.substr(0, 10), L"FLogEvent:");
         EXPECT_EQ(message.substr(message.find(L"| ") + 2), L"Packaging Event: EventId=7");
     }

@@ -41,6 +41,11 @@
 #include "tests/support/FileLock.h"
 #include "tests/support/IngestServer.h"
 #include "tests/support/TestCerts.h"
+#include "tests/support/TempFolder.h"
+
+using testsupport::ReadFile;
+using testsupport::SplitLines;
+using testsupport::TempFolder;
 
 extern char** environ;
 
@@ -68,53 +73,11 @@ std::vector<std::string> ListCases()
     return cases;
 }
 
-std::string ReadText(const fs::path& path)
-{
-    std::ifstream in(path.string(), std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-std::vector<std::string> SplitLines(const std::string& text)
-{
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    std::string line;
-    while (std::getline(in, line))
-        lines.push_back(line);
-    return lines;
-}
-
 void ReplaceAll(std::string& text, const std::string& from, const std::string& to)
 {
     for (size_t pos = text.find(from); pos != std::string::npos; pos = text.find(from, pos + to.size()))
         text.replace(pos, from.size(), to);
 }
-
-class TempFolder
-{
-public:
-    TempFolder()
-    {
-        std::string pattern = (fs::temp_directory_path() / "tw-golden-XXXXXX").string();
-        std::vector<char> buf(pattern.begin(), pattern.end());
-        buf.push_back('\0');
-        if (!mkdtemp(buf.data()))
-            throw std::runtime_error("mkdtemp failed");
-        _path = buf.data();
-    }
-    ~TempFolder()
-    {
-        const char* keep = std::getenv("TW_KEEP_TEST_FILES");
-        if (keep && *keep == '1')
-            return;
-        boost::system::error_code ec;
-        fs::remove_all(_path, ec);
-    }
-    const fs::path& Path() const { return _path; }
-
-private:
-    fs::path _path;
-};
 
 void CopyTree(const fs::path& from, const fs::path& to)
 {
@@ -174,7 +137,7 @@ RunResult RunProgram(const std::vector<std::string>& args, const fs::path& folde
     }
     if (!result.timedOut && WIFEXITED(status))
         result.exitCode = WEXITSTATUS(status);
-    result.console = ReadText(outFile);
+    result.console = ReadFile(outFile);
     return result;
 }
 
@@ -221,21 +184,21 @@ class GoldenTest : public ::testing::TestWithParam<std::string>
 TEST_P(GoldenTest, ServerReceivesExpectedEvents)
 {
     const fs::path caseFolder = fs::path(CasesFolder()) / GetParam();
-    TempFolder temp;
+    TempFolder temp("tw-golden");
     const fs::path work = temp.Path() / "work";
     CopyTree(caseFolder, work);
 
     if (fs::exists(work / "setup.sh")) {
         RunResult setup = RunProgram({"/bin/bash", "-c", "cd \"$0\" && bash ./setup.sh", work.string()},
                                      temp.Path(), 30);
-        ASSERT_EQ(setup.exitCode, 0) << "setup.sh failed: " << ReadText(temp.Path() / "console.err");
+        ASSERT_EQ(setup.exitCode, 0) << "setup.sh failed: " << ReadFile(temp.Path() / "console.err");
     }
 
     IngestServer::Options serverOptions;
     std::unique_ptr<TestCerts> certs;
     std::unique_ptr<testsupport::FileLock> pins;
     if (fs::exists(caseFolder / "server.txt")) {
-        for (const std::string& line : SplitLines(ReadText(caseFolder / "server.txt"))) {
+        for (const std::string& line : SplitLines(ReadFile(caseFolder / "server.txt"))) {
             if (line == "tls") {
                 pins.reset(new testsupport::FileLock(testsupport::kCertificatePinLock));
                 certs.reset(new TestCerts);
@@ -265,7 +228,7 @@ TEST_P(GoldenTest, ServerReceivesExpectedEvents)
 
     std::vector<std::string> args{std::string(TW_BINARY_DIR) + "/tidewarden-importer"};
     ASSERT_TRUE(fs::exists(args[0])) << args[0];
-    for (const std::string& line : SplitLines(ReadText(caseFolder / "options.txt"))) {
+    for (const std::string& line : SplitLines(ReadFile(caseFolder / "options.txt"))) {
         if (line.empty() || line[0] == '#')
             continue;
         args.push_back(substitute(line));
@@ -273,7 +236,7 @@ TEST_P(GoldenTest, ServerReceivesExpectedEvents)
 
     int expectedExit = 0;
     if (fs::exists(caseFolder / "exit_code"))
-        expectedExit = std::atoi(ReadText(caseFolder / "exit_code").c_str());
+        expectedExit = std::atoi(ReadFile(caseFolder / "exit_code").c_str());
 
     // Timestamps without a zone are read as local times.
     setenv("TZ", "UTC", 1);
@@ -282,11 +245,11 @@ TEST_P(GoldenTest, ServerReceivesExpectedEvents)
     const int64_t endMs = NowMs();
     ASSERT_FALSE(run.timedOut) << "the importer did not end within 60 s; console:\n" << run.console;
     EXPECT_EQ(run.exitCode, expectedExit) << run.console;
-    EXPECT_EQ(ReadText(temp.Path() / "console.err"), "");
+    EXPECT_EQ(ReadFile(temp.Path() / "console.err"), "");
 
     if (fs::exists(caseFolder / "expected_console.txt")) {
         std::vector<std::string> expected =
-            SplitLines(substitute(ReadText(caseFolder / "expected_console.txt")));
+            SplitLines(substitute(ReadFile(caseFolder / "expected_console.txt")));
         std::vector<std::string> actual = SplitLines(run.console);
         for (size_t i = 0; i < expected.size(); ++i) {
             std::string& e = expected[i];
@@ -299,7 +262,7 @@ TEST_P(GoldenTest, ServerReceivesExpectedEvents)
     }
 
     std::vector<std::string> expectedEvents;
-    for (const std::string& line : SplitLines(substitute(ReadText(caseFolder / "expected.jsonl")))) {
+    for (const std::string& line : SplitLines(substitute(ReadFile(caseFolder / "expected.jsonl")))) {
         if (!line.empty())
             expectedEvents.push_back(line);
     }

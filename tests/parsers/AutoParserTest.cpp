@@ -12,9 +12,11 @@
 #include "common/parsers/AutoParser.h"
 #include "common/parsers/ParserManager.h"
 #include "common/parsers/ParserRegistry.h"
-#include "LogCapture.h"
+#include "tests/support/LogCapture.h"
 #include "TestParsers.h"
 #include "TimeTestHelpers.h"
+
+using testsupport::LogCapture;
 
 using boost::string_ref;
 using Strings = std::vector<std::string>;

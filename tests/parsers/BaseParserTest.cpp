@@ -6,7 +6,9 @@
 #include <boost/date_time/posix_time/posix_time.hpp>
 
 #include "common/parsers/BaseParser.h"
-#include "LogCapture.h"
+#include "tests/support/LogCapture.h"
+
+using testsupport::LogCapture;
 
 using boost::string_ref;
 

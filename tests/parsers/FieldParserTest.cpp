@@ -5,8 +5,10 @@
 #include <vector>
 
 #include "common/parsers/BaseParser.h"
-#include "LogCapture.h"
+#include "tests/support/LogCapture.h"
 #include "TestParsers.h"
+
+using testsupport::LogCapture;
 
 using boost::string_ref;
 using Options = std::vector<std::pair<std::wstring, std::wstring>>;

@@ -11,8 +11,10 @@
 #include "common/parsers/KVParser.h"
 #include "common/parsers/ParserManager.h"
 #include "common/parsers/ParserRegistry.h"
-#include "LogCapture.h"
+#include "tests/support/LogCapture.h"
 #include "TestParsers.h"
+
+using testsupport::LogCapture;
 
 using boost::string_ref;
 using Strings = std::vector<std::string>;

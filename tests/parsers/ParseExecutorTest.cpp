@@ -7,8 +7,10 @@
 
 #include "common/parsers/ParserManager.h"
 #include "common/utils/PerfCounter.h"
-#include "LogCapture.h"
+#include "tests/support/LogCapture.h"
 #include "TimeTestHelpers.h"
+
+using testsupport::LogCapture;
 
 using boost::string_ref;
 using Texts = std::vector<std::wstring>;

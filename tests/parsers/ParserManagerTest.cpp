@@ -8,9 +8,11 @@
 #include "common/core/Config.h"
 #include "common/parsers/ParserManager.h"
 #include "common/utils/PerfCounter.h"
-#include "LogCapture.h"
+#include "tests/support/LogCapture.h"
 #include "TestParsers.h"
 #include "TimeTestHelpers.h"
+
+using testsupport::LogCapture;
 
 using Texts = std::vector<std::wstring>;
 using Names = std::set<std::wstring>;

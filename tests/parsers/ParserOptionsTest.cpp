@@ -4,8 +4,10 @@
 #include <vector>
 
 #include "common/parsers/ParserOptions.h"
-#include "LogCapture.h"
+#include "tests/support/LogCapture.h"
 #include "TestParsers.h"
+
+using testsupport::LogCapture;
 
 using Pairs = BaseParser::Configurator::Pairs;
 

@@ -6,9 +6,11 @@
 
 #include "common/parsers/ParserRegistry.h"
 #include "common/parsers/TimestampParser.h"
-#include "LogCapture.h"
+#include "tests/support/LogCapture.h"
 #include "TestParsers.h"
 #include "TimeTestHelpers.h"
+
+using testsupport::LogCapture;
 
 namespace
 {

@@ -13,7 +13,7 @@
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <boost/thread/thread.hpp>
 
-#include "SourceTestSupport.h"
+#include "tests/sbimporter/SourceTestSupport.h"
 #include "common/utils/TextUtils.h"
 
 using namespace sourcetest;
@@ -45,7 +45,7 @@ struct DebugLevel
 class FolderReaderTest : public ::testing::Test
 {
 protected:
-    void SetUp() override { _root = _dir.path() / "b"; }
+    void SetUp() override { _root = _dir.Path() / "b"; }
 
     // b.log, a.log, Z.log, x/1.log, y/2.log
     void MakeExampleTree()
@@ -54,7 +54,7 @@ protected:
             WriteFile(_root / name, std::string(name) + "\n");
     }
 
-    TempDir _dir;
+    TempFolder _dir{"tw-sources"};
     fs::path _root;
     LogCapture _log;
     ConsoleCapture _console;
@@ -142,7 +142,7 @@ TEST_F(FolderReaderTest, OnlyRegularFilesAndFolders)
     DirectorySourceReader reader(_root);
     EXPECT_EQ(Walk(reader, _root), (std::vector<std::string>{"b.log", "a.log", "Z.log", "y/2.log", "x/1.log"}));
     EXPECT_EQ(_console.Text(), "");
-    for (const LogRecord& r : _log.Records())
+    for (const LogCapture::Record& r : _log.Records())
         EXPECT_LT(r.severity, Logger::warng) << misc::WideToUtf8(r.text);
 }
 
@@ -198,15 +198,15 @@ TEST_F(FolderReaderTest, TooManyEntriesInOneFolder)
 
 TEST_F(FolderReaderTest, WalkerRoot)
 {
-    WriteFile(_dir.path() / "file.log", "x");
+    WriteFile(_dir.Path() / "file.log", "x");
     struct Case
     {
         fs::path root;
         std::string error;
     };
     const Case cases[] = {
-        {_dir.path() / "file.log", (_dir.path() / "file.log").string() + " is not a directory."},
-        {_dir.path() / "missing", (_dir.path() / "missing").string() + " does not exist."},
+        {_dir.Path() / "file.log", (_dir.Path() / "file.log").string() + " is not a directory."},
+        {_dir.Path() / "missing", (_dir.Path() / "missing").string() + " does not exist."},
     };
     for (const Case& c : cases)
     {
@@ -247,13 +247,13 @@ TEST_F(FolderReaderTest, LinkedFolderInsideTheRootIsWalkedUnderTheLinkPath)
 TEST_F(FolderReaderTest, LinksLeadingOutsideAreSkipped)
 {
     MakeExampleTree();
-    WriteFile(_dir.path() / "secret/key.log", "secret\n");
-    fs::create_symlink(_dir.path() / "secret/key.log", _root / "c.log");
+    WriteFile(_dir.Path() / "secret/key.log", "secret\n");
+    fs::create_symlink(_dir.Path() / "secret/key.log", _root / "c.log");
     fs::create_symlink("../../secret", _root / "x/out");
     DirectorySourceReader reader(_root);
     EXPECT_EQ(Walk(reader, _root), (std::vector<std::string>{"b.log", "a.log", "Z.log", "y/2.log", "x/1.log"}));
     EXPECT_TRUE(_log.Has(Logger::warng, L"Skipping symbolic link " + Quoted(_root / "c.log") + L": its target " +
-                                            Quoted(fs::canonical(_dir.path()) / "secret/key.log") +
+                                            Quoted(fs::canonical(_dir.Path()) / "secret/key.log") +
                                             L" lies outside the source folder."));
     EXPECT_EQ(_log.Find(L"lies outside the source folder.").size(), 2u);
 }

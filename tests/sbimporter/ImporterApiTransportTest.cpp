@@ -15,6 +15,7 @@
 
 #include "common/core/Config.h"
 #include "common/utils/EventStats.h"
+#include "common/utils/TextUtils.h"
 #include "sbimporter/EventQueueInMemory.h"
 #include "sbimporter/ImporterApiTransport.h"
 #include "tests/cfapi/FakeTransportTiming.h"
@@ -89,14 +90,7 @@ struct TransportRun
         return errors.empty() ? std::string() : errors.front();
     }
 
-    uint64_t Sent()
-    {
-        boost::posix_time::ptime start;
-        uint64_t sent = 0, dropped = 0;
-        double rate = 0;
-        stats->GetSentStats(start, sent, dropped, rate);
-        return sent;
-    }
+    uint64_t Sent() { return SentCount(*stats); }
 
     std::string certFolder =
         (boost::filesystem::temp_directory_path() / boost::filesystem::unique_path("twcert-%%%%-%%%%")).string();

@@ -35,6 +35,11 @@
 #include "tests/support/FileLock.h"
 #include "tests/support/IngestServer.h"
 #include "tests/support/TestCerts.h"
+#include "tests/support/LogFolder.h"
+#include "tests/support/TempFolder.h"
+
+using testsupport::ReadLogFolder;
+using testsupport::SplitLines;
 
 namespace fs = boost::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -97,16 +102,6 @@ size_t Count(const std::string& text, const std::string& what)
     for (size_t pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + what.size()))
         ++n;
     return n;
-}
-
-std::vector<std::string> Lines(const std::string& text)
-{
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    std::string line;
-    while (std::getline(in, line))
-        lines.push_back(line);
-    return lines;
 }
 
 // One run of the program: standard input from a pipe or a pseudo-terminal,
@@ -299,10 +294,8 @@ protected:
     void SetUp() override
     {
         ASSERT_TRUE(fs::exists(kBinary)) << kBinary;
-        _t = fs::temp_directory_path() / fs::unique_path("cli-%%%%-%%%%");
         fs::create_directories(_t / "no-modules");
         chmod(_t.c_str(), 0755);
-        _tmp = _t.string();
         // A folder bundle.
         Write("b/app.log", "2024-05-06 07:08:09 user=bob status=200\n");
         Write("b/notes.txt", "hello world\n");
@@ -310,17 +303,10 @@ protected:
         fs::create_directories(_t / "log");
     }
 
-    void TearDown() override
-    {
-        if (!std::getenv("TW_KEEP_TEST_FILES"))
-            fs::remove_all(_t);
-    }
-
     std::string Write(const std::string& relative, const std::string& content)
     {
         const fs::path path = _t / relative;
-        fs::create_directories(path.parent_path());
-        std::ofstream(path.string(), std::ios::binary) << content;
+        testsupport::WriteFile(path, content);
         return path.string();
     }
 
@@ -333,23 +319,6 @@ protected:
         options.args = std::move(args);
         options.env = {{"OPENSSL_MODULES", P("no-modules")}, {"TZ", "UTC"}};
         return options;
-    }
-
-    // The program's log files, concatenated.
-    static std::string ReadLog(const std::string& folder)
-    {
-        std::string all;
-        if (!fs::is_directory(folder))
-            return all;
-        std::vector<std::string> files;
-        for (const auto& entry : fs::directory_iterator(folder))
-            files.push_back(entry.path().string());
-        std::sort(files.begin(), files.end());
-        for (const auto& file : files) {
-            std::ifstream in(file, std::ios::binary);
-            all += std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-        }
-        return all;
     }
 
     // Field values of the events the server stored, by name.
@@ -377,8 +346,9 @@ protected:
         fs::remove(Home() + "/.tidewarden-importer/cert/127.0.0.1.crt", ignored);
     }
 
-    fs::path _t;
-    std::string _tmp;
+    testsupport::TempFolder _folder{"cli"};
+    const fs::path _t = _folder.Path();
+    const std::string _tmp = _t.string();
     // Nothing listens here, and no other test's server can take the port.
     testsupport::ClosedPort _closedPort;
 };
@@ -551,7 +521,7 @@ TEST_F(ImporterCliTest, ExitPathsOfAnotherUser)
         EXPECT_EQ(Count(run.Output(), "\n"), c.usageFollows ? Count(tail, "\n") : 1u) << run.Output();
     }
     // The manifest error is logged too, with the same text.
-    EXPECT_NE(ReadLog(P("slog")).find("Cannot open manifest file: \"" + manifest + "\". Permission denied"),
+    EXPECT_NE(ReadLogFolder(P("slog")).find("Cannot open manifest file: \"" + manifest + "\". Permission denied"),
               std::string::npos);
 }
 
@@ -585,7 +555,7 @@ TEST_F(ImporterCliTest, FipsProviderThatRefusesEndsTheRunWithExitTwo)
                   "Path to manifest file is not provided. Default manifest will be used.\n"
                   "Failed to enable openssl FIPS mode, libeay32.dll and/or ssleay32.dll were altered or missed. "
                   "Please reinstall application.\n");
-        const std::string logText = ReadLog(logdir);
+        const std::string logText = ReadLogFolder(logdir);
         EXPECT_NE(logText.find("<error>"), std::string::npos);
         EXPECT_NE(logText.find("Cannot enable openssl FIPS mode. FIPS_mode_set(1) failed, error:"), std::string::npos)
             << logText;
@@ -652,7 +622,7 @@ TEST_F(ImporterCliTest, RunsEndToEndWithBundleTagAndTagPrecedence)
         ASSERT_TRUE(run.Wait());
         EXPECT_EQ(run.ExitCode(), 0) << run.Output();
         EXPECT_EQ(run.Errors(), "");
-        std::vector<std::string> lines = Lines(run.Output());
+        std::vector<std::string> lines = SplitLines(run.Output());
         ASSERT_EQ(lines.size(), c.console.size() + 3) << run.Output();
         EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + c.console.size()), c.console);
         EXPECT_EQ(lines[c.console.size()], "Total number of extracted log messages: 1");
@@ -666,7 +636,7 @@ TEST_F(ImporterCliTest, RunsEndToEndWithBundleTagAndTagPrecedence)
                 << kv.first;
 
         // The log: run summary, ordered stop, debug-only records at level 1.
-        const std::string logText = ReadLog(logdir);
+        const std::string logText = ReadLogFolder(logdir);
         const std::vector<std::string> order = {"Starting SupportBundleImporter.", "    Importer Build  : ",
                                                 "    Operating System: ", "Configure transport.",
                                                 "Starting transport.", "Starting collector.",
@@ -730,11 +700,11 @@ TEST_F(ImporterCliTest, ServerVerdictsAtTheEndOfTheRun)
                           "--no_ssl", "--logdir", logdir}));
         ASSERT_TRUE(run.Wait(30000));
         EXPECT_EQ(run.ExitCode(), c.exit) << run.Output();
-        const std::vector<std::string> lines = Lines(run.Output());
+        const std::vector<std::string> lines = SplitLines(run.Output());
         ASSERT_GE(lines.size(), c.tail.size() + 1);
         EXPECT_EQ(std::vector<std::string>(lines.end() - c.tail.size(), lines.end()), c.tail) << run.Output();
         EXPECT_EQ(lines[lines.size() - c.tail.size() - 1].rfind("Total run time: ", 0), 0u) << run.Output();
-        EXPECT_NE(ReadLog(logdir).find(c.logText), std::string::npos);
+        EXPECT_NE(ReadLogFolder(logdir).find(c.logText), std::string::npos);
     }
 }
 
@@ -759,13 +729,13 @@ TEST_F(ImporterCliTest, InterruptBeforeTheServerIsReachedReadsNoFileAndHidesTheP
     EXPECT_EQ(run.ExitCode(), 3);
     const std::string& out = run.Output();
     EXPECT_EQ(out.find("Extracting log entries"), std::string::npos);
-    const std::vector<std::string> lines = Lines(out);
+    const std::vector<std::string> lines = SplitLines(out);
     ASSERT_GE(lines.size(), 3u);
     EXPECT_EQ(lines[lines.size() - 3], "Total number of extracted log messages: 0");
     EXPECT_EQ(lines[lines.size() - 2], "Total number of sent log messages: 0");
     EXPECT_EQ(lines.back().rfind("Total run time: 00:00:0", 0), 0u);
     EXPECT_EQ(out.find(password), std::string::npos);
-    EXPECT_EQ(ReadLog(P("log")).find(password), std::string::npos);
+    EXPECT_EQ(ReadLogFolder(P("log")).find(password), std::string::npos);
 }
 
 TEST_F(ImporterCliTest, PromptsReadFromStandardInputAndSecretsStayHidden)
@@ -841,7 +811,7 @@ TEST_F(ImporterCliTest, PromptsReadFromStandardInputAndSecretsStayHidden)
             if (!request.Header("X-tw-session-id").empty())
                 secrets.push_back(request.Header("X-tw-session-id"));
         ASSERT_GT(secrets.size(), 1u);
-        const std::string logText = ReadLog(logdir);
+        const std::string logText = ReadLogFolder(logdir);
         EXPECT_NE(logText.find("Connection successfully"), std::string::npos);
         for (const std::string& secret : secrets) {
             EXPECT_EQ(run.Output().find(secret), std::string::npos) << secret;
@@ -942,12 +912,12 @@ TEST_F(ImporterCliTest, UnreachableServerEndsAfterTheBackOff)
     EXPECT_EQ(Count(out, "Failed to connect."), 8u) << out;
     EXPECT_EQ(Count(out, "Postpone connection by "), 7u) << out;
     EXPECT_EQ(out.find("Extracting log entries"), std::string::npos);
-    const std::vector<std::string> lines = Lines(out);
+    const std::vector<std::string> lines = SplitLines(out);
     ASSERT_GE(lines.size(), 4u);
     EXPECT_EQ(lines[lines.size() - 4], "Total number of extracted log messages: 0");
     EXPECT_EQ(lines[lines.size() - 3], "Total number of sent log messages: 0");
     EXPECT_EQ(lines[lines.size() - 2].rfind("Total run time: 00:0", 0), 0u);
     EXPECT_EQ(lines.back(), "Error: Could not reconnect to server.");
-    EXPECT_NE(ReadLog(P("log")).find("<error> "), std::string::npos);
+    EXPECT_NE(ReadLogFolder(P("log")).find("<error> "), std::string::npos);
 }
 } // namespace

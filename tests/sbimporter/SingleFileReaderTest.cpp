@@ -8,7 +8,7 @@
 
 #include <boost/date_time/posix_time/posix_time.hpp>
 
-#include "SourceTestSupport.h"
+#include "tests/sbimporter/SourceTestSupport.h"
 #include "common/core/LogExtractor.h"
 #include "common/utils/TextUtils.h"
 
@@ -63,14 +63,14 @@ std::string EncodeUtf16(const std::wstring& text, bool littleEndian)
 class SingleFileReaderTest : public ::testing::Test
 {
 protected:
-    TempDir _dir;
+    TempFolder _dir{"tw-sources"};
     LogCapture _log;
     ConsoleCapture _console;
 };
 
 TEST_F(SingleFileReaderTest, HandsOutTheFileOnce)
 {
-    fs::path path = _dir.path() / "app.log";
+    fs::path path = _dir.Path() / "app.log";
     WriteFile(path, "a\nb\n");
     SetModificationTime(path, 1614834367); // 2021-03-04 05:06:07 UTC
 
@@ -96,7 +96,7 @@ TEST_F(SingleFileReaderTest, HandsOutTheFileOnce)
 
 TEST_F(SingleFileReaderTest, EpochTimeIsKept)
 {
-    fs::path path = _dir.path() / "old.log";
+    fs::path path = _dir.Path() / "old.log";
     WriteFile(path, "x\n");
     SetModificationTime(path, 0);
     FileSourceReader reader(path);
@@ -107,7 +107,7 @@ TEST_F(SingleFileReaderTest, EpochTimeIsKept)
 
 TEST_F(SingleFileReaderTest, ZeroLengthFileIsSkipped)
 {
-    fs::path path = _dir.path() / "app.log";
+    fs::path path = _dir.Path() / "app.log";
     WriteFile(path, "");
     FileSourceReader reader(path);
     EXPECT_EQ(reader.NextFile(), nullptr);
@@ -119,14 +119,14 @@ TEST_F(SingleFileReaderTest, ZeroLengthFileIsSkipped)
 
 TEST_F(SingleFileReaderTest, FileGoneBeforeFirstCall)
 {
-    fs::path path = _dir.path() / "app.log";
+    fs::path path = _dir.Path() / "app.log";
     WriteFile(path, "a\n");
     FileSourceReader reader(path);
     fs::remove(path);
     EXPECT_EQ(reader.NextFile(), nullptr);
     EXPECT_EQ(reader.NextFile(), nullptr);
     std::wstring prefix = L"Failed to create reader for \"" + path.wstring() + L"\" : ";
-    std::vector<LogRecord> records = _log.Find(prefix);
+    std::vector<LogCapture::Record> records = _log.Find(prefix);
     ASSERT_FALSE(records.empty());
     EXPECT_EQ(records[0].severity, Logger::error);
     EXPECT_EQ(records[0].text.compare(0, prefix.size(), prefix), 0);
@@ -136,7 +136,7 @@ TEST_F(SingleFileReaderTest, FileGoneBeforeFirstCall)
 
 TEST_F(SingleFileReaderTest, FileGoneBeforeOpening)
 {
-    fs::path path = _dir.path() / "app.log";
+    fs::path path = _dir.Path() / "app.log";
     WriteFile(path, "a\n");
     FileSourceReader reader(path);
     SourceReaderInterface::FileInterface* file = reader.NextFile();
@@ -168,7 +168,7 @@ TEST_F(SingleFileReaderTest, TextByCharacterSet)
     };
     for (const Case& c : cases)
     {
-        fs::path path = _dir.path() / "text.log";
+        fs::path path = _dir.Path() / "text.log";
         WriteFile(path, c.bytes);
         FileSourceReader reader(path);
         SourceReaderInterface::FileInterface* file = reader.NextFile();
@@ -186,7 +186,7 @@ TEST_F(SingleFileReaderTest, TextByCharacterSet)
 TEST_F(SingleFileReaderTest, LargeFileIsReadWithConstantMemory)
 {
     // A sparse file of 2 GiB: reading it costs time, not disk.
-    fs::path path = _dir.path() / "big.log";
+    fs::path path = _dir.Path() / "big.log";
     const off_t size = off_t(2) << 30;
     int fd = ::open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
     ASSERT_GE(fd, 0);
@@ -244,7 +244,7 @@ TEST_F(SingleFileReaderTest, ExtractorStopsAndResumesOnByteOffsets)
     };
     for (const Case& c : cases)
     {
-        fs::path path = _dir.path() / "x.log";
+        fs::path path = _dir.Path() / "x.log";
         WriteFile(path, c.bytes);
         FileSourceReader reader(path);
         SourceReaderInterface::FileInterface* file = reader.NextFile();

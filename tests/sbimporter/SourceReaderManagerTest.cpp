@@ -7,10 +7,10 @@
 
 #include <boost/date_time/posix_time/posix_time.hpp>
 
-#include "SourceTestSupport.h"
 #include "common/utils/TextUtils.h"
 #include "sbimporter/FolderReader.h"
 #include "sbimporter/SingleFileReader.h"
+#include "tests/sbimporter/SourceTestSupport.h"
 
 using namespace sourcetest;
 namespace pt = boost::posix_time;
@@ -63,7 +63,7 @@ TEST(SourceReaderManager, NamesThatAreNotUtf8Throw)
 class SourceReaderManagerTest : public ::testing::Test
 {
 protected:
-    TempDir _dir;
+    TempFolder _dir{"tw-sources"};
     LogCapture _log;
     ConsoleCapture _console;
 };
@@ -98,7 +98,7 @@ TEST_F(SourceReaderManagerTest, CreateReaderDecisionTable)
     };
     for (const Case& c : cases)
     {
-        fs::path path = _dir.path() / c.name;
+        fs::path path = _dir.Path() / c.name;
         if (c.folder)
             fs::create_directories(path);
         else
@@ -142,7 +142,7 @@ TEST_F(SourceReaderManagerTest, CreateReaderDecisionTable)
 
 TEST_F(SourceReaderManagerTest, CreateReaderErrors)
 {
-    fs::path missing = _dir.path() / "missing.log";
+    fs::path missing = _dir.Path() / "missing.log";
     try
     {
         SourceReaderManager::CreateReader(missing);
@@ -154,7 +154,7 @@ TEST_F(SourceReaderManagerTest, CreateReaderErrors)
     }
 
     // A status failure other than "not found" is the file system's own error.
-    fs::path loop = _dir.path() / "loop.log";
+    fs::path loop = _dir.Path() / "loop.log";
     fs::create_symlink("loop.log", loop);
     EXPECT_THROW(SourceReaderManager::CreateReader(loop), boost::filesystem::filesystem_error);
 }

@@ -67,7 +67,7 @@ protected:
     }
     void TearDown() override { hostinfo::SetLookupsForTest(nullptr, nullptr); }
 
-    std::string Root() const { return _dir.path().string(); }
+    std::string Root() const { return _dir.Path().string(); }
 
     std::unique_ptr<SupportBundleCollector> Make(const std::string& manifest, const std::string& source = "")
     {
@@ -100,7 +100,7 @@ protected:
         return events;
     }
 
-    TempDir _dir;
+    TempFolder _dir{"tw-sources"};
     std::shared_ptr<EventStats> _stats;
     std::unique_ptr<EventQueueInMemory> _queue;
 };
@@ -241,12 +241,12 @@ TEST_F(CollectorTest, InvalidSectionTagsAreReportedAndTheSectionKept)
 
 TEST_F(CollectorTest, FirstMatchingSectionTakesTheFile)
 {
-    WriteFile(_dir.path() / "notes.txt", "hello world\n");
-    WriteFile(_dir.path() / "data.bin", std::string("\x00\x01" "binary", 8));
-    WriteFile(_dir.path() / "logs/app.log",
+    WriteFile(_dir.Path() / "notes.txt", "hello world\n");
+    WriteFile(_dir.Path() / "data.bin", std::string("\x00\x01" "binary", 8));
+    WriteFile(_dir.Path() / "logs/app.log",
               "2024-05-06 07:08:09 user=bob status=200\n2024-05-06 07:08:10 user=amy status=500\n");
-    WriteFile(_dir.path() / "logs/app.log.1", "2024-05-05 23:59:59 user=old\n");
-    WriteFile(_dir.path() / "logs/empty.log", "");
+    WriteFile(_dir.Path() / "logs/app.log.1", "2024-05-05 23:59:59 user=old\n");
+    WriteFile(_dir.Path() / "logs/empty.log", "");
 
     auto collector = Make("[filelog|app]\ndirectory=logs\ninclude=*.log\nparser=auto\n"
                           "[filelog|all]\ndirectory=**\ninclude=*.log*;*.txt*\n");
@@ -270,7 +270,7 @@ TEST_F(CollectorTest, FirstMatchingSectionTakesTheFile)
     EXPECT_TRUE(log.Has(Logger::trace, L"Total number of checked files: 4"));
     EXPECT_TRUE(log.Has(Logger::trace, L"Total number of processed files: 3"));
     std::vector<std::wstring> perFile;
-    for (const LogRecord& r : log.Find(L"Number of extracted logs from file: "))
+    for (const LogCapture::Record& r : log.Find(L"Number of extracted logs from file: "))
         perFile.push_back(r.text);
     EXPECT_EQ(perFile, (std::vector<std::wstring>{L"Number of extracted logs from file: 1",
                                                   L"Number of extracted logs from file: 1",
@@ -313,8 +313,8 @@ TEST_F(CollectorTest, FirstMatchingSectionTakesTheFile)
 
 TEST_F(CollectorTest, SingleFileSourceKeepsTheFullPath)
 {
-    WriteFile(_dir.path() / "x/app.log", "one\ntwo\n");
-    WriteFile(_dir.path() / "x/other.log", "not read\n");
+    WriteFile(_dir.Path() / "x/app.log", "one\ntwo\n");
+    WriteFile(_dir.Path() / "x/other.log", "not read\n");
     const std::string source = Root() + "/x/app.log";
     // The root of "directory" is the file's folder.
     auto collector = Make("[filelog|s]\ndirectory=\ninclude=*.log\n", source);
@@ -342,8 +342,8 @@ TEST_F(CollectorTest, EmptyFolderFinishesAtOnce)
 
 TEST_F(CollectorTest, FileWithInvalidUtf8NameIsPassedOver)
 {
-    WriteFile(_dir.path() / "bad\xff.log", "bad\n");
-    WriteFile(_dir.path() / "good.log", "good\n");
+    WriteFile(_dir.Path() / "bad\xff.log", "bad\n");
+    WriteFile(_dir.Path() / "good.log", "good\n");
     auto collector = Make(kDefaultManifestText);
     ConsoleCapture console;
     EXPECT_EQ(RunToEnd(*collector), "");
@@ -355,7 +355,7 @@ TEST_F(CollectorTest, FileWithInvalidUtf8NameIsPassedOver)
 
 TEST_F(CollectorTest, SourceErrorsReachTheOrchestrator)
 {
-    WriteFile(_dir.path() / "data.bin", "xx");
+    WriteFile(_dir.Path() / "data.bin", "xx");
     struct Case
     {
         std::string source;
@@ -376,8 +376,8 @@ TEST_F(CollectorTest, SourceErrorsReachTheOrchestrator)
 
 TEST_F(CollectorTest, HonorTimestampChainsTimesFromTheFile)
 {
-    WriteFile(_dir.path() / "app.log", "no time here\n2024-05-06 07:08:09 a=1\nagain\n");
-    SetMTime(_dir.path() / "app.log", 1700000000);
+    WriteFile(_dir.Path() / "app.log", "no time here\n2024-05-06 07:08:09 a=1\nagain\n");
+    SetMTime(_dir.Path() / "app.log", 1700000000);
     struct Case
     {
         const char* name;
@@ -412,7 +412,7 @@ TEST_F(CollectorTest, HonorTimestampChainsTimesFromTheFile)
 
 TEST_F(CollectorTest, FiltersAndTagsShapeTheEvents)
 {
-    WriteFile(_dir.path() / "app.log", "status=200 user=bob\nstatus=404 user=amy\nx=1\n");
+    WriteFile(_dir.Path() / "app.log", "status=200 user=bob\nstatus=404 user=amy\nx=1\n");
     auto collector = Make("[filelog|a]\ndirectory=\nparser=auto\nwhitelist=status == 200\nexclude_fields=user\n"
                           "tags={ \"hostname\" : \"h1\" , \"env\" : \"prod\" }\n");
     ConsoleCapture console;
@@ -470,8 +470,8 @@ TEST_F(CollectorTest, StopInterruptsAWalkBlockedOnAFullQueue)
     std::string text;
     for (int i = 0; i < 40000; ++i)
         text += "line " + std::to_string(i) + "\n";
-    WriteFile(_dir.path() / "z_big.log", text);
-    WriteFile(_dir.path() / "a_later.log", "never read\n");
+    WriteFile(_dir.Path() / "z_big.log", text);
+    WriteFile(_dir.Path() / "a_later.log", "never read\n");
     auto collector = Make("[filelog|a]\ndirectory=\n");
     ConsoleCapture console;
     bool reported = false;

@@ -10,38 +10,17 @@
 #include <boost/filesystem.hpp>
 
 #include "common/streams/FileStreamSet.h"
+#include "tests/support/TempFolder.h"
+
+using testsupport::TempFolder;
 
 namespace fs = boost::filesystem;
 
-namespace
-{
-class TempDir
-{
-public:
-    TempDir()
-    {
-        std::string pattern = (fs::temp_directory_path() / "tw-fd-XXXXXX").string();
-        if (!mkdtemp(&pattern[0]))
-            throw std::runtime_error("mkdtemp failed");
-        _path = pattern;
-    }
-    ~TempDir()
-    {
-        boost::system::error_code ec;
-        fs::remove_all(_path, ec);
-    }
-    const fs::path& path() const { return _path; }
-
-private:
-    fs::path _path;
-};
-} // namespace
-
 TEST(FileDescriptorSource, RefusedOpenGivesNotOpenAndErrno)
 {
-    TempDir dir;
-    std::ofstream((dir.path() / "file.log").string()) << "data";
-    fs::create_symlink("self.log", dir.path() / "self.log");
+    TempFolder dir("tw-fd");
+    std::ofstream((dir.Path() / "file.log").string()) << "data";
+    fs::create_symlink("self.log", dir.Path() / "self.log");
     struct Case
     {
         const char* name;
@@ -56,7 +35,7 @@ TEST(FileDescriptorSource, RefusedOpenGivesNotOpenAndErrno)
     for (const Case& c : cases)
     {
         errno = EINVAL; // a stale value must not count
-        std::string path = (dir.path() / c.name).string();
+        std::string path = (dir.Path() / c.name).string();
         boost::iostreams::file_descriptor_source device;
         ASSERT_NO_THROW(device = misc::OpenFileDescriptorSource(path)) << c.name;
         EXPECT_EQ(device.is_open(), c.error == 0) << c.name;
@@ -72,8 +51,8 @@ TEST(FileDescriptorSource, RefusedOpenGivesNotOpenAndErrno)
 
 TEST(FileDescriptorSource, ByteStreamReadsAndSeeks)
 {
-    TempDir dir;
-    std::string path = (dir.path() / "file.log").string();
+    TempFolder dir("tw-fd");
+    std::string path = (dir.Path() / "file.log").string();
     std::ofstream(path) << "0123456789";
     std::unique_ptr<std::istream> stream = misc::OpenFileByteStream(path);
     ASSERT_NE(stream, nullptr);
@@ -99,14 +78,14 @@ TEST(FileDescriptorSource, ByteStreamReadsAndSeeks)
 TEST(FileDescriptorSource, ReadErrorReachesTheReader)
 {
     // A folder opens read-only, but reading it fails (EISDIR).
-    TempDir dir;
-    std::unique_ptr<std::istream> bytes = misc::OpenFileByteStream(dir.path().string());
+    TempFolder dir("tw-fd");
+    std::unique_ptr<std::istream> bytes = misc::OpenFileByteStream(dir.Path().string());
     ASSERT_NE(bytes, nullptr);
     char c;
     EXPECT_THROW(bytes->read(&c, 1), std::ios_base::failure);
 
     FileStreamSet streams;
-    streams.SetByteStream(misc::OpenFileByteStream(dir.path().string()));
+    streams.SetByteStream(misc::OpenFileByteStream(dir.Path().string()));
     std::wistream* text = streams.MakeTextStream(L"UTF-8");
     ASSERT_NE(text, nullptr);
     wchar_t w;

@@ -21,14 +21,10 @@
 #include <stdexcept>
 #include <thread>
 
+using testsupport::ReadFile;
+
 namespace
 {
-
-std::string ReadFile(const std::string& path)
-{
-    std::ifstream f(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-}
 
 std::vector<std::string> ReadLines(const std::string& path)
 {
@@ -143,34 +139,12 @@ IngestServer::IngestServer()
 IngestServer::IngestServer(const Options& options)
     : _options(options)
 {
-    const char* base = std::getenv("TMPDIR");
-    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/tw-ingest-XXXXXX";
-    std::vector<char> buf(tmpl.begin(), tmpl.end());
-    buf.push_back('\0');
-    if (!mkdtemp(buf.data()))
-        throw std::runtime_error("cannot create a temporary folder from " + tmpl);
-    _folder = buf.data();
-    try
-    {
-        Start();
-    }
-    catch (...)
-    {
-        boost::system::error_code ec;
-        boost::filesystem::remove_all(_folder, ec);
-        throw;
-    }
+    Start();
 }
 
 IngestServer::~IngestServer()
 {
     Stop();
-    const char* keep = std::getenv("TW_KEEP_TEST_FILES");
-    if (!(keep && *keep == '1'))
-    {
-        boost::system::error_code ec;
-        boost::filesystem::remove_all(_folder, ec);
-    }
 }
 
 void IngestServer::Start()

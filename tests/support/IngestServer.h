@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "tests/support/TempFolder.h"
+
 class IngestServer
 {
 public:
@@ -104,7 +106,8 @@ private:
     std::string Python() const;
 
     Options _options;
-    std::string _folder;
+    testsupport::TempFolder _temp{"tw-ingest"};
+    const std::string _folder = _temp.Path().string();
     pid_t _pid = -1;
     int _port = 0;
 };

@@ -49,6 +49,8 @@ void WriteFile(const fs::path& path, const std::string& content)
         fs::create_directories(path.parent_path());
     std::ofstream out(path.string(), std::ios::binary | std::ios::trunc);
     out << content;
+    if (!out)
+        throw std::runtime_error("cannot write " + path.string());
 }
 
 std::vector<std::string> SplitLines(const std::string& text)

@@ -30,7 +30,8 @@ private:
 
 // The whole file as bytes; "" when it cannot be read.
 std::string ReadFile(const boost::filesystem::path& path);
-// Writes the bytes (replacing the file), creating missing parent folders.
+// Writes the bytes (replacing the file), creating missing parent folders;
+// throws std::runtime_error when it cannot.
 void WriteFile(const boost::filesystem::path& path, const std::string& content);
 // Lines without their "\n"; a last line without one counts too.
 std::vector<std::string> SplitLines(const std::string& text);

@@ -11,35 +11,13 @@
 #include <fstream>
 #include <stdexcept>
 
+using testsupport::ReadFile;
+using testsupport::WriteFile;
+
 namespace
 {
 
 const char* const kSan = "subjectAltName=DNS:localhost,IP:127.0.0.1";
-
-std::string MakeTempFolder(const char* pattern)
-{
-    const char* base = std::getenv("TMPDIR");
-    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/" + pattern;
-    std::vector<char> buf(tmpl.begin(), tmpl.end());
-    buf.push_back('\0');
-    if (!mkdtemp(buf.data()))
-        throw std::runtime_error("cannot create a temporary folder from " + tmpl);
-    return buf.data();
-}
-
-void WriteFile(const std::string& path, const std::string& text)
-{
-    std::ofstream f(path, std::ios::binary | std::ios::trunc);
-    f << text;
-    if (!f)
-        throw std::runtime_error("cannot write " + path);
-}
-
-std::string ReadFile(const std::string& path)
-{
-    std::ifstream f(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-}
 
 }  // namespace
 
@@ -167,44 +145,34 @@ void TestCerts::MakeLeaf(const std::string& name, const std::string& keyName, co
 }
 
 TestCerts::TestCerts()
-    : _folder(MakeTempFolder("tw-certs-XXXXXX"))
 {
-    try
-    {
-        WriteFile(_folder + "/leaf.ext",
-                  "basicConstraints=CA:FALSE\n"
-                  "keyUsage=critical,digitalSignature,keyEncipherment\n"
-                  "extendedKeyUsage=serverAuth\n" +
-                      std::string(kSan) + "\n");
-        WriteFile(NotACert(), "this is not a certificate\n");
-        MakeCa("caA", "Test CA A");
-        MakeCa("caB", "Test CA B");
-        MakeKey("leafA", false);
-        MakeLeaf("leafA", "leafA", "caA", 100, 30);
-        MakeKey("leafA2", false);
-        MakeLeaf("leafA2", "leafA2", "caA", 101, 30);
-        MakeKey("leafB", false);
-        MakeLeaf("leafB", "leafB", "caB", 200, 30);
-        MakeKey("expired", false);
-        MakeLeaf("expired", "expired", "caA", 102, -1);
-        MakeKey("weak", true);
-        MakeLeaf("weak", "weak", "caA", 103, 30);
-        MakeKey("self", false);
-        MakeSelfSigned("self", "self", "/CN=localhost", 300);
-        MakeSelfSigned("selfSameKey", "self", "/CN=localhost", 301);
-        MakeKey("selfNewKey", false);
-        MakeSelfSigned("selfNewKey", "selfNewKey", "/CN=localhost", 302);
-        MakeSelfSigned("selfOtherCn", "self", "/CN=other.example", 303);
-        MakeKey("selfWeak", true);
-        MakeSelfSigned("selfWeak", "selfWeak", "/CN=localhost", 304);
-        WriteFile(BundleAB(), ReadFile(_folder + "/caA.crt") + ReadFile(_folder + "/caB.crt"));
-    }
-    catch (...)
-    {
-        boost::system::error_code ec;
-        boost::filesystem::remove_all(_folder, ec);
-        throw;
-    }
+    WriteFile(_folder + "/leaf.ext",
+              "basicConstraints=CA:FALSE\n"
+              "keyUsage=critical,digitalSignature,keyEncipherment\n"
+              "extendedKeyUsage=serverAuth\n" +
+                  std::string(kSan) + "\n");
+    WriteFile(NotACert(), "this is not a certificate\n");
+    MakeCa("caA", "Test CA A");
+    MakeCa("caB", "Test CA B");
+    MakeKey("leafA", false);
+    MakeLeaf("leafA", "leafA", "caA", 100, 30);
+    MakeKey("leafA2", false);
+    MakeLeaf("leafA2", "leafA2", "caA", 101, 30);
+    MakeKey("leafB", false);
+    MakeLeaf("leafB", "leafB", "caB", 200, 30);
+    MakeKey("expired", false);
+    MakeLeaf("expired", "expired", "caA", 102, -1);
+    MakeKey("weak", true);
+    MakeLeaf("weak", "weak", "caA", 103, 30);
+    MakeKey("self", false);
+    MakeSelfSigned("self", "self", "/CN=localhost", 300);
+    MakeSelfSigned("selfSameKey", "self", "/CN=localhost", 301);
+    MakeKey("selfNewKey", false);
+    MakeSelfSigned("selfNewKey", "selfNewKey", "/CN=localhost", 302);
+    MakeSelfSigned("selfOtherCn", "self", "/CN=other.example", 303);
+    MakeKey("selfWeak", true);
+    MakeSelfSigned("selfWeak", "selfWeak", "/CN=localhost", 304);
+    WriteFile(BundleAB(), ReadFile(_folder + "/caA.crt") + ReadFile(_folder + "/caB.crt"));
 }
 
 TestCerts::Pair TestCerts::MakeSelfSignedCert(const std::string& name, const std::string& cn, const std::string& san)
@@ -219,11 +187,7 @@ TestCerts::Pair TestCerts::MakeSelfSignedCert(const std::string& name, const std
     return Get(name);
 }
 
-TestCerts::~TestCerts()
-{
-    boost::system::error_code ec;
-    boost::filesystem::remove_all(_folder, ec);
-}
+TestCerts::~TestCerts() = default;
 
 TestCerts::Pair TestCerts::Get(const std::string& name) const
 {

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/TempFolder.h"
+
 class TestCerts
 {
 public:
@@ -64,5 +66,6 @@ private:
                   int serial, int days);
     void Openssl(const std::vector<std::string>& args);
 
-    std::string _folder;
+    testsupport::TempFolder _temp{"tw-certs"};
+    const std::string _folder = _temp.Path().string();
 };

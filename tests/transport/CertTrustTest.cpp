@@ -5,6 +5,8 @@
 
 #include "common/utils/Logger.h"
 #include "tests/support/IngestServer.h"
+#include "tests/support/LogFolder.h"
+#include "tests/support/TempFolder.h"
 #include "tests/support/TestCerts.h"
 
 #include <boost/filesystem.hpp>
@@ -17,6 +19,9 @@
 #include <sstream>
 #include <stdexcept>
 
+using testsupport::LogFolder;
+using testsupport::ReadFile;
+
 namespace fs = boost::filesystem;
 
 namespace
@@ -24,35 +29,6 @@ namespace
 
 const AcceptCertificateFunctionType kNoPrompt;
 const char* const kBody = R"({"messages":[{"id":1,"text":"x","timestamp":1714979289123}]})";
-
-std::string ReadText(const fs::path& p)
-{
-    std::ifstream in(p.string(), std::ios::binary);
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-class LogCapture
-{
-public:
-    explicit LogCapture(const fs::path& dir)
-        : _dir(dir)
-    {
-        Logger::Init(_dir.string(), L"test");
-    }
-    ~LogCapture() { Logger::Shutdown(); }
-    std::string Text() const
-    {
-        std::string all;
-        for (fs::directory_iterator it(_dir), end; it != end; ++it)
-            all += ReadText(it->path());
-        return all;
-    }
-
-private:
-    fs::path _dir;
-};
 
 size_t Discard(char*, size_t size, size_t count, void*)
 {
@@ -259,7 +235,7 @@ TEST_F(CertTrustTest, TrustTable)
     {
         SCOPED_TRACE(k.row);
         SetUp();
-        LogCapture log(_dir / "log");
+        LogFolder log(_dir / "log", L"test");
         Logger::SetDebugLevel(1);
         sServer->SetCertificate(k.server.cert, k.server.key);
         if (!k.pinned.empty())
@@ -313,7 +289,7 @@ TEST_F(CertTrustTest, PinIsWrittenOnlyAfterASuccessfulAnswer)
     ASSERT_TRUE(fs::is_directory(_pinFolder));
     EXPECT_EQ(TestCerts::Fingerprint(sCerts->LeafA().cert, "sha256"), PinnedFingerprint());
     // The pin is a PEM certificate block.
-    EXPECT_EQ(0u, ReadText(PinFile()).find("-----BEGIN CERTIFICATE-----\n"));
+    EXPECT_EQ(0u, ReadFile(PinFile()).find("-----BEGIN CERTIFICATE-----\n"));
 }
 
 TEST_F(CertTrustTest, SelfSignedFirstContactIsPinnedOnlyWhenAcceptedAndThenTrusted)
@@ -361,7 +337,7 @@ TEST_F(CertTrustTest, SelfSignedCommonNameDecidesHostVerification)
     for (const auto& k : cases)
     {
         SetUp();
-        LogCapture log(_dir / "log");
+        LogFolder log(_dir / "log", L"test");
         sServer->SetCertificate(k.server.cert, k.server.key);
         ConnectionOptions o = Options("");
         o.ssl_cn = k.sslCn;
@@ -400,7 +376,7 @@ TEST_F(CertTrustTest, AcceptModes)
     for (const auto& k : cases)
     {
         SetUp();
-        LogCapture log(_dir / "log");
+        LogFolder log(_dir / "log", L"test");
         Logger::SetDebugLevel(1);
         sServer->SetCertificate(k.server.cert, k.server.key);
         if (!k.pinned.empty())
@@ -450,7 +426,7 @@ TEST_F(CertTrustTest, CaBundleSources)
     {
         SCOPED_TRACE(k.what);
         SetUp();
-        LogCapture log(_dir / "log");
+        LogFolder log(_dir / "log", L"test");
         Logger::SetDebugLevel(1);
         if (k.env)
             setenv(SSLVerifyContext::kCaPathEnvVar, k.env, 1);
@@ -484,7 +460,7 @@ TEST_F(CertTrustTest, FallbackAfterAFailedVerificationWithTheEnvironmentBundle)
     Pin(sCerts->LeafA().cert);
     ConnectionOptions o = Options("");
     o.ssl_fallback_to_os_ca_path = true;
-    LogCapture log(_dir / "log");
+    LogFolder log(_dir / "log", L"test");
     EXPECT_EQ(CURLE_PEER_FAILED_VERIFICATION, Request(o, kNoPrompt));  // issuer changed, nobody to ask
     EXPECT_TRUE(SSLVerifyContext::sVerificationFailed);
     EXPECT_EQ(sCerts->BundleAB(), SSLVerifyContext::sLastLoadedCaPath);
@@ -513,7 +489,7 @@ TEST_F(CertTrustTest, TlsOneTwoWithTheCipherList)
 TEST_F(CertTrustTest, DebugLogHoldsSizesButNoSecrets)
 {
     sServer->SetCertificate(sCerts->LeafA().cert, sCerts->LeafA().key);
-    LogCapture log(_dir / "log");
+    LogFolder log(_dir / "log", L"test");
     Logger::SetDebugLevel(1);
     EXPECT_EQ(CURLE_OK, Request(Options(sCerts->CaA().cert), kNoPrompt, nullptr,
                                 {"X-tw-session-id: S-SECRET-4711", "X-tw-hmac: HMAC-SECRET-0815"}));

@@ -1,6 +1,7 @@
 #include "common/transport/CertX509.h"
 
 #include "common/utils/Logger.h"
+#include "tests/support/LogFolder.h"
 #include "tests/support/TestCerts.h"
 
 #include <boost/filesystem.hpp>
@@ -11,6 +12,8 @@
 #include <fstream>
 #include <memory>
 #include <sstream>
+
+using testsupport::LogFolder;
 
 namespace fs = boost::filesystem;
 
@@ -45,39 +48,6 @@ std::unique_ptr<CertX509> Load(const std::string& path)
     c->ReadPem(path);
     return c;
 }
-
-// The log of one test, written to a temporary folder.
-class LogCapture
-{
-public:
-    LogCapture()
-        : _dir(fs::temp_directory_path() / fs::unique_path("certx509-log-%%%%-%%%%"))
-    {
-        Logger::Init(_dir.string(), L"test");
-    }
-    ~LogCapture()
-    {
-        Logger::Shutdown();
-        Logger::SetDebugLevel(0);
-        boost::system::error_code ec;
-        fs::remove_all(_dir, ec);
-    }
-    std::string Text() const
-    {
-        std::string all;
-        for (fs::directory_iterator it(_dir), end; it != end; ++it)
-        {
-            std::ifstream in(it->path().string(), std::ios::binary);
-            std::ostringstream ss;
-            ss << in.rdbuf();
-            all += ss.str();
-        }
-        return all;
-    }
-
-private:
-    fs::path _dir;
-};
 
 }  // namespace
 
@@ -203,7 +173,7 @@ TEST(CertX509Test, AssignMakesAnIndependentCopy)
 
 TEST(CertX509Test, PemFilesAndTheirErrors)
 {
-    LogCapture log;
+    LogFolder log(L"test");
     const fs::path dir = fs::path(Certs().Folder()) / fs::unique_path("pem-%%%%");
     fs::create_directories(dir);
     const std::string out = (dir / "localhost.crt").string();
@@ -245,7 +215,7 @@ TEST(CertX509Test, LogWritesTheTextOnlyAtDebugLevels)
     const Case cases[] = {{0, false, false}, {1, true, false}, {2, true, true}, {-1, true, true}};
     for (const auto& c : cases)
     {
-        LogCapture log;
+        LogFolder log(L"test");
         Logger::SetDebugLevel(c.level);
         leaf->Log();
         const std::string text = log.Text();

@@ -2,6 +2,7 @@
 
 #include "common/core/Config.h"
 #include "common/utils/Logger.h"
+#include "tests/support/LogFolder.h"
 
 #include <boost/filesystem.hpp>
 #include <gtest/gtest.h>
@@ -10,42 +11,12 @@
 #include <map>
 #include <sstream>
 
+using testsupport::LogFolder;
+
 namespace fs = boost::filesystem;
 
 namespace
 {
-
-// The log of one test, written to a temporary folder.
-class LogCapture
-{
-public:
-    LogCapture()
-        : _dir(fs::temp_directory_path() / fs::unique_path("connopt-log-%%%%-%%%%"))
-    {
-        Logger::Init(_dir.string(), L"test");
-    }
-    ~LogCapture()
-    {
-        Logger::Shutdown();
-        boost::system::error_code ec;
-        fs::remove_all(_dir, ec);
-    }
-    std::string Text() const
-    {
-        std::string all;
-        for (fs::directory_iterator it(_dir), end; it != end; ++it)
-        {
-            std::ifstream in(it->path().string(), std::ios::binary);
-            std::ostringstream ss;
-            ss << in.rdbuf();
-            all += ss.str();
-        }
-        return all;
-    }
-
-private:
-    fs::path _dir;
-};
 
 // An options tree with the given keys in section "server".
 Config ServerOptions(const std::map<std::wstring, std::wstring>& keys)
@@ -136,7 +107,7 @@ TEST(ConnectionOptionsTest, PortsAndNumbers)
     };
     for (const auto& c : cases)
     {
-        LogCapture log;
+        LogFolder log(L"test");
         ConnectionOptions o = Read(ServerOptions(c.keys));
         EXPECT_EQ(c.port, o.port) << c.logged;
         EXPECT_EQ(c.reconnect, o.reconnect) << c.logged;
@@ -181,7 +152,7 @@ TEST(ConnectionOptionsTest, CredentialsAreReadOnlyWhenAskedAndNeverLogged)
                                     {L"username", L"alice-name-x1"},
                                     {L"password", L"pa\u00dfword-secret-7"},
                                     {L"honor_timestamp", L"yes"}});
-    LogCapture log;
+    LogFolder log(L"test");
     ConnectionOptions with = Read(c, true);
     EXPECT_TRUE(with.authenticate);
     EXPECT_EQ("alice-name-x1", with.username);
@@ -229,7 +200,7 @@ TEST(ConnectionOptionsTest, CustomSection)
     c.put(Config::Tree::path_type(L"server|hostname", L'|'), L"main.example");
     c.put(Config::Tree::path_type(L"server|central_config", L'|'), L"no");
 
-    LogCapture log;
+    LogFolder log(L"test");
     ConnectionOptions alt(c, L"alt.one", 9000, 9543, false, false);
     EXPECT_EQ("alt.example", alt.hostname);
     EXPECT_TRUE(alt.central_config);  // not read for a custom section

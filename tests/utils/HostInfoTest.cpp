@@ -16,6 +16,8 @@
 
 #include <boost/filesystem.hpp>
 
+#include "tests/support/TempFolder.h"
+
 namespace fs = boost::filesystem;
 
 namespace
@@ -26,17 +28,15 @@ class FakeRoot
 public:
     explicit FakeRoot(const std::map<std::string, std::string>& files)
     {
-        char tmpl[] = "/tmp/hostinfo-test-XXXXXX";
-        _root = mkdtemp(tmpl);
         fs::create_directories(_root + "/etc");
         for (const auto& f : files)
-            std::ofstream(_root + "/etc/" + f.first) << f.second;
+            testsupport::WriteFile(_root + "/etc/" + f.first, f.second);
     }
-    ~FakeRoot() { fs::remove_all(_root); }
     const std::string& Path() const { return _root; }
 
 private:
-    std::string _root;
+    testsupport::TempFolder _folder{"hostinfo-test"};
+    const std::string _root = _folder.Path().string();
 };
 
 TEST(HostInfo, TrimAndSplitKeyValue)

@@ -9,69 +9,22 @@
 
 #include "common/utils/Logger.h"
 #include "common/utils/TextUtils.h"
+#include "tests/support/LogFolder.h"
+#include "tests/support/TreeDump.h"
+
+using testsupport::DumpTree;
 
 namespace fs = boost::filesystem;
 using Tree = boost::property_tree::wptree;
 
 namespace
 {
-// Compact form of a tree: leaves "key=value", sections "name{...}"; comment
-// keys are shown as ";" without their process-wide number.
-std::wstring Dump(const Tree& tree)
-{
-    std::wstring out;
-    for (const auto& child : tree)
-    {
-        if (!out.empty())
-            out += L",";
-        std::wstring name = child.first.size() && child.first[0] == L';' ? L";" : child.first;
-        if (child.second.empty())
-            out += name + L"=" + child.second.data();
-        else
-            out += name + L"{" + Dump(child.second) + L"}";
-    }
-    return out;
-}
-
 // Inits the logger into a temporary folder; Messages() returns "<sev> text"
-// of the records written since the last call.
-class LogCapture : public ::testing::Test
+// of the records written since the last call. Test files go into the same folder.
+class IniParserTest : public ::testing::Test
 {
 protected:
-    void SetUp() override
-    {
-        _dir = fs::temp_directory_path() / fs::unique_path("ini-test-%%%%-%%%%-%%%%");
-        Logger::Init(_dir.string(), L"tidewarden-importer");
-    }
-    void TearDown() override
-    {
-        Logger::Shutdown();
-        boost::system::error_code ec;
-        fs::remove_all(_dir, ec);
-    }
-    std::vector<std::string> Messages()
-    {
-        std::vector<std::string> out;
-        for (fs::directory_iterator it(_dir), end; it != end; ++it)
-        {
-            if (it->path().extension() != ".log")
-                continue;
-            std::ifstream in(it->path().string(), std::ios::binary);
-            in.seekg(static_cast<std::streamoff>(_read));
-            std::string line;
-            while (std::getline(in, line))
-            {
-                _read += line.size() + 1;
-                if (line.size() >= 75)
-                    out.push_back(line.substr(46, 7) + " " + line.substr(75));
-                else if (!out.empty())
-                    out.back() += "\n" + line;
-                else
-                    out.push_back(line);
-            }
-        }
-        return out;
-    }
+    std::vector<std::string> Messages() { return _log.NewMessages(); }
     Tree Parse(const std::wstring& text, bool keepComments = true, bool isMainFile = false)
     {
         std::wistringstream in(text);
@@ -80,11 +33,9 @@ protected:
         return tree;
     }
 
-    fs::path _dir;
-    size_t _read = 0;
+    testsupport::LogFolder _log;
+    const fs::path _dir{_log.Folder()};
 };
-
-using IniParserTest = LogCapture;
 } // namespace
 
 TEST_F(IniParserTest, TextsAndTrees)
@@ -149,14 +100,14 @@ TEST_F(IniParserTest, TextsAndTrees)
     for (const auto& c : cases)
     {
         Tree tree = Parse(c.text);
-        EXPECT_EQ(Dump(tree), c.tree) << misc::WideToUtf8(c.text);
+        EXPECT_EQ(DumpTree(tree), c.tree) << misc::WideToUtf8(c.text);
         EXPECT_EQ(Messages(), c.messages) << misc::WideToUtf8(c.text);
     }
 }
 
 TEST_F(IniParserTest, CommentsWithoutKeepingAndNumbering)
 {
-    EXPECT_EQ(Dump(Parse(L"[filelog|x]\n; c\n", false)), L"");
+    EXPECT_EQ(DumpTree(Parse(L"[filelog|x]\n; c\n", false)), L"");
     EXPECT_EQ(Messages(), std::vector<std::string>{"<warng> Section [filelog|x] is empty, ignoring section."});
 
     // Comment keys are numbered by one counter for the whole process.
@@ -184,7 +135,7 @@ TEST_F(IniParserTest, SectionCheckRefusesHeader)
             return name != L"bad";
         },
         true, false);
-    EXPECT_EQ(Dump(tree), L"good{k=2}");
+    EXPECT_EQ(DumpTree(tree), L"good{k=2}");
     EXPECT_EQ(Messages(), (std::vector<std::string>{
                               "<warng> INI parser Error at line: 1. Name 'bad' refused., ignoring line.",
                               "<warng> INI parser Error: Line 2 is out of section, ignoring line."}));
@@ -208,13 +159,13 @@ TEST_F(IniParserTest, UndecodableStreamThrowsAndKeepsTree)
     {
         EXPECT_STREQ(e.what(), "Invalid character encountered on line 7. UTF8 encoding is required.");
     }
-    EXPECT_EQ(Dump(tree), L"old=kept");
+    EXPECT_EQ(DumpTree(tree), L"old=kept");
 
     fs::path good = _dir / "in" / "good.ini";
     std::ofstream(good.string(), std::ios::binary) << "[server]\nname=caf\xC3\xA9\nlast=1";
     Utf8FileStream goodIn(good.string());
     IniFileParser parser(goodIn, tree, nullptr, false, false);
-    EXPECT_EQ(Dump(tree), L"server{name=caf\u00E9,last=1}");
+    EXPECT_EQ(DumpTree(tree), L"server{name=caf\u00E9,last=1}");
 
     Utf8FileStream missing((_dir / "in" / "none.ini").string());
     EXPECT_FALSE(missing.is_open());
@@ -235,7 +186,7 @@ TEST_F(IniParserTest, IncludeInMainFile)
     std::wstring text = L"[server]\nhost=h\n@include " + wInc + L"\nk=out\n[filelog|y]\nk=2\n@include " + wInc +
                         L"\n@include " + missing + L"\n@include " + wBad + L"\n@include\n";
     Tree tree = Parse(text, false, true);
-    EXPECT_EQ(Dump(tree), L"server{host=h},filelog{x{k=1},y{k=2}}");
+    EXPECT_EQ(DumpTree(tree), L"server{host=h},filelog{x{k=1},y{k=2}}");
 
     const std::string incPath = misc::WideToUtf8(wInc);
     const std::vector<std::string> expected = {
@@ -280,7 +231,7 @@ TEST_F(IniParserTest, IncludeWithMask)
     Messages();
 
     Tree refused = Parse(L"[server]\nk=0\n@include " + dir + L"*/a.ini\n", false, true);
-    EXPECT_EQ(Dump(refused), L"server{k=0}");
+    EXPECT_EQ(DumpTree(refused), L"server{k=0}");
     EXPECT_EQ(Messages(), std::vector<std::string>{"<warng> @include path could not contain globe characters. Ignoring [" +
                                                    d.string() + "*/a.ini]"});
 
@@ -294,7 +245,7 @@ TEST_F(IniParserTest, MergeTreeAddsAndRefusesDuplicates)
     Tree src = Parse(L"[server]\nb=2\n[filelog|x]\nk=9\n[filelog|y]\nk=2\n[update]\nu=1\n");
     Messages();
     IniFileParser::MergeTree(dst, src);
-    EXPECT_EQ(Dump(dst), L"server{a=1},filelog{x{k=1},y{k=2}},update{u=1}");
+    EXPECT_EQ(DumpTree(dst), L"server{a=1},filelog{x{k=1},y{k=2}},update{u=1}");
     EXPECT_EQ(Messages(), (std::vector<std::string>{"<warng> Configuration file has duplicate section server ignoring.",
                                                     "<warng> Configuration file has duplicate section x ignoring."}));
 }

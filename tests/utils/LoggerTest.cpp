@@ -10,6 +10,11 @@
 #include <boost/regex.hpp>
 #include <gtest/gtest.h>
 
+#include "tests/support/TempFolder.h"
+
+using testsupport::ReadFile;
+using testsupport::SplitLines;
+
 namespace fs = boost::filesystem;
 
 namespace
@@ -23,33 +28,6 @@ std::string Today()
     std::snprintf(buf, sizeof(buf), "%04d-%02d-%02d", static_cast<int>(d.year()), static_cast<int>(d.month()),
                   static_cast<int>(d.day()));
     return buf;
-}
-
-std::string ReadFile(const fs::path& p)
-{
-    std::ifstream in(p.string(), std::ios::binary);
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-std::vector<std::string> SplitLines(const std::string& text)
-{
-    std::vector<std::string> lines;
-    std::string cur;
-    for (char c : text)
-    {
-        if (c == '\n')
-        {
-            lines.push_back(cur);
-            cur.clear();
-        }
-        else
-            cur.push_back(c);
-    }
-    if (!cur.empty())
-        lines.push_back(cur);
-    return lines;
 }
 
 // name -> size of every file in the folder
@@ -67,24 +45,19 @@ std::string Tail(const std::string& line) { return line.size() >= 75 ? line.subs
 class LoggerFileTest : public ::testing::Test
 {
 protected:
-    void SetUp() override
-    {
-        _dir = fs::temp_directory_path() / fs::unique_path("logger-test-%%%%-%%%%-%%%%");
-        Logger::SetDebugLevel(0);
-    }
+    void SetUp() override { Logger::SetDebugLevel(0); }
     void TearDown() override
     {
         Logger::Shutdown();
         Logger::SetDebugLevel(0);
         LogSuppressor::SetClockForTest(nullptr);
-        boost::system::error_code ec;
-        fs::remove_all(_dir, ec);
     }
     void Start(const fs::path& folder) { Logger::Init(folder.string(), L"tidewarden-importer"); }
     fs::path FirstFile() const { return _dir / (kBase + "_" + Today() + "_00.log"); }
     std::vector<std::string> Lines() const { return SplitLines(ReadFile(FirstFile())); }
 
-    fs::path _dir;
+    testsupport::TempFolder _temp{"logger-test"};
+    const fs::path _dir = _temp.Path();
 };
 
 std::atomic<int64_t> sFakeNow{0};

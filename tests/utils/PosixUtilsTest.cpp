@@ -15,25 +15,14 @@
 
 #include <boost/filesystem.hpp>
 
+#include "tests/support/TempFolder.h"
+
+using testsupport::TempFolder;
+
 namespace fs = boost::filesystem;
 
 namespace
 {
-class TempDir
-{
-public:
-    TempDir()
-    {
-        char tmpl[] = "/tmp/posixutils-test-XXXXXX";
-        _path = mkdtemp(tmpl);
-    }
-    ~TempDir() { fs::remove_all(_path); }
-    std::string operator/(const std::string& name) const { return (_path / name).string(); }
-
-private:
-    fs::path _path;
-};
-
 int OpenDescriptors()
 {
     int n = 0;
@@ -57,8 +46,8 @@ std::string ErrorOf(const std::function<void()>& call)
 
 TEST(LockFile, SecondLockFailsAndNothingLeaks)
 {
-    TempDir dir;
-    const std::string path = dir / "app.lock";
+    TempFolder dir("posixutils-test");
+    const std::string path = dir.File("app.lock");
     LockFile first(path);
     first.Lock(false);
     first.Lock(true); // already held: returns at once instead of blocking on itself
@@ -93,22 +82,22 @@ TEST(LockFile, SecondLockFailsAndNothingLeaks)
 
 TEST(LockFile, DoesNotFollowLinks)
 {
-    TempDir dir;
-    const std::string target = dir / "target";
-    const std::string link = dir / "planted.lock";
+    TempFolder dir("posixutils-test");
+    const std::string target = dir.File("target");
+    const std::string link = dir.File("planted.lock");
     ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
     LockFile lock(link);
     EXPECT_EQ(ErrorOf([&] { lock.Lock(false); }),
               "Cannot open lock file " + link + ": Too many levels of symbolic links");
     EXPECT_FALSE(fs::exists(target));
-    EXPECT_EQ(ErrorOf([&] { LockFile(dir / "no/such/dir.lock").Lock(false); }),
-              "Cannot open lock file " + (dir / "no/such/dir.lock") + ": No such file or directory");
+    EXPECT_EQ(ErrorOf([&] { LockFile(dir.File("no/such/dir.lock")).Lock(false); }),
+              "Cannot open lock file " + dir.File("no/such/dir.lock") + ": No such file or directory");
 }
 
 TEST(MappedFile, MapsPageAlignedRanges)
 {
-    TempDir dir;
-    const std::string path = dir / "data";
+    TempFolder dir("posixutils-test");
+    const std::string path = dir.File("data");
     {
         std::ofstream out(path, std::ios::binary);
         for (int i = 0; i < 16384; ++i)
@@ -121,8 +110,8 @@ TEST(MappedFile, MapsPageAlignedRanges)
     p = file.Map(0, 3);
     EXPECT_EQ(p[2], 14);
     EXPECT_EQ(ErrorOf([&] { file.Map(16000, 1000); }), "mmap failed. Invalid argument");
-    EXPECT_EQ(ErrorOf([&] { MappedFile m((dir / "none").c_str()); }),
-              "Cannot open " + (dir / "none") + ". No such file or directory");
+    EXPECT_EQ(ErrorOf([&] { MappedFile m(dir.File("none").c_str()); }),
+              "Cannot open " + dir.File("none") + ". No such file or directory");
 }
 
 // A sparse image of physical memory with an SMBIOS entry point and table.
@@ -177,8 +166,8 @@ std::vector<uint8_t> TypeZeroAndSystemInfo(uint8_t systemLength)
 
 TEST(SmbiosReader, ReadsSystemUuidFromImage)
 {
-    TempDir dir;
-    const std::string path = dir / "mem";
+    TempFolder dir("posixutils-test");
+    const std::string path = dir.File("mem");
     struct Case
     {
         const char* what;
@@ -260,8 +249,8 @@ TEST(SmbiosReader, ReadsSystemUuidFromImage)
         }
         EXPECT_EQ(result, c.expected) << c.what;
     }
-    EXPECT_EQ(ErrorOf([&] { SmbiosReader(dir / "none").GetSystemUuid(); }),
-              "Cannot open " + (dir / "none") + ". No such file or directory");
+    EXPECT_EQ(ErrorOf([&] { SmbiosReader(dir.File("none")).GetSystemUuid(); }),
+              "Cannot open " + dir.File("none") + ". No such file or directory");
 }
 
 TEST(Users, GetUserIdByName)

@@ -1,6 +1,8 @@
 #include "common/utils/ProcessUtils.h"
 
 #include "common/utils/Logger.h"
+#include "tests/support/LogFolder.h"
+#include "tests/support/TempFolder.h"
 
 #include <gtest/gtest.h>
 
@@ -19,62 +21,15 @@
 
 #include <boost/filesystem.hpp>
 
+using testsupport::LogFolder;
+using testsupport::ReadFile;
+using testsupport::TempFolder;
+using testsupport::WriteFile;
+
 namespace fs = boost::filesystem;
 
 namespace
 {
-class TempDir
-{
-public:
-    TempDir()
-    {
-        char tmpl[] = "/tmp/procutils-test-XXXXXX";
-        _path = mkdtemp(tmpl);
-    }
-    ~TempDir()
-    {
-        // Make every folder writable again before removing (as root this is moot).
-        boost::system::error_code ec;
-        fs::remove_all(_path, ec);
-    }
-    const fs::path& Path() const { return _path; }
-
-private:
-    fs::path _path;
-};
-
-void WriteFile(const fs::path& p, const std::string& text)
-{
-    std::ofstream(p.string(), std::ios::binary) << text;
-}
-
-std::string ReadFile(const fs::path& p)
-{
-    std::ifstream in(p.string(), std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-// Collects the log records written while it lives.
-class LogCapture
-{
-public:
-    LogCapture() { Logger::Init((_dir.Path() / "log").string(), L"proc-test"); }
-    std::string Text()
-    {
-        Logger::Shutdown();
-        std::string all;
-        for (fs::directory_iterator it(_dir.Path() / "log"), end; it != end; ++it)
-            all += ReadFile(it->path());
-        return all;
-    }
-    ~LogCapture() { Logger::Shutdown(); }
-
-private:
-    TempDir _dir;
-};
-
 TEST(ProcessUtils, RunShellCommand)
 {
     EXPECT_EQ(misc::RunShellCommand("echo hi"), "hi\n");
@@ -84,7 +39,7 @@ TEST(ProcessUtils, RunShellCommand)
 
 TEST(ProcessUtils, RunShellCommandCapsOutputAndReadsToTheEnd)
 {
-    TempDir dir;
+    TempFolder dir("procutils-test");
     const std::string marker = (dir.Path() / "done").string();
     const std::string out =
         misc::RunShellCommand(("head -c 2000000 /dev/zero | tr '\\0' a; touch " + marker).c_str());
@@ -192,7 +147,7 @@ TEST(ProcessUtils, SpawnAndWaitTimesOutAndStillReapsTheChild)
 {
     // The child cannot end before the test lets it (a file appears; it gives
     // up by itself after 30 s), so the limited wait has to give up.
-    TempDir dir;
+    TempFolder dir("procutils-test");
     const std::string go = (dir.Path() / "go").string();
     misc::SetSpawnWaitPauseForTest(10);
     const auto start = std::chrono::steady_clock::now();
@@ -213,7 +168,7 @@ TEST(ProcessUtils, SpawnAndWaitTimesOutAndStillReapsTheChild)
 
 TEST(ProcessUtils, RunCommandCaptureExitCodesAndRecords)
 {
-    LogCapture log;
+    LogFolder log(L"proc-test");
     std::string out = "stale";
     EXPECT_EQ(misc::RunCommandCapture({"/bin/sh", "-c", "echo o; echo e >&2; exit 3"}, out), 3);
     EXPECT_EQ(out, "o\n");
@@ -263,7 +218,7 @@ TEST(ProcessUtils, RunCommandCaptureSurvivesInterruptedCalls)
 
 TEST(ProcessUtils, CopyDirectoryCopiesLinksAsLinks)
 {
-    TempDir dir;
+    TempFolder dir("procutils-test");
     const fs::path src = dir.Path() / "src";
     const fs::path dst = dir.Path() / "dst";
     fs::create_directories(src / "sub");
@@ -302,7 +257,7 @@ TEST(ProcessUtils, CopyDirectoryCopiesLinksAsLinks)
 
 TEST(ProcessUtils, CopyDirectoryErrors)
 {
-    TempDir dir;
+    TempFolder dir("procutils-test");
     fs::create_directories(dir.Path() / "src");
     WriteFile(dir.Path() / "file", "x");
     try {
@@ -322,7 +277,7 @@ TEST(ProcessUtils, CopyDirectoryErrors)
 
 TEST(ProcessUtils, RemoveTreeNeverFollowsLinks)
 {
-    TempDir dir;
+    TempFolder dir("procutils-test");
     const fs::path outside = dir.Path() / "outside";
     fs::create_directories(outside);
     WriteFile(outside / "keep", "k");
@@ -358,7 +313,7 @@ TEST(ProcessUtils, RemoveTreeNeverFollowsLinks)
 
 TEST(ProcessUtils, CollectMatchingFiles)
 {
-    TempDir dir;
+    TempFolder dir("procutils-test");
     WriteFile(dir.Path() / "a.log", "123");
     WriteFile(dir.Path() / "b.log", "12345");
     WriteFile(dir.Path() / "c.txt", "1");
@@ -381,7 +336,7 @@ TEST(ProcessUtils, CollectMatchingFiles)
 
 TEST(ProcessUtils, FileOpenWrappers)
 {
-    TempDir dir;
+    TempFolder dir("procutils-test");
     WriteFile(dir.Path() / "f", "abc");
     const int fd = OpenFileReadOnly((dir.Path() / "f").string());
     ASSERT_GE(fd, 0);
