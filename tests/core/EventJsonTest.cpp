@@ -4,11 +4,6 @@
 #include <vector>
 
 #include <boost/date_time/posix_time/posix_time.hpp>
-#include <boost/log/attributes/value_extraction.hpp>
-#include <boost/log/core.hpp>
-#include <boost/log/sinks/basic_sink_backend.hpp>
-#include <boost/log/sinks/sync_frontend.hpp>
-#include <boost/make_shared.hpp>
 #include <gtest/gtest.h>
 #include <rapidjson/document.h>
 #include <rapidjson/stringbuffer.h>
@@ -18,6 +13,9 @@
 #include "common/core/Event.h"
 #include "common/flatlog/FLogEvent.h"
 #include "common/utils/Logger.h"
+#include "tests/support/LogCapture.h"
+
+using testsupport::LogCapture;
 
 namespace pt = boost::posix_time;
 namespace gr = boost::gregorian;
@@ -83,45 +81,6 @@ void ExpectJson(const Event& event, const std::string& expected)
     EXPECT_EQ(ViaAppend(event), expected);
 }
 
-class CaptureBackend
-    : public boost::log::sinks::basic_sink_backend<boost::log::sinks::synchronized_feeding>
-{
-public:
-    void consume(const boost::log::record_view& rec)
-    {
-        auto msg = boost::log::extract<std::wstring>("Message", rec);
-        auto sev = boost::log::extract<Logger::SeverityLevel>("Severity", rec);
-        if (msg && sev) {
-            const size_t bar = msg->find(L"| ");
-            messages.push_back({*sev, bar == std::wstring::npos ? *msg : msg->substr(bar + 2)});
-        }
-    }
-    std::vector<std::pair<Logger::SeverityLevel, std::wstring>> messages;
-};
-
-class LogCapture
-{
-public:
-    LogCapture()
-    {
-        Logger::Get();
-        _backend = boost::make_shared<CaptureBackend>();
-        _sink = boost::make_shared<Sink>(_backend);
-        boost::log::core::get()->add_sink(_sink);
-        boost::log::core::get()->set_logging_enabled(true);
-    }
-    ~LogCapture()
-    {
-        boost::log::core::get()->remove_sink(_sink);
-        boost::log::core::get()->set_logging_enabled(false);
-    }
-    const std::vector<std::pair<Logger::SeverityLevel, std::wstring>>& Messages() const { return _backend->messages; }
-
-private:
-    using Sink = boost::log::sinks::synchronous_sink<CaptureBackend>;
-    boost::shared_ptr<CaptureBackend> _backend;
-    boost::shared_ptr<Sink> _sink;
-};
 } // namespace
 
 TEST(EventJson, WorkedExampleOfTheFormat)
@@ -255,10 +214,10 @@ TEST(EventJson, TimestampOfOtherTypes)
     LogCapture log;
     ExpectJson(*MakeEvent(0, "", {{"timestamp", Value(), kNo, 0}}),
                "{\"id\":0,\"fields\":[],\"text\":\"\",\"timestamp\":null}");
-    ASSERT_EQ(log.Messages().size(), 3u); // one per form
-    for (const auto& m : log.Messages()) {
-        EXPECT_EQ(m.first, Logger::error);
-        EXPECT_EQ(m.second, L"ConvertToJSON: Attribute Value seems to be of unknown type or is EMPTY");
+    ASSERT_EQ(log.Records().size(), 3u); // one per form
+    for (const auto& m : log.Records()) {
+        EXPECT_EQ(m.severity, Logger::error);
+        EXPECT_EQ(m.text, L"ConvertToJSON: Attribute Value seems to be of unknown type or is EMPTY");
     }
 }
 

@@ -2,6 +2,8 @@
 
 #include "common/utils/Logger.h"
 #include "common/utils/SysLog.h"
+#include "tests/support/LogFolder.h"
+#include "tests/support/WaitUntil.h"
 
 #include <gtest/gtest.h>
 
@@ -9,21 +11,18 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
-#include <fstream>
 #include <functional>
 #include <mutex>
-#include <sstream>
 #include <stdexcept>
 #include <thread>
 #include <vector>
 
-#include <boost/filesystem.hpp>
 #include <boost/thread/thread.hpp>
+
+using testsupport::WaitUntil;
 
 namespace
 {
-namespace fs = boost::filesystem;
-
 std::shared_ptr<EventStats> MakeStats()
 {
     return std::make_shared<EventStats>(60000, 5000);
@@ -43,18 +42,6 @@ std::vector<int64_t> Ids(const std::list<Event::Ptr>& events)
     for (const Event::Ptr& e : events)
         ids.push_back(e->GetId());
     return ids;
-}
-
-// Polls until pred holds or the bound passes.
-bool WaitUntil(const std::function<bool()>& pred, std::chrono::milliseconds bound = std::chrono::seconds(5))
-{
-    const auto deadline = std::chrono::steady_clock::now() + bound;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() >= deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
 }
 
 // Ids the sender sees when it takes everything from the cursor.
@@ -184,8 +171,7 @@ TEST(EventQueueInMemoryTest, SendCursor)
 
 TEST(EventQueueInMemoryTest, WritesItsLogRecords)
 {
-    const fs::path dir = fs::temp_directory_path() / fs::unique_path("queue-log-%%%%-%%%%");
-    Logger::Init(dir.string(), L"tidewarden-importer");
+    testsupport::LogFolder log;
     Logger::SetDebugLevel(2);
     {
         EventQueueInMemory q(MakeStats());
@@ -196,15 +182,7 @@ TEST(EventQueueInMemoryTest, WritesItsLogRecords)
         q.RemoveUpTo(0);
     }
     Logger::SetDebugLevel(0);
-    Logger::Shutdown();
-    std::string all;
-    for (fs::directory_iterator it(dir), end; it != end; ++it) {
-        std::ifstream in(it->path().string());
-        std::stringstream ss;
-        ss << in.rdbuf();
-        all += ss.str();
-    }
-    fs::remove_all(dir);
+    const std::string all = log.Text();
     const char* texts[] = {
         "| UngetLastEvent() was called on an empty EventQueue",
         "| New event added to EventQueue, Event id=2",
@@ -275,7 +253,7 @@ TEST(EventQueueInMemoryTest, NotifierIsCalledOncePerPassOutsideTheLock)
             senderTook = false;
         }
         cv.notify_all();
-        if (!WaitUntil([&] { return senderTook.load(); }, std::chrono::seconds(2)))
+        if (!WaitUntil([&] { return senderTook.load(); }, 2000))
             lockHeldDuringNotifier = true;
     });
     boost::thread sender([&] {
