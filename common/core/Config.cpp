@@ -16,18 +16,6 @@ using Tree = boost::property_tree::wptree;
 const wchar_t kForbiddenChars[] = L",;:{}~!@#$%^&*()?<>[]'\"";
 const wchar_t kForbiddenCharsNoDot[] = L".,;:{}~!@#$%^&*()?<>[]'\"";
 
-bool IsBlank(wchar_t c) { return c == L' ' || c == L'\t' || c == L'\n' || c == L'\r' || c == L'\v' || c == L'\f'; }
-
-std::wstring Trim(const std::wstring& s)
-{
-    size_t b = 0, e = s.size();
-    while (b < e && IsBlank(s[b]))
-        ++b;
-    while (e > b && IsBlank(s[e - 1]))
-        --e;
-    return s.substr(b, e - b);
-}
-
 bool OneOf(const std::wstring& s, std::initializer_list<const wchar_t*> names)
 {
     for (const wchar_t* n : names)
@@ -293,7 +281,7 @@ bool ValidateSectionName(const std::wstring& name, std::wstring& error)
     size_t bar = name.find(L'|');
     if (bar == std::wstring::npos)
     {
-        std::wstring kind = Trim(name);
+        std::wstring kind = misc::TrimBlanks(name);
         if (IsPlainKind(kind) || kind == L"server")
             return true;
         if (NeedsCustomName(kind))
@@ -302,7 +290,7 @@ bool ValidateSectionName(const std::wstring& name, std::wstring& error)
             error = L"Unknown section '" + kind + L"'.";
         return false;
     }
-    std::wstring kind = Trim(name.substr(0, bar));
+    std::wstring kind = misc::TrimBlanks(name.substr(0, bar));
     if (IsPlainKind(kind))
     {
         error = L"Section '" + kind + L"' cannot contain | character.";
@@ -318,7 +306,7 @@ bool ValidateSectionName(const std::wstring& name, std::wstring& error)
         error = L"Section name can contain only one | character.";
         return false;
     }
-    std::wstring custom = Trim(name.substr(bar + 1));
+    std::wstring custom = misc::TrimBlanks(name.substr(bar + 1));
     if (custom.empty())
     {
         error = L"No custom name mentioned for section '" + kind + L"'.";
@@ -359,7 +347,7 @@ void StripCommentedKeys(boost::property_tree::wptree& tree)
 std::wstring GetSectionScope(const std::wstring& sectionName)
 {
     size_t bar = sectionName.find(L'|');
-    std::wstring text = Trim(bar == std::wstring::npos ? sectionName : sectionName.substr(bar + 1));
+    std::wstring text = misc::TrimBlanks(bar == std::wstring::npos ? sectionName : sectionName.substr(bar + 1));
     size_t dot = text.rfind(L'.');
     return dot == std::wstring::npos ? std::wstring() : text.substr(0, dot);
 }

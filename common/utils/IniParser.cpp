@@ -21,18 +21,6 @@ namespace
 // Numbers the kept comment keys; shared by every parse of the process.
 std::atomic<uint64_t> sCommentCounter{0};
 
-bool IsBlank(wchar_t c) { return c == L' ' || c == L'\t' || c == L'\n' || c == L'\r' || c == L'\v' || c == L'\f'; }
-
-std::wstring Trim(const std::wstring& s)
-{
-    size_t b = 0, e = s.size();
-    while (b < e && IsBlank(s[b]))
-        ++b;
-    while (e > b && IsBlank(s[e - 1]))
-        --e;
-    return s.substr(b, e - b);
-}
-
 bool IsKeyChar(wchar_t c)
 {
     return (c >= L'a' && c <= L'z') || (c >= L'A' && c <= L'Z') || (c >= L'0' && c <= L'9') || c == L'_';
@@ -74,7 +62,7 @@ void IniFileParser::Run()
         }
         if (!_line.empty() && _line[0] == 0xFEFF)
             _line.erase(0, 1);
-        _line = Trim(_line);
+        _line = misc::TrimBlanks(_line);
         if (_line.empty())
             continue;
 
@@ -114,7 +102,7 @@ bool IniFileParser::SplitSectionName(const std::wstring& rawName, std::vector<st
     parts.clear();
     size_t bar = rawName.find(L'|');
     if (bar == std::wstring::npos)
-        parts.push_back(Trim(rawName));
+        parts.push_back(misc::TrimBlanks(rawName));
     else
     {
         if (rawName.find(L'|', bar + 1) != std::wstring::npos)
@@ -123,8 +111,8 @@ bool IniFileParser::SplitSectionName(const std::wstring& rawName, std::vector<st
                         << L". Section name can contain only one | character, ignoring section.";
             return false;
         }
-        parts.push_back(Trim(rawName.substr(0, bar)));
-        parts.push_back(Trim(rawName.substr(bar + 1)));
+        parts.push_back(misc::TrimBlanks(rawName.substr(0, bar)));
+        parts.push_back(misc::TrimBlanks(rawName.substr(bar + 1)));
     }
     for (const auto& p : parts)
     {
@@ -207,7 +195,7 @@ void IniFileParser::ParseKeyLine()
         LOG_WARNING << L"INI parser Error: key expected in line " << _lineNumber << L", ignoring line.";
         return;
     }
-    std::wstring key = Trim(_line.substr(0, eq));
+    std::wstring key = misc::TrimBlanks(_line.substr(0, eq));
     bool valid = !key.empty();
     for (wchar_t c : key)
         valid = valid && IsKeyChar(c);
@@ -216,7 +204,7 @@ void IniFileParser::ParseKeyLine()
         LOG_WARNING << L"INI parser Error: not a valid key in line " << _lineNumber << L", ignoring line.";
         return;
     }
-    std::wstring value = Trim(_line.substr(eq + 1));
+    std::wstring value = misc::TrimBlanks(_line.substr(eq + 1));
     if (_currentSection->find(key) != _currentSection->not_found())
     {
         LOG_WARNING << L"INI parser Error: duplicate key '" << key << L"' on line " << _lineNumber
@@ -249,7 +237,7 @@ void IniFileParser::ParseDirective()
                     << _lineNumber << L", ignoring line.";
         return;
     }
-    std::wstring arg = Trim(_line.substr(blank + 1));
+    std::wstring arg = misc::TrimBlanks(_line.substr(blank + 1));
     fs::path path(misc::WideToUtf8(arg));
     if (HasGlobChars(path.parent_path().string()))
     {

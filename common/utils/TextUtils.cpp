@@ -90,6 +90,19 @@ std::wstring ToUpper(const std::wstring& s)
     return r;
 }
 
+std::wstring TrimBlanks(const std::wstring& s)
+{
+    auto blank = [](wchar_t c) {
+        return c == L' ' || c == L'\t' || c == L'\n' || c == L'\r' || c == L'\v' || c == L'\f';
+    };
+    size_t b = 0, e = s.size();
+    while (b < e && blank(s[b]))
+        ++b;
+    while (e > b && blank(s[e - 1]))
+        --e;
+    return s.substr(b, e - b);
+}
+
 namespace
 {
 const char kBase64Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";

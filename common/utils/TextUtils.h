@@ -29,6 +29,8 @@ bool IsAlnum(int c);
 // A-Z <-> a-z; every other character is kept.
 std::wstring ToLower(const std::wstring& s);
 std::wstring ToUpper(const std::wstring& s);
+// The text without its leading and trailing blanks (space, \t, \n, \r, \v, \f).
+std::wstring TrimBlanks(const std::wstring& s);
 
 // Standard Base64 with "=" padding and no line breaks; empty for length <= 0.
 std::string Base64Encode(const unsigned char* data, int length);

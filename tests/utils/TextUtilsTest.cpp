@@ -140,6 +140,25 @@ TEST(TextUtils, CharacterClassesAndCase)
     EXPECT_EQ(misc::ToLower(std::wstring(1, 0x10041)), std::wstring(1, 0x10041));
 }
 
+TEST(TextUtils, TrimBlanks)
+{
+    struct Case
+    {
+        std::wstring in;
+        std::wstring out;
+    };
+    const Case cases[] = {
+        {L"", L""},
+        {L" \t\n\r\v\f", L""},
+        {L" \tkey = value \r\n", L"key = value"},
+        {L"inner  blanks", L"inner  blanks"},
+        // Only ASCII blanks: a no-break space and an ideographic space stay.
+        {L"\u00A0x\u3000", L"\u00A0x\u3000"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(misc::TrimBlanks(c.in), c.out) << misc::WideToUtf8(c.in);
+}
+
 TEST(TextUtils, Base64)
 {
     struct Case
