@@ -234,6 +234,27 @@ std::wstring SmbiosReader::GetSystemUuid()
 
 // ---------------------------------------------------------------- users
 
+UserEntry LookUpUser(uid_t uid)
+{
+    long size = sysconf(_SC_GETPW_R_SIZE_MAX);
+    if (size <= 0)
+        size = 16384;
+    std::vector<char> buffer(static_cast<size_t>(size));
+    passwd entry;
+    passwd* result = nullptr;
+    int rc = getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &result);
+    while (rc == ERANGE && buffer.size() < (1u << 20)) {
+        buffer.resize(buffer.size() * 2);
+        rc = getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &result);
+    }
+    UserEntry user;
+    user.error = rc;
+    user.found = rc == 0 && result != nullptr;
+    if (user.found)
+        user.name = result->pw_name;
+    return user;
+}
+
 uid_t GetUserIdByName(const char* name)
 {
     std::string failure;
@@ -268,18 +289,8 @@ void SwitchUserAndGroup(uid_t uid, gid_t gid)
     if (setgid(gid) != 0)
         throw std::runtime_error("Cannot switch group to " + std::to_string(gid) + ": " + ErrorText(errno));
     // The user's supplementary groups replace those of the caller.
-    long size = sysconf(_SC_GETPW_R_SIZE_MAX);
-    if (size <= 0)
-        size = 16384;
-    std::vector<char> buffer(static_cast<size_t>(size));
-    passwd entry;
-    passwd* result = nullptr;
-    int rc = getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &result);
-    while (rc == ERANGE && buffer.size() < (1u << 20)) {
-        buffer.resize(buffer.size() * 2);
-        rc = getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &result);
-    }
-    const int groupsRc = (rc == 0 && result != nullptr) ? initgroups(result->pw_name, gid) : setgroups(1, &gid);
+    const UserEntry user = LookUpUser(uid);
+    const int groupsRc = user.found ? initgroups(user.name.c_str(), gid) : setgroups(1, &gid);
     if (groupsRc != 0)
         throw std::runtime_error("Cannot switch group to " + std::to_string(gid) + ": " + ErrorText(errno));
     if (setuid(uid) != 0)

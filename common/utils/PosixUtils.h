@@ -70,6 +70,15 @@ private:
     uint16_t _tableLength = 0;
 };
 
+// A user's entry in the password database, looked up by id.
+struct UserEntry
+{
+    int error = 0;      // getpwuid_r's error; 0 when the lookup itself worked
+    bool found = false; // false with error 0: the database has no such user
+    std::string name;
+};
+UserEntry LookUpUser(uid_t uid);
+
 // User id of a user name; throws std::runtime_error.
 uid_t GetUserIdByName(const char* name);
 // Sets the group, the user's supplementary groups, then the user id.

@@ -6,7 +6,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -219,22 +218,12 @@ std::string RunProgramOutput(const std::vector<std::string>& argv)
 std::wstring GetCurrentUserName()
 {
     const uid_t uid = getuid();
-    long size = sysconf(_SC_GETPW_R_SIZE_MAX);
-    if (size <= 0)
-        size = 16384;
-    std::vector<char> buffer(static_cast<size_t>(size));
-    passwd entry;
-    passwd* result = nullptr;
-    int rc = getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &result);
-    while (rc == ERANGE && buffer.size() < (1u << 20)) {
-        buffer.resize(buffer.size() * 2);
-        rc = getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &result);
-    }
-    if (rc != 0)
-        return Widen(ErrorText(rc));
-    if (result == nullptr)
+    const UserEntry user = LookUpUser(uid);
+    if (user.error != 0)
+        return Widen(ErrorText(user.error));
+    if (!user.found)
         return std::to_wstring(uid); // no entry: show the number
-    return Widen(result->pw_name);
+    return Widen(user.name);
 }
 
 std::wstring GetUserNamePrefix()

@@ -253,6 +253,24 @@ TEST(SmbiosReader, ReadsSystemUuidFromImage)
               "Cannot open " + dir.File("none") + ". No such file or directory");
 }
 
+TEST(Users, LookUpUser)
+{
+    struct Case
+    {
+        uid_t uid;
+        bool found;
+        const char* name;
+    };
+    // 54321 has no entry in the database.
+    const Case cases[] = {{0, true, "root"}, {GetUserIdByName("nobody"), true, "nobody"}, {54321, false, ""}};
+    for (const Case& c : cases) {
+        const UserEntry user = LookUpUser(c.uid);
+        EXPECT_EQ(user.error, 0) << c.uid;
+        EXPECT_EQ(user.found, c.found) << c.uid;
+        EXPECT_EQ(user.name, c.name) << c.uid;
+    }
+}
+
 TEST(Users, GetUserIdByName)
 {
     EXPECT_EQ(GetUserIdByName("root"), 0u);
