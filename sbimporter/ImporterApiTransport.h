@@ -13,9 +13,8 @@
 #include <boost/thread/thread.hpp>
 
 #include "common/cfapi/CFApiTransportBase.h"
+#include "sbimporter/ReportException.h"
 
-// A worker's error handed to the importer.
-using ReportExceptionFunctionType = boost::function<void(std::exception_ptr)>;
 // A new password from the user after the server refused the credentials.
 using GetPasswordFunctionType = boost::function<std::string()>;
 

@@ -3,18 +3,17 @@
 #pragma once
 
 #include <atomic>
-#include <exception>
 #include <list>
 #include <memory>
 #include <string>
 
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <boost/filesystem/path.hpp>
-#include <boost/function.hpp>
 
 #include "common/core/Config.h"
 #include "common/core/Event.h"
 #include "common/flatlog/FLogConfig.h"
+#include "sbimporter/ReportException.h"
 #include "sbimporter/SourceReaderInterface.h"
 
 namespace boost
@@ -29,9 +28,6 @@ class EventQueueInMemory;
 class EventStats;
 class FileMaskFilter;
 class LogExtractor;
-
-// Hands an error that ended a worker thread to the run orchestrator.
-using ReportExceptionFunctionType = boost::function<void(std::exception_ptr)>;
 
 // The four lines of the manifest used when none is given or found.
 extern const char* const kDefaultManifestText;

@@ -17,6 +17,7 @@
 #include "common/core/Config.h"
 #include "common/transport/CertTrust.h"
 #include "sbimporter/ImporterApiTransport.h"
+#include "sbimporter/ReportException.h"
 #include "sbimporter/SupportBundleCollector.h"
 
 namespace boost
