@@ -35,6 +35,7 @@
 #include "tests/support/FileLock.h"
 #include "tests/support/IngestServer.h"
 #include "tests/support/TestCerts.h"
+#include "tests/support/WaitUntil.h"
 #include "tests/support/LogFolder.h"
 #include "tests/support/TempFolder.h"
 
@@ -287,6 +288,16 @@ private:
     std::string _stdout;
     std::string _stderr;
 };
+
+// A hidden read turns the echo off just after its prompt is out: what is typed
+// before that is echoed by the terminal itself. Waits (bounded) for it.
+bool WaitForEchoOff(int terminal)
+{
+    return testsupport::WaitUntil([terminal] {
+        struct termios settings;
+        return tcgetattr(terminal, &settings) == 0 && !(settings.c_lflag & ECHO);
+    });
+}
 
 class ImporterCliTest : public ::testing::Test
 {
@@ -870,8 +881,10 @@ TEST_F(ImporterCliTest, HiddenPromptsOnATerminalDoNotEcho)
         options.pty = true;
         Program run(options);
         ASSERT_TRUE(run.WaitForOutput("Enter username for the connection:")) << run.Output();
+        ASSERT_TRUE(WaitForEchoOff(run.Master()));
         run.WriteInput("tty-user\r");
         ASSERT_TRUE(run.WaitForOutput("Enter password for the connection:")) << run.Output();
+        ASSERT_TRUE(WaitForEchoOff(run.Master()));
         run.WriteInput("tty-secret\r");
         ASSERT_TRUE(run.WaitForOutput("Connecting to server")) << run.Output();
         struct termios settings;
@@ -890,6 +903,7 @@ TEST_F(ImporterCliTest, HiddenPromptsOnATerminalDoNotEcho)
         options.pty = true;
         Program run(options);
         ASSERT_TRUE(run.WaitForOutput("Enter password for the connection:")) << run.Output();
+        WaitForEchoOff(run.Master());
         struct termios settings;
         ASSERT_EQ(tcgetattr(run.Master(), &settings), 0);
         EXPECT_FALSE(settings.c_lflag & ECHO);
