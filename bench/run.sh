@@ -41,7 +41,7 @@ python3 "$ROOT/bench/make_bundle.py" "$TMP/bundle" "$SIZE_MB"
 INPUT_BYTES=$(du -sb "$TMP/bundle" | cut -f1)
 
 python3 "$ROOT/tools/ingest-server/ingest_server.py" --host 127.0.0.1 --port 0 \
-    --port-file "$TMP/port" --no-store --quiet </dev/null >"$TMP/server.out" 2>&1 &
+    --port-file "$TMP/port" --count-only --quiet </dev/null >"$TMP/server.out" 2>&1 &
 SERVER_PID=$!
 for _ in $(seq 100); do
     [ -s "$TMP/port" ] && break

@@ -37,6 +37,10 @@ API
 Output
   --output FILE        every event of an accepted batch as one JSON line
                        (no --output, or --no-store: storage off)
+  --count-only         storage off; a batch whose body is {"messages":[...]}
+                       (with "timestampValidation":false first, or not) is
+                       counted by its events' leading {"id": without parsing
+                       the events: fast enough for benchmarks
   --request-log FILE   one JSON line per request ("event":"request": n, conn, t
                        (monotonic s), method, path, headers, body_len, gzip,
                        body (first --log-body-max bytes, text), kind, count,
@@ -214,7 +218,7 @@ class State:
         self.script = Script()
         self.users = {}
         self.max_body = args.max_body
-        self.store = bool(args.output) and not args.no_store
+        self.store = bool(args.output) and not args.no_store and not args.count_only
         self.output = open(args.output, "a", encoding="utf-8") if args.output else None
         self.request_log = open(args.request_log, "a", encoding="utf-8") if args.request_log else None
         # The session as a client that read the last login answer holds it.
@@ -299,26 +303,46 @@ def make_ssl_context(args, cert, key):
     return ctx
 
 
+GUNZIP_STEP = 65536
+
+BATCH_HEADS = (b'{"messages":[', b'{"timestampValidation":false,"messages":[')
+
+
+def count_only_batch(body):
+    """A stand-in for the parsed batch whose messages are only counted, or
+    None when the body is not in the importer's compact form. Every event
+    object starts with {"id": and quotes inside strings are escaped, so the
+    marker cannot occur elsewhere."""
+    for head in BATCH_HEADS:
+        if body.startswith(head) and body.endswith(b"]}"):
+            doc = {"messages": [None] * body.count(b'{"id":')}
+            if head != BATCH_HEADS[0]:
+                doc = {"timestampValidation": False, "messages": doc["messages"]}
+            return doc
+    return None
+
+
 def gunzip(data):
+    # Small steps: one call with a huge output limit makes CPython grow and
+    # release large buffers per body, which costs more than inflating.
     d = zlib.decompressobj(16 + zlib.MAX_WBITS)
     out = []
     size = 0
     while True:
-        chunk = d.decompress(data, MAX_PLAIN_BODY - size + 1)
+        chunk = d.decompress(data, min(GUNZIP_STEP, MAX_PLAIN_BODY - size + 1))
         size += len(chunk)
         out.append(chunk)
         if size > MAX_PLAIN_BODY:
             raise BadRequest(413, "decompressed body too large")
-        if d.unconsumed_tail:
-            data = d.unconsumed_tail
-            continue
-        if not d.eof:
+        data = d.unconsumed_tail
+        if d.eof:
+            rest = d.unused_data
+            if not rest:
+                break
+            d = zlib.decompressobj(16 + zlib.MAX_WBITS)  # next gzip member
+            data = rest
+        elif not data and not chunk:
             raise BadRequest(400, "truncated gzip body")
-        rest = d.unused_data
-        if not rest:
-            break
-        d = zlib.decompressobj(16 + zlib.MAX_WBITS)  # next gzip member
-        data = rest
     return b"".join(out)
 
 
@@ -636,7 +660,9 @@ class Handler(BaseHTTPRequestHandler):
         messages = None
         problem = None
         try:
-            doc = json.loads(body)
+            doc = count_only_batch(body) if state.args.count_only else None
+            if doc is None:
+                doc = json.loads(body)
             if not isinstance(doc, dict):
                 raise ValueError("batch is not an object")
             keys = list(doc.keys())
@@ -971,6 +997,8 @@ def parse_args(argv):
                    help="answer 413 to ingest bodies longer than this (uncompressed bytes)")
     p.add_argument("--output", help="JSON-lines file for the received events")
     p.add_argument("--no-store", action="store_true", help="do not store events")
+    p.add_argument("--count-only", action="store_true",
+                   help="do not store events; count a batch's events without parsing them")
     p.add_argument("--request-log", help="JSON-lines file describing every request")
     p.add_argument("--log-body-max", type=int, default=65536,
                    help="request bodies are logged up to this many bytes (0: none)")
