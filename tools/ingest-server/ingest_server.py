@@ -102,6 +102,7 @@ Port
 
 import argparse
 import base64
+import ctypes
 import gzip
 import hashlib
 import hmac
@@ -1020,8 +1021,22 @@ def parse_args(argv):
     return args
 
 
+def tune_malloc():
+    """Each connection thread allocates and frees a body-sized buffer per
+    request; without padding, glibc trims and re-faults its heap every time,
+    which costs more than inflating and parsing the body."""
+    try:
+        libc = ctypes.CDLL(None)
+        libc.mallopt(-2, 64 << 20)   # M_TOP_PAD
+        libc.mallopt(-1, 128 << 20)  # M_TRIM_THRESHOLD
+        libc.mallopt(-3, 32 << 20)   # M_MMAP_THRESHOLD
+    except (OSError, AttributeError):
+        pass
+
+
 def main(argv=None):
     args = parse_args(argv)
+    tune_malloc()
     state = State(args)
     state.users = load_users(args)
     if args.script:
