@@ -524,6 +524,8 @@ int RunImporter(int argc, char** argv)
         importer.Start();
         while (!importer.IsFinished() && !sInterrupted)
             boost::this_thread::sleep_for(boost::chrono::milliseconds(100));
+        if (sInterrupted)
+            ConsoleCancelInput(); // a prompt on the transport thread must not hold up the stop
         importer.Stop();
     } catch (const std::exception& e) {
         const std::wstring text = L"Error: " + Widen(e.what());

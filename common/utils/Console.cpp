@@ -3,6 +3,7 @@
 #include "common/utils/TextUtils.h"
 
 #include <errno.h>
+#include <poll.h>
 #include <signal.h>
 #include <termios.h>
 #include <unistd.h>
@@ -27,6 +28,7 @@ std::mutex& InputMutex()
 
 std::ostream* sOutput = nullptr; // guarded by OutputMutex; null means std::cout
 std::atomic<int> sInputFd{0};
+std::atomic<bool> sInputCancelled{false};
 
 // Saved terminal state of a hidden read, for the signal path.
 struct termios sSavedTerm;
@@ -52,6 +54,13 @@ std::string SanitizeUtf8(const std::string& utf8)
 bool ReadByte(int fd, char& c)
 {
     for (;;) {
+        if (sInputCancelled.load())
+            return false;
+        // Wait in short steps so that a cancelled read ends without input.
+        struct pollfd wait = {fd, POLLIN, 0};
+        const int ready = poll(&wait, 1, 100);
+        if (ready == 0 || (ready < 0 && errno == EINTR))
+            continue;
         const ssize_t n = read(fd, &c, 1);
         if (n == 1)
             return true;
@@ -194,4 +203,10 @@ void ConsoleSetOutput(std::ostream* out)
 void ConsoleSetInputFd(int fd)
 {
     sInputFd = fd < 0 ? 0 : fd;
+    sInputCancelled = false;
+}
+
+void ConsoleCancelInput()
+{
+    sInputCancelled = true;
 }

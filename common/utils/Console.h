@@ -27,6 +27,11 @@ bool ConsoleAskYesNo(const std::wstring& prompt);
 // from a signal handler.
 void ConsoleRestoreEcho();
 
-// For tests and redirection: nullptr restores std::cout, -1 restores fd 0.
+// Ends the current and every later read as at end of input, within 100 ms:
+// a run that is interrupted must not wait for a prompt on another thread.
+void ConsoleCancelInput();
+
+// For tests and redirection: nullptr restores std::cout, -1 restores fd 0
+// (which also takes back a cancellation).
 void ConsoleSetOutput(std::ostream* out);
 void ConsoleSetInputFd(int fd);

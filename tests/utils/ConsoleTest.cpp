@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <future>
 #include <sstream>
 #include <thread>
@@ -124,6 +125,37 @@ TEST_F(ConsoleTest, HiddenLineFromPipeReadsAsIs)
     EXPECT_EQ(line, L"s3cr\u00E9t");
     EXPECT_TRUE(ConsoleReadLine(line));
     EXPECT_EQ(line, L"next");
+}
+
+// A prompt waiting on another thread ends when the run is interrupted,
+// whichever read it is in, and counts as end of input.
+TEST_F(ConsoleTest, CancelledInputEndsWaitingReads)
+{
+    struct Read {
+        const char* name;
+        std::function<bool()> run;
+    };
+    const std::vector<Read> reads = {
+        {"line", [] { std::wstring l; return ConsoleReadLine(l); }},
+        {"hidden line", [] { std::wstring l; return ConsoleReadHiddenLine(l); }},
+        {"yes/no", [] { return ConsoleReadYesNo(); }},
+    };
+    for (const Read& read : reads) {
+        SCOPED_TRACE(read.name);
+        int fds[2];
+        ASSERT_EQ(pipe(fds), 0);
+        _fds.push_back(fds[0]);
+        _fds.push_back(fds[1]);
+        ConsoleSetInputFd(fds[0]); // nothing is ever written: the read waits
+        auto waiting = std::async(std::launch::async, read.run);
+        EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+        ConsoleCancelInput();
+        ASSERT_EQ(waiting.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+        EXPECT_FALSE(waiting.get());
+    }
+    // Setting the input again takes the cancellation back.
+    Input("y");
+    EXPECT_TRUE(ConsoleReadYesNo());
 }
 
 // A pseudo-terminal standing in for the user's terminal.
