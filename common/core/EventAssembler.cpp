@@ -108,8 +108,10 @@ EventAssembler::~EventAssembler() = default;
 
 bool EventAssembler::AssembleEvent(UTF8String&& text, Event::AttributeMap&& attributes, Event::Ptr& event) const
 {
-    static TimeCounter counter("bool EventAssembler::AssembleEvent(UTF8String&&, Event::AttributeMap&&, Event::Ptr&) const",
-                               1);
+    static TimeCounter counter(
+        PerfMon::ShortFunctionName("bool EventAssembler::AssembleEvent(UTF8String&&, Event::AttributeMap&&, "
+                                   "Event::Ptr&) const"),
+        1);
     ScopedTimer timer(&counter);
     Context context(nullptr, std::move(attributes), event);
     event->SetText(std::move(text));
@@ -118,7 +120,8 @@ bool EventAssembler::AssembleEvent(UTF8String&& text, Event::AttributeMap&& attr
 
 bool EventAssembler::AssembleEvent(const GetFieldFn* getter, Event::Ptr& event) const
 {
-    static TimeCounter counter("bool EventAssembler::AssembleEvent(const GetFieldFn*, Event::Ptr&) const", 1);
+    static TimeCounter counter(
+        PerfMon::ShortFunctionName("bool EventAssembler::AssembleEvent(const GetFieldFn*, Event::Ptr&) const"), 1);
     ScopedTimer timer(&counter);
     Context context(getter, Event::AttributeMap(), event);
     return Assemble(context);

@@ -115,20 +115,36 @@ TEST(EventAssemblerFactory, ReadTags)
     }
 }
 
+// The echo is followed by a marker under the character where parsing stopped;
+// the parser reports a byte offset, the marker counts characters.
 TEST(EventAssemblerFactory, ImproperJsonTagsEchoTheText)
 {
+    struct Case
+    {
+        std::wstring text;
+        std::wstring marker; // the line after the echo, up to " Ignoring 'tags'."
+    };
+    const std::wstring comma = L"Missing a comma or '}' after an object member.";
+    const std::wstring longKey(60, L'k');
+    const Case cases[] = {
+        // Offset 6: four blanks of indent and six characters.
+        {L"{\"a\":1", std::wstring(10, L' ') + L"^----- " + comma},
+        // Offset 7 in bytes, six characters.
+        {L"{\"\u00e9\":1", std::wstring(10, L' ') + L"^----- " + comma},
+        {L"{\"\u20ac\u00e9\":1 x}", std::wstring(12, L' ') + L"^----- " + comma},
+        // Far enough right, the text stands left of the marker.
+        {L"{\"" + longKey + L"\":1", std::wstring(17, L' ') + comma + L" -----^"},
+    };
     EventAssemblerFactory factory;
-    LogCapture log;
-    EXPECT_TRUE(factory.ReadTags(L"{\"a\":1", kSection).empty());
-    const Texts errors = log.Texts(Logger::error);
-    ASSERT_EQ(errors.size(), 1u);
-    const std::wstring& text = errors[0];
-    const std::wstring head = L"Improper JSON encoded 'tags' in section [filelog|x],\n    {\"a\":1\n";
-    EXPECT_EQ(text.substr(0, head.size()), head);
-    EXPECT_NE(text.find(L"Missing a comma or '}' after an object member."), std::wstring::npos);
-    const std::wstring tail = L" Ignoring 'tags'.";
-    ASSERT_GE(text.size(), tail.size());
-    EXPECT_EQ(text.substr(text.size() - tail.size()), tail);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(misc::WideToUtf8(c.text));
+        LogCapture log;
+        EXPECT_TRUE(factory.ReadTags(c.text, kSection).empty());
+        EXPECT_EQ(log.Texts(Logger::error),
+                  Texts{L"Improper JSON encoded 'tags' in section [filelog|x],\n    " + c.text + L"\n" + c.marker +
+                        L" Ignoring 'tags'."});
+        EXPECT_EQ(log.Records().size(), 1u);
+    }
 }
 
 TEST(EventAssemblerFactory, ReadExcludeFields)
@@ -171,6 +187,7 @@ TEST(EventAssemblerFactory, ReadExcludeFields)
 
 TEST(EventAssemblerFactory, ReadFilterExpression)
 {
+    const std::wstring deep = std::wstring(300, L'(') + L"1" + std::wstring(300, L')');
     struct Case
     {
         const wchar_t* text;
@@ -187,6 +204,10 @@ TEST(EventAssemblerFactory, ReadFilterExpression)
          false,
          {L"W Invalid 'whitelist' value in section [filelog|x]. integer or boolean expression expected"}},
         {L"a b", false, {L"W Invalid 'whitelist' value in section [filelog|x]. End of expression expected instead of b"}},
+        // Too deep a nesting is refused, not compiled.
+        {deep.c_str(),
+         false,
+         {L"W Invalid 'whitelist' value in section [filelog|x]. Expression is too deeply nested (more than 256 levels)"}},
     };
     EventAssemblerFactory factory;
     for (const Case& c : cases) {

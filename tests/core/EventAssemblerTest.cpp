@@ -13,6 +13,7 @@
 #include "common/flatlog/FLogEvent.h"
 #include "common/parsers/ParserManager.h"
 #include "common/parsers/ParserRegistry.h"
+#include "common/utils/PerfCounter.h"
 #include "tests/support/LogCapture.h"
 #include "parsers/TestParsers.h"
 #include "parsers/TimeTestHelpers.h"
@@ -331,6 +332,38 @@ TEST_F(EventAssemblerTest, GetterForm)
             EXPECT_EQ(calls, (std::vector<std::pair<int, bool>>{{0, true}, {1, false}}));
         }
     }
+}
+
+// Each form keeps its own counter under the short name; the form timed first
+// gets the plain name, the other one the name followed by " 2".
+TEST_F(EventAssemblerTest, BothFormsAreTimedUnderTheShortName)
+{
+    EventAssembler assembler({}, {}, nullptr, {}, nullptr, nullptr);
+    GetFieldFn getter = [](int, bool) { return Value("x"); };
+    ASSERT_TRUE(Make(assembler, L"x"));
+    Event::Ptr event = std::make_shared<FLogEvent>();
+    ASSERT_TRUE(assembler.AssembleEvent(&getter, event));
+
+    auto* first = dynamic_cast<TimeCounter*>(PerfMon::FindCounter("EventAssembler::AssembleEvent"));
+    auto* second = dynamic_cast<TimeCounter*>(PerfMon::FindCounter("EventAssembler::AssembleEvent 2"));
+    ASSERT_NE(first, nullptr);
+    ASSERT_NE(second, nullptr);
+    EXPECT_NE(first, second);
+    EXPECT_EQ(PerfMon::FindCounter("EventAssembler::AssembleEvent 3"), nullptr);
+    EXPECT_EQ(PerfMon::FindCounter(
+                  "bool EventAssembler::AssembleEvent(UTF8String&&, Event::AttributeMap&&, Event::Ptr&) const"),
+              nullptr);
+    EXPECT_EQ(PerfMon::FindCounter("bool EventAssembler::AssembleEvent(const GetFieldFn*, Event::Ptr&) const"),
+              nullptr);
+
+    // A call of either form adds one measurement to one of the two.
+    auto total = [&] { return first->GetCumulativeSummary().count + second->GetCumulativeSummary().count; };
+    const int64_t before = total();
+    ASSERT_TRUE(Make(assembler, L"y"));
+    EXPECT_EQ(total(), before + 1);
+    event = std::make_shared<FLogEvent>();
+    ASSERT_TRUE(assembler.AssembleEvent(&getter, event));
+    EXPECT_EQ(total(), before + 2);
 }
 
 TEST_F(EventAssemblerTest, ContextVariables)

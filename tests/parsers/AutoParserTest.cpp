@@ -130,21 +130,52 @@ TEST_F(AutoParserTest, TimestampStartTest)
     }
 }
 
-TEST_F(AutoParserTest, FindTimestampNarrowsTheSlice)
+// The timestamp found in free text: where it starts, how many bytes it takes
+// and the time; or none, with the slice left as it was.
+TEST_F(AutoParserTest, FindTimestampTable)
 {
+    struct Case
+    {
+        std::string text;
+        long offset; // -1: none found
+        size_t length;
+        const char* time;
+    };
+    const std::string atWindowEnd = "p=" + std::string(192, 'v') + " 2024-05-06 07:08:09 x=1";
+    const std::string cutByWindow = "p=" + std::string(197, 'v') + " 2024-05-06 07:08:09 x=1";
+    const Case cases[] = {
+        {"2024-05-06 07:08:09 user=bob status=200", 0, 19, "2024-05-06T07:08:09"},
+        {"host=a1 time=2024-05-06 07:08:09 code=5", 13, 19, "2024-05-06T07:08:09"},
+        {"[2024-05-06T07:08:09Z] level=info", 1, 20, "2024-05-06T07:08:09"},
+        // Starts at a month name.
+        {"level=info May 6 07:08:09 x=1", 11, 14, "2024-05-06T07:08:09"},
+        {"Dex 6 07:08:09 x=1 May 6 07:08:09 y", 19, 14, "2024-05-06T07:08:09"},
+        // A rest of fewer than 15 bytes is not searched.
+        {"Dex 6 07:08:09 x=1 May 6 07:08:09", -1, 0, nullptr},
+        // A run of digits that is no date is passed over.
+        {"12345 2024-05-06 07:08:09 x=1", 6, 19, "2024-05-06T07:08:09"},
+        {"12345 user=somebody", -1, 0, nullptr},
+        // The timestamp must end within the first 214 bytes.
+        {atWindowEnd, 195, 19, "2024-05-06T07:08:09"},
+        {cutByWindow, -1, 0, nullptr},
+        {"2024-05-06 07:", -1, 0, nullptr},
+        {"no pairs and no time here", -1, 0, nullptr},
+    };
     const AutoParser parser;
-    const std::string text = "host=a1 time=2024-05-06 07:08:09 code=5";
-    string_ref slice = text;
-    EXPECT_EQ(Iso(parser.FindTimestamp(slice)), "2024-05-06T07:08:09");
-    EXPECT_EQ(slice.data() - text.data(), 13);
-    EXPECT_EQ(slice.to_string(), "2024-05-06 07:08:09");
-
-    // A text of 14 bytes or fewer holds no timestamp.
-    const std::string shortText = "2024-05-06 07:";
-    string_ref unchanged = shortText;
-    EXPECT_TRUE(parser.FindTimestamp(unchanged).is_not_a_date_time());
-    EXPECT_EQ(unchanged.data(), shortText.data());
-    EXPECT_EQ(unchanged.size(), shortText.size());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        string_ref slice = c.text;
+        const boost::posix_time::ptime t = parser.FindTimestamp(slice);
+        if (c.offset < 0) {
+            EXPECT_TRUE(t.is_not_a_date_time());
+            EXPECT_EQ(slice.data(), c.text.data());
+            EXPECT_EQ(slice.size(), c.text.size());
+        } else {
+            EXPECT_EQ(Iso(t), c.time);
+            EXPECT_EQ(slice.data() - c.text.data(), c.offset);
+            EXPECT_EQ(slice.size(), c.length);
+        }
+    }
 }
 
 TEST_F(AutoParserTest, CloneTakesTheCommonOptions)
@@ -161,10 +192,18 @@ TEST_F(AutoParserTest, CloneTakesTheCommonOptions)
 
 TEST_F(AutoParserTest, EmbeddedParserWritesNoWarnings)
 {
+    // The auto parser traces with "debug" on; its key-value part stays quiet
+    // about refused keys and an unclosed quote.
+    BaseParser::Ptr parser = Auto().Clone();
+    parser->SetName(L"a");
+    TestConfigurator configurator{{L"debug", L"yes"}};
+    parser->Configure(configurator);
     LogCapture log;
     const std::string input = "text=1 hostname=h b=\"open";
-    EXPECT_TRUE(Auto().Parse(input, std::string()).empty());
-    EXPECT_TRUE(log.AllTexts().empty());
+    EXPECT_TRUE(parser->Parse(input, std::string()).empty());
+    EXPECT_FALSE(log.Texts(Logger::trace).empty());
+    EXPECT_TRUE(log.Texts(Logger::warng).empty());
+    EXPECT_TRUE(log.Texts(Logger::error).empty());
 }
 
 // The JSON the server receives for entries of a section with "parser=auto".

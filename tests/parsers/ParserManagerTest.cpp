@@ -1,9 +1,16 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <stdexcept>
 #include <set>
 #include <string>
 #include <vector>
+
+#include <boost/log/attributes/value_extraction.hpp>
+#include <boost/log/core.hpp>
+#include <boost/log/sinks/basic_sink_backend.hpp>
+#include <boost/log/sinks/sync_frontend.hpp>
+#include <boost/make_shared.hpp>
 
 #include "common/core/Config.h"
 #include "common/parsers/ParserManager.h"
@@ -203,6 +210,41 @@ TEST_F(ParserManagerTest, DebugRecordsOfConfiguration)
     Read("[parser|k]\nbase_parser=tokens\ndebug=no\n");
     EXPECT_EQ(_debug, (Texts{L"Reading configuration for 'k' parser.", L"Read 'k' parser option base_parser = tokens",
                              L"Read 'k' parser option debug = no"}));
+}
+
+// A log sink that fails on records holding a given text.
+class FailingBackend : public boost::log::sinks::basic_sink_backend<boost::log::sinks::synchronized_feeding>
+{
+public:
+    explicit FailingBackend(std::wstring text) : _text(std::move(text)) {}
+    void consume(const boost::log::record_view& rec)
+    {
+        auto message = boost::log::extract<std::wstring>("Message", rec);
+        if (message && message->find(_text) != std::wstring::npos)
+            throw std::runtime_error("sink failed");
+    }
+
+private:
+    std::wstring _text;
+};
+
+// A failure outside one section's own handling (here: while disabling a chain)
+// ends the pass; the later sections are not configured.
+TEST_F(ParserManagerTest, UnexpectedExceptionEndsThePass)
+{
+    auto sink = boost::make_shared<boost::log::sinks::synchronous_sink<FailingBackend>>(
+        boost::make_shared<FailingBackend>(L"Disabling the following parsers"));
+    boost::log::core::get()->add_sink(sink);
+    Read("[parser|a]\nbase_parser=nothere\n[parser|k]\nbase_parser=tokens\n");
+    boost::log::core::get()->remove_sink(sink);
+    EXPECT_EQ(_errors, (Texts{L"Unknown parser 'nothere'. Cannot find parser definition section [parser|nothere]",
+                              L"Unexpected exception: sink failed"}));
+    EXPECT_TRUE(UserParsers().empty());
+    EXPECT_TRUE(_manager.GetDisabledParsers().empty());
+
+    // The lock was released.
+    Read("[parser|k]\nbase_parser=tokens\n");
+    EXPECT_EQ(UserParsers(), Names{L"k"});
 }
 
 TEST_F(ParserManagerTest, ReadingAgainStartsOver)

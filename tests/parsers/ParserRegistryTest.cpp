@@ -5,6 +5,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "common/parsers/ParserRegistry.h"
 #include "TestParsers.h"
@@ -25,6 +26,19 @@ std::string RegisterError(const wchar_t* name, BaseParser::Ptr prototype)
 TEST(ParserRegistryTest, BuiltinsAreRegisteredUnderTheirNames)
 {
     const ParserRegistry& registry = GetParserRegistry();
+    std::vector<std::wstring> names;
+    for (const auto& entry : registry) {
+        names.push_back(entry.first);
+        ASSERT_TRUE(entry.second);
+        EXPECT_EQ(entry.second->GetName(), entry.first);
+    }
+    EXPECT_EQ(names, (std::vector<std::wstring>{L"auto", L"kvp", L"timestamp"}));
+    EXPECT_NE(dynamic_cast<const FieldParser*>(registry.at(L"auto").get()), nullptr);
+    EXPECT_NE(dynamic_cast<const FieldParser*>(registry.at(L"kvp").get()), nullptr);
+    // "auto" takes every key; "kvp" takes none until "fields" is set.
+    EXPECT_EQ(registry.at(L"auto")->Parse("a=1", "").size(), 1u);
+    EXPECT_TRUE(registry.at(L"kvp")->Parse("a=1", "").empty());
+
     auto it = registry.find(L"timestamp");
     ASSERT_NE(it, registry.end());
     ASSERT_TRUE(it->second);

@@ -71,6 +71,19 @@ const ParseCase kParseCases[] = {
     {"%d/%m/%Y %H:%M", "5/3/2015 4:05", "UTC0", "2015-03-05T04:05:00", nullptr, -1, 13},
     // Numeric fields and their ranges.
     {"%Y-%m-%d %H:%M", "2015-03-07 10:5:", "UTC0", nullptr, "Unable to find minutes in the timestamp.", 13, 15},
+    {"%Y-%m-%d %H:%M", "2015-03-07 10:60", "UTC0", nullptr, "Invalid value for minutes '60' detected in the timestamp.",
+     13, 16},
+    {"%Y-%m-%d %H:%M", "2015-03-x7 10:00", "UTC0", nullptr, "Unable to find day number in the timestamp.", 7, 8},
+    {"%Y-%m-%d %H:%M", "2015-03- x 10:00", "UTC0", nullptr, "Unable to find day number in the timestamp.", 7, 9},
+    {"%Y-%m-%d %H:%M", "2015-x3-07 10:00", "UTC0", nullptr, "Unable to find month number in the timestamp.", 4, 5},
+    {"%Y-%m-%d %H:%M", "2015-03-07 x0:00", "UTC0", nullptr, "Unable to find hour in the timestamp.", 10, 11},
+    // No full stop after this one.
+    {"%Y-%m-%d %H:%M:%S", "2015-03-07 10:00:5", "UTC0", nullptr, "Unable to find seconds in the timestamp", 16, 18},
+    {"%Y-%m-%d %H:%M", "15-03-07 10:00", "UTC0", nullptr, "Unable to find year in the timestamp.", 1, 2},
+    {"%y-%m-%d %H:%M", "x5-03-07 10:00", "UTC0", nullptr, "Non digital value detected in the timestamp for the year.",
+     1, 0},
+    {"%y-%m-%d %H:%M", "1x-03-07 10:00", "UTC0", nullptr, "Non digital value detected in the timestamp for the year.",
+     1, 1},
     {"%Y-%m-%d %H:%M", "2037-03-07 10:00", "UTC0", nullptr, "Invalid year '2037' is detected in the timestamp.", 1, 4},
     {"%y-%m-%d %H:%M", "36-03-07 10:00", "UTC0", "2036-03-07T10:00:00", nullptr, -1, 14},
     {"%y-%m-%d %H:%M", "37-03-07 10:00", "UTC0", nullptr, "Invalid year '2037' is detected in the timestamp.", 1, 2},
@@ -307,6 +320,9 @@ TEST_F(TimestampFormatTest, SpecifierErrors)
         {"%Y-%m-%d %H:%M:%", 16, L"Timestamp format specifier was expected after '%' character."},
         {"%Q", 1, L"Format specifier 'Q' is not supported."},
         {"%Y %E", 4, L"Format specifier 'E' is not supported."},
+        // A character of several bytes is named whole.
+        {"%\xC3\xA9", 1, L"Format specifier '\u00e9' is not supported."},
+        {"%Y %\xE2\x82\xAC", 4, L"Format specifier '\u20ac' is not supported."},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.format);
