@@ -627,6 +627,15 @@ bool CurlData::PerformRequest(const std::string& url, const std::string& body, C
     return true;
 }
 
+int CurlData::IdleSleepMs(int idleWaits)
+{
+    if (idleWaits >= 10)
+        return 1000;
+    if (idleWaits >= 3)
+        return 1 << (idleWaits - 1);
+    return 0;
+}
+
 CURLcode CurlData::RunTransfer(bool throwOnInterrupt)
 {
     auto start = std::chrono::steady_clock::now();
@@ -649,10 +658,8 @@ CURLcode CurlData::RunTransfer(bool throwOnInterrupt)
         if (numfds == 0 && took <= 10)
         {
             ++idle;
-            if (idle >= 10)
-                SleepMs(1000);
-            else if (idle >= 3)
-                SleepMs(1 << (idle - 1));
+            if (int ms = IdleSleepMs(idle))
+                SleepMs(ms);
         }
         else
         {

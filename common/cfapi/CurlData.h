@@ -130,6 +130,11 @@ public:
     static std::string Sign(const std::string& apiKey, const std::string& method, const std::string& path,
                             const std::string& timestamp, const std::string& body);
 
+    // The pause after the given number of idle waits in a row (each returned
+    // at once without activity): none for the first two, then doubling from
+    // 4 ms, 1000 ms from the tenth on.
+    static int IdleSleepMs(int idleWaits);
+
     // Test hooks: the time limit of a transfer and the clock of the signature.
     static void SetTimeLimitsForTest(long limitMs, long interruptedLimitMs);
     static void SetTimeSourceForTest(std::function<time_t()> source);

@@ -3,12 +3,14 @@
 // and the run statistics.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "common/cfapi/CFApiTransportBase.h"
 #include "common/cfapi/JsonHelpers.h"
+#include "common/core/Config.h"
 #include "common/utils/EventStats.h"
 #include "sbimporter/EventQueueInMemory.h"
 #include "tests/cfapi/FakeTransportTiming.h"
@@ -37,12 +39,15 @@ public:
 // A sender connected to the test server over plain HTTP, with a virtual clock.
 struct Sender
 {
-    explicit Sender(const IngestServer& server, bool honorTimestamp = false)
+    explicit Sender(const IngestServer& server, bool honorTimestamp = false, bool authenticate = false)
     {
         transport._options.hostname = "127.0.0.1";
         transport._options.port = server.Port();
         transport._options.ssl = false;
         transport._options.honor_timestamp = honorTimestamp;
+        transport._options.authenticate = authenticate;
+        transport._options.username = "alice";
+        transport._options.password = "secret";
         transport.Connect();
         transport.SetTimingForTest(timing);
         transport.SetQueueForTest(&queue);
@@ -151,6 +156,22 @@ TEST(cfapi_CFApiBatchSizeLimiter, GrowsAndShrinksByTheRules)
     counted.Increase(1000);
     counted.Increase(1000);
     EXPECT_EQ(counted._goodSends, 0);
+
+    // A maximum lowered below the floor caps what a failed send leaves.
+    struct Capped
+    {
+        uint64_t max, decreaseWith, expected;
+    };
+    const Capped cappedDecreases[] = {{30000, 600000, 30000}, {30000, 30000, 30000}, {150000, 600000, 150000},
+                                      {150000, 30000, 100352}};
+    for (const Capped& c : cappedDecreases)
+    {
+        BatchSizeLimiter l;
+        l.SetMax(c.max);
+        l.Decrease(c.decreaseWith);
+        EXPECT_EQ(l._currentBytes, c.expected) << c.max << " " << c.decreaseWith;
+        EXPECT_EQ(l._maxBytes, c.max);
+    }
 
     // After 413 the maximum holds for good.
     BatchSizeLimiter capped;
@@ -539,4 +560,173 @@ TEST(cfapi_CFApiTransportBase, AnEventWithoutJsonFormIsDroppedNotLeftBehind)
     std::vector<IngestServer::Request> reqs = server.Requests("ingest");
     EXPECT_EQ(AllIds(reqs), (std::vector<long long>{1, 2, 4, 5}));
     EXPECT_TRUE(log.Has("ConvertToJsonMsg was not overridden for this type of event!"));
+}
+
+TEST(cfapi_CFApiTransportBase, TheFourthFailureInARowDropsTheBatchFromTheQueue)
+{
+    struct Case
+    {
+        const char* name;
+        const char* failure; // one failed answer, given four times
+    };
+    const Case cases[] = {
+        {"not ok", R"({"match":"ingest","action":"reply","json":{"status":"fail"}})"},
+        {"empty body", R"({"match":"ingest","action":"reply","body":""})"},
+        {"no reply", R"({"match":"ingest","action":"close"})"},
+    };
+    IngestServer server;
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        LogCapture log;
+        server.SetScript(std::string("[") + c.failure + "," + c.failure + "," + c.failure + "," + c.failure + "]");
+        const size_t before = server.Requests("ingest").size();
+        Sender s(server);
+        s.Add(3, 60);
+        for (int pass = 1; pass <= 3; ++pass)
+        {
+            s.SendAll(1);
+            EXPECT_TRUE(s.queue.HasNext()) << "pass " << pass;
+            EXPECT_EQ(s.Dropped(), 0u);
+        }
+        EXPECT_FALSE(log.Has("DoSendJob: Unable to send batch!"));
+        s.SendAll(1);
+        EXPECT_TRUE(s.queue.IsEmpty());
+        EXPECT_EQ(s.Dropped(), 3u);
+        EXPECT_EQ(s.Sent(), 0u);
+        EXPECT_EQ(s.transport.GetConnection()->GetState(), CurlConnection::Disconnected);
+        EXPECT_TRUE(log.Has("DoSendJob: Unable to send batch! Dropping 3 events.")) << log.All();
+        // The same batch went out four times.
+        std::vector<IngestServer::Request> reqs = server.Requests("ingest");
+        ASSERT_EQ(reqs.size(), before + 4);
+        for (size_t i = before; i < reqs.size(); ++i)
+            EXPECT_EQ(reqs[i].ids, (std::vector<long long>{1, 2, 3}));
+    }
+}
+
+TEST(cfapi_CFApiTransportBase, OtherStatusesCloseTheConnectionAndTheBatchFollowsAtOnce)
+{
+    // 401 with authentication on, a redirect and a 2xx other than 200: the
+    // connection is closed, the batch stays queued, no wait is set and the
+    // limit stays; the next connection (for a 401: a fresh login) sends it.
+    struct Case
+    {
+        int status;
+        bool authenticate;
+    };
+    const Case cases[] = {{401, true}, {302, false}, {201, false}};
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.status);
+        LogCapture log;
+        IngestServer::Options o;
+        if (c.authenticate)
+            o.users = {{"alice", "secret"}};
+        IngestServer server(o);
+        server.SetScript(R"([{"match":"ingest","action":"reply","status":)" + std::to_string(c.status) +
+                         R"(,"body":""}])");
+        Sender s(server, false, c.authenticate);
+        ASSERT_EQ(s.transport.GetConnection()->GetState(), CurlConnection::ReadyToSend);
+        s.timing->SetRandValues({3});
+        s.Add(3, 60);
+        const uint64_t limitBefore = s.transport._batchLimiter._currentBytes;
+        s.transport.DoSendJob();
+        EXPECT_EQ(s.transport.GetConnection()->GetState(), CurlConnection::Disconnected);
+        EXPECT_TRUE(s.queue.HasNext());
+        EXPECT_EQ(s.Dropped(), 0u);
+        EXPECT_EQ(s.transport._reconnectBackoff, 1);
+        EXPECT_EQ(s.transport._sendDelayMs, 0);
+        EXPECT_EQ(s.transport._batchLimiter._currentBytes, limitBefore);
+        EXPECT_TRUE(log.Has("Unexpected response code: " + std::to_string(c.status) + " from 127.0.0.1. "))
+            << log.All();
+
+        s.SendAll(5);
+        EXPECT_TRUE(s.queue.IsEmpty());
+        EXPECT_EQ(s.Sent(), 3u);
+        std::vector<IngestServer::Request> ingests = server.Requests("ingest");
+        ASSERT_EQ(ingests.size(), 2u);
+        EXPECT_EQ(ingests[1].ids, (std::vector<long long>{1, 2, 3}));
+        EXPECT_EQ(ingests[1].status, 200);
+        if (c.authenticate)
+        {
+            EXPECT_EQ(server.Requests("login").size(), 2u);
+            EXPECT_EQ(ingests[1].auth, "ok");
+            EXPECT_NE(ingests[1].Header("X-tw-session-id"), ingests[0].Header("X-tw-session-id"));
+        }
+    }
+}
+
+TEST(cfapi_CFApiTransportBase, SuccessfulBigBatchesRaiseTheByteLimit)
+{
+    // Seven accepted batches of at least half the limit raise it by half.
+    LogCapture log;
+    IngestServer::Options o;
+    o.store = false;
+    IngestServer server(o);
+    Sender s(server);
+    s.Add(400, 10000);
+    const uint64_t start = s.transport._batchLimiter._currentBytes;
+    ASSERT_EQ(start, 340650u);
+    for (int pass = 1; pass <= 6; ++pass)
+    {
+        s.transport.DoSendJob();
+        EXPECT_EQ(s.transport._batchLimiter._currentBytes, start) << "pass " << pass;
+    }
+    s.transport.DoSendJob();
+    EXPECT_EQ(s.transport._batchLimiter._currentBytes, 510975u);
+    EXPECT_TRUE(log.Has("Increasing events ingestion batch size to 510975")) << log.All();
+    s.transport.DoSendJob();
+    std::vector<IngestServer::Request> ingests = server.Requests("ingest");
+    ASSERT_EQ(ingests.size(), 8u);
+    for (size_t i = 0; i < 7; ++i)
+    {
+        EXPECT_LE(ingests[i].bodyLen, 340650) << i;
+        EXPECT_GE(ingests[i].bodyLen, 340650 / 2) << i;
+    }
+    // The next batch uses the new limit.
+    EXPECT_GT(ingests[7].bodyLen, 340650);
+    EXPECT_LE(ingests[7].bodyLen, 510975);
+    EXPECT_EQ(s.Dropped(), 0u);
+}
+
+TEST(cfapi_CFApiTransportBase, ReconfigureKeepsTheConnectionOnlyWhenTheServerSettingsAreEqual)
+{
+    auto config = [](const std::map<std::wstring, std::wstring>& keys) {
+        Config c;
+        for (const auto& kv : keys)
+            c.put(Config::Tree::path_type(L"server|" + kv.first, L'|'), kv.second);
+        return c;
+    };
+    const std::map<std::wstring, std::wstring> base = {{L"hostname", L"Server.Example"}, {L"port", L"9100"}};
+    struct Case
+    {
+        const char* name;
+        std::wstring key, value; // changed against base; "" for none
+        bool same;
+    };
+    const Case cases[] = {
+        {"unchanged", L"", L"", true},
+        {"host name in other case", L"hostname", L"server.EXAMPLE", true},
+        {"reconnect period only", L"reconnect", L"5", true},
+        {"other host", L"hostname", L"other.example", false},
+        {"other port", L"port", L"9101", false},
+        {"ssl off", L"ssl", L"no", false},
+        {"accept any", L"ssl_accept_any", L"yes", false},
+        {"common name", L"ssl_cn", L"cn.example", false},
+        {"CA path", L"ssl_ca_path", L"/tmp/ca.pem", false},
+        {"compression off", L"compress", L"no", false},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        TestTransport t(nullptr, std::string());
+        ASSERT_TRUE(t.Configure(config(base), L""));
+        std::map<std::wstring, std::wstring> changed = base;
+        if (!c.key.empty())
+            changed[c.key] = c.value;
+        EXPECT_EQ(t.Reconfigure(config(changed), L""), c.same);
+        // The reconnect period is taken either way.
+        EXPECT_EQ(t._options.reconnect, c.key == L"reconnect" ? 5 : 30);
+        EXPECT_EQ(t.GetHostname(), "Server.Example");
+    }
 }

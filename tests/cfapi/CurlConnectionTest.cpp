@@ -17,6 +17,7 @@
 
 #include "common/cfapi/CurlConnection.h"
 #include "common/cfapi/CurlData.h"
+#include "common/transport/TransportException.h"
 #include "tests/cfapi/TransportTestSupport.h"
 #include "tests/support/ClosedPort.h"
 #include "tests/support/IngestServer.h"
@@ -195,6 +196,37 @@ TEST(cfapi_CurlData, HeaderLinesAreTrimmedAndMatchedInAnyCase)
     EXPECT_EQ(none.GetHeader(nullptr), nullptr);
 }
 
+TEST(cfapi_CurlData, IdleWaitsPauseOnADoublingSchedule)
+{
+    struct Case
+    {
+        int idleWaits;
+        int ms;
+    };
+    const Case cases[] = {{1, 0}, {2, 0}, {3, 4}, {4, 8}, {8, 128}, {9, 256}, {10, 1000}, {11, 1000}, {50, 1000}};
+    for (const Case& c : cases)
+        EXPECT_EQ(CurlData::IdleSleepMs(c.idleWaits), c.ms) << c.idleWaits;
+}
+
+TEST(cfapi_CurlData, HeaderRequestsAreNotSupported)
+{
+    CurlData data;
+    try
+    {
+        data.Init(CurlData::HEADER);
+        ADD_FAILURE() << "no exception";
+    }
+    catch (const CurlException& e)
+    {
+        EXPECT_STREQ(e.what(), "HTTP method not supported");
+        EXPECT_EQ(e.GetCode(), 0);
+        EXPECT_TRUE(e.IsTransportError());
+    }
+    // The engine still serves the methods it knows.
+    EXPECT_NO_THROW(data.Init(CurlData::POST));
+    EXPECT_TRUE(data.HasHandles());
+}
+
 TEST(cfapi_CurlConnection, BaseUrlBracketsIpv6AndUsesTheScheme)
 {
     struct Case
@@ -296,6 +328,9 @@ TEST(cfapi_CurlConnection, LoginVariantsGiveTheirStateAndTexts)
          "Connect error: Authentication response does not contain \"userId\" as string."},
         {"sessionId missing", R"({"action":"reply","json":{"userId":"u","ttl":1}})", CurlConnection::Disconnected,
          200, "", "Connect error: Authentication response does not contain \"sessionId\"."},
+        {"sessionId number", R"({"action":"reply","json":{"userId":"u","sessionId":7,"ttl":1}})",
+         CurlConnection::Disconnected, 200, "",
+         "Connect error: Authentication response does not contain \"sessionId\" as string."},
         {"apiKey number", R"({"action":"reply","json":{"userId":"u","sessionId":"S","apiKey":1,"ttl":1}})",
          CurlConnection::Disconnected, 200, "",
          "Connect error: Authentication response does not contain \"apiKey\" as string."},
@@ -349,6 +384,36 @@ TEST(cfapi_CurlConnection, LoginVariantsGiveTheirStateAndTexts)
         EXPECT_FALSE(req.HasHeader("X-tw-timestamp"));
         // Nothing secret reaches the log.
         EXPECT_FALSE(log.Has("secret")) << log.All();
+    }
+}
+
+TEST(cfapi_CurlConnection, ALoginWithoutApiKeyKeepsTheEarlierKey)
+{
+    IngestServer server(ServerWithUser());
+    server.SetScript(
+        R"([{"match":"login","action":"reply","json":{"userId":"u1","sessionId":"S-1","apiKey":"K-first","ttl":3600}},
+            {"match":"login","action":"reply","json":{"userId":"u1","sessionId":"S-2","ttl":3600}}])");
+    Client client(server, true);
+    std::string error;
+    long code = 0;
+    client.Make().Connect(error, code);
+    ASSERT_EQ(client.conn->GetState(), CurlConnection::ReadyToSend);
+    EXPECT_TRUE(client.Ingest().ok);
+    // A second login on the same connection object.
+    client.conn->Connect(error, code);
+    ASSERT_EQ(client.conn->GetState(), CurlConnection::ReadyToSend);
+    EXPECT_TRUE(client.Ingest().ok);
+
+    std::vector<IngestServer::Request> ingests = server.Requests("ingest");
+    ASSERT_EQ(ingests.size(), 2u);
+    const char* sessions[] = {"S-1", "S-2"};
+    for (size_t i = 0; i < 2; ++i)
+    {
+        const IngestServer::Request& r = ingests[i];
+        EXPECT_EQ(r.Header("X-tw-session-id"), sessions[i]);
+        EXPECT_EQ(r.auth, "ok");
+        EXPECT_EQ(r.Header("X-tw-hmac"),
+                  CurlData::Sign("K-first", "POST", kIngestPath, r.Header("X-tw-timestamp"), kBatch));
     }
 }
 

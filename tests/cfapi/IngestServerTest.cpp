@@ -1,6 +1,11 @@
 // Smoke test of the local ingestion server through plain libcurl.
 #include "tests/support/IngestServer.h"
+#include "tests/support/TempFolder.h"
 #include "tests/support/TestCerts.h"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <curl/curl.h>
 #include <gtest/gtest.h>
@@ -8,8 +13,10 @@
 #include <openssl/hmac.h>
 #include <zlib.h>
 
+#include <chrono>
 #include <ctime>
 #include <map>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -310,4 +317,158 @@ TEST(IngestServer, TlsWithCaSignedCertificate)
     EXPECT_EQ(200, Post(server.BaseUrl() + kIngestPath, kExampleBody, {}, certs.CaB().cert).status);
     EXPECT_EQ(2u, server.Events().size());
     EXPECT_EQ(3, server.ConnectionCount());
+}
+
+TEST(IngestServer, UsersFromAFileInEitherForm)
+{
+    struct Case
+    {
+        const char* form;
+        const char* text;
+    };
+    const Case cases[] = {
+        {"JSON object", R"({"bob": "pw1", "carol": "p:w2"})"},
+        {"NAME:PASSWORD lines", "# users\nbob:pw1\n\n  carol:p:w2  \n"},
+    };
+    struct Login
+    {
+        const char* user;
+        const char* password;
+        long status;
+    };
+    const Login logins[] = {
+        {"bob", "pw1", 200}, {"carol", "p:w2", 200}, {"bob", "pw2", 401}, {"alice", "secret", 401}, {"carol", "p", 401},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.form);
+        testsupport::TempFolder folder("tw-users");
+        const std::string file = (folder.Path() / "users").string();
+        testsupport::WriteFile(file, c.text);
+        IngestServer::Options o;
+        o.extraArgs = {"--users", file};
+        IngestServer server(o);
+        for (const Login& l : logins)
+        {
+            const std::string body = std::string(R"({"username":")") + l.user + R"(","password":")" + l.password +
+                                     R"(","provider":"LocalOrActiveDirectory"})";
+            Answer a = Post(server.BaseUrl() + "/api/v1/sessions", body);
+            EXPECT_EQ(l.status, a.status) << l.user << " " << l.password;
+        }
+        // Users switch signatures on: an unsigned batch is refused.
+        EXPECT_EQ(401, Post(server.BaseUrl() + kIngestPath, kExampleBody).status);
+    }
+}
+
+TEST(IngestServer, ListensOnIpv6Loopback)
+{
+    {
+        // Skipped where the machine has no ::1.
+        int fd = socket(AF_INET6, SOCK_STREAM, 0);
+        sockaddr_in6 addr{};
+        addr.sin6_family = AF_INET6;
+        addr.sin6_addr = in6addr_loopback;
+        const bool usable = fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+        if (fd >= 0)
+            close(fd);
+        if (!usable)
+            GTEST_SKIP() << "::1 is not available";
+    }
+    IngestServer::Options o;
+    o.host = "::1";
+    IngestServer server(o);
+    EXPECT_EQ(0u, server.BaseUrl().find("http://[::1]:"));
+    Answer a = Post(server.BaseUrl() + kIngestPath, kExampleBody);
+    EXPECT_EQ(CURLE_OK, a.rc);
+    EXPECT_EQ(200, a.status);
+    EXPECT_EQ(R"({"status":"ok","ingested":1})", a.body);
+    ASSERT_EQ(1u, server.Requests("ingest").size());
+    EXPECT_NE(std::string::npos, server.LogLines()[0].find("\"peer\":\"::1:")) << server.LogLines()[0];
+    EXPECT_EQ(1u, server.Events().size());
+}
+
+TEST(IngestServer, AnswersOneConnectionWhileAnotherHangs)
+{
+    IngestServer server;
+    ASSERT_EQ(200, Post(server.BaseUrl() + kIngestPath, kExampleBody).status);
+    server.AppendActions(R"([{"match":"ingest","action":"hang"}])");
+    Answer hung;
+    std::thread first([&] { hung = Post(server.BaseUrl() + kIngestPath, kExampleBody, {}, "", 10000); });
+    const bool hanging = server.WaitForRequests(2);
+    const auto start = std::chrono::steady_clock::now();
+    Answer second = Post(server.BaseUrl() + kIngestPath, kExampleBody);
+    const auto took = std::chrono::steady_clock::now() - start;
+    // Ends the hanging request.
+    server.Stop();
+    first.join();
+    ASSERT_TRUE(hanging);
+    EXPECT_EQ(200, second.status);
+    EXPECT_LT(took, std::chrono::seconds(3));
+    EXPECT_EQ(0, hung.status);
+    EXPECT_NE(CURLE_OK, hung.rc);
+    std::vector<IngestServer::Request> reqs = server.Requests("ingest");
+    ASSERT_EQ(3u, reqs.size());
+    EXPECT_EQ("hang", reqs[1].action);
+    EXPECT_EQ("ok", reqs[2].action);
+    EXPECT_NE(reqs[1].conn, reqs[2].conn);
+}
+
+TEST(IngestServer, CountOnlyCountsBatchesWithoutStoringThem)
+{
+    IngestServer::Options o;
+    o.extraArgs = {"--count-only"};
+    IngestServer server(o);
+    const std::string event = R"({"id":%,"text":"quote \"{\"id\":9}\" inside","fields":[{"name":"n","content":"{"}]})";
+    auto events = [&](int from, int n) {
+        std::string out;
+        for (int i = from; i < from + n; ++i)
+        {
+            std::string e = event;
+            e.replace(e.find('%'), 1, std::to_string(i));
+            out += (i > from ? "," : "") + e;
+        }
+        return out;
+    };
+    struct Case
+    {
+        const char* what;
+        std::string body;
+        long status;
+        const char* answer;
+    };
+    const Case cases[] = {
+        {"three events", R"({"messages":[)" + events(1, 3) + "]}", 200, R"({"status":"ok","ingested":3})"},
+        {"with timestampValidation", R"({"timestampValidation":false,"messages":[)" + events(4, 2) + "]}", 200,
+         R"({"status":"ok","ingested":2})"},
+        {"empty batch", R"({"messages":[]})", 200, R"({"status":"ok","ingested":0})"},
+        {"other spacing is parsed", R"({"messages": [{"id":1}, {"id":2}]})", 200, R"({"status":"ok","ingested":2})"},
+        {"not a batch", R"({"events":[]})", 400, ""},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        Answer a = Post(server.BaseUrl() + kIngestPath, c.body);
+        EXPECT_EQ(c.status, a.status);
+        if (*c.answer)
+        {
+            EXPECT_EQ(c.answer, a.body);
+        }
+    }
+    EXPECT_TRUE(server.Events().empty());
+    std::string stats;
+    ASSERT_EQ(200, server.Control("stats", "{}", &stats));
+    EXPECT_NE(std::string::npos, stats.find(R"("batches":5)")) << stats;
+    EXPECT_NE(std::string::npos, stats.find(R"("events":7)")) << stats;
+    EXPECT_NE(std::string::npos, stats.find(R"("events_accepted":7)")) << stats;
+}
+
+TEST(IngestServer, StorageCanBeSwitchedOffAtRunTime)
+{
+    IngestServer server;
+    EXPECT_EQ(200, Post(server.BaseUrl() + kIngestPath, kExampleBody).status);
+    ASSERT_EQ(200, server.Control("config", R"({"store":false})"));
+    EXPECT_EQ(200, Post(server.BaseUrl() + kIngestPath, kExampleBody).status);
+    ASSERT_EQ(200, server.Control("config", R"({"store":true})"));
+    EXPECT_EQ(200, Post(server.BaseUrl() + kIngestPath, kExampleBody).status);
+    EXPECT_EQ(2u, server.Events().size());
 }

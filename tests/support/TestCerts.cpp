@@ -117,6 +117,24 @@ void TestCerts::MakeCa(const std::string& name, const std::string& cn)
              _folder + "/" + name + ".crt"});
 }
 
+void TestCerts::MakeIntermediate(const std::string& name, const std::string& cn, const std::string& ext, int days)
+{
+    MakeKey(name, false);
+    const std::string csr = _folder + "/" + name + ".csr";
+    Openssl({"req", "-new", "-key", _folder + "/" + name + ".key", "-subj", "/CN=" + cn, "-out", csr});
+    Openssl({"x509", "-req", "-in", csr, "-CA", _folder + "/caA.crt", "-CAkey", _folder + "/caA.key", "-set_serial",
+             std::to_string(500 + static_cast<int>(name.size())), "-days", std::to_string(days), "-extfile",
+             _folder + "/" + ext, "-out", _folder + "/" + name + ".crt"});
+}
+
+void TestCerts::MakeChain(const std::string& name, const std::string& intermediate, int serial)
+{
+    MakeKey(name, false);
+    MakeLeaf(name + "Only", name, intermediate, serial, 30);
+    WriteFile(_folder + "/" + name + ".crt",
+              ReadFile(_folder + "/" + name + "Only.crt") + ReadFile(_folder + "/" + intermediate + ".crt"));
+}
+
 void TestCerts::MakeSelfSigned(const std::string& name, const std::string& keyName,
                                const std::string& subject, int serial)
 {
@@ -173,6 +191,15 @@ TestCerts::TestCerts()
     MakeKey("selfWeak", true);
     MakeSelfSigned("selfWeak", "selfWeak", "/CN=localhost", 304);
     WriteFile(BundleAB(), ReadFile(_folder + "/caA.crt") + ReadFile(_folder + "/caB.crt"));
+
+    WriteFile(_folder + "/inter.ext", "basicConstraints=critical,CA:TRUE\nkeyUsage=critical,keyCertSign,cRLSign\n");
+    WriteFile(_folder + "/notca.ext", "basicConstraints=critical,CA:FALSE\nkeyUsage=critical,keyCertSign,cRLSign\n");
+    MakeIntermediate("interA", "Test Intermediate A", "inter.ext", 30);
+    MakeIntermediate("interExpired", "Test Intermediate Expired", "inter.ext", -1);
+    MakeIntermediate("interNotCa", "Test Intermediate Not CA", "notca.ext", 30);
+    MakeChain("chainLeaf", "interA", 600);
+    MakeChain("chainExpInter", "interExpired", 601);
+    MakeChain("chainNotCa", "interNotCa", 602);
 }
 
 TestCerts::Pair TestCerts::MakeSelfSignedCert(const std::string& name, const std::string& cn, const std::string& san)

@@ -43,6 +43,12 @@ public:
     // One more self-signed certificate (new EC key, no keyUsage) in the folder:
     // subject "/CN=<cn>", subjectAltName as given ("" for none).
     Pair MakeSelfSignedCert(const std::string& name, const std::string& cn, const std::string& san);
+    // Chains through an intermediate CA of CA A: the certificate file holds the
+    // leaf (CN=localhost, SAN localhost and 127.0.0.1) followed by the
+    // intermediate, as a server presents them.
+    Pair ChainLeaf() const { return Get("chainLeaf"); }                  // intermediate valid
+    Pair ChainLeafExpiredInter() const { return Get("chainExpInter"); }  // intermediate expired
+    Pair ChainLeafNotCaInter() const { return Get("chainNotCa"); }       // "intermediate" without CA:TRUE
     // A file holding CA A and CA B.
     std::string BundleAB() const { return _folder + "/bundleAB.pem"; }
     // A text file that holds no certificate.
@@ -62,6 +68,8 @@ private:
     void MakeSelfSigned(const std::string& name, const std::string& keyName,
                         const std::string& subject, int serial);
     void MakeCa(const std::string& name, const std::string& cn);
+    void MakeIntermediate(const std::string& name, const std::string& cn, const std::string& ext, int days);
+    void MakeChain(const std::string& name, const std::string& intermediate, int serial);
     void MakeLeaf(const std::string& name, const std::string& keyName, const std::string& ca,
                   int serial, int days);
     void Openssl(const std::vector<std::string>& args);

@@ -292,6 +292,51 @@ TEST_F(CertTrustTest, PinIsWrittenOnlyAfterASuccessfulAnswer)
     EXPECT_EQ(0u, ReadFile(PinFile()).find("-----BEGIN CERTIFICATE-----\n"));
 }
 
+TEST_F(CertTrustTest, ChainsThroughAnIntermediateCa)
+{
+    // The leaf comes with its intermediate; only CA A is trusted. A fault
+    // above the leaf ends the handshake without asking anyone.
+    const TestCerts& c = *sCerts;
+    struct Case
+    {
+        const char* row;
+        TestCerts::Pair server;
+        CURLcode rc;
+        bool pinned;
+        const char* logged;
+    };
+    const Case cases[] = {
+        {"valid intermediate", c.ChainLeaf(), CURLE_OK, true,
+         "Cannot find stored certificate for '127.0.0.1', assuming this is first time"},
+        {"expired intermediate", c.ChainLeafExpiredInter(), CURLE_PEER_FAILED_VERIFICATION, false,
+         "Certificate pre-verify error = 10 while trying connect to '127.0.0.1'. certificate has expired"},
+        {"intermediate that is no CA", c.ChainLeafNotCaInter(), CURLE_PEER_FAILED_VERIFICATION, false,
+         "while trying connect to '127.0.0.1'. invalid CA certificate"},
+    };
+    for (const auto& k : cases)
+    {
+        SCOPED_TRACE(k.row);
+        SetUp();
+        LogFolder log(_dir / "log", L"test");
+        Logger::SetDebugLevel(1);
+        sServer->SetCertificate(k.server.cert, k.server.key);
+        Prompt prompt;
+        prompt.answers = {true, true};
+        EXPECT_EQ(k.rc, Request(Options(sCerts->CaA().cert), prompt.Callback()));
+        EXPECT_TRUE(prompt.warnings.empty());
+        // The pin is the leaf, the first certificate of the file.
+        EXPECT_EQ(k.pinned ? TestCerts::Fingerprint(k.server.cert, "sha256") : "", PinnedFingerprint());
+        const std::string text = log.Text();
+        EXPECT_NE(std::string::npos, text.find(k.logged)) << k.logged;
+        // A refused intermediate ends the check: the leaf is never looked at
+        // (libcurl's own verdict would refuse the handshake later anyway).
+        EXPECT_NE(std::string::npos, text.find("depth is: 1"));
+        EXPECT_EQ(k.rc == CURLE_OK, text.find("depth is: 0") != std::string::npos);
+        Logger::SetDebugLevel(0);
+        TearDown();
+    }
+}
+
 TEST_F(CertTrustTest, SelfSignedFirstContactIsPinnedOnlyWhenAcceptedAndThenTrusted)
 {
     sServer->SetCertificate(sCerts->SelfSigned().cert, sCerts->SelfSigned().key);

@@ -165,12 +165,12 @@ class Script:
         self._actions = []
         self._default = {"action": "ok"}
 
-    def load(self, spec, append=False):
-        if isinstance(spec, list):
-            spec = {"actions": spec}
-        if not isinstance(spec, dict):
+    def load(self, script_doc, append=False):
+        if isinstance(script_doc, list):
+            script_doc = {"actions": script_doc}
+        if not isinstance(script_doc, dict):
             raise ValueError("a script is a JSON object or a list of actions")
-        actions = spec.get("actions", [])
+        actions = script_doc.get("actions", [])
         if not isinstance(actions, list) or not all(isinstance(a, dict) for a in actions):
             raise ValueError("\"actions\" must be a list of objects")
         for a in actions:
@@ -181,10 +181,10 @@ class Script:
                 self._actions.extend(dict(a) for a in actions)
             else:
                 self._actions = [dict(a) for a in actions]
-            if "default" in spec:
-                if not isinstance(spec["default"], dict):
+            if "default" in script_doc:
+                if not isinstance(script_doc["default"], dict):
                     raise ValueError("\"default\" must be an object")
-                self._default = dict(spec["default"])
+                self._default = dict(script_doc["default"])
             elif not append:
                 self._default = {"action": "ok"}
 
@@ -1041,10 +1041,10 @@ def main(argv=None):
     state.users = load_users(args)
     if args.script:
         with open(args.script, encoding="utf-8") as f:
-            spec = json.load(f)
-        state.script.load(spec)
-        if isinstance(spec, dict) and "max_body" in spec:
-            state.max_body = spec["max_body"]
+            script_doc = json.load(f)
+        state.script.load(script_doc)
+        if isinstance(script_doc, dict) and "max_body" in script_doc:
+            state.max_body = script_doc["max_body"]
     if args.tls_cert:
         state.ssl_context = make_ssl_context(args, args.tls_cert, args.tls_key)
     if args.quiet:
