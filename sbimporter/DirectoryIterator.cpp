@@ -21,6 +21,17 @@ std::wstring Quoted(const fs::path& path)
     return L"\"" + misc::Utf8ToWide(path.string()) + L"\"";
 }
 
+void ReportUnresolved(const fs::path& path, const boost::system::error_code& ec)
+{
+    boost::system::error_code ignored;
+    if (fs::is_symlink(fs::symlink_status(path, ignored)))
+        LOG_WARNING << L"Skipping symbolic link " << Quoted(path) << L": its target cannot be resolved. Error: "
+                    << misc::Utf8ToWide(ec.message());
+    else
+        LOG_WARNING << L"Skipping " << Quoted(path) << L": its status cannot be read. Error: "
+                    << misc::Utf8ToWide(ec.message());
+}
+
 bool IsUtf8Name(const std::string& name)
 {
     try
@@ -43,7 +54,7 @@ DirectoryIterator::DirectoryIterator(const fs::path& root, size_t maxEntries) : 
     if (!fs::is_directory(status))
         throw std::runtime_error(root.string() + " is not a directory.");
     _canonicalRoot = fs::canonical(root);
-    _stack.push_back(Entry{root, nullptr});
+    _stack.push_back(Entry{root, nullptr, true});
 }
 
 bool DirectoryIterator::Next(fs::path& out)
@@ -52,12 +63,23 @@ bool DirectoryIterator::Next(fs::path& out)
     {
         Entry top = std::move(_stack.back());
         _stack.pop_back();
-        if (!fs::is_directory(fs::status(top.path)))
+        boost::system::error_code ec;
+        fs::file_status status = fs::status(top.path, ec);
+        if (status.type() == fs::status_error)
+            throw fs::filesystem_error("boost::filesystem::status", top.path, ec);
+        if (fs::is_directory(status))
         {
-            out = std::move(top.path);
-            return true;
+            ListFolder(top);
+            continue;
         }
-        ListFolder(top);
+        if (top.isFolder && status.type() == fs::file_not_found)
+        {
+            LOG_WARNING << L"Skipping folder " << Quoted(top.path)
+                        << L": it vanished while the source was read. Error: " << misc::Utf8ToWide(ec.message());
+            continue;
+        }
+        out = std::move(top.path);
+        return true;
     }
     return false;
 }
@@ -80,6 +102,21 @@ bool DirectoryIterator::IsCycle(const Entry& folder, std::shared_ptr<const Ances
     return false;
 }
 
+DirectoryIterator::EntryKind DirectoryIterator::KindOf(const fs::directory_entry& entry)
+{
+    boost::system::error_code ec;
+    fs::file_status status = entry.status(ec);
+    if (fs::is_regular_file(status))
+        return EntryKind::File;
+    if (fs::is_directory(status))
+        return EntryKind::Folder;
+    if (status.type() == fs::status_error)
+        ReportUnresolved(entry.path(), ec);
+    else if (status.type() == fs::file_not_found && !fs::exists(fs::symlink_status(entry.path(), ec)))
+        LOG_WARNING << L"Skipping " << Quoted(entry.path()) << L": it vanished while the source was read.";
+    return EntryKind::Skipped;
+}
+
 bool DirectoryIterator::KeepEntry(const fs::path& path, bool isFolder) const
 {
     if (!IsUtf8Name(path.filename().native()))
@@ -92,10 +129,9 @@ bool DirectoryIterator::KeepEntry(const fs::path& path, bool isFolder) const
     if (!fs::is_symlink(fs::symlink_status(path, ec)))
         return true;
     fs::path target = fs::canonical(path, ec);
-    if (ec)
+    if (ec) // only when the link changed after its status was read
     {
-        LOG_WARNING << L"Skipping symbolic link " << Quoted(path) << L": its target cannot be resolved. Error: "
-                    << misc::Utf8ToWide(ec.message());
+        ReportUnresolved(path, ec);
         return false;
     }
     if (!misc::IsPathPrefix(_canonicalRoot, target))
@@ -132,23 +168,19 @@ void DirectoryIterator::ListFolder(const Entry& folder)
                 break;
             }
             boost::this_thread::interruption_point();
-            fs::file_status status = it->status();
-            bool isFile = fs::is_regular_file(status);
-            bool isFolder = fs::is_directory(status);
-            if (!isFile && !isFolder)
+            EntryKind kind = KindOf(*it);
+            if (kind == EntryKind::Skipped || !KeepEntry(it->path(), kind == EntryKind::Folder))
                 continue;
-            if (!KeepEntry(it->path(), isFolder))
-                continue;
-            (isFile ? files : folders).push_back(it->path());
+            (kind == EntryKind::File ? files : folders).push_back(it->path());
             ++count;
         }
         LOG_DEBUG2 << L"Found " << files.size() << L" files and " << folders.size() << L" folders in " << shown;
         std::sort(folders.begin(), folders.end(), PathLess());
         std::sort(files.begin(), files.end(), PathLess());
         for (auto& p : folders)
-            _stack.push_back(Entry{std::move(p), self});
+            _stack.push_back(Entry{std::move(p), self, true});
         for (auto& p : files)
-            _stack.push_back(Entry{std::move(p), self});
+            _stack.push_back(Entry{std::move(p), self, false});
     }
     catch (const fs::filesystem_error& e)
     {

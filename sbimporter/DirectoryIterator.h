@@ -8,6 +8,7 @@
 #include <sys/types.h>
 #include <vector>
 
+#include <boost/filesystem/operations.hpp>
 #include <boost/filesystem/path.hpp>
 
 class DirectoryIterator
@@ -21,8 +22,20 @@ public:
     // file-system error. maxEntries is the cap per folder.
     explicit DirectoryIterator(const boost::filesystem::path& root, size_t maxEntries = kMaxEntriesPerFolder);
 
-    // The next file's path; false when the walk is over (out untouched).
+    // The next file's path; false when the walk is over (out untouched). A
+    // folder that vanished before it was listed is skipped with a warning.
     bool Next(boost::filesystem::path& out);
+
+    enum class EntryKind
+    {
+        File,
+        Folder,
+        Skipped
+    };
+    // A listed entry's kind, following links. Other kinds and dangling links
+    // are skipped silently; an entry that vanished since it was listed, or
+    // whose status cannot be read (a link to itself), with a warning.
+    static EntryKind KindOf(const boost::filesystem::directory_entry& entry);
 
 private:
     // A folder listed on the way down to a stack entry; guards against link cycles.
@@ -36,6 +49,7 @@ private:
     {
         boost::filesystem::path path;
         std::shared_ptr<const Ancestor> ancestors;
+        bool isFolder; // as listed
     };
 
     void ListFolder(const Entry& folder);

@@ -14,6 +14,35 @@
 
 namespace fs = boost::filesystem;
 
+namespace
+{
+// The file's path below the source for messages; never throws, also when
+// the source path is not valid UTF-8.
+std::wstring ShownPath(const fs::path& fullPath, const fs::path& sourcePath)
+{
+    try
+    {
+        return misc::Utf8ToWide(MakeRelativePath(fullPath.string(), sourcePath.string()));
+    }
+    catch (const boost::system::system_error&)
+    {
+    }
+    fs::path base = sourcePath;
+    if (!base.empty() && base.filename() == ".")
+        base.remove_filename();
+    auto pi = fullPath.begin();
+    for (auto bi = base.begin(); bi != base.end(); ++bi, ++pi)
+    {
+        if (pi == fullPath.end() || *pi != *bi)
+            return misc::Utf8ToWide(fullPath.string());
+    }
+    fs::path rest;
+    for (; pi != fullPath.end(); ++pi)
+        rest /= *pi;
+    return misc::Utf8ToWide((rest.empty() ? fullPath : rest).string());
+}
+} // namespace
+
 DirectorySourceReader::File::File(const fs::path& fullPath, const fs::path& sourcePath)
     : _fullPath(fullPath), _sourcePath(sourcePath)
 {
@@ -31,8 +60,11 @@ std::istream* DirectorySourceReader::File::OpenBytes()
     std::unique_ptr<std::istream> bytes = misc::OpenFileByteStream(_fullPath.string());
     if (bytes && errno == 0)
         return _streams.SetByteStream(std::move(bytes));
+    const int error = errno;
     _streams.Release();
-    ReportOpenFailure(misc::Utf8ToWide(MakeRelativePath(_fullPath.string(), _sourcePath.string())));
+    std::wstring shown = ShownPath(_fullPath, _sourcePath);
+    errno = error;
+    ReportOpenFailure(shown);
     return nullptr;
 }
 

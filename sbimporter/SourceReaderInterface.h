@@ -53,10 +53,10 @@ public:
     const boost::posix_time::ptime& GetSourceModificationTime() const { return _sourceMTime; }
 
 protected:
-    // Walk step 1: the next file of the nested reader; an exhausted nested
+    // The next file of the nested reader; an exhausted nested
     // reader is deleted and null returned.
     FileInterface* NextNestedFile();
-    // Walk step 6 for an archive file: opens its byte stream and a nested reader
+    // For an archive file: opens its byte stream and a nested reader
     // over it; returns the nested reader's first file, or null (no stream, no
     // reader or an empty archive) with _nestedReader cleared.
     FileInterface* OpenNestedArchive(FileInterface& file);

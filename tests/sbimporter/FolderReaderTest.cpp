@@ -6,11 +6,17 @@
 #include <thread>
 #include <chrono>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utime.h>
 
 #include <boost/date_time/posix_time/posix_time.hpp>
+#include <boost/log/attributes/value_extraction.hpp>
+#include <boost/log/core.hpp>
+#include <boost/log/sinks/basic_sink_backend.hpp>
+#include <boost/log/sinks/sync_frontend.hpp>
+#include <boost/make_shared.hpp>
 #include <boost/thread/thread.hpp>
 
 #include "tests/sbimporter/SourceTestSupport.h"
@@ -39,6 +45,54 @@ struct DebugLevel
 {
     explicit DebugLevel(int level) { Logger::SetDebugLevel(level); }
     ~DebugLevel() { Logger::SetDebugLevel(0); }
+};
+
+// Lowers the limit of open descriptors so that the next open fails.
+struct NoMoreDescriptors
+{
+    NoMoreDescriptors()
+    {
+        getrlimit(RLIMIT_NOFILE, &saved);
+        int fd = ::open("/dev/null", O_RDONLY);
+        ::close(fd);
+        struct rlimit lowered = saved;
+        lowered.rlim_cur = static_cast<rlim_t>(fd);
+        setrlimit(RLIMIT_NOFILE, &lowered);
+    }
+    ~NoMoreDescriptors() { setrlimit(RLIMIT_NOFILE, &saved); }
+    struct rlimit saved;
+};
+
+// Requests the interruption of a thread when a record holding the text is
+// logged (by that thread, while it walks).
+class InterruptOnRecord
+{
+public:
+    InterruptOnRecord(const std::wstring& text, boost::thread*& target)
+        : _frontend(boost::make_shared<Frontend>(boost::make_shared<Backend>(text, target)))
+    {
+        boost::log::core::get()->add_sink(_frontend);
+    }
+    ~InterruptOnRecord() { boost::log::core::get()->remove_sink(_frontend); }
+
+private:
+    class Backend : public boost::log::sinks::basic_sink_backend<boost::log::sinks::synchronized_feeding>
+    {
+    public:
+        Backend(const std::wstring& text, boost::thread*& target) : _text(text), _target(target) {}
+        void consume(const boost::log::record_view& rec)
+        {
+            auto message = boost::log::extract<std::wstring>("Message", rec);
+            if (!_text.empty() && message && message->find(_text) != std::wstring::npos)
+                _target->interrupt();
+        }
+
+    private:
+        std::wstring _text;
+        boost::thread*& _target;
+    };
+    using Frontend = boost::log::sinks::synchronous_sink<Backend>;
+    boost::shared_ptr<Frontend> _frontend;
 };
 } // namespace
 
@@ -125,13 +179,82 @@ TEST_F(FolderReaderTest, UnlistableFolderIsSkipped)
 {
     MakeExampleTree();
     WriteFile(_root / "sub/a.log", "a\n");
-    fs::create_symlink("loop", _root / "sub/loop");
     DirectorySourceReader reader(_root);
-    EXPECT_EQ(Walk(reader, _root), (std::vector<std::string>{"b.log", "a.log", "Z.log", "y/2.log", "x/1.log"}));
-    std::wstring text = L"Error when trying to get files in " + Quoted(_root / "sub") +
-                        L". Folder will be skipped. Error: Too many levels of symbolic links";
-    EXPECT_EQ(_console.Text(), misc::WideToUtf8(text) + "\n");
-    EXPECT_TRUE(_log.Has(Logger::error, text));
+    SourceReaderInterface::FileInterface* file = reader.NextFile();
+    ASSERT_NE(file, nullptr);
+    EXPECT_EQ(file->GetName(), _root / "b.log");
+    std::vector<std::string> rest;
+    {
+        // The root is listed; no other folder can be opened.
+        NoMoreDescriptors limit;
+        rest = Walk(reader, _root);
+    }
+    EXPECT_EQ(rest, (std::vector<std::string>{"a.log", "Z.log"}));
+    const std::wstring skipped = L". Folder will be skipped. Error: Too many open files";
+    std::string console;
+    for (const char* folder : {"y", "x", "sub"})
+    {
+        std::wstring text = L"Error when trying to get files in " + Quoted(_root / folder) + skipped;
+        EXPECT_TRUE(_log.Has(Logger::error, text)) << folder;
+        console += misc::WideToUtf8(text) + "\n";
+    }
+    EXPECT_EQ(_console.Text(), console);
+}
+
+TEST_F(FolderReaderTest, EntriesWhoseStatusFailsAreSkippedAlone)
+{
+    MakeExampleTree();
+    WriteFile(_root / "sub/a.log", "a\n");
+    fs::create_symlink("loop", _root / "sub/loop");
+    fs::create_symlink("pong", _root / "x/ping");
+    fs::create_symlink("ping", _root / "x/pong");
+    DirectorySourceReader reader(_root);
+    EXPECT_EQ(Walk(reader, _root),
+              (std::vector<std::string>{"b.log", "a.log", "Z.log", "y/2.log", "x/1.log", "sub/a.log"}));
+    for (const char* link : {"sub/loop", "x/ping", "x/pong"})
+        EXPECT_TRUE(_log.Has(Logger::warng, L"Skipping symbolic link " + Quoted(_root / link) +
+                                                L": its target cannot be resolved. Error: Too many levels of "
+                                                L"symbolic links"))
+            << link;
+    EXPECT_EQ(_console.Text(), "");
+}
+
+TEST_F(FolderReaderTest, KindOfAListedEntry)
+{
+    using Kind = DirectoryIterator::EntryKind;
+    WriteFile(_root / "file.log", "x\n");
+    fs::create_directories(_root / "folder");
+    ASSERT_EQ(mkfifo((_root / "fifo").c_str(), 0644), 0);
+    fs::create_symlink("file.log", _root / "to-file");
+    fs::create_symlink("folder", _root / "to-folder");
+    fs::create_symlink("missing", _root / "dangling");
+    fs::create_symlink("self", _root / "self");
+    struct Case
+    {
+        const char* name;
+        Kind kind;
+        std::wstring warning; // empty: none
+    };
+    const std::wstring unresolved = L": its target cannot be resolved. Error: Too many levels of symbolic links";
+    const Case cases[] = {
+        {"file.log", Kind::File, L""},
+        {"folder", Kind::Folder, L""},
+        {"to-file", Kind::File, L""},
+        {"to-folder", Kind::Folder, L""},
+        {"fifo", Kind::Skipped, L""},
+        {"dangling", Kind::Skipped, L""},
+        {"self", Kind::Skipped, L"Skipping symbolic link " + Quoted(_root / "self") + unresolved},
+        // Listed, then removed before its status was read.
+        {"gone", Kind::Skipped, L"Skipping " + Quoted(_root / "gone") + L": it vanished while the source was read."},
+    };
+    for (const Case& c : cases)
+    {
+        LogCapture log;
+        EXPECT_EQ(DirectoryIterator::KindOf(fs::directory_entry(_root / c.name)), c.kind) << c.name;
+        std::vector<std::wstring> warnings = log.Texts(Logger::warng);
+        EXPECT_EQ(warnings, c.warning.empty() ? std::vector<std::wstring>{} : std::vector<std::wstring>{c.warning})
+            << c.name;
+    }
 }
 
 TEST_F(FolderReaderTest, OnlyRegularFilesAndFolders)
@@ -236,11 +359,18 @@ TEST_F(FolderReaderTest, WalkerRoot)
 TEST_F(FolderReaderTest, LinkedFolderInsideTheRootIsWalkedUnderTheLinkPath)
 {
     WriteFile(_root / "real/r.log", "x\n");
-    WriteFile(_root / "a.log", "x\n");
+    WriteFile(_root / "a.log", "target\n");
+    struct utimbuf times = {1000000000, 1000000000};
+    ASSERT_EQ(utime((_root / "a.log").c_str(), &times), 0);
     fs::create_symlink("real", _root / "alias");
     fs::create_symlink("a.log", _root / "link.log");
     DirectorySourceReader reader(_root);
-    EXPECT_EQ(Walk(reader, _root), (std::vector<std::string>{"link.log", "a.log", "real/r.log", "alias/r.log"}));
+    SourceReaderInterface::FileInterface* link = reader.NextFile();
+    ASSERT_NE(link, nullptr);
+    EXPECT_EQ(link->GetName(), _root / "link.log");
+    EXPECT_EQ(link->GetSize(), 7u);
+    EXPECT_EQ(link->GetModificationTime(), pt::from_time_t(1000000000));
+    EXPECT_EQ(Walk(reader, _root), (std::vector<std::string>{"a.log", "real/r.log", "alias/r.log"}));
     EXPECT_TRUE(_log.Find(L"Skipping").empty());
 }
 
@@ -281,8 +411,11 @@ TEST_F(FolderReaderTest, VanishedFilesAreSkipped)
     fs::remove(_root / "a.log");
     fs::remove_all(_root / "y");
     EXPECT_EQ(Walk(reader, _root), (std::vector<std::string>{"Z.log", "x/1.log"}));
-    EXPECT_TRUE(_log.Has(Logger::warng, L"Skipping file " + Quoted(_root / "a.log") +
-                                            L": it vanished while the source was read. Error: No such file or directory"));
+    for (const auto& gone : {std::make_pair(L"file ", "a.log"), std::make_pair(L"folder ", "y")})
+        EXPECT_TRUE(_log.Has(Logger::warng, L"Skipping " + std::wstring(gone.first) + Quoted(_root / gone.second) +
+                                                L": it vanished while the source was read. Error: No such file or "
+                                                L"directory"))
+            << gone.second;
     EXPECT_EQ(_log.Find(L"vanished").size(), 2u);
 }
 
@@ -300,16 +433,23 @@ TEST_F(FolderReaderTest, NamesThatAreNotUtf8AreSkipped)
 
 TEST_F(FolderReaderTest, FailedOpenNamesThePathBelowTheSource)
 {
-    WriteFile(_root / "sub/a.log", "x\n");
-    DirectorySourceReader reader(_root);
-    SourceReaderInterface::FileInterface* file = reader.NextFile();
-    ASSERT_NE(file, nullptr);
-    fs::remove(_root / "sub/a.log");
-    EXPECT_EQ(file->OpenTextStream(L"UTF-8"), nullptr);
-    EXPECT_EQ(file->OpenBinaryStream(), nullptr);
-    const std::string line = "Failed to open \"sub/a.log\". Error: No such file or directory";
-    EXPECT_EQ(_console.Text(), line + "\n" + line + "\n");
-    EXPECT_TRUE(_log.Has(Logger::error, misc::Utf8ToWide(line)));
+    // The source as given: plain, with a trailing separator, not valid UTF-8.
+    for (const std::string& source : {std::string("b"), std::string("b/"), std::string("caf\xE9")})
+    {
+        const fs::path root = _dir.Path() / source;
+        WriteFile(root / "sub/a.log", "x\n");
+        const size_t shown = _console.Text().size();
+        _log.Clear();
+        DirectorySourceReader reader(root);
+        SourceReaderInterface::FileInterface* file = reader.NextFile();
+        ASSERT_NE(file, nullptr) << source;
+        fs::remove(root / "sub/a.log");
+        EXPECT_EQ(file->OpenTextStream(L"UTF-8"), nullptr) << source;
+        EXPECT_EQ(file->OpenBinaryStream(), nullptr) << source;
+        const std::string line = "Failed to open \"sub/a.log\". Error: No such file or directory";
+        EXPECT_EQ(_console.Text().substr(shown), line + "\n" + line + "\n") << source;
+        EXPECT_TRUE(_log.Has(Logger::error, misc::Utf8ToWide(line))) << source;
+    }
 }
 
 TEST_F(FolderReaderTest, TextOfAFolderFile)
@@ -364,6 +504,64 @@ TEST_F(FolderReaderTest, InterruptionEndsTheWalk)
     requested = true;
     worker.join();
     EXPECT_TRUE(interrupted);
+}
+
+TEST_F(FolderReaderTest, InterruptionPoints)
+{
+    struct Case
+    {
+        const char* label;
+        std::wstring trigger; // the record that requests the interruption; empty: the first file handed out
+        std::vector<std::string> before;
+        bool sorted; // the folder's entries were all read
+        std::vector<std::string> after;
+    };
+    const Case cases[] = {
+        {"per folder entry", L"Checking for files in folder: ", {}, false, {}},
+        // The listing is lost with the interrupted sort.
+        {"per comparison while sorting", L"Found 3 files and 0 folders", {}, true, {}},
+        // The file taken from the stack is lost.
+        {"per file handed out", L"", {"c.log"}, true, {"a.log"}},
+    };
+    for (const char* name : {"c.log", "b.log", "a.log"})
+        WriteFile(_root / name, "x\n");
+    DebugLevel level(2);
+    for (const Case& c : cases)
+    {
+        LogCapture log;
+        boost::thread* target = nullptr;
+        InterruptOnRecord onRecord(c.trigger, target);
+        DirectorySourceReader reader(_root);
+        std::atomic<bool> ready{false};
+        bool interrupted = false;
+        std::vector<std::string> before, after;
+        boost::thread worker([&] {
+            auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+            while (!ready && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::yield();
+            try
+            {
+                while (SourceReaderInterface::FileInterface* file = reader.NextFile())
+                {
+                    before.push_back(file->GetName().filename().string());
+                    if (c.trigger.empty())
+                        target->interrupt();
+                }
+            }
+            catch (const boost::thread_interrupted&)
+            {
+                interrupted = true;
+            }
+            after = Walk(reader, _root);
+        });
+        target = &worker;
+        ready = true;
+        worker.join();
+        EXPECT_TRUE(interrupted) << c.label;
+        EXPECT_EQ(before, c.before) << c.label;
+        EXPECT_EQ(!log.Find(L"Found 3 files").empty(), c.sorted) << c.label;
+        EXPECT_EQ(after, c.after) << c.label;
+    }
 }
 
 TEST_F(FolderReaderTest, HundredThousandFilesWithFewDescriptors)

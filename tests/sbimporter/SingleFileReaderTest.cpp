@@ -185,9 +185,9 @@ TEST_F(SingleFileReaderTest, TextByCharacterSet)
 
 TEST_F(SingleFileReaderTest, LargeFileIsReadWithConstantMemory)
 {
-    // A sparse file of 2 GiB: reading it costs time, not disk.
+    // A sparse file of 2 GiB and 16 MiB: reading it costs time, not disk.
     fs::path path = _dir.Path() / "big.log";
-    const off_t size = off_t(2) << 30;
+    const off_t size = (off_t(2) << 30) + (off_t(16) << 20);
     int fd = ::open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(::ftruncate(fd, size), 0);
@@ -218,6 +218,29 @@ TEST_F(SingleFileReaderTest, LargeFileIsReadWithConstantMemory)
     EXPECT_EQ(total, static_cast<uint64_t>(size));
     EXPECT_EQ(tail, "end\n");
     EXPECT_LT(peak - before, 8L << 20) << "resident memory grew while reading";
+
+    // The decoded text: byte positions past 2^31, up to the end.
+    std::wistream* text = file->OpenTextStream(L"UTF-8");
+    ASSERT_NE(text, nullptr);
+    std::vector<wchar_t> chunk(1 << 16);
+    for (off_t from : {off_t(1) << 31, (off_t(1) << 31) + 1, size - 4})
+    {
+        text->clear();
+        ASSERT_EQ(std::streamoff(text->rdbuf()->pubseekpos(from, std::ios::in)), from) << from;
+        const long start = ResidentBytes();
+        uint64_t chars = 0;
+        std::wstring last;
+        while (text->read(chunk.data(), static_cast<std::streamsize>(chunk.size())), text->gcount() > 0)
+        {
+            chars += static_cast<uint64_t>(text->gcount());
+            last.append(chunk.data(), static_cast<size_t>(text->gcount()));
+            last.erase(0, last.size() > 4 ? last.size() - 4 : 0);
+        }
+        EXPECT_EQ(chars, static_cast<uint64_t>(size - from)) << from;
+        EXPECT_EQ(last, L"end\n") << from;
+        EXPECT_EQ(std::streamoff(text->rdbuf()->pubseekoff(0, std::ios::cur, std::ios::in)), size) << from;
+        EXPECT_LT(ResidentBytes() - start, 8L << 20) << "resident memory grew while decoding from " << from;
+    }
 }
 
 TEST_F(SingleFileReaderTest, ExtractorStopsAndResumesOnByteOffsets)

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sstream>
+#include <unistd.h>
 #include <utime.h>
 
 #include <boost/date_time/posix_time/posix_time.hpp>
@@ -157,6 +159,31 @@ TEST_F(SourceReaderManagerTest, CreateReaderErrors)
     fs::path loop = _dir.Path() / "loop.log";
     fs::create_symlink("loop.log", loop);
     EXPECT_THROW(SourceReaderManager::CreateReader(loop), boost::filesystem::filesystem_error);
+
+    // A file-system failure while the reader is made gives the system's text:
+    // "." is a folder, but a removed current folder has no real path.
+    struct BackHome
+    {
+        int fd = ::open(".", O_RDONLY | O_DIRECTORY);
+        ~BackHome()
+        {
+            EXPECT_EQ(::fchdir(fd), 0);
+            ::close(fd);
+        }
+    } home;
+    ASSERT_GE(home.fd, 0);
+    fs::create_directories(_dir.Path() / "gone");
+    ASSERT_EQ(::chdir((_dir.Path() / "gone").c_str()), 0);
+    fs::remove(_dir.Path() / "gone");
+    try
+    {
+        SourceReaderManager::CreateReader(".");
+        ADD_FAILURE() << "no error";
+    }
+    catch (const std::runtime_error& e)
+    {
+        EXPECT_EQ(e.what(), std::string("Failed to read data from \".\": No such file or directory"));
+    }
 }
 
 TEST_F(SourceReaderManagerTest, NestedReaders)
