@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstring>
 #include <exception>
+#include <locale>
 #include <memory>
 #include <stdexcept>
 #include <vector>
@@ -52,6 +53,29 @@ int64_t SteadyNowNs()
 }
 
 const std::ios_base::openmode kIn = std::ios_base::in;
+
+// Whether the stream stands at its first byte and decodes UTF-8 (its converter
+// writes U+FEFF as EF BB BF). Only there is a leading U+FEFF a byte-order mark
+// of the text: a UTF-16 converter consumes its own mark, and a stream resumed
+// further on starts with a character of the text.
+bool AtStartOfUtf8Stream(std::wistream& in)
+{
+    using Facet = std::codecvt<wchar_t, char, std::mbstate_t>;
+    std::wstreambuf* buf = in.rdbuf();
+    if (!buf || std::streamoff(buf->pubseekoff(0, std::ios_base::cur, kIn)) != 0)
+        return false;
+    const std::locale loc = in.getloc();
+    if (!std::has_facet<Facet>(loc))
+        return false;
+    const wchar_t mark = 0xFEFF;
+    const wchar_t* fromNext = nullptr;
+    char bytes[8];
+    char* toNext = bytes;
+    std::mbstate_t state{};
+    return std::use_facet<Facet>(loc).out(state, &mark, &mark + 1, fromNext, bytes, bytes + sizeof(bytes), toNext) ==
+               std::codecvt_base::ok &&
+           toNext - bytes == 3 && std::memcmp(bytes, "\xEF\xBB\xBF", 3) == 0;
+}
 } // namespace
 
 void TrimEntry(std::wstring& entry)
@@ -122,6 +146,7 @@ void LogExtractor::Run(std::wistream& in)
     wchar_t* const buf = buffer.get();
     size_t carried = 0;
     bool firstFill = true;
+    bool markMayLead = false;
     EntryBatch batch(*this);
     boost::match_results<const wchar_t*> match;
 
@@ -130,6 +155,8 @@ void LogExtractor::Run(std::wistream& in)
             boost::this_thread::interruption_point();
             if (_stopRequested && _stopRequested())
                 break;
+            if (firstFill)
+                markMayLead = AtStartOfUtf8Stream(in);
             const size_t got = ReadChunk(in, buf + carried, kBufferSize - carried, _retryCount);
             const size_t filled = carried + got;
             carried = 0;
@@ -138,7 +165,7 @@ void LogExtractor::Run(std::wistream& in)
             const wchar_t* begin = buf;
             if (firstFill) {
                 firstFill = false;
-                if (buf[0] == 0xFEFF)
+                if (markMayLead && buf[0] == 0xFEFF)
                     ++begin; // a UTF-8 byte-order mark
             }
             const bool complete = filled == kBufferSize;

@@ -47,6 +47,7 @@ public:
     // leave Run after characters read but not consumed have been given back to
     // the stream; pending entries are handed over first, except on interruption
     // (a hand-over may block in a full queue that nothing drains any more).
+    // A U+FEFF at byte 0 of a UTF-8 stream is a byte-order mark and is dropped.
     void Run(std::wistream& in);
 
     // Reads up to `wanted` characters, pausing at most `retryCount` times when a

@@ -13,19 +13,6 @@ std::string TypeNameOf(const Value& v)
     return ExprTypeName(static_cast<unsigned>(v.GetType()));
 }
 
-// The signed 64-bit tick count of a time: Julian day * 86400000000 + microseconds.
-int64_t TimeTicks(const boost::posix_time::ptime& t)
-{
-    if (t.is_pos_infinity())
-        return std::numeric_limits<int64_t>::max();
-    if (t.is_neg_infinity())
-        return std::numeric_limits<int64_t>::min();
-    if (t.is_not_a_date_time())
-        return std::numeric_limits<int64_t>::max() - 1;
-    return static_cast<int64_t>(t.date().julian_day()) * 86400000000LL +
-           t.time_of_day().total_microseconds();
-}
-
 bool TryToDouble(const Value& v, double& out)
 {
     try {
@@ -102,7 +89,7 @@ int CompareValues(const Value& l, const Value& r)
     if (lt == Value::Time) {
         if (rt != Value::Time)
             throw ExprException("Cannot compare value of type time to value of type " + TypeNameOf(r));
-        return Sign(TimeTicks(l.ToTime()), TimeTicks(r.ToTime()));
+        return Sign(TimeToTicks(l.ToTime()), TimeToTicks(r.ToTime()));
     }
     if (lt == Value::Binary) {
         std::vector<char> a = l.ToBinary();

@@ -165,10 +165,10 @@ ExprParser::Node ExprParser::ParseUnary()
 ExprParser::Node ExprParser::MakeConstantNode(const Value& v)
 {
     switch (v.GetType()) {
-    case Value::Double: return Node{std::make_shared<ExprRealNum>(v.ToDouble()), 1};
-    case Value::Int64: return Node{std::make_shared<ExprIntNum>(v.ToInt64()), 1};
-    case Value::UInt64: return Node{std::make_shared<ExprUintNum>(v.ToUint64()), 1};
-    case Value::String: return Node{std::make_shared<ExprStr>(v.GetString()), 1};
+    case Value::Double: return Node{std::make_shared<ExprRealNum>(v.ToDouble()), 0};
+    case Value::Int64: return Node{std::make_shared<ExprIntNum>(v.ToInt64()), 0};
+    case Value::UInt64: return Node{std::make_shared<ExprUintNum>(v.ToUint64()), 0};
+    case Value::String: return Node{std::make_shared<ExprStr>(v.GetString()), 0};
     default:
         throw ExprException("value type " + std::to_string(static_cast<int>(v.GetType())) +
                             " is not supported");
@@ -197,17 +197,17 @@ ExprParser::Node ExprParser::ParsePrimary()
         }
         auto iv = _indexedVariables.find(name);
         if (iv != _indexedVariables.end()) {
-            result = Node{std::make_shared<ExprIndexedVar>(iv->second), 1};
+            result = Node{std::make_shared<ExprIndexedVar>(iv->second), 0};
             break;
         }
         if (_strict)
             throw ExprException("unknown variable " + _text);
-        result = Node{std::make_shared<ExprVar>(name), 1};
+        result = Node{std::make_shared<ExprVar>(name), 0};
         break;
     }
-    case TokInt: result = Node{std::make_shared<ExprIntNum>(_intValue), 1}; break;
-    case TokReal: result = Node{std::make_shared<ExprRealNum>(_realValue), 1}; break;
-    case TokString: result = Node{std::make_shared<ExprStr>(_text), 1}; break;
+    case TokInt: result = Node{std::make_shared<ExprIntNum>(_intValue), 0}; break;
+    case TokReal: result = Node{std::make_shared<ExprRealNum>(_realValue), 0}; break;
+    case TokString: result = Node{std::make_shared<ExprStr>(_text), 0}; break;
     default: throw ExprException("primary expression expected");
     }
     NextToken();

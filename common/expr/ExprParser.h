@@ -12,8 +12,10 @@
 class ExprParser : public ExprLexer
 {
 public:
-    // Deepest nesting a compiled expression may have (parentheses, prefix
-    // operators and operator chains all count).
+    // Deepest nesting a compiled expression may have. Each parenthesis pair,
+    // prefix operator or binary operator above an operand is one level, the
+    // operand none; the nesting of parentheses and prefix operators as written
+    // and the depth of the operator tree are each held to this bound.
     static constexpr int kMaxDepth = 256;
 
     // Option bit 0: unknown names are errors; bit 1: names are folded to lower case.
@@ -31,7 +33,7 @@ private:
     struct Node
     {
         ExprNode::Ptr node;
-        int depth;
+        int depth; // operator levels above the operands: 0 for an operand
     };
 
     Node ParseOr();

@@ -83,7 +83,7 @@ void ExpectJson(const Event& event, const std::string& expected)
 
 } // namespace
 
-TEST(EventJson, WorkedExampleOfTheFormat)
+TEST(EventJson, SliceOnlyFieldsAndTimestampAfterText)
 {
     auto event = MakeEvent(7, "user=bob n=5",
                            {{"filepath", Value("logs/app.log"), kNo, 0},

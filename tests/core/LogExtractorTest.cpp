@@ -4,6 +4,7 @@
 #include "common/streams/SeekableCodeConverter.h"
 #include "common/streams/TextStreamBuffer.h"
 #include "common/utils/TextUtils.h"
+#include "tests/support/LogCapture.h"
 #include "tests/support/WaitUntil.h"
 
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <map>
 #include <random>
@@ -375,6 +377,66 @@ TEST(LogExtractorTest, CutsEntriesAtTheEventMarker)
     }
 }
 
+TEST(LogExtractorTest, ByteOrderMarkIsDroppedOnlyAtTheStartOfAUtf8Stream)
+{
+    struct Case
+    {
+        const char* name;
+        const wchar_t* charset;
+        std::string bytes;
+        size_t start; // byte where the run begins
+        std::vector<std::wstring> entries;
+    };
+    const std::string mark = "\xEF\xBB\xBF";
+    const Case cases[] = {
+        {"UTF-8 mark", L"UTF-8", mark + "a\nb", 0, {L"a", L"b"}},
+        {"UTF-8 second mark is text", L"UTF-8", mark + mark + "a", 0, {L"\uFEFFa"}},
+        {"UTF-8 mark after a line", L"UTF-8", "x\n" + mark + "y", 0, {L"x", L"\uFEFFy"}},
+        {"UTF-8 run begun further on", L"UTF-8", "x\n" + mark + "y", 2, {L"\uFEFFy"}},
+        {"UTF-16LE mark", L"UTF-16LE", std::string("\xFF\xFE" "a\0", 4), 0, {L"a"}},
+        {"UTF-16LE second mark is text", L"UTF-16LE", std::string("\xFF\xFE\xFF\xFE" "a\0", 6), 0, {L"\uFEFFa"}},
+        {"UTF-16BE second mark is text", L"UTF-16BE", std::string("\xFE\xFF\xFE\xFF\0" "a", 6), 0, {L"\uFEFFa"}},
+    };
+    for (const Case& c : cases) {
+        Collected got;
+        LogExtractor ex(L"^", CollectInto(got));
+        ex.SetRetryCount(0);
+        const std::locale loc = MakeCharsetLocale(c.charset);
+        ByteTextBuf buf(c.bytes, loc);
+        buf.pubseekpos(static_cast<std::streamoff>(c.start), std::ios_base::in);
+        std::wistream in(&buf);
+        in.imbue(loc);
+        ex.Run(in);
+        EXPECT_EQ(got.All(), c.entries) << c.name;
+    }
+
+    // A run stopped after its first fill gives the open line back; the next
+    // run resumes there, and that line's leading U+FEFF stays.
+    std::wstring text;
+    while (text.size() < LogExtractor::kBufferSize + 100)
+        text += L"line " + std::to_wstring(text.size()) + L"\n";
+    const size_t carriedFrom = text.rfind(L'\n', LogExtractor::kBufferSize - 1) + 1;
+    ASSERT_LT(carriedFrom, LogExtractor::kBufferSize);
+    text.insert(carriedFrom, 1, L'\uFEFF');
+    Collected got;
+    LogExtractor ex(L"^", CollectInto(got));
+    ex.SetRetryCount(0);
+    int fills = 0;
+    ex.SetStopFn([&fills] { return ++fills == 2; });
+    const std::locale loc = MakeCharsetLocale(L"UTF-8");
+    ByteTextBuf buf(Utf8(text), loc);
+    std::wistream in(&buf);
+    in.imbue(loc);
+    ex.Run(in);
+    const size_t firstRun = got.All().size();
+    ASSERT_GT(firstRun, 0u);
+    ex.Run(in);
+    const std::vector<std::wstring> all = got.All();
+    ASSERT_GT(all.size(), firstRun);
+    EXPECT_EQ(all[firstRun].substr(0, 1), L"\uFEFF");
+    EXPECT_EQ(all[firstRun], text.substr(carriedFrom, text.find(L'\n', carriedFrom) - carriedFrom));
+}
+
 TEST(LogExtractorTest, DefaultMarkerCutsAsTheRegularExpressionDoes)
 {
     // "^" is searched by hand; "(?:^)" means the same to the regex engine
@@ -696,6 +758,50 @@ TEST(LogExtractorTest, HandlerErrorEndsTheRunWithoutASecondHandOver)
     EXPECT_EQ(finalCalls, 1);
 }
 
+TEST(LogExtractorTest, FailedHandOverAfterAnErrorIsLoggedAndTheFirstErrorLeaves)
+{
+    // Ten long entries are pending (no 32, frozen clock) when the device fails
+    // in the second fill; the hand-over on the way out fails as well.
+    struct Case
+    {
+        const char* name;
+        std::function<void()> fail;
+        std::wstring record;
+    };
+    const Case cases[] = {
+        {"std::exception", [] { throw std::runtime_error("queue failure"); },
+         L"Failed to hand over log entries after an error. Error: queue failure"},
+        {"other exception", [] { throw 7; }, L"Failed to hand over log entries after an error."},
+    };
+    std::string text;
+    for (int i = 0; i < 12; ++i)
+        text += "entry " + std::to_string(i) + " " + std::string(3000, 'x') + "\n";
+    for (const Case& c : cases) {
+        testsupport::LogCapture log;
+        std::vector<size_t> handed;
+        LogExtractor ex(L"^", [&](std::list<std::wstring>& entries) {
+            handed.push_back(entries.size());
+            c.fail();
+        });
+        ex.SetRetryCount(0);
+        ex.SetClock(&FrozenClock);
+        ByteTextBuf buf(text, MakeCharsetLocale(L"UTF-8"));
+        buf.FailAt(34000);
+        std::wistream in(&buf);
+        in.exceptions(std::ios::badbit);
+        try {
+            ex.Run(in);
+            ADD_FAILURE() << c.name << ": no error";
+        } catch (const std::exception& e) {
+            EXPECT_STREQ(e.what(), "device failure") << c.name;
+        } catch (...) {
+            ADD_FAILURE() << c.name << ": the hand-over's error left Run";
+        }
+        EXPECT_EQ(handed, std::vector<size_t>{10}) << c.name;
+        EXPECT_EQ(log.Texts(Logger::error), std::vector<std::wstring>{c.record}) << c.name;
+    }
+}
+
 TEST(LogExtractorTest, InterruptionAtABufferFillEndsTheRun)
 {
     std::atomic<int> calls{0};
@@ -750,6 +856,7 @@ TEST(LogExtractorTest, InterruptionLeavesPendingEntriesWithoutAHandOver)
     buf.GapAt(34000, 1000000);
     std::wistream in(&buf);
     in.imbue(MakeCharsetLocale(L"UTF-8"));
+    testsupport::LogCapture log(1);
     WorkerRun run(ex, in);
     WaitUntil([&] { return buf.gapHit.load(); });
     ASSERT_TRUE(buf.gapHit.load());
@@ -758,6 +865,8 @@ TEST(LogExtractorTest, InterruptionLeavesPendingEntriesWithoutAHandOver)
     EXPECT_TRUE(run.interrupted);
     EXPECT_FALSE(run.otherError);
     EXPECT_EQ(calls.load(), 0);
+    EXPECT_TRUE(log.Has(Logger::debug, L"Log extraction interrupted, 10 entries not handed over."))
+        << log.All();
     // the open entry of the first fill is given back to the stream
     const size_t carriedFrom = text.rfind('\n', LogExtractor::kBufferSize - 1) + 1;
     EXPECT_EQ(static_cast<size_t>(std::streamoff(buf.pubseekoff(0, std::ios_base::cur, std::ios_base::in))),

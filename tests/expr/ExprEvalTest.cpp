@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 #include <map>
+#include <set>
 #include <sstream>
 
 namespace
@@ -201,4 +202,172 @@ TEST(ExprEval, ValueToBoolAndTypeNames)
     const char* names[] = {"Empty", "double", "int", "uint", "string", "time", "binary", ""};
     for (unsigned i = 0; i < 8; ++i)
         EXPECT_EQ(ExprTypeName(i), names[i]);
+}
+
+// Every (left, right) pair of the seven types, one value each: Empty, double
+// 2.5, int 5, uint 7, string "abc", time 2024-05-06 (text
+// "2024-05-06T00:00:00Z"), binary "ab". Each row gives CompareValues, "==" and
+// "<"; the other comparisons follow from the comparison's sign.
+TEST(ExprEval, ComparisonsOverEveryPairOfTypes)
+{
+    struct Case
+    {
+        char l, r;       // type letters: E D I U S T B
+        const char* cmp; // CompareValues, or "!" and the error
+        const char* eq;  // "l == r"
+        const char* lt;  // "l < r"
+    };
+    const std::map<char, Value> values = {{'E', Value()}, {'D', D(2.5)}, {'I', I(5)}, {'U', U(7)},
+                                          {'S', S("abc")}, {'T', T()}, {'B', B("ab")}};
+    const std::map<char, std::string> names = {{'E', "Empty"}, {'D', "double"}, {'I', "int"}, {'U', "uint"},
+                                               {'S', "string"}, {'T', "time"}, {'B', "binary"}};
+    auto cannot = [&](char l, char r) {
+        return "!Cannot compare value of type " + names.at(l) + " to value of type " + names.at(r);
+    };
+    const std::map<char, std::string> binaryRefusals = {
+        {'E', "!Can't convert empty value to binary"},  {'D', "!Can't convert double value to binary"},
+        {'I', "!Can't convert int64 value to binary"},  {'U', "!Can't convert uint64 value to binary"},
+        {'S', "!Can't convert string value to binary"}, {'T', "!Can't convert time value to binary"}};
+    const char* const kCannot = "cannot";   // ExprException naming both types
+    const char* const kRefused = "refused"; // Value::BadConversion of the right value
+    const Case cases[] = {
+        // an empty left value is less than anything but another empty value
+        {'E', 'E', "0", "int:1", "int:0"},
+        {'E', 'D', "-1", "int:0", "int:1"},
+        {'E', 'I', "-1", "int:0", "int:1"},
+        {'E', 'U', "-1", "int:0", "int:1"},
+        {'E', 'S', "-1", "int:0", "int:1"},
+        {'E', 'T', "-1", "int:0", "int:1"},
+        {'E', 'B', "-1", "int:0", "int:1"},
+        // double: as numbers when both read as numbers, else by text
+        {'D', 'E', "1", "int:0", "int:0"},  // "2.5" after ""
+        {'D', 'D', "0", "int:1", "int:0"},
+        {'D', 'I', "-1", "int:0", "int:1"}, // 2.5 < 5
+        {'D', 'U', "-1", "int:0", "int:1"}, // 2.5 < 7
+        {'D', 'S', "-1", "int:0", "int:1"}, // "2.5" before "abc"
+        {'D', 'T', "-1", "int:0", "int:1"}, // "2.5" before "2024-..."
+        {'D', 'B', kCannot, "int:0", kCannot},
+        // int
+        {'I', 'E', "1", "int:0", "int:0"},  // "5" after ""
+        {'I', 'D', "1", "int:0", "int:0"},
+        {'I', 'I', "0", "int:1", "int:0"},
+        {'I', 'U', "-1", "int:0", "int:1"},
+        {'I', 'S', "-1", "int:0", "int:1"}, // "5" before "abc"
+        {'I', 'T', "1", "int:0", "int:0"},  // "5" after "2024-..."
+        {'I', 'B', kCannot, "int:0", kCannot},
+        // uint
+        {'U', 'E', "1", "int:0", "int:0"},
+        {'U', 'D', "1", "int:0", "int:0"},
+        {'U', 'I', "1", "int:0", "int:0"},
+        {'U', 'U', "0", "int:1", "int:0"},
+        {'U', 'S', "-1", "int:0", "int:1"}, // "7" before "abc"
+        {'U', 'T', "1", "int:0", "int:0"},  // "7" after "2024-..."
+        {'U', 'B', kCannot, "int:0", kCannot},
+        // a string that is no number compares by text with everything
+        {'S', 'E', "1", "int:0", "int:0"},
+        {'S', 'D', "1", "int:0", "int:0"},
+        {'S', 'I', "1", "int:0", "int:0"},
+        {'S', 'U', "1", "int:0", "int:0"},
+        {'S', 'S', "0", "int:1", "int:0"},
+        {'S', 'T', "1", "int:0", "int:0"},
+        {'S', 'B', kCannot, "int:0", kCannot},
+        // a time compares with times only
+        {'T', 'E', kCannot, "int:0", kCannot},
+        {'T', 'D', kCannot, "int:0", kCannot},
+        {'T', 'I', kCannot, "int:0", kCannot},
+        {'T', 'U', kCannot, "int:0", kCannot},
+        {'T', 'S', kCannot, "int:0", kCannot},
+        {'T', 'T', "0", "int:1", "int:0"},
+        {'T', 'B', kCannot, "int:0", kCannot},
+        // a binary left value converts the right one, and even "==" lets that fail
+        {'B', 'E', kRefused, kRefused, kRefused},
+        {'B', 'D', kRefused, kRefused, kRefused},
+        {'B', 'I', kRefused, kRefused, kRefused},
+        {'B', 'U', kRefused, kRefused, kRefused},
+        {'B', 'S', kRefused, kRefused, kRefused},
+        {'B', 'T', kRefused, kRefused, kRefused},
+        {'B', 'B', "0", "int:1", "int:0"},
+    };
+    ASSERT_EQ(sizeof(cases) / sizeof(cases[0]), 49u);
+    std::set<std::pair<char, char>> pairs;
+    for (const Case& c : cases) {
+        pairs.emplace(c.l, c.r);
+        auto expand = [&](const char* e) -> std::string {
+            if (std::string(e) == kCannot)
+                return cannot(c.l, c.r);
+            if (std::string(e) == kRefused)
+                return binaryRefusals.at(c.r);
+            return e;
+        };
+        const std::string name = std::string(1, c.l) + " " + c.r;
+        MapContext ctx;
+        ctx.vars = {{"l", values.at(c.l)}, {"r", values.at(c.r)}};
+        const std::string cmp = expand(c.cmp);
+        EXPECT_EQ(Cmp(values.at(c.l), values.at(c.r)), cmp) << name;
+        EXPECT_EQ(Eval(L"l == r", &ctx), expand(c.eq)) << name;
+        EXPECT_EQ(Eval(L"l < r", &ctx), expand(c.lt)) << name;
+
+        // "!=" is the opposite of "=="; ">", "<=" and ">=" follow the sign
+        const std::string eq = expand(c.eq);
+        EXPECT_EQ(Eval(L"l != r", &ctx), eq[0] == '!' ? eq : (eq == "int:1" ? "int:0" : "int:1")) << name;
+        auto bySign = [&](bool holds) { return cmp[0] == '!' ? cmp : std::string(holds ? "int:1" : "int:0"); };
+        const int sign = cmp[0] == '!' ? 0 : std::stoi(cmp);
+        EXPECT_EQ(Eval(L"l > r", &ctx), bySign(sign > 0)) << name;
+        EXPECT_EQ(Eval(L"l <= r", &ctx), bySign(sign <= 0)) << name;
+        EXPECT_EQ(Eval(L"l >= r", &ctx), bySign(sign >= 0)) << name;
+    }
+    EXPECT_EQ(pairs.size(), 49u);
+}
+
+// The integer, boolean and numeric operators over one value of each type (and
+// a string that reads as an integer); the variable stands left and right.
+TEST(ExprEval, IntegerAndLogicalOperatorsOverEveryType)
+{
+    struct Case
+    {
+        const char* name;
+        Value v;
+        const char* bitNot;   // "~v"
+        const char* minus;    // "-v"
+        const char* logNot;   // "not v"
+        const char* bitAnd;   // "v & 6"
+        const char* bitOr;    // "6 | v"
+        const char* bitXor;   // "v ^ 3"
+        const char* logAnd;   // "1 and v"
+        const char* logOr;    // "0 or v"
+    };
+    const Case cases[] = {
+        {"Empty", Value(), "I", "N", "B", "I", "I", "I", "B", "B"},
+        {"double", D(2.5), "I", "double:-2.5", "B", "I", "I", "I", "B", "B"},
+        {"int", I(5), "int:-6", "int:-5", "int:0", "int:4", "int:7", "int:6", "int:1", "int:1"},
+        {"uint", U(7), "I", "int:-7", "B", "I", "I", "I", "B", "B"},
+        {"string", S("abc"), "I", "N", "B", "I", "I", "I", "B", "B"},
+        {"string", S("12"), "int:-13", "double:-12", "int:0", "int:4", "int:14", "int:15", "int:1", "int:1"},
+        {"time", T(), "I", "N", "B", "I", "I", "I", "B", "B"},
+        {"binary", B("ab"), "I", "N", "B", "I", "I", "I", "B", "B"},
+    };
+    for (const Case& c : cases) {
+        // I, B and N stand for the conversion errors naming the value's type
+        auto expand = [&](const char* e) -> std::string {
+            const std::string s = e;
+            if (s == "I")
+                return "!Cannot convert a value of type '" + std::string(c.name) + "' to an integer number";
+            if (s == "B")
+                return "!Cannot convert a value of type '" + std::string(c.name) + "' to a boolean value";
+            if (s == "N")
+                return "!Cannot convert a value of type '" + std::string(c.name) + "' to a numeric";
+            return s;
+        };
+        MapContext ctx;
+        ctx.vars = {{"v", c.v}};
+        const std::string at = std::string(c.name) + " row " + std::to_string(&c - cases);
+        EXPECT_EQ(Eval(L"~v", &ctx), expand(c.bitNot)) << at;
+        EXPECT_EQ(Eval(L"-v", &ctx), expand(c.minus)) << at;
+        EXPECT_EQ(Eval(L"not v", &ctx), expand(c.logNot)) << at;
+        EXPECT_EQ(Eval(L"v & 6", &ctx), expand(c.bitAnd)) << at;
+        EXPECT_EQ(Eval(L"6 | v", &ctx), expand(c.bitOr)) << at;
+        EXPECT_EQ(Eval(L"v ^ 3", &ctx), expand(c.bitXor)) << at;
+        EXPECT_EQ(Eval(L"1 and v", &ctx), expand(c.logAnd)) << at;
+        EXPECT_EQ(Eval(L"0 or v", &ctx), expand(c.logOr)) << at;
+    }
 }

@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <sstream>
+#include <vector>
 
 namespace
 {
@@ -152,6 +154,10 @@ TEST(ExprParser, ConstantsAndIndexedVariables)
     EXPECT_EQ(Compile(parser, L"first + 1").substr(0, 1), "!");
     EXPECT_EQ(Compile(parser, L"FIRST == second"), "($0 == $-3)");
     EXPECT_EQ(Compile(parser, L"when"), "!value type 5 is not supported");
+    ExprParser unsupported(2);
+    unsupported.SetConstants({{"Nothing", Value()}, {"Bytes", Value(std::vector<char>{'a', 'b'})}});
+    EXPECT_EQ(Compile(unsupported, L"x == nothing"), "!value type 0 is not supported");
+    EXPECT_EQ(Compile(unsupported, L"bytes"), "!value type 6 is not supported");
 
     ExprParser folding(2);
     try {
@@ -205,4 +211,95 @@ TEST(ExprParser, DepthLimit)
         ok += L" or a";
     EXPECT_EQ(Compile(ok).substr(0, 1), "(");
     EXPECT_EQ(Compile(std::wstring(200, L'(') + L"a" + std::wstring(200, L')')), "a");
+}
+
+// The messages carry no position: the same error later in the text, or deeper
+// in it, reads the same.
+TEST(ExprParser, ErrorTextsCarryNoPosition)
+{
+    struct Case
+    {
+        const wchar_t* early;
+        const wchar_t* late;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {L"+", L"a == 1 and b == 2 or c +", "!Invalid character"},
+        {L"!a", L"a == 1 and (b == 2 or !c)", "!= character expected"},
+        {L"(a", L"((((a == 1) or b)) and (c", "!) expected"},
+        {L"a c", L"a == 1 and (b == 2) c", "!End of expression expected instead of c"},
+        {L"==", L"a == 1 and (b == 2 or ==)", "!primary expression expected"},
+        {L"\"s\" & 1", L"a == 1 and (b | (\"s\" & 1))", "!integer or boolean expression expected"},
+    };
+    for (const auto& c : cases) {
+        const std::string label(c.late, c.late + wcslen(c.late));
+        EXPECT_EQ(Compile(c.early), c.expected) << label;
+        EXPECT_EQ(Compile(c.late), c.expected) << label;
+    }
+}
+
+namespace
+{
+// Every name is the int 1.
+class OnesContext : public ExecContext
+{
+public:
+    Value GetVariable(const std::string&, bool& found) const override
+    {
+        found = true;
+        return Value(static_cast<int64_t>(1));
+    }
+    Value GetIndexedVariable(int, bool& found) const override
+    {
+        found = false;
+        return Value();
+    }
+};
+
+std::wstring Repeat(const std::wstring& part, int times)
+{
+    std::wstring s;
+    for (int i = 0; i < times; ++i)
+        s += part;
+    return s;
+}
+} // namespace
+
+// Exactly 256 levels of each kind compile, and the tree evaluates and goes
+// away; 257 are refused.
+TEST(ExprParser, DepthLimitBoundary)
+{
+    struct Case
+    {
+        const char* name;
+        std::function<std::wstring(int)> make; // the expression with n levels
+        const char* value;                      // its value with every name 1
+    };
+    const Case cases[] = {
+        {"parentheses", [](int n) { return Repeat(L"(", n) + L"a" + Repeat(L")", n); }, "1"},
+        {"not", [](int n) { return Repeat(L"not ", n) + L"a"; }, "1"},
+        {"complement", [](int n) { return Repeat(L"~", n) + L"a"; }, "1"},
+        {"minus of a name", [](int n) { return Repeat(L"-", n) + L"a"; }, "1"},
+        {"minus of a number", [](int n) { return Repeat(L"-", n) + L"5"; }, "5"},
+        {"or chain", [](int n) { return L"a" + Repeat(L" or a", n); }, "1"},
+        {"and chain", [](int n) { return L"a" + Repeat(L" and a", n); }, "1"},
+        {"comparison chain", [](int n) { return L"a" + Repeat(L" == a", n); }, "1"},
+        {"bit chain", [](int n) { return L"a" + Repeat(L" ^ a", n); }, "1"},
+    };
+    const OnesContext ones;
+    for (const Case& c : cases) {
+        {
+            ExprParser parser(2);
+            std::wistringstream in(c.make(ExprParser::kMaxDepth));
+            try {
+                ExprNode::Ptr root = parser.Parse(&in);
+                EXPECT_EQ(ValueToUtf8String(root->Evaluate(&ones)), c.value) << c.name;
+            } catch (const ExprException& e) {
+                ADD_FAILURE() << c.name << ": " << e.what();
+            }
+        }
+        EXPECT_EQ(Compile(c.make(ExprParser::kMaxDepth + 1)),
+                  "!Expression is too deeply nested (more than 256 levels)")
+            << c.name;
+    }
 }

@@ -2,6 +2,7 @@
 
 #include "common/utils/Logger.h"
 #include "common/utils/SysLog.h"
+#include "tests/support/LogCapture.h"
 #include "tests/support/LogFolder.h"
 #include "tests/support/WaitUntil.h"
 
@@ -194,6 +195,93 @@ TEST(EventQueueInMemoryTest, WritesItsLogRecords)
     for (const char* t : texts)
         EXPECT_NE(all.find(t), std::string::npos) << t;
     EXPECT_NE(all.find("<error>"), std::string::npos);
+}
+
+TEST(EventQueueInMemoryTest, LogRecordSeveritiesByDebugLevel)
+{
+    // Each record with its severity and the lowest debug level that writes it.
+    struct Expected
+    {
+        Logger::SeverityLevel severity;
+        std::wstring text;
+        int level;
+    };
+    const Expected records[] = {
+        {Logger::error, L"UngetLastEvent() was called on an empty EventQueue", 0},
+        {Logger::debg2, L"New event added to EventQueue, Event id=1", 2},
+        {Logger::debg2, L"New event added to EventQueue, Event id=2", 2},
+        {Logger::debg2, L"EventQueue size=2", 2},
+        {Logger::debg2, L"Get event from EventQueue with id=1", 2},
+        {Logger::debg2, L"Last event was returned to EventQueue, _nextEvent id=1", 2},
+        {Logger::debug, L"Removed all old events from EventQueue up to id=0", 1},
+    };
+    for (int level = 0; level <= 2; ++level) {
+        testsupport::LogCapture log(level);
+        {
+            EventQueueInMemory q(MakeStats());
+            q.UngetLastEvent();
+            q.Add(MakeEvents(2));
+            q.GetNext();
+            q.UngetLastEvent();
+            q.RemoveUpTo(0);
+        }
+        std::vector<std::pair<Logger::SeverityLevel, std::wstring>> expected;
+        for (const Expected& r : records)
+            if (r.level <= level)
+                expected.emplace_back(r.severity, r.text);
+        std::vector<std::pair<Logger::SeverityLevel, std::wstring>> got;
+        for (const testsupport::LogCapture::Record& r : log.Records())
+            got.emplace_back(r.severity, r.text);
+        EXPECT_EQ(got, expected) << "debug level " << level;
+    }
+}
+
+TEST(EventQueueInMemoryTest, NotifierOncePerPassThatFindsTheSenderIdle)
+{
+    // One Add of 3 x 32768 events on its own thread runs in four passes, as the
+    // sender makes room; the notifier runs in a pass only when the sender had
+    // taken every event. The notifier records how many events were counted.
+    auto stats = MakeStats();
+    EventQueueInMemory q(stats);
+    std::mutex m;
+    std::vector<uint64_t> notifiedAt;
+    q.RegisterNotEmptyNotifier([&] {
+        std::lock_guard<std::mutex> lock(m);
+        notifiedAt.push_back(stats->_extractedCount.load());
+    });
+    auto notified = [&] {
+        std::lock_guard<std::mutex> lock(m);
+        return notifiedAt;
+    };
+    const size_t full = EventQueueInMemory::kCapacity;
+    std::list<Event::Ptr> events = MakeEvents(3 * full);
+    std::atomic<bool> done{false};
+    boost::thread producer([&] {
+        q.Add(events);
+        done = true;
+    });
+
+    // pass 1 fills the empty queue: the sender was idle
+    ASSERT_TRUE(WaitUntil([&] { return notified().size() == 1; }));
+    EXPECT_EQ(Drain(q).size(), full);
+    q.RemoveUpTo(static_cast<int64_t>(full));
+
+    // pass 2 finds everything sent and removed: idle again
+    ASSERT_TRUE(WaitUntil([&] { return notified().size() == 2; }));
+    // the sender takes one event only; half the queue is acknowledged
+    ASSERT_NE(q.GetNext(), nullptr);
+    q.RemoveUpTo(static_cast<int64_t>(full + full / 2));
+
+    // pass 3 fills that half while the sender still has events: no call
+    ASSERT_TRUE(WaitUntil([&] { return stats->_extractedCount.load() == 2 * full + full / 2; }));
+    EXPECT_EQ(Drain(q).size(), full);
+    q.RemoveUpTo(static_cast<int64_t>(2 * full + full / 2));
+
+    // pass 4 adds the rest to an idle sender
+    ASSERT_TRUE(WaitUntil([&] { return done.load(); }));
+    ASSERT_TRUE(producer.try_join_for(boost::chrono::seconds(5)));
+    EXPECT_EQ(notified(), (std::vector<uint64_t>{full, 2 * full, 3 * full}));
+    EXPECT_EQ(Drain(q), Range(static_cast<int64_t>(2 * full + full / 2) + 1, static_cast<int64_t>(3 * full)));
 }
 
 TEST(EventQueueInMemoryTest, FullQueueBlocksAddUntilRemoveUpTo)
