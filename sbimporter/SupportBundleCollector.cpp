@@ -1,8 +1,5 @@
 #include "sbimporter/SupportBundleCollector.h"
 
-#include <pthread.h>
-#include <signal.h>
-
 #include <stdexcept>
 #include <utility>
 
@@ -21,6 +18,7 @@
 #include "common/utils/HostInfo.h"
 #include "common/utils/Logger.h"
 #include "common/utils/PathUtils.h"
+#include "common/utils/SignalUtils.h"
 #include "common/utils/TextUtils.h"
 #include "sbimporter/ConfigHelper.h"
 #include "sbimporter/EventQueueInMemory.h"
@@ -334,14 +332,11 @@ SupportBundleCollector::~SupportBundleCollector()
 void SupportBundleCollector::Start(ReportExceptionFunctionType reportException)
 {
     _reportException = std::move(reportException);
-    std::unique_ptr<boost::thread> thread(new boost::thread([this]() {
-        // SIGINT belongs to the main thread.
-        sigset_t set;
-        sigemptyset(&set);
-        sigaddset(&set, SIGINT);
-        pthread_sigmask(SIG_BLOCK, &set, nullptr);
-        Run();
-    }));
+    std::unique_ptr<boost::thread> thread;
+    {
+        misc::SigintBlock blocked; // SIGINT belongs to the main thread
+        thread.reset(new boost::thread([this]() { Run(); }));
+    }
     if (_thread && _thread->joinable())
         _thread->detach();
     _thread = std::move(thread);
