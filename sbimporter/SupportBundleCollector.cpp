@@ -35,13 +35,10 @@ namespace
 {
 const wchar_t* const kFilelog = L"filelog";
 
-// Narrow text shown as wide text, one character per byte.
-std::wstring WidenBytes(const char* text)
+// An exception text (UTF-8) as wide text.
+std::wstring WideWhat(const std::exception& e)
 {
-    std::wstring out;
-    for (const char* p = text; *p; ++p)
-        out.push_back(static_cast<wchar_t>(static_cast<unsigned char>(*p)));
-    return out;
+    return misc::Utf8ToWide(e.what(), misc::InvalidUtf8::Replace);
 }
 
 void LogAndPrintWarning(const std::wstring& text, const std::wstring& consolePrefix = std::wstring())
@@ -153,7 +150,7 @@ bool SupportBundleCollector::Session::ProcessFile(SourceReaderInterface::FileInt
     } catch (const std::exception& e) {
         const std::wstring failed = L"Failed to extract logs from \"" + displayPath + L"\", skipping it.";
         ConsoleWriteLine(failed);
-        LOG_ERROR << failed << L" Error: " << WidenBytes(e.what());
+        LOG_ERROR << failed << L" Error: " << WideWhat(e);
         return false;
     }
 }
@@ -219,7 +216,7 @@ SupportBundleCollector::SupportBundleCollector(const std::string& sourcePath, co
         try {
             AddSection(name, child.second, honorTimestamp);
         } catch (const std::exception& e) {
-            LogAndPrintError(WidenBytes(e.what()));
+            LogAndPrintError(WideWhat(e));
             LogAndPrintError(L"Invalid settings were obtained for section '" + name + L"'. " + L" Section [" +
                              kFilelog + L"|" + name + L"] will be skipped.");
         }
@@ -381,7 +378,7 @@ void SupportBundleCollector::Run()
                 displayName = ToWideString(MakeRelativePath(fullName, _sourcePath), misc::Utf8Facet());
             } catch (const std::exception& e) {
                 LOG_TRACE << L"Caught an exception while trying to get file relative path for '"
-                          << misc::Utf8ToWide(fullName) << L"'. Exception content: " << WidenBytes(e.what());
+                          << misc::Utf8ToWide(fullName) << L"'. Exception content: " << WideWhat(e);
                 continue;
             }
             LOG_DEBUG << L"Checking " << displayName;
