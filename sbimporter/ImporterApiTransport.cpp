@@ -60,13 +60,17 @@ bool ImporterApiTransport::Start(EventQueueBase* queue, ReportExceptionFunctionT
                   << L" Call ImporterApiTransport::Configure first!]";
         return false;
     }
+    if (_controlThread)
+    {
+        // A running control thread is never replaced.
+        LOG_ERROR << L"Start [Error: already started. Call ImporterApiTransport::Stop first!]";
+        return false;
+    }
     _queue = queue;
     _queue->RegisterNotEmptyNotifier([this]() { OnQueueNotEmpty(); });
     _reportException = reportException;
     misc::SigintBlock blockSigint;
-    boost::thread* thread = new boost::thread([this]() { ControlThreadFunc(); });
-    delete _controlThread; // only a joined or never started thread is left here
-    _controlThread = thread;
+    _controlThread = new boost::thread([this]() { ControlThreadFunc(); });
     return true;
 }
 
