@@ -1,41 +1,17 @@
 #include "sbimporter/ImporterApiTransport.h"
 
-#include <csignal>
-#include <pthread.h>
 #include <stdexcept>
 
 #include "common/core/Config.h"
 #include "common/core/EventQueueBase.h"
 #include "common/utils/Console.h"
 #include "common/utils/Logger.h"
+#include "common/utils/SignalUtils.h"
 #include "common/utils/TextUtils.h"
 
 namespace
 {
 void PrintLine(const std::wstring& text) { ConsoleWriteLine(text); }
-
-// Blocks SIGINT in the calling thread for its scope; threads started inside
-// inherit the blocked signal.
-class SigintBlocker
-{
-public:
-    SigintBlocker()
-    {
-        sigset_t set;
-        sigemptyset(&set);
-        sigaddset(&set, SIGINT);
-        _restore = pthread_sigmask(SIG_BLOCK, &set, &_old) == 0;
-    }
-    ~SigintBlocker()
-    {
-        if (_restore)
-            pthread_sigmask(SIG_SETMASK, &_old, nullptr);
-    }
-
-private:
-    sigset_t _old;
-    bool _restore = false;
-};
 } // namespace
 
 ImporterApiTransport::ImporterApiTransport(std::shared_ptr<EventStats> stats, const std::string& certificateDirectory)
@@ -84,13 +60,17 @@ bool ImporterApiTransport::Start(EventQueueBase* queue, ReportExceptionFunctionT
                   << L" Call ImporterApiTransport::Configure first!]";
         return false;
     }
+    if (_controlThread)
+    {
+        // A running control thread is never replaced.
+        LOG_ERROR << L"Start [Error: already started. Call ImporterApiTransport::Stop first!]";
+        return false;
+    }
     _queue = queue;
     _queue->RegisterNotEmptyNotifier([this]() { OnQueueNotEmpty(); });
     _reportException = reportException;
-    SigintBlocker blockSigint;
-    boost::thread* thread = new boost::thread([this]() { ControlThreadFunc(); });
-    delete _controlThread; // only a joined or never started thread is left here
-    _controlThread = thread;
+    misc::SigintBlock blockSigint;
+    _controlThread = new boost::thread([this]() { ControlThreadFunc(); });
     return true;
 }
 

@@ -1,7 +1,6 @@
 #include "sbimporter/ImporterMain.h"
 
 #include <errno.h>
-#include <pwd.h>
 #include <signal.h>
 #include <string.h>
 #include <unistd.h>
@@ -24,6 +23,7 @@
 #include "common/utils/Console.h"
 #include "common/utils/HostInfo.h"
 #include "common/utils/Logger.h"
+#include "common/utils/PosixUtils.h"
 #include "common/utils/TextUtils.h"
 #include "sbimporter/ConfigHelper.h"
 #include "sbimporter/FipsMode.h"
@@ -65,18 +65,16 @@ std::string FirstValue(const char* name)
 }
 
 // Home folder of the real user: the password database, else HOME; empty
-// when neither has one (errno tells why, when set).
-std::string FindHomeFolder()
+// when neither has one (error: why the lookup failed, 0 when it did not).
+std::string FindHomeFolder(int& error)
 {
-    errno = 0;
-    const struct passwd* entry = getpwuid(getuid());
-    if (entry && entry->pw_dir && *entry->pw_dir)
-        return entry->pw_dir;
-    const int saved = errno;
+    const UserEntry user = LookUpUser(getuid());
+    error = user.error;
+    if (user.found && !user.home.empty())
+        return user.home;
     const char* home = std::getenv("HOME");
     if (home && *home)
         return home;
-    errno = saved;
     return std::string();
 }
 
@@ -428,11 +426,12 @@ int RunImporter(int argc, char** argv)
 {
     setenv("LC_ALL", "C", 1);
 
-    const std::string home = FindHomeFolder();
+    int homeError = 0;
+    const std::string home = FindHomeFolder(homeError);
     if (home.empty()) {
         std::wstring text = L"Error: Failed to determine user home directory";
-        if (errno != 0)
-            text += L": " + Widen(strerror(errno));
+        if (homeError != 0)
+            text += L": " + Widen(strerror(homeError));
         PrintLine(text);
         return 2;
     }

@@ -1,8 +1,5 @@
 #include "sbimporter/SupportBundleCollector.h"
 
-#include <pthread.h>
-#include <signal.h>
-
 #include <stdexcept>
 #include <utility>
 
@@ -21,6 +18,7 @@
 #include "common/utils/HostInfo.h"
 #include "common/utils/Logger.h"
 #include "common/utils/PathUtils.h"
+#include "common/utils/SignalUtils.h"
 #include "common/utils/TextUtils.h"
 #include "sbimporter/ConfigHelper.h"
 #include "sbimporter/EventQueueInMemory.h"
@@ -37,13 +35,10 @@ namespace
 {
 const wchar_t* const kFilelog = L"filelog";
 
-// Narrow text shown as wide text, one character per byte.
-std::wstring WidenBytes(const char* text)
+// An exception text (UTF-8) as wide text.
+std::wstring WideWhat(const std::exception& e)
 {
-    std::wstring out;
-    for (const char* p = text; *p; ++p)
-        out.push_back(static_cast<wchar_t>(static_cast<unsigned char>(*p)));
-    return out;
+    return misc::Utf8ToWide(e.what(), misc::InvalidUtf8::Replace);
 }
 
 void LogAndPrintWarning(const std::wstring& text, const std::wstring& consolePrefix = std::wstring())
@@ -155,7 +150,7 @@ bool SupportBundleCollector::Session::ProcessFile(SourceReaderInterface::FileInt
     } catch (const std::exception& e) {
         const std::wstring failed = L"Failed to extract logs from \"" + displayPath + L"\", skipping it.";
         ConsoleWriteLine(failed);
-        LOG_ERROR << failed << L" Error: " << WidenBytes(e.what());
+        LOG_ERROR << failed << L" Error: " << WideWhat(e);
         return false;
     }
 }
@@ -221,7 +216,7 @@ SupportBundleCollector::SupportBundleCollector(const std::string& sourcePath, co
         try {
             AddSection(name, child.second, honorTimestamp);
         } catch (const std::exception& e) {
-            LogAndPrintError(WidenBytes(e.what()));
+            LogAndPrintError(WideWhat(e));
             LogAndPrintError(L"Invalid settings were obtained for section '" + name + L"'. " + L" Section [" +
                              kFilelog + L"|" + name + L"] will be skipped.");
         }
@@ -334,14 +329,11 @@ SupportBundleCollector::~SupportBundleCollector()
 void SupportBundleCollector::Start(ReportExceptionFunctionType reportException)
 {
     _reportException = std::move(reportException);
-    std::unique_ptr<boost::thread> thread(new boost::thread([this]() {
-        // SIGINT belongs to the main thread.
-        sigset_t set;
-        sigemptyset(&set);
-        sigaddset(&set, SIGINT);
-        pthread_sigmask(SIG_BLOCK, &set, nullptr);
-        Run();
-    }));
+    std::unique_ptr<boost::thread> thread;
+    {
+        misc::SigintBlock blocked; // SIGINT belongs to the main thread
+        thread.reset(new boost::thread([this]() { Run(); }));
+    }
     if (_thread && _thread->joinable())
         _thread->detach();
     _thread = std::move(thread);
@@ -386,7 +378,7 @@ void SupportBundleCollector::Run()
                 displayName = ToWideString(MakeRelativePath(fullName, _sourcePath), misc::Utf8Facet());
             } catch (const std::exception& e) {
                 LOG_TRACE << L"Caught an exception while trying to get file relative path for '"
-                          << misc::Utf8ToWide(fullName) << L"'. Exception content: " << WidenBytes(e.what());
+                          << misc::Utf8ToWide(fullName) << L"'. Exception content: " << WideWhat(e);
                 continue;
             }
             LOG_DEBUG << L"Checking " << displayName;

@@ -1,7 +1,5 @@
 #include "sbimporter/SupportBundleImporter.h"
 
-#include <pthread.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -16,6 +14,7 @@
 #include "common/utils/HostInfo.h"
 #include "common/utils/Logger.h"
 #include "common/utils/ProcessUtils.h"
+#include "common/utils/SignalUtils.h"
 #include "common/utils/TextUtils.h"
 #include "sbimporter/EventQueueInMemory.h"
 
@@ -27,26 +26,6 @@ std::wstring Widen(const std::string& text)
 {
     return misc::Utf8ToWide(text, misc::InvalidUtf8::Replace);
 }
-
-// Blocks SIGINT in the calling thread for its lifetime, so that threads
-// started meanwhile inherit the blocked mask.
-class BlockInterruptSignal
-{
-public:
-    BlockInterruptSignal()
-    {
-        sigset_t set;
-        sigemptyset(&set);
-        sigaddset(&set, SIGINT);
-        pthread_sigmask(SIG_BLOCK, &set, &_saved);
-    }
-    ~BlockInterruptSignal() { pthread_sigmask(SIG_SETMASK, &_saved, nullptr); }
-    BlockInterruptSignal(const BlockInterruptSignal&) = delete;
-    BlockInterruptSignal& operator=(const BlockInterruptSignal&) = delete;
-
-private:
-    sigset_t _saved;
-};
 
 // Joins (or, on the thread itself, detaches) before the object goes.
 void JoinAndDelete(std::unique_ptr<boost::thread>& thread)
@@ -106,7 +85,7 @@ void SupportBundleImporter::SetPasswordCallback(GetPasswordFunctionType callback
 void SupportBundleImporter::Start()
 {
     {
-        BlockInterruptSignal blocked;
+        misc::SigintBlock blocked; // inherited by every thread started from here
         _starterThread.reset(new boost::thread(boost::bind(&SupportBundleImporter::StarterThreadFunc, this)));
     }
     CheckReportedException();

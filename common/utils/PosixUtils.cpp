@@ -250,8 +250,11 @@ UserEntry LookUpUser(uid_t uid)
     UserEntry user;
     user.error = rc;
     user.found = rc == 0 && result != nullptr;
-    if (user.found)
+    if (user.found) {
         user.name = result->pw_name;
+        if (result->pw_dir)
+            user.home = result->pw_dir;
+    }
     return user;
 }
 

@@ -76,6 +76,7 @@ struct UserEntry
     int error = 0;      // getpwuid_r's error; 0 when the lookup itself worked
     bool found = false; // false with error 0: the database has no such user
     std::string name;
+    std::string home; // the entry's home folder, may be empty
 };
 UserEntry LookUpUser(uid_t uid);
 

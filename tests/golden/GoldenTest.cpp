@@ -21,6 +21,7 @@
 // ending in ${ANY} matches any line that begins with what comes before it.
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -29,6 +30,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -98,9 +100,27 @@ struct RunResult
     std::string console;
 };
 
+// The home folder the importer takes: the password database, else HOME.
+std::string Home()
+{
+    const struct passwd* entry = getpwuid(getuid());
+    if (entry && entry->pw_dir && *entry->pw_dir)
+        return entry->pw_dir;
+    const char* home = std::getenv("HOME");
+    return home ? home : "";
+}
+
+// The pin the importer writes for the local server after its first answer.
+void RemovePin()
+{
+    boost::system::error_code ignored;
+    fs::remove(Home() + "/.tidewarden-importer/cert/127.0.0.1.crt", ignored);
+}
+
 // Runs a program with standard input from /dev/null and both output streams
-// into files; killed after the timeout.
-RunResult RunProgram(const std::vector<std::string>& args, const fs::path& folder, int timeoutSec)
+// into files, the variables of env set on top of ours; killed after the timeout.
+RunResult RunProgram(const std::vector<std::string>& args, const fs::path& folder, int timeoutSec,
+                     const std::map<std::string, std::string>& env = {})
 {
     const std::string outFile = (folder / "console.out").string();
     const std::string errFile = (folder / "console.err").string();
@@ -114,9 +134,22 @@ RunResult RunProgram(const std::vector<std::string>& args, const fs::path& folde
         argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
 
+    std::vector<std::string> variables;
+    for (char** e = environ; *e; ++e) {
+        const std::string variable(*e);
+        if (!env.count(variable.substr(0, variable.find('='))))
+            variables.push_back(variable);
+    }
+    for (const auto& kv : env)
+        variables.push_back(kv.first + "=" + kv.second);
+    std::vector<char*> envp;
+    for (std::string& v : variables)
+        envp.push_back(&v[0]);
+    envp.push_back(nullptr);
+
     RunResult result;
     pid_t pid = -1;
-    int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0)
         throw std::runtime_error("cannot start " + args[0]);
@@ -240,9 +273,22 @@ TEST_P(GoldenTest, ServerReceivesExpectedEvents)
 
     // Timestamps without a zone are read as local times.
     setenv("TZ", "UTC", 1);
+    // No FIPS provider to be found, whatever the machine has.
+    const fs::path noModules = temp.Path() / "no-modules";
+    fs::create_directories(noModules);
+    const fs::path noConfig = temp.Path() / "empty.cnf";
+    testsupport::WriteFile(noConfig, "# no providers\n");
+    const std::map<std::string, std::string> env = {{"OPENSSL_MODULES", noModules.string()},
+                                                    {"OPENSSL_CONF", noConfig.string()}};
+    // A TLS run pins the server's certificate in the home folder: none is
+    // taken from an earlier run, and none is left behind.
+    if (pins)
+        RemovePin();
     const int64_t startMs = NowMs();
-    RunResult run = RunProgram(args, temp.Path(), 60);
+    RunResult run = RunProgram(args, temp.Path(), 60, env);
     const int64_t endMs = NowMs();
+    if (pins)
+        RemovePin();
     ASSERT_FALSE(run.timedOut) << "the importer did not end within 60 s; console:\n" << run.console;
     EXPECT_EQ(run.exitCode, expectedExit) << run.console;
     EXPECT_EQ(ReadFile(temp.Path() / "console.err"), "");

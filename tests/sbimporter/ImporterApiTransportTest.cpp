@@ -386,6 +386,22 @@ TEST(ImporterApiTransport, StartAndStopRules)
         EXPECT_TRUE(run.Error(0).empty());
     }
     {
+        // A second Start refuses while the control thread runs; after Stop it starts again.
+        TransportRun run(server.Port());
+        run.Add(1);
+        ASSERT_TRUE(run.Start());
+        ASSERT_TRUE(WaitUntil([&] { return run.Sent() == 1; }));
+        EXPECT_FALSE(run.transport.Start(&run.queue, ReportExceptionFunctionType()));
+        EXPECT_TRUE(log.Has("Start [Error: already started. Call ImporterApiTransport::Stop first!]"));
+        run.Add(1);
+        ASSERT_TRUE(WaitUntil([&] { return run.Sent() == 2; }));
+        run.transport.Stop();
+        ASSERT_TRUE(run.Start());
+        run.Add(1);
+        ASSERT_TRUE(WaitUntil([&] { return run.Sent() == 3; }));
+        EXPECT_TRUE(run.Error(0).empty());
+    }
+    {
         // The server's deprecation verdict outlives the connection.
         server.SetScript(R"([{"match":"ingest","action":"ok","deprecated":true,"warning":"old call"}])");
         TransportRun run(server.Port());

@@ -20,6 +20,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <algorithm>
 #include <fstream>
 #include <map>
 #include <set>
@@ -306,6 +308,7 @@ protected:
     {
         ASSERT_TRUE(fs::exists(kBinary)) << kBinary;
         fs::create_directories(_t / "no-modules");
+        Write("no-providers.cnf", "# no providers\n");
         chmod(_t.c_str(), 0755);
         // A folder bundle.
         Write("b/app.log", "2024-05-06 07:08:09 user=bob status=200\n");
@@ -328,7 +331,7 @@ protected:
     {
         Program::Options options;
         options.args = std::move(args);
-        options.env = {{"OPENSSL_MODULES", P("no-modules")}, {"TZ", "UTC"}};
+        options.env = {{"OPENSSL_MODULES", P("no-modules")}, {"OPENSSL_CONF", P("no-providers.cnf")}, {"TZ", "UTC"}};
         return options;
     }
 
@@ -377,9 +380,27 @@ TEST_F(ImporterCliTest, UsageTextByteForByte)
     }
 }
 
-TEST_F(ImporterCliTest, EveryOptionAndPathExitWithItsConsoleText)
+// The exits of the option stage and of the start-up before the run, each with
+// its whole console text. The exits that need a server, a FIPS provider, a
+// certificate prompt or another user have their own tests below. A log folder
+// whose creation reports nothing created (without an error) comes only from a
+// race with another process and is not reproduced.
+TEST_F(ImporterCliTest, ExitsBeforeTheRunWithTheirConsoleText)
 {
     Write("m-off.ini", "[filelog|a]\nenabled=no\ndirectory=**\n");
+    // Parsing this one takes a while: time enough for a SIGINT.
+    std::string big;
+    for (int i = 0; i < 20000; ++i)
+        big += "[filelog|s" + std::to_string(i) + "]\ndirectory=**\ninclude=*.log\n";
+    const std::string bigManifest = Write("big.ini", big);
+    // The log file's name is taken by a folder: the logger cannot open it.
+    char today[16];
+    const std::time_t now = std::time(nullptr);
+    std::tm utc;
+    gmtime_r(&now, &utc);
+    std::strftime(today, sizeof(today), "%Y-%m-%d", &utc);
+    const std::string blockedLog = P("blocked-log/tidewarden-importer_" + std::string(today) + "_00.log");
+    fs::create_directories(blockedLog);
     Write("b-ini/importer.ini", "[filelog|a]\ndirectory=**\n");
     Write("afile", "x");
     fs::create_directories(_t / "adir");
@@ -387,11 +408,19 @@ TEST_F(ImporterCliTest, EveryOptionAndPathExitWithItsConsoleText)
     const std::string fips = "Warning: OpenSSL FIPS provider is not available, FIPS mode is off.\n";
     const std::string b = P("b");
     const std::string log = P("log");
+    const std::string closed = std::to_string(_closedPort.Port());
+    const std::string notSet = "Error: Invalid parameters: Value not found for the specified option: ";
+    const std::vector<std::string> run = {"--source", b, "--server", "h", "--logdir", log};
+    auto with = [&run](std::vector<std::string> more) {
+        more.insert(more.begin(), run.begin(), run.end());
+        return more;
+    };
     struct Case
     {
         std::vector<std::string> args;
         int exit;
-        std::string console; // the whole console output
+        std::string console;              // the whole console output
+        std::string interruptWhenLogHas = std::string(); // SIGINT once the log folder holds this text
     };
     const Case cases[] = {
         {{"x", "--help"}, 1, "Error: Invalid parameters: -- expected before \"x\".\n\n" + usage},
@@ -441,6 +470,28 @@ TEST_F(ImporterCliTest, EveryOptionAndPathExitWithItsConsoleText)
          "Error: Invalid parameters: The specified option is not set: server\n\n" + usage},
         {{"--source", "///", "--logdir", log}, 1,
          "Error: Invalid parameters: The specified option is not set: server\n\n" + usage},
+        // Options read without a value.
+        {with({"--port"}), 1, notSet + "port\n\n" + usage},
+        {{"--source", b, "--server", "h", "--logdir"}, 1, notSet + "logdir\n\n" + usage},
+        {{"--source", b, "--server", "h", "--manifest"}, 1, notSet + "manifest\n\n" + usage},
+        {with({"--ssl_ca_path"}), 1, notSet + "ssl_ca_path\n\n" + usage},
+        {with({"--username"}), 1, notSet + "username\n\n" + usage},
+        {with({"--username", "u", "--password"}), 1, notSet + "password\n\n" + usage},
+        {with({"--debug_level"}), 1, notSet + "debug_level\n\n" + usage},
+        {with({"--tags"}), 1, notSet + "tags\n\n" + usage},
+        // A file-system error while the log folder is created.
+        {{"--source", b, "--server", "h", "--logdir", ""}, 1,
+         "Error: Invalid parameters: boost::filesystem::create_directories: Invalid argument\n\n" + usage},
+        // The logger fails after the option stage: the error text alone.
+        {{"--source", b, "--server", "127.0.0.1", "--port", closed, "--no_ssl", "--logdir", P("blocked-log"),
+          "--manifest", P("b-ini/importer.ini")},
+         2,
+         "Error: Failed to open file for writing: Input/output error: \"" + blockedLog + "\"\n"},
+        // SIGINT while the manifest is read: nothing on the console, and no run.
+        {{"--source", b, "--server", "127.0.0.1", "--port", closed, "--no_ssl", "--logdir", P("int-log"),
+          "--manifest", bigManifest},
+         3, "",
+         "Reading configuration from: " + bigManifest},
         // No usable filelog section: the importer is never built, no totals.
         {{"--source", b, "--server", "127.0.0.1", "--logdir", log, "--no_ssl", "--manifest", P("m-off.ini")}, 2,
          fips + "Error: Cannot find any [filelog] section in the manifest file. Exiting importer.\n"},
@@ -451,11 +502,21 @@ TEST_F(ImporterCliTest, EveryOptionAndPathExitWithItsConsoleText)
             shown += a + " ";
         SCOPED_TRACE(shown);
         Program::Options options = Base(c.args);
-        Program run(options);
-        ASSERT_TRUE(run.Wait());
-        EXPECT_EQ(run.ExitCode(), c.exit);
-        EXPECT_EQ(run.Output(), c.console);
-        EXPECT_EQ(run.Errors(), "");
+        Program program(options);
+        if (!c.interruptWhenLogHas.empty()) {
+            const std::string logdir = c.args[std::find(c.args.begin(), c.args.end(), "--logdir") - c.args.begin() + 1];
+            ASSERT_TRUE(testsupport::WaitUntil(
+                [&] { return ReadLogFolder(logdir).find(c.interruptWhenLogHas) != std::string::npos; }, 20000));
+            program.Signal(SIGINT);
+            ASSERT_TRUE(program.Wait());
+            const std::string logText = ReadLogFolder(logdir);
+            EXPECT_EQ(logText.find("OpenSSL version: "), std::string::npos) << "interrupted too late";
+            EXPECT_EQ(logText.find("Starting SupportBundleImporter."), std::string::npos);
+        }
+        ASSERT_TRUE(program.Wait());
+        EXPECT_EQ(program.ExitCode(), c.exit);
+        EXPECT_EQ(program.Output(), c.console);
+        EXPECT_EQ(program.Errors(), "");
     }
 
     // The root folder is told apart from the current folder: run from a
@@ -746,7 +807,12 @@ TEST_F(ImporterCliTest, InterruptBeforeTheServerIsReachedReadsNoFileAndHidesTheP
     EXPECT_EQ(lines[lines.size() - 2], "Total number of sent log messages: 0");
     EXPECT_EQ(lines.back().rfind("Total run time: 00:00:0", 0), 0u);
     EXPECT_EQ(out.find(password), std::string::npos);
-    EXPECT_EQ(ReadLogFolder(P("log")).find(password), std::string::npos);
+    const std::string logText = ReadLogFolder(P("log"));
+    EXPECT_EQ(logText.find(password), std::string::npos);
+    // No file was read: the collector never started.
+    EXPECT_NE(logText.find("Stopping SupportBundleImporter."), std::string::npos);
+    EXPECT_EQ(logText.find("Starting collector."), std::string::npos);
+    EXPECT_EQ(logText.find("Collector started."), std::string::npos);
 }
 
 TEST_F(ImporterCliTest, PromptsReadFromStandardInputAndSecretsStayHidden)
@@ -932,6 +998,10 @@ TEST_F(ImporterCliTest, UnreachableServerEndsAfterTheBackOff)
     EXPECT_EQ(lines[lines.size() - 3], "Total number of sent log messages: 0");
     EXPECT_EQ(lines[lines.size() - 2].rfind("Total run time: 00:0", 0), 0u);
     EXPECT_EQ(lines.back(), "Error: Could not reconnect to server.");
-    EXPECT_NE(ReadLogFolder(P("log")).find("<error> "), std::string::npos);
+    const std::string logText = ReadLogFolder(P("log"));
+    EXPECT_NE(logText.find("<error> "), std::string::npos);
+    // No file was read: the collector never started.
+    EXPECT_EQ(logText.find("Starting collector."), std::string::npos);
+    EXPECT_EQ(logText.find("Collector started."), std::string::npos);
 }
 } // namespace

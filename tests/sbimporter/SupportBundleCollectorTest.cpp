@@ -134,6 +134,12 @@ TEST_F(CollectorTest, SectionProblemsAreReportedAndSkipped)
          {"Invalid character set specification ('LATIN1').",
           "Invalid settings were obtained for section 'a'.  Section [filelog|a] will be skipped."},
          "Cannot find any [filelog] section in the manifest file. Exiting importer.", {}},
+        {"non-ASCII charset and section name print as UTF-8",
+         "[filelog|\xc3\xa9t\xc3\xa9]\ndirectory=**\ncharset=l\xc3\xa4tin\n",
+         {"Invalid character set specification ('L\xc3\xa4TIN').",
+          "Invalid settings were obtained for section '\xc3\xa9t\xc3\xa9'.  Section [filelog|\xc3\xa9t\xc3\xa9] will be "
+          "skipped."},
+         "Cannot find any [filelog] section in the manifest file. Exiting importer.", {}},
         {"bad sections beside good ones keep manifest order",
          "[filelog|z]\ndirectory=**\n[filelog|bad]\ninclude=*\n[filelog|off]\nenabled=0\ndirectory=**\n"
          "[filelog|a]\ndirectory=logs\n",

@@ -1,0 +1,139 @@
+// The run orchestrator: its time texts, and the stop summary with the
+// server's verdicts against the local ingestion server.
+#include "sbimporter/SupportBundleImporter.h"
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/date_time/posix_time/posix_time.hpp>
+#include <gtest/gtest.h>
+
+#include "common/core/Config.h"
+#include "common/utils/TextUtils.h"
+#include "tests/support/ConsoleCapture.h"
+#include "tests/support/IngestServer.h"
+#include "tests/support/LogCapture.h"
+#include "tests/support/TempFolder.h"
+
+namespace pt = boost::posix_time;
+using testsupport::ConsoleCapture;
+using testsupport::LogCapture;
+using testsupport::TempFolder;
+
+namespace
+{
+TEST(SupportBundleImporter, TimeAndDurationTexts)
+{
+    const pt::ptime day(boost::gregorian::date(2024, 3, 5));
+    struct TimeCase
+    {
+        pt::ptime time;
+        std::string text;
+    };
+    const TimeCase times[] = {
+        {day, "2024-03-05 00:00:00"},
+        {day + pt::hours(7) + pt::minutes(8) + pt::seconds(9), "2024-03-05 07:08:09"},
+        {day + pt::hours(23) + pt::minutes(59) + pt::seconds(59) + pt::microseconds(120),
+         "2024-03-05 23:59:59.000120"},
+        {pt::ptime(pt::not_a_date_time), "not-a-date-time"},
+    };
+    for (const TimeCase& c : times)
+        EXPECT_EQ(misc::WideToUtf8(SupportBundleImporter::FormatTime(c.time)), c.text);
+
+    struct DurationCase
+    {
+        pt::time_duration duration;
+        std::string text;
+    };
+    const DurationCase durations[] = {
+        {pt::seconds(0), "00:00:00"},
+        {pt::seconds(5) + pt::microseconds(250000), "00:00:05.250000"},
+        {pt::hours(123) + pt::minutes(4), "123:04:00"},
+        {-pt::seconds(3), "-00:00:03"},
+        {pt::time_duration(pt::not_a_date_time), "not-a-date-time"},
+    };
+    for (const DurationCase& c : durations)
+        EXPECT_EQ(misc::WideToUtf8(SupportBundleImporter::FormatDuration(c.duration)), c.text);
+}
+
+class ImporterRun
+{
+public:
+    explicit ImporterRun(int port)
+    {
+        testsupport::WriteFile(_folder.Path() / "bundle/app.log", "one line\n");
+        _options.put(L"server.hostname", L"127.0.0.1");
+        _options.put(L"server.port", std::to_wstring(port));
+        _options.put(L"server.ssl", L"no");
+    }
+
+    std::unique_ptr<SupportBundleImporter> Make()
+    {
+        return std::unique_ptr<SupportBundleImporter>(new SupportBundleImporter(
+            (_folder.Path() / "work").string(), (_folder.Path() / "bundle").string(), Config(kDefaultManifestText),
+            _options));
+    }
+
+private:
+    TempFolder _folder{"importer"};
+    Config _options;
+};
+
+TEST(SupportBundleImporter, StopBeforeTheStartHasNoRunTime)
+{
+    ImporterRun run(1);
+    ConsoleCapture console;
+    auto importer = run.Make();
+    importer->Stop();
+    importer->Stop();
+    importer.reset();
+    EXPECT_EQ(console.Lines(), (std::vector<std::string>{"Total number of extracted log messages: 0",
+                                                         "Total number of sent log messages: 0",
+                                                         "Total run time: not-a-date-time"}));
+}
+
+TEST(SupportBundleImporter, VerdictsFollowTheTotalsErrorFirst)
+{
+    IngestServer::Options serverOptions;
+    serverOptions.script = R"({"actions":[{"match":"ingest","action":"reply","status":404,"body":"gone",)"
+                           R"("deprecated":true,"warning":"use v2","repeat":-1}]})";
+    IngestServer server(serverOptions);
+    ImporterRun run(server.Port());
+    LogCapture log;
+    ConsoleCapture console;
+    auto importer = run.Make();
+    importer->Start();
+    std::string error;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (error.empty() && std::chrono::steady_clock::now() < deadline) {
+        try {
+            if (importer->IsFinished())
+                break;
+        } catch (const std::exception& e) {
+            error = e.what();
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(error, "Unexpected response code: 404 gone");
+    importer->Stop();
+    importer->Stop();
+    importer.reset();
+
+    std::vector<std::string> lines = console.Lines();
+    ASSERT_GE(lines.size(), 5u);
+    lines.erase(lines.begin(), lines.end() - 5);
+    EXPECT_EQ(lines[0], "Total number of extracted log messages: 1");
+    EXPECT_EQ(lines[1], "Total number of sent log messages: 0");
+    EXPECT_EQ(lines[2].rfind("Total run time: 00:00:", 0), 0u) << lines[2];
+    EXPECT_EQ(lines[3], "ERROR: Importer version is not supported by the specified server. Please move to a "
+                        "version of the importer the server supports.");
+    EXPECT_EQ(lines[4], "WARNING: Importer uses deprecated API calls. Please consider moving to a newer version "
+                        "of importer.");
+    EXPECT_EQ(console.Text().find("Total number of sent log messages: "),
+              console.Text().rfind("Total number of sent log messages: "));
+    EXPECT_TRUE(log.Has(Logger::warng, L"Use of deprecated API call was detected: use v2"));
+    EXPECT_EQ(log.Find(L"Importer version is not supported").size(), 1u);
+}
+} // namespace
