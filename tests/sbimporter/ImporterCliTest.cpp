@@ -897,6 +897,37 @@ TEST_F(ImporterCliTest, PromptsReadFromStandardInputAndSecretsStayHidden)
     }
 }
 
+// Ctrl-C while the transport thread waits at the password re-prompt: the
+// stop does not wait for a line that never comes.
+TEST_F(ImporterCliTest, InterruptAtThePasswordRePromptEndsTheRun)
+{
+    testsupport::FileLock pins(testsupport::kCertificatePinLock);
+    TestCerts certs;
+    IngestServer::Options serverOptions;
+    serverOptions.tls = true;
+    serverOptions.certFile = certs.LeafA().cert;
+    serverOptions.keyFile = certs.LeafA().key;
+    serverOptions.users = {{"bob", "right-pw-77"}};
+    RemovePin();
+    IngestServer server(serverOptions);
+    Program::Options options = Base({"--source", P("b"), "--server", "127.0.0.1", "--port",
+                                     std::to_string(server.Port()), "--ssl_ca_path", certs.CaA().cert,
+                                     "--username", "bob", "--logdir", P("log")});
+    options.input = "wrong-pw-1\n";
+    options.keepInputOpen = true; // the second answer never comes
+    Program run(options);
+    const bool prompted = run.WaitForOutput("Re-enter password for the connection:");
+    if (prompted)
+        run.Signal(SIGINT);
+    const bool ended = run.Wait(15000);
+    RemovePin();
+    ASSERT_TRUE(prompted) << run.Output();
+    ASSERT_TRUE(ended) << run.Output();
+    EXPECT_EQ(run.ExitCode(), 3) << run.Output();
+    EXPECT_NE(run.Output().find("Total number of sent log messages: 0"), std::string::npos) << run.Output();
+    EXPECT_EQ(run.Output().find("wrong-pw-1"), std::string::npos);
+}
+
 TEST_F(ImporterCliTest, CertificatePromptAnsweredFromStandardInput)
 {
     testsupport::FileLock pins(testsupport::kCertificatePinLock);
