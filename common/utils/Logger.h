@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <iosfwd>
+#include <locale>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -49,6 +50,9 @@ public:
     static void WriteSeverity(std::ostream& os, SeverityLevel level);
     static void LogThreadId(const char* threadName);
     static void SetFileOpenHandler(FileOpenHandler handler);
+    // The locale of record streams: lenient UTF-8 for narrow text, through
+    // the project's codec in TextUtils.
+    static const std::locale& Utf8Locale();
 
     // Column hints under an echoed input line.
     static LogHintStream& NewHintLine(LogHintStream& s);

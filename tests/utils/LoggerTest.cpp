@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <random>
 #include <map>
 #include <sstream>
 
@@ -10,6 +11,8 @@
 #include <boost/regex.hpp>
 #include <gtest/gtest.h>
 
+#include "common/utils/TextUtils.h"
+#include "tests/support/LogCapture.h"
 #include "tests/support/TempFolder.h"
 
 using testsupport::ReadFile;
@@ -411,4 +414,65 @@ TEST_F(LoggerFileTest, RotationAndCollection)
     for (const auto& f : ListFiles(_dir))
         total += f.second;
     EXPECT_LE(total, kMaxKept);
+}
+
+// The record stream's narrow-to-wide and wide-to-narrow conversions give what
+// the project's UTF-8 codec gives, on random input.
+TEST(LoggerCodec, LocaleAgreesWithTextUtilsOnRandomInput)
+{
+    using Facet = std::codecvt<wchar_t, char, std::mbstate_t>;
+    const Facet& facet = std::use_facet<Facet>(Logger::Utf8Locale());
+    std::mt19937 rng(20240611);
+    // Bytes biased toward lead and continuation bytes, so that sequences form.
+    const unsigned char pool[] = {0x00, 0x41, 0x7F, 0x80, 0x8F, 0x90, 0x9F, 0xA0, 0xBF, 0xC0, 0xC1, 0xC2,
+                                  0xDF, 0xE0, 0xE1, 0xED, 0xEF, 0xF0, 0xF1, 0xF4, 0xF5, 0xFF};
+    for (int round = 0; round < 2000; ++round)
+    {
+        std::string bytes(rng() % 24, '\0');
+        for (char& b : bytes)
+            b = static_cast<char>(rng() % 3 == 0 ? rng() % 256 : pool[rng() % sizeof(pool)]);
+        std::wstring wide(bytes.size() + 1, L'\0');
+        std::mbstate_t state{};
+        const char* fromNext = nullptr;
+        wchar_t* toNext = nullptr;
+        ASSERT_EQ(facet.in(state, bytes.data(), bytes.data() + bytes.size(), fromNext, &wide[0],
+                           &wide[0] + wide.size(), toNext),
+                  Facet::ok);
+        wide.resize(static_cast<size_t>(toNext - wide.data()));
+        EXPECT_EQ(wide, misc::Utf8ToWide(bytes, misc::InvalidUtf8::Replace)) << round;
+        state = std::mbstate_t{};
+        EXPECT_EQ(facet.length(state, bytes.data(), bytes.data() + bytes.size(), wide.size()),
+                  static_cast<int>(bytes.size()))
+            << round;
+
+        std::wstring text(rng() % 12, L'\0');
+        const uint32_t edges[] = {0x7F, 0x80, 0x7FF, 0x800, 0xD7FF, 0xD800, 0xDFFF, 0xE000, 0xFFFD, 0xFFFF,
+                                  0x10000, 0x10FFFF, 0x110000, 0x7FFFFFFF};
+        for (wchar_t& c : text)
+            c = static_cast<wchar_t>(rng() % 2 ? edges[rng() % 14] : rng() % 0x110000);
+        std::string narrow(text.size() * 4, '\0');
+        const wchar_t* wideNext = nullptr;
+        char* narrowNext = nullptr;
+        state = std::mbstate_t{};
+        ASSERT_EQ(facet.out(state, text.data(), text.data() + text.size(), wideNext, &narrow[0],
+                            &narrow[0] + narrow.size(), narrowNext),
+                  Facet::ok);
+        narrow.resize(static_cast<size_t>(narrowNext - narrow.data()));
+        EXPECT_EQ(narrow, misc::WideToUtf8(text)) << round;
+    }
+}
+
+// The same through a record: narrow text streamed into it is decoded as the
+// project's decoder does.
+TEST(LoggerCodec, NarrowTextInRecordsMatchesTextUtils)
+{
+    testsupport::LogCapture capture;
+    const std::string texts[] = {"plain", "caf\xC3\xA9", "\xE0\x80\xAF", "\xED\xA0\x80x", "\xF4\x90\x80\x80",
+                                 "\xF0\x9F\x98\x80\xF0\x9F", "\xC2"};
+    for (const std::string& t : texts)
+        LOG_TRACE << t;
+    std::vector<std::wstring> expected;
+    for (const std::string& t : texts)
+        expected.push_back(misc::Utf8ToWide(t, misc::InvalidUtf8::Replace));
+    EXPECT_EQ(capture.AllTexts(), expected);
 }
