@@ -476,3 +476,38 @@ TEST(LoggerCodec, NarrowTextInRecordsMatchesTextUtils)
         expected.push_back(misc::Utf8ToWide(t, misc::InvalidUtf8::Replace));
     EXPECT_EQ(capture.AllTexts(), expected);
 }
+
+// A capture attached to the logging core keeps its records across the file
+// sink's Init and Shutdown; with neither attached, nothing reaches standard
+// output or standard error (Boost.Log's default sink).
+TEST_F(LoggerFileTest, ShutdownLeavesOtherSinksAttached)
+{
+    {
+        testsupport::LogCapture capture;
+        LOG_TRACE << L"before init";
+        Start(_dir);
+        LOG_TRACE << L"with file";
+        Logger::Shutdown();
+        LOG_WARNING << L"after shutdown";
+        EXPECT_EQ(capture.AllTexts(),
+                  (std::vector<std::wstring>{L"before init", L"with file", L"after shutdown"}));
+    }
+    auto lines = Lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(Tail(lines[0]), "with file");
+
+    // The capture ends while the file sink lives, so the core stays enabled
+    // after Shutdown.
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    Logger::Init((_dir / "second").string(), L"tidewarden-importer");
+    {
+        testsupport::LogCapture capture;
+    }
+    Logger::Shutdown();
+    LOG_ERROR << L"no sink but the core's own";
+    LOG_FATAL << L"no sink but the core's own";
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(out, "");
+}
