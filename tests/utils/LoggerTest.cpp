@@ -1,6 +1,9 @@
 #include "common/utils/Logger.h"
 
+#include <time.h>
+
 #include <atomic>
+#include <cstdlib>
 #include <fstream>
 #include <random>
 #include <map>
@@ -33,6 +36,16 @@ std::string Today()
     return buf;
 }
 
+// "<base>_<date>_<nn>.log" of the date taken before the writes when that file
+// exists, else of today: a run across midnight passes either way.
+std::string LogName(const std::string& dayBefore, int n, const fs::path& dir)
+{
+    char num[8];
+    std::snprintf(num, sizeof(num), "%02d", n);
+    const std::string before = kBase + "_" + dayBefore + "_" + num + ".log";
+    return fs::exists(dir / before) ? before : kBase + "_" + Today() + "_" + num + ".log";
+}
+
 // name -> size of every file in the folder
 std::map<std::string, uintmax_t> ListFiles(const fs::path& dir)
 {
@@ -55,12 +68,17 @@ protected:
         Logger::SetDebugLevel(0);
         LogSuppressor::SetClockForTest(nullptr);
     }
-    void Start(const fs::path& folder) { Logger::Init(folder.string(), L"tidewarden-importer"); }
-    fs::path FirstFile() const { return _dir / (kBase + "_" + Today() + "_00.log"); }
+    void Start(const fs::path& folder)
+    {
+        _dayBefore = Today();
+        Logger::Init(folder.string(), L"tidewarden-importer");
+    }
+    fs::path FirstFile() const { return _dir / LogName(_dayBefore, 0, _dir); }
     std::vector<std::string> Lines() const { return SplitLines(ReadFile(FirstFile())); }
 
     testsupport::TempFolder _temp{"logger-test"};
     const fs::path _dir = _temp.Path();
+    std::string _dayBefore;
 };
 
 std::atomic<int64_t> sFakeNow{0};
@@ -119,16 +137,18 @@ TEST_F(LoggerFileTest, FileNameAndRecordLayout)
     TW_LOG_SEV(static_cast<Logger::SeverityLevel>(7)) << L"seven";
     LOG_ERROR << L"first line\nsecond line";
     LOG_WARNING << L"n=" << 42 << L" é中";
+    LOG_FATAL << L"last words";
     Logger::Shutdown();
 
-    fs::path file = _dir / "nested" / "deeper" / (kBase + "_" + Today() + "_00.log");
+    const fs::path folder = _dir / "nested" / "deeper";
+    fs::path file = folder / LogName(_dayBefore, 0, folder);
     ASSERT_TRUE(fs::exists(file)) << file;
     auto lines = SplitLines(ReadFile(file));
-    ASSERT_EQ(lines.size(), 5u);
+    ASSERT_EQ(lines.size(), 6u);
 
     const boost::regex head(R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{6} 0x[0-9a-f]{16} <([0-9a-z]{5}|7)> )"
                             R"(LoggerTest:\d+ +\| .*)");
-    for (size_t i : {0, 1, 2, 4})
+    for (size_t i : {0, 1, 2, 4, 5})
         EXPECT_TRUE(boost::regex_match(lines[i], head)) << lines[i];
     EXPECT_EQ(lines[0].substr(46, 8), "<trace> ");
     EXPECT_TRUE(boost::regex_match(lines[0].substr(54, 21), boost::regex(R"(LoggerTest:\d+ +\| )")));
@@ -140,6 +160,8 @@ TEST_F(LoggerFileTest, FileNameAndRecordLayout)
     EXPECT_EQ(lines[3], "second line");
     EXPECT_EQ(lines[4].substr(46, 8), "<warng> ");
     EXPECT_EQ(Tail(lines[4]), "n=42 \xC3\xA9\xE4\xB8\xAD");
+    EXPECT_EQ(lines[5].substr(46, 8), "<fatal> ");
+    EXPECT_EQ(Tail(lines[5]), "last words");
 }
 
 TEST_F(LoggerFileTest, NarrowTextNeverThrows)
@@ -183,7 +205,7 @@ TEST_F(LoggerFileTest, CounterContinuesAfterHighestNumber)
     LOG_TRACE << L"x";
     Logger::Shutdown();
     auto files = ListFiles(_dir);
-    EXPECT_EQ(files.count(kBase + "_" + Today() + "_08.log"), 1u);
+    EXPECT_EQ(files.count(LogName(_dayBefore, 8, _dir)), 1u);
     EXPECT_EQ(files.count(kBase + "_2016-02-28_07.log"), 1u);
     EXPECT_EQ(files.size(), 4u);
 }
@@ -277,13 +299,17 @@ TEST(LogSuppressorTest, NewWindowAfterDeadlineAndDebugLevelBypass)
     EXPECT_TRUE(s.Check(suffix));
     EXPECT_EQ(suffix, L" \t[Suppressing further messages like this]");
 
-    LogSuppressor d;
-    Logger::SetDebugLevel(1);
-    for (int i = 0; i < 5; ++i)
+    // Any non-zero debug level writes every record, without notes.
+    for (int level : {1, 2, -1})
     {
-        std::wstring sfx;
-        EXPECT_TRUE(d.Check(sfx));
-        EXPECT_EQ(sfx, L"");
+        LogSuppressor d;
+        Logger::SetDebugLevel(level);
+        for (int i = 0; i < 5; ++i)
+        {
+            std::wstring sfx;
+            EXPECT_TRUE(d.Check(sfx)) << level;
+            EXPECT_EQ(sfx, L"") << level;
+        }
     }
     Logger::SetDebugLevel(0);
     LogSuppressor::SetClockForTest(nullptr);
@@ -389,11 +415,7 @@ TEST_F(LoggerFileTest, RotationAndCollection)
         LOG_TRACE << chunk;
 
     auto files = ListFiles(_dir);
-    auto name = [](int n) {
-        char buf[8];
-        std::snprintf(buf, sizeof(buf), "%02d", n);
-        return kBase + "_" + Today() + "_" + buf + ".log";
-    };
+    auto name = [this](int n) { return LogName(_dayBefore, n, _dir); };
     EXPECT_EQ(files.count(name(0)), 0u) << "oldest file must be deleted";
     uintmax_t kept = 0;
     for (int n = 1; n <= 5; ++n)
@@ -414,6 +436,136 @@ TEST_F(LoggerFileTest, RotationAndCollection)
     for (const auto& f : ListFiles(_dir))
         total += f.second;
     EXPECT_LE(total, kMaxKept);
+}
+
+namespace
+{
+// Sets TZ for its life and restores the previous value.
+class ScopedTimeZone
+{
+public:
+    explicit ScopedTimeZone(const char* tz)
+    {
+        const char* old = std::getenv("TZ");
+        _had = old != nullptr;
+        if (_had)
+            _old = old;
+        setenv("TZ", tz, 1);
+        tzset();
+    }
+    ~ScopedTimeZone()
+    {
+        if (_had)
+            setenv("TZ", _old.c_str(), 1);
+        else
+            unsetenv("TZ");
+        tzset();
+    }
+
+private:
+    bool _had = false;
+    std::string _old;
+};
+
+// "HH:MM" of now, in local time or in UTC.
+std::string HourMinute(bool local)
+{
+    const time_t now = time(nullptr);
+    tm parts{};
+    if (local)
+        localtime_r(&now, &parts);
+    else
+        gmtime_r(&now, &parts);
+    char buf[8];
+    std::snprintf(buf, sizeof(buf), "%02d:%02d", parts.tm_hour, parts.tm_min);
+    return buf;
+}
+} // namespace
+
+// The record time is the local time of the machine, not UTC.
+TEST_F(LoggerFileTest, RecordTimeIsLocalTime)
+{
+    ScopedTimeZone zone("TWT-5:30"); // UTC+05:30, no zone files needed
+    const std::string localBefore = HourMinute(true);
+    const std::string utcBefore = HourMinute(false);
+    ASSERT_NE(localBefore, utcBefore);
+    Start(_dir);
+    LOG_TRACE << L"when";
+    Logger::Shutdown();
+    const std::string localAfter = HourMinute(true);
+    auto lines = Lines();
+    ASSERT_EQ(lines.size(), 1u);
+    const std::string written = lines[0].substr(11, 5);
+    EXPECT_TRUE(written == localBefore || written == localAfter)
+        << lines[0] << " local " << localBefore << ".." << localAfter << " UTC " << utcBefore;
+}
+
+int sOpenHandlerCalls = 0;
+void WriteOpenMarker(std::ostream& os)
+{
+    ++sOpenHandlerCalls;
+    os << "# opened\n";
+}
+
+// The handler runs on the file it is given when the file opens; without a
+// file sink, or when null, nothing changes.
+TEST_F(LoggerFileTest, FileOpenHandlerWritesIntoNewFile)
+{
+    sOpenHandlerCalls = 0;
+    Logger::SetFileOpenHandler(&WriteOpenMarker); // no sink: ignored
+    Start(_dir);
+    LOG_TRACE << L"plain";
+    Logger::Shutdown();
+    EXPECT_EQ(sOpenHandlerCalls, 0);
+    ASSERT_EQ(Lines().size(), 1u);
+    EXPECT_EQ(Tail(Lines()[0]), "plain");
+
+    const fs::path other = _dir / "other";
+    Logger::Init(other.string(), L"tidewarden-importer");
+    Logger::SetFileOpenHandler(&WriteOpenMarker);
+    Logger::SetFileOpenHandler(nullptr); // keeps the installed handler
+    LOG_TRACE << L"after marker";
+    Logger::Shutdown();
+    EXPECT_EQ(sOpenHandlerCalls, 1);
+    auto lines = SplitLines(ReadFile(other / LogName(_dayBefore, 0, other)));
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0], "# opened");
+    EXPECT_EQ(Tail(lines[1]), "after marker");
+}
+
+// A capture attached to the logging core keeps its records across the file
+// sink's Init and Shutdown; with neither attached, nothing reaches standard
+// output or standard error (Boost.Log's default sink).
+TEST_F(LoggerFileTest, ShutdownLeavesOtherSinksAttached)
+{
+    {
+        testsupport::LogCapture capture;
+        LOG_TRACE << L"before init";
+        Start(_dir);
+        LOG_TRACE << L"with file";
+        Logger::Shutdown();
+        LOG_WARNING << L"after shutdown";
+        EXPECT_EQ(capture.AllTexts(),
+                  (std::vector<std::wstring>{L"before init", L"with file", L"after shutdown"}));
+    }
+    auto lines = Lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(Tail(lines[0]), "with file");
+
+    // The capture ends while the file sink lives, so the core stays enabled
+    // after Shutdown.
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    Start(_dir / "second");
+    {
+        testsupport::LogCapture capture;
+    }
+    Logger::Shutdown();
+    LOG_ERROR << L"no sink but the core's own";
+    LOG_FATAL << L"no sink but the core's own";
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(out, "");
 }
 
 // The record stream's narrow-to-wide and wide-to-narrow conversions give what
@@ -475,39 +627,4 @@ TEST(LoggerCodec, NarrowTextInRecordsMatchesTextUtils)
     for (const std::string& t : texts)
         expected.push_back(misc::Utf8ToWide(t, misc::InvalidUtf8::Replace));
     EXPECT_EQ(capture.AllTexts(), expected);
-}
-
-// A capture attached to the logging core keeps its records across the file
-// sink's Init and Shutdown; with neither attached, nothing reaches standard
-// output or standard error (Boost.Log's default sink).
-TEST_F(LoggerFileTest, ShutdownLeavesOtherSinksAttached)
-{
-    {
-        testsupport::LogCapture capture;
-        LOG_TRACE << L"before init";
-        Start(_dir);
-        LOG_TRACE << L"with file";
-        Logger::Shutdown();
-        LOG_WARNING << L"after shutdown";
-        EXPECT_EQ(capture.AllTexts(),
-                  (std::vector<std::wstring>{L"before init", L"with file", L"after shutdown"}));
-    }
-    auto lines = Lines();
-    ASSERT_EQ(lines.size(), 1u);
-    EXPECT_EQ(Tail(lines[0]), "with file");
-
-    // The capture ends while the file sink lives, so the core stays enabled
-    // after Shutdown.
-    testing::internal::CaptureStdout();
-    testing::internal::CaptureStderr();
-    Logger::Init((_dir / "second").string(), L"tidewarden-importer");
-    {
-        testsupport::LogCapture capture;
-    }
-    Logger::Shutdown();
-    LOG_ERROR << L"no sink but the core's own";
-    LOG_FATAL << L"no sink but the core's own";
-    const std::string out = testing::internal::GetCapturedStdout();
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
-    EXPECT_EQ(out, "");
 }
