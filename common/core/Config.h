@@ -48,6 +48,8 @@ struct BoolKeyParam
 // node tree[kind][name], the custom name being one literal level (it may hold
 // "."). Nodes keep the order of the text. The tree itself is the base class,
 // so every property-tree operation is available on a Config.
+// The tree's destructor is not virtual: never own or delete a Config through a
+// pointer to the tree.
 class Config : public boost::property_tree::wptree
 {
 public:

@@ -37,24 +37,7 @@ std::string LookupHostName()
 
 std::string LookupFullyQualifiedHostName()
 {
-    const std::string host = LookupHostName();
-    if (host.empty())
-        return host;
-    addrinfo hints;
-    std::memset(&hints, 0, sizeof(hints));
-    hints.ai_flags = AI_CANONNAME;
-    addrinfo* list = nullptr;
-    if (getaddrinfo(host.c_str(), nullptr, &hints, &list) != 0)
-        return host;
-    std::string result;
-    for (addrinfo* p = list; p != nullptr; p = p->ai_next) {
-        if (p->ai_canonname != nullptr && p->ai_canonname[0] != '\0') {
-            result = p->ai_canonname;
-            break;
-        }
-    }
-    freeaddrinfo(list);
-    return result.empty() ? host : result;
+    return hostinfo::FullyQualifiedName(LookupHostName());
 }
 
 int64_t MonotonicNs()
@@ -67,6 +50,13 @@ int64_t MonotonicNs()
 std::atomic<hostinfo::LookupFn> sFqdnLookup{nullptr};
 std::atomic<hostinfo::LookupFn> sHostLookup{nullptr};
 std::atomic<hostinfo::ClockFn> sClock{nullptr};
+std::atomic<hostinfo::RunFn> sRunner{nullptr};
+
+std::string RunProgram(const std::vector<std::string>& argv)
+{
+    const hostinfo::RunFn run = sRunner.load();
+    return run ? run(argv) : misc::RunProgramOutput(argv);
+}
 
 int64_t Now()
 {
@@ -126,6 +116,40 @@ void SetLookupsForTest(LookupFn fqdnLookup, LookupFn hostLookup)
 void SetClockForTest(ClockFn clock)
 {
     sClock = clock;
+}
+
+void SetProgramRunnerForTest(RunFn run)
+{
+    sRunner = run;
+}
+
+bool LookupCanonicalName(const std::string& host, std::string& canonical)
+{
+    addrinfo hints;
+    std::memset(&hints, 0, sizeof(hints));
+    hints.ai_flags = AI_CANONNAME;
+    addrinfo* list = nullptr;
+    if (getaddrinfo(host.c_str(), nullptr, &hints, &list) != 0)
+        return false;
+    canonical.clear();
+    for (addrinfo* p = list; p != nullptr; p = p->ai_next) {
+        if (p->ai_canonname != nullptr && p->ai_canonname[0] != '\0') {
+            canonical = p->ai_canonname;
+            break;
+        }
+    }
+    freeaddrinfo(list);
+    return true;
+}
+
+std::string FullyQualifiedName(const std::string& host, CanonicalNameFn lookup)
+{
+    if (host.empty())
+        return host;
+    std::string canonical;
+    if (!lookup(host, canonical) || canonical.empty())
+        return host;
+    return canonical;
 }
 } // namespace hostinfo
 
@@ -258,7 +282,7 @@ std::string GetOsDescriptionFromFiles(const std::string& root)
 
 std::string GetOsDescription()
 {
-    std::string text = misc::RunProgramOutput({"lsb_release", "-d", "-s"});
+    std::string text = RunProgram({"lsb_release", "-d", "-s"});
     TrimWhitespace(text);
     if (!text.empty() && text != "(none)") {
         RemoveQuotes(text);
@@ -275,7 +299,7 @@ std::wstring GetOsVersion()
 
 std::wstring GetMachineArchitecture()
 {
-    std::string text = misc::RunProgramOutput({"uname", "-m"});
+    std::string text = RunProgram({"uname", "-m"});
     TrimWhitespace(text);
     std::wstring result;
     for (unsigned char c : text)

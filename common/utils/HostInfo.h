@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 // One line naming the operating system; "Linux" at worst.
 std::string GetOsDescription();
@@ -36,4 +37,16 @@ using LookupFn = std::string (*)();
 using ClockFn = int64_t (*)();
 void SetLookupsForTest(LookupFn fqdnLookup, LookupFn hostLookup);
 void SetClockForTest(ClockFn clock);
+
+// Runs a program and returns its standard output ("lsb_release", "uname").
+using RunFn = std::string (*)(const std::vector<std::string>& argv);
+// For tests: replace the program runner (nullptr restores).
+void SetProgramRunnerForTest(RunFn run);
+
+// Resolver step of the fully qualified name: false when the lookup fails,
+// else canonical holds the first non-empty canonical name (or stays empty).
+using CanonicalNameFn = bool (*)(const std::string& host, std::string& canonical);
+bool LookupCanonicalName(const std::string& host, std::string& canonical);
+// The canonical name of host; host itself when the lookup fails or finds none.
+std::string FullyQualifiedName(const std::string& host, CanonicalNameFn lookup = &LookupCanonicalName);
 } // namespace hostinfo

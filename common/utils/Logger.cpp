@@ -14,7 +14,9 @@
 #include <boost/log/attributes/current_thread_id.hpp>
 #include <boost/log/attributes/value_extraction.hpp>
 #include <boost/log/core.hpp>
+#include <boost/log/sinks/basic_sink_backend.hpp>
 #include <boost/log/sinks/sync_frontend.hpp>
+#include <boost/log/sinks/unlocked_frontend.hpp>
 #include <boost/log/sinks/text_file_backend.hpp>
 #include <boost/log/utility/formatting_ostream.hpp>
 #include <boost/make_shared.hpp>
@@ -30,91 +32,12 @@ constexpr uintmax_t kRotationSize = 10485760;
 constexpr uintmax_t kMaxCollectedSize = 52428800;
 constexpr wchar_t kReplacementChar = 0xFFFD;
 
-// Length of the valid UTF-8 sequence at p (at most n bytes available), or 0
-// when the byte at p does not start a complete, valid sequence.
-size_t ValidSequenceLength(const unsigned char* p, size_t n, uint32_t& cp)
-{
-    unsigned char b = p[0];
-    if (b < 0x80)
-    {
-        cp = b;
-        return 1;
-    }
-    size_t len;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (b >= 0xC2 && b <= 0xDF)
-    {
-        len = 2;
-        cp = b & 0x1F;
-    }
-    else if (b >= 0xE0 && b <= 0xEF)
-    {
-        len = 3;
-        cp = b & 0x0F;
-        if (b == 0xE0)
-            lo = 0xA0;
-        else if (b == 0xED)
-            hi = 0x9F;
-    }
-    else if (b >= 0xF0 && b <= 0xF4)
-    {
-        len = 4;
-        cp = b & 0x07;
-        if (b == 0xF0)
-            lo = 0x90;
-        else if (b == 0xF4)
-            hi = 0x8F;
-    }
-    else
-        return 0;
-    if (n < len)
-        return 0;
-    for (size_t i = 1; i < len; ++i)
-    {
-        unsigned char c = p[i];
-        if (c < lo || c > hi)
-            return 0;
-        lo = 0x80;
-        hi = 0xBF;
-        cp = (cp << 6) | (c & 0x3F);
-    }
-    return len;
-}
-
-size_t EncodeUtf8(uint32_t cp, char* out)
-{
-    if ((cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF)
-        cp = kReplacementChar;
-    if (cp < 0x80)
-    {
-        out[0] = static_cast<char>(cp);
-        return 1;
-    }
-    if (cp < 0x800)
-    {
-        out[0] = static_cast<char>(0xC0 | (cp >> 6));
-        out[1] = static_cast<char>(0x80 | (cp & 0x3F));
-        return 2;
-    }
-    if (cp < 0x10000)
-    {
-        out[0] = static_cast<char>(0xE0 | (cp >> 12));
-        out[1] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out[2] = static_cast<char>(0x80 | (cp & 0x3F));
-        return 3;
-    }
-    out[0] = static_cast<char>(0xF0 | (cp >> 18));
-    out[1] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out[2] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out[3] = static_cast<char>(0x80 | (cp & 0x3F));
-    return 4;
-}
-
 void AppendUtf8(std::string& out, const std::wstring& text) { misc::AppendWideToUtf8(out, text.data(), text.size()); }
 
-// UTF-8 <-> wide conversion that never fails: each invalid input byte becomes
-// U+FFFD, each invalid code point is written as U+FFFD. A sequence cut at the
-// end of the input counts as invalid (the logger always converts whole texts).
+// UTF-8 <-> wide conversion through the project codec that never fails: each
+// invalid input byte becomes U+FFFD, each invalid code point is written as
+// U+FFFD. A sequence cut at the end of the input counts as invalid (the logger
+// always converts whole texts).
 class LenientUtf8Facet : public std::codecvt<wchar_t, char, std::mbstate_t>
 {
 public:
@@ -126,19 +49,15 @@ protected:
     {
         while (from < fromEnd && to < toEnd)
         {
+            if (static_cast<unsigned char>(*from) < 0x80)
+            {
+                *to++ = static_cast<wchar_t>(*from++);
+                continue;
+            }
             uint32_t cp = 0;
-            size_t len = ValidSequenceLength(reinterpret_cast<const unsigned char*>(from),
-                                             static_cast<size_t>(fromEnd - from), cp);
-            if (len == 0)
-            {
-                *to++ = kReplacementChar;
-                ++from;
-            }
-            else
-            {
-                *to++ = static_cast<wchar_t>(cp);
-                from += len;
-            }
+            const size_t len = misc::DecodeUtf8Sequence(from, fromEnd, cp);
+            *to++ = len == 0 ? kReplacementChar : static_cast<wchar_t>(cp);
+            from += len == 0 ? 1 : len;
         }
         fromNext = from;
         toNext = to;
@@ -149,9 +68,16 @@ protected:
                   char* toEnd, char*& toNext) const override
     {
         char buf[4];
-        while (from < fromEnd)
+        while (from < fromEnd && to < toEnd)
         {
-            size_t len = EncodeUtf8(static_cast<uint32_t>(*from), buf);
+            const uint32_t cp = static_cast<uint32_t>(*from);
+            if (cp < 0x80)
+            {
+                *to++ = static_cast<char>(cp);
+                ++from;
+                continue;
+            }
+            const size_t len = misc::EncodeCodePointUtf8(cp, buf);
             if (static_cast<size_t>(toEnd - to) < len)
                 break;
             for (size_t i = 0; i < len; ++i)
@@ -179,20 +105,13 @@ protected:
         while (p < fromEnd && max > 0)
         {
             uint32_t cp = 0;
-            size_t len = ValidSequenceLength(reinterpret_cast<const unsigned char*>(p),
-                                             static_cast<size_t>(fromEnd - p), cp);
+            const size_t len = misc::DecodeUtf8Sequence(p, fromEnd, cp);
             p += len == 0 ? 1 : len;
             --max;
         }
         return static_cast<int>(p - from);
     }
 };
-
-const std::locale& Utf8Locale()
-{
-    static const std::locale loc(std::locale::classic(), new LenientUtf8Facet);
-    return loc;
-}
 
 using FileSink = sinks::synchronous_sink<sinks::text_file_backend>;
 
@@ -263,14 +182,26 @@ void FormatRecord(const logging::record_view& rec, logging::formatting_ostream& 
     strm.write(line.data(), static_cast<std::streamsize>(line.size()));
 }
 
-// The logging core stays disabled while no sink is attached, so that Boost.Log
-// never falls back to its default sink on standard error.
+// Takes no record. It stays attached for good, so the core never falls back
+// to Boost.Log's default sink on standard error, whatever else is attached.
+class DiscardBackend : public sinks::basic_sink_backend<sinks::concurrent_feeding>
+{
+public:
+    void consume(const logging::record_view&) {}
+};
+
+// The core starts disabled (a record costs nothing until a sink is attached);
+// Shutdown leaves it enabled, for any other sink attached to it.
 Logger::LoggerType& MakeLogger()
 {
     {
+        auto discard = boost::make_shared<sinks::unlocked_sink<DiscardBackend>>();
+        discard->set_filter([](const logging::attribute_value_set&) { return false; });
+        auto core = logging::core::get();
+        core->add_sink(discard);
         std::lock_guard<std::mutex> lock(sSinkMutex);
         if (!sSink)
-            logging::core::get()->set_logging_enabled(false);
+            core->set_logging_enabled(false);
     }
     static Logger::LoggerType logger;
     return logger;
@@ -309,7 +240,7 @@ void Logger::Init(const std::string& logFolder, const std::wstring& baseName)
 
     auto sink = boost::make_shared<FileSink>(backend);
     sink->set_formatter(&FormatRecord);
-    sink->imbue(Utf8Locale());
+    sink->imbue(Logger::Utf8Locale());
 
     auto core = logging::core::get();
     core->add_global_attribute("TimeStamp", logging::attributes::local_clock());
@@ -319,6 +250,12 @@ void Logger::Init(const std::string& logFolder, const std::wstring& baseName)
     core->add_sink(sink);
     sSink = sink;
     core->set_logging_enabled(true);
+}
+
+const std::locale& Logger::Utf8Locale()
+{
+    static const std::locale loc(std::locale::classic(), new LenientUtf8Facet);
+    return loc;
 }
 
 void Logger::SetDebugLevel(int level) { sDebugLevel.store(level); }
@@ -331,9 +268,7 @@ void Logger::Shutdown()
         if (!sSink)
             return;
         sink.swap(sSink);
-        auto core = logging::core::get();
-        core->set_logging_enabled(false);
-        core->remove_sink(sink);
+        logging::core::get()->remove_sink(sink);
     }
     sink->flush();
 }
@@ -415,7 +350,7 @@ void Logger::LogThreadId(const char* threadName)
 
 boost::log::wrecord_ostream& operator<<(boost::log::wrecord_ostream& os, const Logger::RecordStart& start)
 {
-    os.imbue(Utf8Locale());
+    os.imbue(Logger::Utf8Locale());
     char buf[40];
     FormatSourcePrefix(start.file, start.line, buf);
     os << static_cast<const char*>(buf);

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <iosfwd>
+#include <locale>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -38,7 +39,8 @@ public:
     // written only between Init and Shutdown; Init after Init restarts the sink.
     static void Init(const std::string& logFolder, const std::wstring& baseName);
     static void SetDebugLevel(int level);
-    // Detaches, flushes and drops the sink; later records go nowhere.
+    // Detaches, flushes and drops the file sink; later records go to no file.
+    // Other sinks attached to the logging core keep receiving records.
     static void Shutdown();
     static bool IsActive();
 
@@ -49,6 +51,9 @@ public:
     static void WriteSeverity(std::ostream& os, SeverityLevel level);
     static void LogThreadId(const char* threadName);
     static void SetFileOpenHandler(FileOpenHandler handler);
+    // The locale of record streams: lenient UTF-8 for narrow text, through
+    // the project's codec in TextUtils.
+    static const std::locale& Utf8Locale();
 
     // Column hints under an echoed input line.
     static LogHintStream& NewHintLine(LogHintStream& s);

@@ -100,4 +100,10 @@ std::string WideToUtf8(const std::wstring& s);
 void AppendWideToUtf8(std::string& out, const wchar_t* data, size_t len);
 // Appends one code point as UTF-8 (invalid ones as U+FFFD).
 void AppendCodePointUtf8(std::string& out, uint32_t cp);
+// Writes one code point as UTF-8 into out (room for 4 bytes), invalid ones as
+// U+FFFD; returns the number of bytes written.
+size_t EncodeCodePointUtf8(uint32_t cp, char* out);
+// Decodes the sequence at p (p < end): its length (1..4) with its code point,
+// or 0 when p does not start a complete well-formed sequence.
+size_t DecodeUtf8Sequence(const char* p, const char* end, uint32_t& cp);
 } // namespace misc

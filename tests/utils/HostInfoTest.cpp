@@ -13,6 +13,8 @@
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include <boost/filesystem.hpp>
 
@@ -132,6 +134,89 @@ TEST(HostInfo, LiveSystemDescriptions)
     ASSERT_EQ(uname(&u), 0);
     const std::string machine = u.machine;
     EXPECT_EQ(GetMachineArchitecture(), std::wstring(machine.begin(), machine.end()));
+}
+
+std::string sLsbOutput;
+std::vector<std::vector<std::string>> sRuns;
+
+std::string FakeRun(const std::vector<std::string>& argv)
+{
+    sRuns.push_back(argv);
+    return argv.at(0) == "lsb_release" ? sLsbOutput : std::string();
+}
+
+// The "lsb_release -d -s" answer: trimmed and unquoted, or refused so that the
+// system files decide.
+TEST(HostInfo, OsDescriptionFromLsbRelease)
+{
+    const std::string fromFiles = GetOsDescriptionFromFiles("/");
+    struct Case
+    {
+        std::string output;
+        std::string expected; // empty: the files decide
+    };
+    const Case cases[] = {
+        {"\"Ubuntu 22.04.4 LTS\"\n", "Ubuntu 22.04.4 LTS"},
+        {"  Debian GNU/Linux 12 (bookworm) \t\n", "Debian GNU/Linux 12 (bookworm)"},
+        {"A \"quoted\" word\n", "A quoted word"},
+        {"(none)\n", ""},
+        {"  (none)  ", ""},
+        {"", ""},
+        {" \n", ""},
+        {"\"\"\n", ""},
+    };
+    hostinfo::SetProgramRunnerForTest(&FakeRun);
+    for (const Case& c : cases) {
+        sLsbOutput = c.output;
+        sRuns.clear();
+        EXPECT_EQ(GetOsDescription(), c.expected.empty() ? fromFiles : c.expected) << c.output;
+        ASSERT_EQ(sRuns.size(), 1u) << c.output;
+        EXPECT_EQ(sRuns[0], (std::vector<std::string>{"lsb_release", "-d", "-s"}));
+    }
+    hostinfo::SetProgramRunnerForTest(nullptr);
+    EXPECT_NE(fromFiles, "(none)");
+}
+
+std::atomic<int> sCanonicalLookups{0};
+bool LookupFails(const std::string&, std::string&)
+{
+    ++sCanonicalLookups;
+    return false;
+}
+bool LookupFindsName(const std::string& host, std::string& canonical)
+{
+    ++sCanonicalLookups;
+    canonical = host + ".corp.example.test";
+    return true;
+}
+bool LookupFindsNoName(const std::string&, std::string& canonical)
+{
+    ++sCanonicalLookups;
+    canonical.clear();
+    return true;
+}
+
+TEST(HostInfo, FullyQualifiedNameFallsBackToHostName)
+{
+    struct Case
+    {
+        const char* what;
+        hostinfo::CanonicalNameFn lookup;
+        std::string host;
+        std::string expected;
+        int lookups;
+    };
+    const Case cases[] = {
+        {"lookup fails", &LookupFails, "box", "box", 1},
+        {"canonical name", &LookupFindsName, "box", "box.corp.example.test", 1},
+        {"no canonical name", &LookupFindsNoName, "box", "box", 1},
+        {"no host name", &LookupFindsName, "", "", 0},
+    };
+    for (const Case& c : cases) {
+        sCanonicalLookups = 0;
+        EXPECT_EQ(hostinfo::FullyQualifiedName(c.host, c.lookup), c.expected) << c.what;
+        EXPECT_EQ(sCanonicalLookups.load(), c.lookups) << c.what;
+    }
 }
 
 TEST(HostInfo, VersionText)

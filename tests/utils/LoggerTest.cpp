@@ -1,7 +1,11 @@
 #include "common/utils/Logger.h"
 
+#include <time.h>
+
 #include <atomic>
+#include <cstdlib>
 #include <fstream>
+#include <random>
 #include <map>
 #include <sstream>
 
@@ -10,6 +14,8 @@
 #include <boost/regex.hpp>
 #include <gtest/gtest.h>
 
+#include "common/utils/TextUtils.h"
+#include "tests/support/LogCapture.h"
 #include "tests/support/TempFolder.h"
 
 using testsupport::ReadFile;
@@ -28,6 +34,16 @@ std::string Today()
     std::snprintf(buf, sizeof(buf), "%04d-%02d-%02d", static_cast<int>(d.year()), static_cast<int>(d.month()),
                   static_cast<int>(d.day()));
     return buf;
+}
+
+// "<base>_<date>_<nn>.log" of the date taken before the writes when that file
+// exists, else of today: a run across midnight passes either way.
+std::string LogName(const std::string& dayBefore, int n, const fs::path& dir)
+{
+    char num[8];
+    std::snprintf(num, sizeof(num), "%02d", n);
+    const std::string before = kBase + "_" + dayBefore + "_" + num + ".log";
+    return fs::exists(dir / before) ? before : kBase + "_" + Today() + "_" + num + ".log";
 }
 
 // name -> size of every file in the folder
@@ -52,12 +68,17 @@ protected:
         Logger::SetDebugLevel(0);
         LogSuppressor::SetClockForTest(nullptr);
     }
-    void Start(const fs::path& folder) { Logger::Init(folder.string(), L"tidewarden-importer"); }
-    fs::path FirstFile() const { return _dir / (kBase + "_" + Today() + "_00.log"); }
+    void Start(const fs::path& folder)
+    {
+        _dayBefore = Today();
+        Logger::Init(folder.string(), L"tidewarden-importer");
+    }
+    fs::path FirstFile() const { return _dir / LogName(_dayBefore, 0, _dir); }
     std::vector<std::string> Lines() const { return SplitLines(ReadFile(FirstFile())); }
 
     testsupport::TempFolder _temp{"logger-test"};
     const fs::path _dir = _temp.Path();
+    std::string _dayBefore;
 };
 
 std::atomic<int64_t> sFakeNow{0};
@@ -116,16 +137,18 @@ TEST_F(LoggerFileTest, FileNameAndRecordLayout)
     TW_LOG_SEV(static_cast<Logger::SeverityLevel>(7)) << L"seven";
     LOG_ERROR << L"first line\nsecond line";
     LOG_WARNING << L"n=" << 42 << L" é中";
+    LOG_FATAL << L"last words";
     Logger::Shutdown();
 
-    fs::path file = _dir / "nested" / "deeper" / (kBase + "_" + Today() + "_00.log");
+    const fs::path folder = _dir / "nested" / "deeper";
+    fs::path file = folder / LogName(_dayBefore, 0, folder);
     ASSERT_TRUE(fs::exists(file)) << file;
     auto lines = SplitLines(ReadFile(file));
-    ASSERT_EQ(lines.size(), 5u);
+    ASSERT_EQ(lines.size(), 6u);
 
     const boost::regex head(R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{6} 0x[0-9a-f]{16} <([0-9a-z]{5}|7)> )"
                             R"(LoggerTest:\d+ +\| .*)");
-    for (size_t i : {0, 1, 2, 4})
+    for (size_t i : {0, 1, 2, 4, 5})
         EXPECT_TRUE(boost::regex_match(lines[i], head)) << lines[i];
     EXPECT_EQ(lines[0].substr(46, 8), "<trace> ");
     EXPECT_TRUE(boost::regex_match(lines[0].substr(54, 21), boost::regex(R"(LoggerTest:\d+ +\| )")));
@@ -137,6 +160,8 @@ TEST_F(LoggerFileTest, FileNameAndRecordLayout)
     EXPECT_EQ(lines[3], "second line");
     EXPECT_EQ(lines[4].substr(46, 8), "<warng> ");
     EXPECT_EQ(Tail(lines[4]), "n=42 \xC3\xA9\xE4\xB8\xAD");
+    EXPECT_EQ(lines[5].substr(46, 8), "<fatal> ");
+    EXPECT_EQ(Tail(lines[5]), "last words");
 }
 
 TEST_F(LoggerFileTest, NarrowTextNeverThrows)
@@ -180,7 +205,7 @@ TEST_F(LoggerFileTest, CounterContinuesAfterHighestNumber)
     LOG_TRACE << L"x";
     Logger::Shutdown();
     auto files = ListFiles(_dir);
-    EXPECT_EQ(files.count(kBase + "_" + Today() + "_08.log"), 1u);
+    EXPECT_EQ(files.count(LogName(_dayBefore, 8, _dir)), 1u);
     EXPECT_EQ(files.count(kBase + "_2016-02-28_07.log"), 1u);
     EXPECT_EQ(files.size(), 4u);
 }
@@ -274,13 +299,17 @@ TEST(LogSuppressorTest, NewWindowAfterDeadlineAndDebugLevelBypass)
     EXPECT_TRUE(s.Check(suffix));
     EXPECT_EQ(suffix, L" \t[Suppressing further messages like this]");
 
-    LogSuppressor d;
-    Logger::SetDebugLevel(1);
-    for (int i = 0; i < 5; ++i)
+    // Any non-zero debug level writes every record, without notes.
+    for (int level : {1, 2, -1})
     {
-        std::wstring sfx;
-        EXPECT_TRUE(d.Check(sfx));
-        EXPECT_EQ(sfx, L"");
+        LogSuppressor d;
+        Logger::SetDebugLevel(level);
+        for (int i = 0; i < 5; ++i)
+        {
+            std::wstring sfx;
+            EXPECT_TRUE(d.Check(sfx)) << level;
+            EXPECT_EQ(sfx, L"") << level;
+        }
     }
     Logger::SetDebugLevel(0);
     LogSuppressor::SetClockForTest(nullptr);
@@ -386,11 +415,7 @@ TEST_F(LoggerFileTest, RotationAndCollection)
         LOG_TRACE << chunk;
 
     auto files = ListFiles(_dir);
-    auto name = [](int n) {
-        char buf[8];
-        std::snprintf(buf, sizeof(buf), "%02d", n);
-        return kBase + "_" + Today() + "_" + buf + ".log";
-    };
+    auto name = [this](int n) { return LogName(_dayBefore, n, _dir); };
     EXPECT_EQ(files.count(name(0)), 0u) << "oldest file must be deleted";
     uintmax_t kept = 0;
     for (int n = 1; n <= 5; ++n)
@@ -411,4 +436,195 @@ TEST_F(LoggerFileTest, RotationAndCollection)
     for (const auto& f : ListFiles(_dir))
         total += f.second;
     EXPECT_LE(total, kMaxKept);
+}
+
+namespace
+{
+// Sets TZ for its life and restores the previous value.
+class ScopedTimeZone
+{
+public:
+    explicit ScopedTimeZone(const char* tz)
+    {
+        const char* old = std::getenv("TZ");
+        _had = old != nullptr;
+        if (_had)
+            _old = old;
+        setenv("TZ", tz, 1);
+        tzset();
+    }
+    ~ScopedTimeZone()
+    {
+        if (_had)
+            setenv("TZ", _old.c_str(), 1);
+        else
+            unsetenv("TZ");
+        tzset();
+    }
+
+private:
+    bool _had = false;
+    std::string _old;
+};
+
+// "HH:MM" of now, in local time or in UTC.
+std::string HourMinute(bool local)
+{
+    const time_t now = time(nullptr);
+    tm parts{};
+    if (local)
+        localtime_r(&now, &parts);
+    else
+        gmtime_r(&now, &parts);
+    char buf[8];
+    std::snprintf(buf, sizeof(buf), "%02d:%02d", parts.tm_hour, parts.tm_min);
+    return buf;
+}
+} // namespace
+
+// The record time is the local time of the machine, not UTC.
+TEST_F(LoggerFileTest, RecordTimeIsLocalTime)
+{
+    ScopedTimeZone zone("TWT-5:30"); // UTC+05:30, no zone files needed
+    const std::string localBefore = HourMinute(true);
+    const std::string utcBefore = HourMinute(false);
+    ASSERT_NE(localBefore, utcBefore);
+    Start(_dir);
+    LOG_TRACE << L"when";
+    Logger::Shutdown();
+    const std::string localAfter = HourMinute(true);
+    auto lines = Lines();
+    ASSERT_EQ(lines.size(), 1u);
+    const std::string written = lines[0].substr(11, 5);
+    EXPECT_TRUE(written == localBefore || written == localAfter)
+        << lines[0] << " local " << localBefore << ".." << localAfter << " UTC " << utcBefore;
+}
+
+int sOpenHandlerCalls = 0;
+void WriteOpenMarker(std::ostream& os)
+{
+    ++sOpenHandlerCalls;
+    os << "# opened\n";
+}
+
+// The handler runs on the file it is given when the file opens; without a
+// file sink, or when null, nothing changes.
+TEST_F(LoggerFileTest, FileOpenHandlerWritesIntoNewFile)
+{
+    sOpenHandlerCalls = 0;
+    Logger::SetFileOpenHandler(&WriteOpenMarker); // no sink: ignored
+    Start(_dir);
+    LOG_TRACE << L"plain";
+    Logger::Shutdown();
+    EXPECT_EQ(sOpenHandlerCalls, 0);
+    ASSERT_EQ(Lines().size(), 1u);
+    EXPECT_EQ(Tail(Lines()[0]), "plain");
+
+    const fs::path other = _dir / "other";
+    Logger::Init(other.string(), L"tidewarden-importer");
+    Logger::SetFileOpenHandler(&WriteOpenMarker);
+    Logger::SetFileOpenHandler(nullptr); // keeps the installed handler
+    LOG_TRACE << L"after marker";
+    Logger::Shutdown();
+    EXPECT_EQ(sOpenHandlerCalls, 1);
+    auto lines = SplitLines(ReadFile(other / LogName(_dayBefore, 0, other)));
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0], "# opened");
+    EXPECT_EQ(Tail(lines[1]), "after marker");
+}
+
+// A capture attached to the logging core keeps its records across the file
+// sink's Init and Shutdown; with neither attached, nothing reaches standard
+// output or standard error (Boost.Log's default sink).
+TEST_F(LoggerFileTest, ShutdownLeavesOtherSinksAttached)
+{
+    {
+        testsupport::LogCapture capture;
+        LOG_TRACE << L"before init";
+        Start(_dir);
+        LOG_TRACE << L"with file";
+        Logger::Shutdown();
+        LOG_WARNING << L"after shutdown";
+        EXPECT_EQ(capture.AllTexts(),
+                  (std::vector<std::wstring>{L"before init", L"with file", L"after shutdown"}));
+    }
+    auto lines = Lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(Tail(lines[0]), "with file");
+
+    // The capture ends while the file sink lives, so the core stays enabled
+    // after Shutdown.
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    Start(_dir / "second");
+    {
+        testsupport::LogCapture capture;
+    }
+    Logger::Shutdown();
+    LOG_ERROR << L"no sink but the core's own";
+    LOG_FATAL << L"no sink but the core's own";
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(out, "");
+}
+
+// The record stream's narrow-to-wide and wide-to-narrow conversions give what
+// the project's UTF-8 codec gives, on random input.
+TEST(LoggerCodec, LocaleAgreesWithTextUtilsOnRandomInput)
+{
+    using Facet = std::codecvt<wchar_t, char, std::mbstate_t>;
+    const Facet& facet = std::use_facet<Facet>(Logger::Utf8Locale());
+    std::mt19937 rng(20240611);
+    // Bytes biased toward lead and continuation bytes, so that sequences form.
+    const unsigned char pool[] = {0x00, 0x41, 0x7F, 0x80, 0x8F, 0x90, 0x9F, 0xA0, 0xBF, 0xC0, 0xC1, 0xC2,
+                                  0xDF, 0xE0, 0xE1, 0xED, 0xEF, 0xF0, 0xF1, 0xF4, 0xF5, 0xFF};
+    for (int round = 0; round < 2000; ++round)
+    {
+        std::string bytes(rng() % 24, '\0');
+        for (char& b : bytes)
+            b = static_cast<char>(rng() % 3 == 0 ? rng() % 256 : pool[rng() % sizeof(pool)]);
+        std::wstring wide(bytes.size() + 1, L'\0');
+        std::mbstate_t state{};
+        const char* fromNext = nullptr;
+        wchar_t* toNext = nullptr;
+        ASSERT_EQ(facet.in(state, bytes.data(), bytes.data() + bytes.size(), fromNext, &wide[0],
+                           &wide[0] + wide.size(), toNext),
+                  Facet::ok);
+        wide.resize(static_cast<size_t>(toNext - wide.data()));
+        EXPECT_EQ(wide, misc::Utf8ToWide(bytes, misc::InvalidUtf8::Replace)) << round;
+        state = std::mbstate_t{};
+        EXPECT_EQ(facet.length(state, bytes.data(), bytes.data() + bytes.size(), wide.size()),
+                  static_cast<int>(bytes.size()))
+            << round;
+
+        std::wstring text(rng() % 12, L'\0');
+        const uint32_t edges[] = {0x7F, 0x80, 0x7FF, 0x800, 0xD7FF, 0xD800, 0xDFFF, 0xE000, 0xFFFD, 0xFFFF,
+                                  0x10000, 0x10FFFF, 0x110000, 0x7FFFFFFF};
+        for (wchar_t& c : text)
+            c = static_cast<wchar_t>(rng() % 2 ? edges[rng() % 14] : rng() % 0x110000);
+        std::string narrow(text.size() * 4, '\0');
+        const wchar_t* wideNext = nullptr;
+        char* narrowNext = nullptr;
+        state = std::mbstate_t{};
+        ASSERT_EQ(facet.out(state, text.data(), text.data() + text.size(), wideNext, &narrow[0],
+                            &narrow[0] + narrow.size(), narrowNext),
+                  Facet::ok);
+        narrow.resize(static_cast<size_t>(narrowNext - narrow.data()));
+        EXPECT_EQ(narrow, misc::WideToUtf8(text)) << round;
+    }
+}
+
+// The same through a record: narrow text streamed into it is decoded as the
+// project's decoder does.
+TEST(LoggerCodec, NarrowTextInRecordsMatchesTextUtils)
+{
+    testsupport::LogCapture capture;
+    const std::string texts[] = {"plain", "caf\xC3\xA9", "\xE0\x80\xAF", "\xED\xA0\x80x", "\xF4\x90\x80\x80",
+                                 "\xF0\x9F\x98\x80\xF0\x9F", "\xC2"};
+    for (const std::string& t : texts)
+        LOG_TRACE << t;
+    std::vector<std::wstring> expected;
+    for (const std::string& t : texts)
+        expected.push_back(misc::Utf8ToWide(t, misc::InvalidUtf8::Replace));
+    EXPECT_EQ(capture.AllTexts(), expected);
 }
