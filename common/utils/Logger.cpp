@@ -14,9 +14,7 @@
 #include <boost/log/attributes/current_thread_id.hpp>
 #include <boost/log/attributes/value_extraction.hpp>
 #include <boost/log/core.hpp>
-#include <boost/log/sinks/basic_sink_backend.hpp>
 #include <boost/log/sinks/sync_frontend.hpp>
-#include <boost/log/sinks/unlocked_frontend.hpp>
 #include <boost/log/sinks/text_file_backend.hpp>
 #include <boost/log/utility/formatting_ostream.hpp>
 #include <boost/make_shared.hpp>
@@ -182,26 +180,14 @@ void FormatRecord(const logging::record_view& rec, logging::formatting_ostream& 
     strm.write(line.data(), static_cast<std::streamsize>(line.size()));
 }
 
-// Takes no record. It stays attached for good, so the core never falls back
-// to Boost.Log's default sink on standard error, whatever else is attached.
-class DiscardBackend : public sinks::basic_sink_backend<sinks::concurrent_feeding>
-{
-public:
-    void consume(const logging::record_view&) {}
-};
-
-// The core starts disabled (a record costs nothing until a sink is attached);
-// Shutdown leaves it enabled, for any other sink attached to it.
+// The logging core stays disabled while no sink is attached, so that Boost.Log
+// never falls back to its default sink on standard error.
 Logger::LoggerType& MakeLogger()
 {
     {
-        auto discard = boost::make_shared<sinks::unlocked_sink<DiscardBackend>>();
-        discard->set_filter([](const logging::attribute_value_set&) { return false; });
-        auto core = logging::core::get();
-        core->add_sink(discard);
         std::lock_guard<std::mutex> lock(sSinkMutex);
         if (!sSink)
-            core->set_logging_enabled(false);
+            logging::core::get()->set_logging_enabled(false);
     }
     static Logger::LoggerType logger;
     return logger;
@@ -268,7 +254,9 @@ void Logger::Shutdown()
         if (!sSink)
             return;
         sink.swap(sSink);
-        logging::core::get()->remove_sink(sink);
+        auto core = logging::core::get();
+        core->set_logging_enabled(false);
+        core->remove_sink(sink);
     }
     sink->flush();
 }

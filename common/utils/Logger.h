@@ -39,8 +39,7 @@ public:
     // written only between Init and Shutdown; Init after Init restarts the sink.
     static void Init(const std::string& logFolder, const std::wstring& baseName);
     static void SetDebugLevel(int level);
-    // Detaches, flushes and drops the file sink; later records go to no file.
-    // Other sinks attached to the logging core keep receiving records.
+    // Detaches, flushes and drops the sink; later records go nowhere.
     static void Shutdown();
     static bool IsActive();
 
