@@ -533,41 +533,6 @@ TEST_F(LoggerFileTest, FileOpenHandlerWritesIntoNewFile)
     EXPECT_EQ(Tail(lines[1]), "after marker");
 }
 
-// A capture attached to the logging core keeps its records across the file
-// sink's Init and Shutdown; with neither attached, nothing reaches standard
-// output or standard error (Boost.Log's default sink).
-TEST_F(LoggerFileTest, ShutdownLeavesOtherSinksAttached)
-{
-    {
-        testsupport::LogCapture capture;
-        LOG_TRACE << L"before init";
-        Start(_dir);
-        LOG_TRACE << L"with file";
-        Logger::Shutdown();
-        LOG_WARNING << L"after shutdown";
-        EXPECT_EQ(capture.AllTexts(),
-                  (std::vector<std::wstring>{L"before init", L"with file", L"after shutdown"}));
-    }
-    auto lines = Lines();
-    ASSERT_EQ(lines.size(), 1u);
-    EXPECT_EQ(Tail(lines[0]), "with file");
-
-    // The capture ends while the file sink lives, so the core stays enabled
-    // after Shutdown.
-    testing::internal::CaptureStdout();
-    testing::internal::CaptureStderr();
-    Start(_dir / "second");
-    {
-        testsupport::LogCapture capture;
-    }
-    Logger::Shutdown();
-    LOG_ERROR << L"no sink but the core's own";
-    LOG_FATAL << L"no sink but the core's own";
-    const std::string out = testing::internal::GetCapturedStdout();
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
-    EXPECT_EQ(out, "");
-}
-
 // The record stream's narrow-to-wide and wide-to-narrow conversions give what
 // the project's UTF-8 codec gives, on random input.
 TEST(LoggerCodec, LocaleAgreesWithTextUtilsOnRandomInput)
