@@ -16,6 +16,7 @@
 #include "tests/cfapi/TransportTestSupport.h"
 #include "tests/support/IngestServer.h"
 #include "tests/support/TestCerts.h"
+#include "tests/support/TlsServerSuite.h"
 
 using namespace transport_test;
 namespace fs = boost::filesystem;
@@ -24,27 +25,9 @@ namespace
 {
 const char kBatch[] = "{\"messages\":[{\"id\":1,\"text\":\"a\"},{\"id\":2,\"text\":\"b\"}]}";
 
-class CurlConnectionTlsTest : public ::testing::Test
+class CurlConnectionTlsTest : public TlsServerSuite
 {
 protected:
-    static void SetUpTestSuite()
-    {
-        sCerts = new TestCerts();
-        IngestServer::Options o;
-        o.tls = true;
-        o.certFile = sCerts->LeafA().cert;
-        o.keyFile = sCerts->LeafA().key;
-        o.store = false;
-        sServer = new IngestServer(o);
-    }
-    static void TearDownTestSuite()
-    {
-        delete sServer;
-        delete sCerts;
-        sServer = nullptr;
-        sCerts = nullptr;
-    }
-
     void SetUp() override
     {
         unsetenv(SSLVerifyContext::kCaPathEnvVar);
@@ -101,15 +84,11 @@ protected:
         return fs::exists(PinFile()) ? TestCerts::Fingerprint(PinFile().string(), "sha256") : "";
     }
 
-    static TestCerts* sCerts;
-    static IngestServer* sServer;
     testsupport::TempFolder _pins{"tw-pins"};
     std::deque<bool> answers;
     std::vector<std::string> warnings;
 };
 
-TestCerts* CurlConnectionTlsTest::sCerts = nullptr;
-IngestServer* CurlConnectionTlsTest::sServer = nullptr;
 } // namespace
 
 TEST_F(CurlConnectionTlsTest, ThePinIsSavedOnlyAfterAnAnswerBelow400)

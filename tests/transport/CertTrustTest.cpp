@@ -8,6 +8,7 @@
 #include "tests/support/LogFolder.h"
 #include "tests/support/TempFolder.h"
 #include "tests/support/TestCerts.h"
+#include "tests/support/TlsServerSuite.h"
 
 #include <boost/filesystem.hpp>
 #include <gtest/gtest.h>
@@ -61,27 +62,9 @@ struct Prompt
 
 }  // namespace
 
-class CertTrustTest : public ::testing::Test
+class CertTrustTest : public TlsServerSuite
 {
 protected:
-    static void SetUpTestSuite()
-    {
-        sCerts = new TestCerts();
-        IngestServer::Options o;
-        o.tls = true;
-        o.certFile = sCerts->LeafA().cert;
-        o.keyFile = sCerts->LeafA().key;
-        o.store = false;
-        sServer = new IngestServer(o);
-    }
-    static void TearDownTestSuite()
-    {
-        delete sServer;
-        delete sCerts;
-        sServer = nullptr;
-        sCerts = nullptr;
-    }
-
     void SetUp() override
     {
         unsetenv(SSLVerifyContext::kCaPathEnvVar);
@@ -158,14 +141,10 @@ protected:
         return fs::exists(PinFile(host)) ? TestCerts::Fingerprint(PinFile(host).string(), "sha256") : "";
     }
 
-    static TestCerts* sCerts;
-    static IngestServer* sServer;
     fs::path _dir;
     fs::path _pinFolder;
 };
 
-TestCerts* CertTrustTest::sCerts = nullptr;
-IngestServer* CertTrustTest::sServer = nullptr;
 
 TEST_F(CertTrustTest, TrustTable)
 {
