@@ -354,6 +354,18 @@ protected:
         return result;
     }
 
+    // A TLS server presenting the given certificate, with login users.
+    static IngestServer::Options TlsServer(const TestCerts::Pair& certificate,
+                                           std::vector<std::pair<std::string, std::string>> users)
+    {
+        IngestServer::Options options;
+        options.tls = true;
+        options.certFile = certificate.cert;
+        options.keyFile = certificate.key;
+        options.users = std::move(users);
+        return options;
+    }
+
     static void RemovePin()
     {
         boost::system::error_code ignored;
@@ -819,11 +831,7 @@ TEST_F(ImporterCliTest, PromptsReadFromStandardInputAndSecretsStayHidden)
 {
     testsupport::FileLock pins(testsupport::kCertificatePinLock);
     TestCerts certs;
-    IngestServer::Options serverOptions;
-    serverOptions.tls = true;
-    serverOptions.certFile = certs.LeafA().cert;
-    serverOptions.keyFile = certs.LeafA().key;
-    serverOptions.users = {{"alice", "s3"}, {"bob", "right-pw-77"}};
+    IngestServer::Options serverOptions = TlsServer(certs.LeafA(), {{"alice", "s3"}, {"bob", "right-pw-77"}});
     serverOptions.fixedApiKey = true;
     serverOptions.apiKey = "api-key-secret-99";
     RemovePin();
@@ -903,13 +911,8 @@ TEST_F(ImporterCliTest, InterruptAtThePasswordRePromptEndsTheRun)
 {
     testsupport::FileLock pins(testsupport::kCertificatePinLock);
     TestCerts certs;
-    IngestServer::Options serverOptions;
-    serverOptions.tls = true;
-    serverOptions.certFile = certs.LeafA().cert;
-    serverOptions.keyFile = certs.LeafA().key;
-    serverOptions.users = {{"bob", "right-pw-77"}};
     RemovePin();
-    IngestServer server(serverOptions);
+    IngestServer server(TlsServer(certs.LeafA(), {{"bob", "right-pw-77"}}));
     Program::Options options = Base({"--source", P("b"), "--server", "127.0.0.1", "--port",
                                      std::to_string(server.Port()), "--ssl_ca_path", certs.CaA().cert,
                                      "--username", "bob", "--logdir", P("log")});
@@ -932,12 +935,7 @@ TEST_F(ImporterCliTest, CertificatePromptAnsweredFromStandardInput)
 {
     testsupport::FileLock pins(testsupport::kCertificatePinLock);
     TestCerts certs;
-    IngestServer::Options serverOptions;
-    serverOptions.tls = true;
-    serverOptions.certFile = certs.SelfSigned().cert;
-    serverOptions.keyFile = certs.SelfSigned().key;
-    serverOptions.users = {{"u", "p"}};
-    IngestServer server(serverOptions);
+    IngestServer server(TlsServer(certs.SelfSigned(), {{"u", "p"}}));
     struct Case
     {
         const char* input;
@@ -961,7 +959,7 @@ TEST_F(ImporterCliTest, CertificatePromptAnsweredFromStandardInput)
         EXPECT_EQ(run.ExitCode(), c.exit) << out;
         EXPECT_NE(out.find("\nWarning: Received self signed certificate."), std::string::npos) << out;
         EXPECT_NE(out.find("The following certificate was received:\n\n"), std::string::npos);
-        EXPECT_NE(out.find("SHA-256 Fingerprint: " + TestCerts::Fingerprint(serverOptions.certFile, "sha256")),
+        EXPECT_NE(out.find("SHA-256 Fingerprint: " + TestCerts::Fingerprint(certs.SelfSigned().cert, "sha256")),
                   std::string::npos);
         EXPECT_NE(out.find("Accept the certificate ? [Y/N]:"), std::string::npos);
         EXPECT_EQ(out.find("Terminate program ? [Y/N]:") != std::string::npos, !c.totals);
