@@ -905,6 +905,36 @@ TEST_F(ImporterCliTest, PromptsReadFromStandardInputAndSecretsStayHidden)
     }
 }
 
+// Ctrl-C once every file is read while the server holds the first batch
+// unanswered: exit 3 with the totals, nothing counted as sent. A batch on its
+// way is given 10 s to finish before the stop goes on.
+TEST_F(ImporterCliTest, InterruptWhileTheServerHoldsABatchEndsWithTheTotals)
+{
+    IngestServer::Options serverOptions;
+    serverOptions.script = R"({"actions":[{"match":"ingest","action":"hang","repeat":-1}]})";
+    IngestServer server(serverOptions);
+    const std::string logdir = P("hold-log");
+    Program run(Base({"--source", P("b"), "--server", "127.0.0.1", "--port", std::to_string(server.Port()),
+                      "--no_ssl", "--logdir", logdir}));
+    const bool held = testsupport::WaitUntil(
+        [&] {
+            return !server.Requests("ingest").empty() &&
+                   ReadLogFolder(logdir).find("Total number of checked files: ") != std::string::npos;
+        },
+        20000);
+    if (held)
+        run.Signal(SIGINT);
+    ASSERT_TRUE(held) << run.Output();
+    ASSERT_TRUE(run.Wait(30000)) << run.Output();
+    EXPECT_EQ(run.ExitCode(), 3) << run.Output();
+    const std::vector<std::string> lines = SplitLines(run.Output());
+    ASSERT_GE(lines.size(), 3u);
+    EXPECT_EQ(lines[lines.size() - 3], "Total number of extracted log messages: 2") << run.Output();
+    EXPECT_EQ(lines[lines.size() - 2], "Total number of sent log messages: 0");
+    EXPECT_EQ(lines.back().rfind("Total run time: ", 0), 0u);
+    EXPECT_EQ(run.Errors(), "");
+}
+
 // Ctrl-C while the transport thread waits at the password re-prompt: the
 // stop does not wait for a line that never comes.
 TEST_F(ImporterCliTest, InterruptAtThePasswordRePromptEndsTheRun)
