@@ -922,10 +922,25 @@ TEST_F(ImporterCliTest, InterruptWhileTheServerHoldsABatchEndsWithTheTotals)
                    ReadLogFolder(logdir).find("Total number of checked files: ") != std::string::npos;
         },
         20000);
-    if (held)
+    // SIGINT reaches only the main thread: every other thread blocks it.
+    std::map<std::string, bool> sigintBlocked; // thread id -> blocked
+    if (held) {
+        const fs::path tasks = fs::path("/proc") / std::to_string(run.Pid()) / "task";
+        for (const auto& task : fs::directory_iterator(tasks)) {
+            std::ifstream status((task.path() / "status").string());
+            std::string line;
+            while (std::getline(status, line))
+                if (line.rfind("SigBlk:", 0) == 0)
+                    sigintBlocked[task.path().filename().string()] =
+                        (std::stoull(line.substr(7), nullptr, 16) & (1ull << (SIGINT - 1))) != 0;
+        }
         run.Signal(SIGINT);
+    }
     ASSERT_TRUE(held) << run.Output();
     ASSERT_TRUE(run.Wait(30000)) << run.Output();
+    ASSERT_GE(sigintBlocked.size(), 2u); // main and the transport thread (the collector has ended)
+    for (const auto& thread : sigintBlocked)
+        EXPECT_EQ(thread.second, thread.first != std::to_string(run.Pid())) << "thread " << thread.first;
     EXPECT_EQ(run.ExitCode(), 3) << run.Output();
     const std::vector<std::string> lines = SplitLines(run.Output());
     ASSERT_GE(lines.size(), 3u);
