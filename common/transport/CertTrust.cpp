@@ -37,6 +37,15 @@ bool IsFolder(const std::string& path)
     return fs::is_directory(path, ec);
 }
 
+// curl_easy_setopt that throws CurlException on failure.
+template <typename T>
+void SetCurlOption(CURL* curl, CURLoption option, T parameter)
+{
+    CURLcode rc = curl_easy_setopt(curl, option, parameter);
+    if (rc != CURLE_OK)
+        throw CurlException(rc);
+}
+
 }  // namespace
 
 SSLVerifyContext::SSLVerifyContext(const ConnectionOptions& options, const std::string& certificateFolder,
@@ -399,12 +408,8 @@ CurlSSLVerify::CurlSSLVerify(CURL* curl, const ConnectionOptions& options, const
         curl_easy_setopt(_curl, CURLOPT_DEBUGFUNCTION, CurlDebugCallback);
         curl_easy_setopt(_curl, CURLOPT_VERBOSE, 1L);
     }
-    CURLcode rc = curl_easy_setopt(_curl, CURLOPT_SSL_CTX_DATA, static_cast<SSLVerifyContext*>(this));
-    if (rc != CURLE_OK)
-        throw CurlException(rc);
-    rc = curl_easy_setopt(_curl, CURLOPT_SSL_CTX_FUNCTION, SSLContextFunction);
-    if (rc != CURLE_OK)
-        throw CurlException(rc);
+    SetCurlOption(_curl, CURLOPT_SSL_CTX_DATA, static_cast<SSLVerifyContext*>(this));
+    SetCurlOption(_curl, CURLOPT_SSL_CTX_FUNCTION, SSLContextFunction);
 }
 
 CurlSSLVerify::~CurlSSLVerify()
@@ -415,37 +420,27 @@ CurlSSLVerify::~CurlSSLVerify()
 
 void CurlSSLVerify::SetVerifyPeer(bool on)
 {
-    CURLcode rc = curl_easy_setopt(_curl, CURLOPT_SSL_VERIFYPEER, on ? 1L : 0L);
-    if (rc != CURLE_OK)
-        throw CurlException(rc);
+    SetCurlOption(_curl, CURLOPT_SSL_VERIFYPEER, on ? 1L : 0L);
 }
 
 void CurlSSLVerify::SetVerifyHost(bool on)
 {
-    CURLcode rc = curl_easy_setopt(_curl, CURLOPT_SSL_VERIFYHOST, on ? 2L : 0L);
-    if (rc != CURLE_OK)
-        throw CurlException(rc);
+    SetCurlOption(_curl, CURLOPT_SSL_VERIFYHOST, on ? 2L : 0L);
 }
 
 void CurlSSLVerify::SetCipherList(const char* list)
 {
-    CURLcode rc = curl_easy_setopt(_curl, CURLOPT_SSL_CIPHER_LIST, list);
-    if (rc != CURLE_OK)
-        throw CurlException(rc);
+    SetCurlOption(_curl, CURLOPT_SSL_CIPHER_LIST, list);
 }
 
 void CurlSSLVerify::SetCaInfo(const char* path)
 {
-    CURLcode rc = curl_easy_setopt(_curl, CURLOPT_CAINFO, path);
-    if (rc != CURLE_OK)
-        throw CurlException(rc);
+    SetCurlOption(_curl, CURLOPT_CAINFO, path);
 }
 
 void CurlSSLVerify::SetCaPath(const char* path)
 {
-    CURLcode rc = curl_easy_setopt(_curl, CURLOPT_CAPATH, path);
-    if (rc != CURLE_OK)
-        throw CurlException(rc);
+    SetCurlOption(_curl, CURLOPT_CAPATH, path);
 }
 
 int CurlSSLVerify::GetExDataIndex()
@@ -513,6 +508,7 @@ int CurlDebugCallback(CURL* /*curl*/, curl_infotype type, char* data, size_t siz
 {
     try
     {
+        const wchar_t* transfer = nullptr;
         switch (type)
         {
         case CURLINFO_TEXT:
@@ -525,25 +521,29 @@ int CurlDebugCallback(CURL* /*curl*/, curl_infotype type, char* data, size_t siz
             break;
         }
         case CURLINFO_HEADER_IN:
-            LOG_DEBUG << L"libcurl <= Recv header" << L", " << size << L" bytes";
+            transfer = L"<= Recv header";
             break;
         case CURLINFO_HEADER_OUT:
-            LOG_DEBUG << L"libcurl => Send header" << L", " << size << L" bytes";
+            transfer = L"=> Send header";
             break;
         case CURLINFO_DATA_IN:
-            LOG_DEBUG << L"libcurl <= Recv data" << L", " << size << L" bytes";
+            transfer = L"<= Recv data";
             break;
         case CURLINFO_DATA_OUT:
-            LOG_DEBUG << L"libcurl => Send data" << L", " << size << L" bytes";
+            transfer = L"=> Send data";
             break;
         case CURLINFO_SSL_DATA_IN:
-            LOG_DEBUG << L"libcurl <= Recv SSL data" << L", " << size << L" bytes";
+            transfer = L"<= Recv SSL data";
             break;
         case CURLINFO_SSL_DATA_OUT:
-            LOG_DEBUG << L"libcurl => Send SSL data" << L", " << size << L" bytes";
+            transfer = L"=> Send SSL data";
             break;
         default:
             break;
+        }
+        if (transfer)
+        {
+            LOG_DEBUG << L"libcurl " << transfer << L", " << size << L" bytes";
         }
     }
     catch (...)
