@@ -74,42 +74,65 @@ rapidjson::Value& JsonSetArray(rapidjson::Value& target)
     return target;
 }
 
+namespace json_detail
+{
 namespace
 {
-rapidjson::Value CopyName(rapidjson::Document& doc, const std::string& name)
+rapidjson::Value Name(rapidjson::Document& doc, rapidjson::Value::StringRefType name, bool copy)
 {
-    return rapidjson::Value(name.data(), static_cast<rapidjson::SizeType>(name.size()), doc.GetAllocator());
+    if (copy)
+        return rapidjson::Value(name.s, name.length, doc.GetAllocator());
+    return rapidjson::Value(name);
 }
 
-rapidjson::Value& AddContainer(rapidjson::Document& doc, rapidjson::Value& target, const std::string& name,
-                               rapidjson::Type type)
+rapidjson::Value::StringRefType Ref(const std::string& name)
+{
+    return rapidjson::StringRef(name.data(), name.size());
+}
+} // namespace
+
+rapidjson::Value& AddMember(rapidjson::Document& doc, rapidjson::Value& object, rapidjson::Value::StringRefType name,
+                            bool copyName, rapidjson::Value& value)
+{
+    object.AddMember(Name(doc, name, copyName), value, doc.GetAllocator());
+    return (object.MemberEnd() - 1)->value;
+}
+
+rapidjson::Value& AddContainer(rapidjson::Document& doc, rapidjson::Value& target,
+                               rapidjson::Value::StringRefType name, bool copyName, rapidjson::Type type)
 {
     if (target.IsArray()) {
         target.PushBack(rapidjson::Value(type), doc.GetAllocator());
         return target[target.Size() - 1];
     }
-    target.AddMember(CopyName(doc, name), rapidjson::Value(type), doc.GetAllocator());
+    target.AddMember(Name(doc, name, copyName), rapidjson::Value(type), doc.GetAllocator());
     return (target.MemberEnd() - 1)->value;
 }
-} // namespace
+
+rapidjson::Value& PushValue(rapidjson::Document& doc, rapidjson::Value& array, const Value& value)
+{
+    rapidjson::Value json;
+    ConvertToJSON(doc, value, json);
+    array.PushBack(json, doc.GetAllocator());
+    return array;
+}
+} // namespace json_detail
 
 rapidjson::Value& JsonAddStringMember(rapidjson::Document& doc, rapidjson::Value& object, const std::string& name,
                                       const std::string& text)
 {
-    object.AddMember(CopyName(doc, name),
-                     rapidjson::Value(text.data(), static_cast<rapidjson::SizeType>(text.size()), doc.GetAllocator()),
-                     doc.GetAllocator());
-    return (object.MemberEnd() - 1)->value;
+    rapidjson::Value json(text.data(), static_cast<rapidjson::SizeType>(text.size()), doc.GetAllocator());
+    return json_detail::AddMember(doc, object, json_detail::Ref(name), true, json);
 }
 
 rapidjson::Value& JsonAddObject(rapidjson::Document& doc, rapidjson::Value& target, const std::string& name)
 {
-    return AddContainer(doc, target, name, rapidjson::kObjectType);
+    return json_detail::AddContainer(doc, target, json_detail::Ref(name), true, rapidjson::kObjectType);
 }
 
 rapidjson::Value& JsonAddArray(rapidjson::Document& doc, rapidjson::Value& target, const std::string& name)
 {
-    return AddContainer(doc, target, name, rapidjson::kArrayType);
+    return json_detail::AddContainer(doc, target, json_detail::Ref(name), true, rapidjson::kArrayType);
 }
 
 rapidjson::Value& JsonAddValueMember(rapidjson::Document& doc, rapidjson::Value& object, const std::string& name,
@@ -117,18 +140,13 @@ rapidjson::Value& JsonAddValueMember(rapidjson::Document& doc, rapidjson::Value&
 {
     rapidjson::Value json;
     ConvertToJSON(doc, value, json);
-    object.AddMember(CopyName(doc, name), json, doc.GetAllocator());
-    return (object.MemberEnd() - 1)->value;
+    return json_detail::AddMember(doc, object, json_detail::Ref(name), true, json);
 }
 
 rapidjson::Value& JsonAddValueArray(rapidjson::Document& doc, rapidjson::Value& object, const std::string& name,
                                     const Value& value)
 {
-    rapidjson::Value& array = JsonAddArray(doc, object, name);
-    rapidjson::Value json;
-    ConvertToJSON(doc, value, json);
-    array.PushBack(json, doc.GetAllocator());
-    return array;
+    return json_detail::PushValue(doc, JsonAddArray(doc, object, name), value);
 }
 
 std::string JsonToString(const rapidjson::Value& value)

@@ -63,6 +63,18 @@ void ConvertToJSON(rapidjson::Document& doc, const Value& value, rapidjson::Valu
 rapidjson::Value& JsonSetObject(rapidjson::Value& target);
 rapidjson::Value& JsonSetArray(rapidjson::Value& target);
 
+namespace json_detail
+{
+// The shared bodies of the helpers below. copyName tells whether name is
+// copied into the document or referenced.
+rapidjson::Value& AddMember(rapidjson::Document& doc, rapidjson::Value& object, rapidjson::Value::StringRefType name,
+                            bool copyName, rapidjson::Value& value);
+rapidjson::Value& AddContainer(rapidjson::Document& doc, rapidjson::Value& target,
+                               rapidjson::Value::StringRefType name, bool copyName, rapidjson::Type type);
+// Appends the JSON form of value to array; returns array.
+rapidjson::Value& PushValue(rapidjson::Document& doc, rapidjson::Value& array, const Value& value);
+} // namespace json_detail
+
 // Member names given as string literals are referenced, not copied; names
 // given as std::string are copied into the document. Values are always
 // copied. Each helper appends and returns the new member's value.
@@ -70,10 +82,8 @@ template <size_t N>
 rapidjson::Value& JsonAddStringMember(rapidjson::Document& doc, rapidjson::Value& object, const char (&name)[N],
                                       const std::string& text)
 {
-    object.AddMember(rapidjson::StringRef(name),
-                     rapidjson::Value(text.data(), static_cast<rapidjson::SizeType>(text.size()), doc.GetAllocator()),
-                     doc.GetAllocator());
-    return (object.MemberEnd() - 1)->value;
+    rapidjson::Value json(text.data(), static_cast<rapidjson::SizeType>(text.size()), doc.GetAllocator());
+    return json_detail::AddMember(doc, object, rapidjson::StringRef(name), false, json);
 }
 rapidjson::Value& JsonAddStringMember(rapidjson::Document& doc, rapidjson::Value& object, const std::string& name,
                                       const std::string& text);
@@ -82,24 +92,14 @@ rapidjson::Value& JsonAddStringMember(rapidjson::Document& doc, rapidjson::Value
 template <size_t N>
 rapidjson::Value& JsonAddObject(rapidjson::Document& doc, rapidjson::Value& target, const char (&name)[N])
 {
-    if (target.IsArray()) {
-        target.PushBack(rapidjson::Value(rapidjson::kObjectType), doc.GetAllocator());
-        return target[target.Size() - 1];
-    }
-    target.AddMember(rapidjson::StringRef(name), rapidjson::Value(rapidjson::kObjectType), doc.GetAllocator());
-    return (target.MemberEnd() - 1)->value;
+    return json_detail::AddContainer(doc, target, rapidjson::StringRef(name), false, rapidjson::kObjectType);
 }
 rapidjson::Value& JsonAddObject(rapidjson::Document& doc, rapidjson::Value& target, const std::string& name);
 
 template <size_t N>
 rapidjson::Value& JsonAddArray(rapidjson::Document& doc, rapidjson::Value& target, const char (&name)[N])
 {
-    if (target.IsArray()) {
-        target.PushBack(rapidjson::Value(rapidjson::kArrayType), doc.GetAllocator());
-        return target[target.Size() - 1];
-    }
-    target.AddMember(rapidjson::StringRef(name), rapidjson::Value(rapidjson::kArrayType), doc.GetAllocator());
-    return (target.MemberEnd() - 1)->value;
+    return json_detail::AddContainer(doc, target, rapidjson::StringRef(name), false, rapidjson::kArrayType);
 }
 rapidjson::Value& JsonAddArray(rapidjson::Document& doc, rapidjson::Value& target, const std::string& name);
 
@@ -109,8 +109,7 @@ rapidjson::Value& JsonAddValueMember(rapidjson::Document& doc, rapidjson::Value&
 {
     rapidjson::Value json;
     ConvertToJSON(doc, value, json);
-    object.AddMember(rapidjson::StringRef(name), json, doc.GetAllocator());
-    return (object.MemberEnd() - 1)->value;
+    return json_detail::AddMember(doc, object, rapidjson::StringRef(name), false, json);
 }
 rapidjson::Value& JsonAddValueMember(rapidjson::Document& doc, rapidjson::Value& object, const std::string& name,
                                      const Value& value);
@@ -120,11 +119,7 @@ template <size_t N>
 rapidjson::Value& JsonAddValueArray(rapidjson::Document& doc, rapidjson::Value& object, const char (&name)[N],
                                     const Value& value)
 {
-    rapidjson::Value& array = JsonAddArray(doc, object, name);
-    rapidjson::Value json;
-    ConvertToJSON(doc, value, json);
-    array.PushBack(json, doc.GetAllocator());
-    return array;
+    return json_detail::PushValue(doc, JsonAddArray(doc, object, name), value);
 }
 rapidjson::Value& JsonAddValueArray(rapidjson::Document& doc, rapidjson::Value& object, const std::string& name,
                                     const Value& value);
