@@ -2,6 +2,7 @@
 
 #include "common/core/Config.h"
 #include "common/utils/Logger.h"
+#include "common/utils/TextUtils.h"
 
 #include <boost/asio/ip/address_v6.hpp>
 
@@ -32,26 +33,7 @@ std::string ToUtf8Skipping(const std::wstring& text)
         const unsigned long c = static_cast<unsigned long>(wc);
         if (c > 0x10FFFFul || (c >= 0xD800ul && c <= 0xDFFFul))
             continue;
-        if (c < 0x80)
-            out += static_cast<char>(c);
-        else if (c < 0x800)
-        {
-            out += static_cast<char>(0xC0 | (c >> 6));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        }
-        else if (c < 0x10000)
-        {
-            out += static_cast<char>(0xE0 | (c >> 12));
-            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        }
-        else
-        {
-            out += static_cast<char>(0xF0 | (c >> 18));
-            out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        }
+        misc::AppendCodePointUtf8(out, static_cast<uint32_t>(c));
     }
     return out;
 }
