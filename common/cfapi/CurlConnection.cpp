@@ -36,15 +36,6 @@ std::string LowerAscii(std::string s)
     return s;
 }
 
-// The JSON text of a member that is not a string (for log records).
-std::string JsonValueText(const rapidjson::Value& v)
-{
-    rapidjson::StringBuffer buffer;
-    rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
-    v.Accept(writer);
-    return std::string(buffer.GetString(), buffer.GetSize());
-}
-
 // Parses an answer that must be a JSON object.
 void ParseAnswerObject(const CurlResponse& response, rapidjson::Document& doc)
 {
@@ -83,7 +74,7 @@ std::string MemberText(const rapidjson::Value& obj, const char* name)
         return std::string();
     if (it->value.IsString())
         return std::string(it->value.GetString(), it->value.GetStringLength());
-    return JsonValueText(it->value);
+    return JsonToString(it->value);
 }
 
 void WriteText(rapidjson::Writer<rapidjson::StringBuffer>& writer, const char* key, const std::string& value)
@@ -445,7 +436,7 @@ bool CurlConnection::Ingest(long lastEventId, long eventCount, const std::string
             if (status != doc.MemberEnd())
                 statusText = status->value.IsString()
                                  ? std::string(status->value.GetString(), status->value.GetStringLength())
-                                 : JsonValueText(status->value);
+                                 : JsonToString(status->value);
             std::string message;
             auto msg = doc.FindMember("message");
             if (msg != doc.MemberEnd() && msg->value.IsString())
