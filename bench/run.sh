@@ -9,25 +9,13 @@
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
-BUILD=${1:-build}
 SIZE_MB=${2:-300}
-case "$BUILD" in
-/*) ;;
-*) BUILD="$ROOT/$BUILD" ;;
-esac
-BIN="$BUILD/tidewarden-importer"
-if [ ! -x "$BIN" ]; then
-    echo "The importer is not built: $BIN (run: make build)"
-    exit 1
-fi
+. "$ROOT/scripts/ingest-server.sh"
+tw_find_importer "${1:-build}"
 
 TMP=$(mktemp -d "${TMPDIR:-/tmp}/tw-bench-XXXXXX")
-SERVER_PID=
 cleanup() {
-    if [ -n "$SERVER_PID" ] && kill -0 "$SERVER_PID" 2>/dev/null; then
-        kill -TERM "$SERVER_PID" 2>/dev/null || true
-        wait "$SERVER_PID" 2>/dev/null || true
-    fi
+    tw_stop_server
     if [ "${BENCH_KEEP:-0}" = 1 ]; then
         echo "Kept $TMP"
     else
@@ -40,19 +28,11 @@ echo "== Generating a ${SIZE_MB} MB bundle"
 python3 "$ROOT/bench/make_bundle.py" "$TMP/bundle" "$SIZE_MB"
 INPUT_BYTES=$(du -sb "$TMP/bundle" | cut -f1)
 
-python3 "$ROOT/tools/ingest-server/ingest_server.py" --host 127.0.0.1 --port 0 \
-    --port-file "$TMP/port" --count-only --quiet </dev/null >"$TMP/server.out" 2>&1 &
-SERVER_PID=$!
-for _ in $(seq 100); do
-    [ -s "$TMP/port" ] && break
-    sleep 0.1
-done
-if [ ! -s "$TMP/port" ]; then
+if ! tw_start_server --count-only --quiet; then
     echo "The ingestion server did not listen within 10 s:"
     cat "$TMP/server.out"
     exit 1
 fi
-PORT=$(cat "$TMP/port")
 
 echo "== Importing with the built-in manifest (server on 127.0.0.1:$PORT, storage off)"
 # Runs the importer, measures the wall time and reads its peak RSS from the

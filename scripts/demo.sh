@@ -7,49 +7,28 @@
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
-BUILD=${1:-build}
-case "$BUILD" in
-/*) ;;
-*) BUILD="$ROOT/$BUILD" ;;
-esac
-BIN="$BUILD/tidewarden-importer"
+. "$ROOT/scripts/ingest-server.sh"
+tw_find_importer "${1:-build}"
 BUNDLE="$ROOT/examples/support-bundle"
 
-if [ ! -x "$BIN" ]; then
-    echo "The importer is not built: $BIN (run: make build)"
-    exit 1
-fi
-
 TMP=$(mktemp -d "${TMPDIR:-/tmp}/tw-demo-XXXXXX")
-SERVER_PID=
 cleanup() {
-    if [ -n "$SERVER_PID" ] && kill -0 "$SERVER_PID" 2>/dev/null; then
-        kill -TERM "$SERVER_PID" 2>/dev/null || true
-        wait "$SERVER_PID" 2>/dev/null || true
-    fi
+    tw_stop_server
     rm -rf "$TMP"
 }
 trap cleanup EXIT
 
-python3 "$ROOT/tools/ingest-server/ingest_server.py" --host 127.0.0.1 --port 0 \
-    --port-file "$TMP/port" --output "$TMP/events.jsonl" --quiet \
-    </dev/null >"$TMP/server.out" 2>&1 &
-SERVER_PID=$!
-
-for _ in $(seq 100); do
-    [ -s "$TMP/port" ] && break
-    if ! kill -0 "$SERVER_PID" 2>/dev/null; then
-        echo "The ingestion server did not start:"
-        cat "$TMP/server.out"
-        exit 1
-    fi
-    sleep 0.1
-done
-if [ ! -s "$TMP/port" ]; then
+STARTED=0
+tw_start_server --output "$TMP/events.jsonl" --quiet || STARTED=$?
+if [ "$STARTED" = 1 ]; then
+    echo "The ingestion server did not start:"
+    cat "$TMP/server.out"
+    exit 1
+fi
+if [ "$STARTED" = 2 ]; then
     echo "The ingestion server did not listen within 10 s."
     exit 1
 fi
-PORT=$(cat "$TMP/port")
 
 echo "== Local ingestion server on 127.0.0.1:$PORT (plain HTTP)"
 echo "== Importing $BUNDLE"
