@@ -21,11 +21,7 @@ ExprParser::ExprParser(unsigned options) : _strict((options & 1u) != 0), _foldNa
 // Only A-Z change; malformed UTF-8 is dropped.
 std::string ExprParser::FoldName(const std::string& name) const
 {
-    std::wstring wide = misc::Utf8ToWide(name, misc::InvalidUtf8::Drop);
-    for (wchar_t& c : wide)
-        if (c >= L'A' && c <= L'Z')
-            c = static_cast<wchar_t>(c - L'A' + L'a');
-    return misc::WideToUtf8(wide);
+    return misc::WideToUtf8(misc::ToLower(misc::Utf8ToWide(name, misc::InvalidUtf8::Drop)));
 }
 
 void ExprParser::SetConstants(const std::map<std::string, Value>& constants)
