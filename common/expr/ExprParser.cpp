@@ -9,6 +9,23 @@ namespace
 {
 const char* const kTooDeep = "Expression is too deeply nested (more than 256 levels)";
 
+// Fills target from names, folded when asked; two names folding to one throw.
+template <typename T>
+void TakeNames(const ExprParser& parser, bool fold, const std::map<std::string, T>& names,
+               std::map<std::string, T>& target, const char* duplicateText)
+{
+    target.clear();
+    if (!fold) {
+        target = names;
+        return;
+    }
+    for (const auto& kv : names) {
+        std::string name = parser.FoldName(kv.first);
+        if (!target.emplace(name, kv.second).second)
+            throw ExprException(duplicateText + name);
+    }
+}
+
 template <typename T>
 ExprNode::Ptr MakeBinary(ExprNode::Ptr l, ExprNode::Ptr r)
 {
@@ -26,30 +43,12 @@ std::string ExprParser::FoldName(const std::string& name) const
 
 void ExprParser::SetConstants(const std::map<std::string, Value>& constants)
 {
-    _constants.clear();
-    if (!_foldNames) {
-        _constants = constants;
-        return;
-    }
-    for (const auto& kv : constants) {
-        std::string name = FoldName(kv.first);
-        if (!_constants.emplace(name, kv.second).second)
-            throw ExprException("duplicated const definition: " + name);
-    }
+    TakeNames(*this, _foldNames, constants, _constants, "duplicated const definition: ");
 }
 
 void ExprParser::SetIndexedVariables(const std::map<std::string, int>& variables)
 {
-    _indexedVariables.clear();
-    if (!_foldNames) {
-        _indexedVariables = variables;
-        return;
-    }
-    for (const auto& kv : variables) {
-        std::string name = FoldName(kv.first);
-        if (!_indexedVariables.emplace(name, kv.second).second)
-            throw ExprException("duplicated indexed variable definition: " + name);
-    }
+    TakeNames(*this, _foldNames, variables, _indexedVariables, "duplicated indexed variable definition: ");
 }
 
 ExprNode::Ptr ExprParser::Parse(std::wistream* input)
