@@ -134,11 +134,6 @@ bool EvaluateAsBoolean(const ExprNode& node, const ExecContext* ctx)
     return ConvertToInteger(node, ctx, "a boolean value") != 0;
 }
 
-Value ExprIntNum::Evaluate(const ExecContext*) const { return Value(_value); }
-Value ExprUintNum::Evaluate(const ExecContext*) const { return Value(_value); }
-Value ExprRealNum::Evaluate(const ExecContext*) const { return Value(_value); }
-Value ExprStr::Evaluate(const ExecContext*) const { return Value(_value); }
-
 Value ExprVar::Evaluate(const ExecContext* ctx) const
 {
     if (ctx) {

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <type_traits>
+#include <utility>
 
 // Supplies the values of an expression's variables.
 class ExecContext
@@ -29,38 +31,21 @@ public:
     virtual bool IsStringLiteral() const { return false; }
 };
 
-class ExprIntNum : public ExprNode
+// A constant operand.
+template <typename T>
+class ExprLiteral : public ExprNode
 {
 public:
-    explicit ExprIntNum(int64_t v) : _value(v) {}
-    Value Evaluate(const ExecContext*) const override;
-    int64_t _value;
+    explicit ExprLiteral(T v) : _value(std::move(v)) {}
+    Value Evaluate(const ExecContext*) const override { return Value(_value); }
+    bool IsStringLiteral() const override { return std::is_same<T, std::string>::value; }
+    T _value;
 };
 
-class ExprUintNum : public ExprNode
-{
-public:
-    explicit ExprUintNum(uint64_t v) : _value(v) {}
-    Value Evaluate(const ExecContext*) const override;
-    uint64_t _value;
-};
-
-class ExprRealNum : public ExprNode
-{
-public:
-    explicit ExprRealNum(double v) : _value(v) {}
-    Value Evaluate(const ExecContext*) const override;
-    double _value;
-};
-
-class ExprStr : public ExprNode
-{
-public:
-    explicit ExprStr(std::string v) : _value(std::move(v)) {}
-    Value Evaluate(const ExecContext*) const override;
-    bool IsStringLiteral() const override { return true; }
-    std::string _value;
-};
+using ExprIntNum = ExprLiteral<int64_t>;
+using ExprUintNum = ExprLiteral<uint64_t>;
+using ExprRealNum = ExprLiteral<double>;
+using ExprStr = ExprLiteral<std::string>;
 
 class ExprVar : public ExprNode
 {

@@ -9,6 +9,23 @@ namespace
 {
 const char* const kTooDeep = "Expression is too deeply nested (more than 256 levels)";
 
+// Fills target from names, folded when asked; two names folding to one throw.
+template <typename T>
+void TakeNames(const ExprParser& parser, bool fold, const std::map<std::string, T>& names,
+               std::map<std::string, T>& target, const char* duplicateText)
+{
+    target.clear();
+    if (!fold) {
+        target = names;
+        return;
+    }
+    for (const auto& kv : names) {
+        std::string name = parser.FoldName(kv.first);
+        if (!target.emplace(name, kv.second).second)
+            throw ExprException(duplicateText + name);
+    }
+}
+
 template <typename T>
 ExprNode::Ptr MakeBinary(ExprNode::Ptr l, ExprNode::Ptr r)
 {
@@ -21,39 +38,17 @@ ExprParser::ExprParser(unsigned options) : _strict((options & 1u) != 0), _foldNa
 // Only A-Z change; malformed UTF-8 is dropped.
 std::string ExprParser::FoldName(const std::string& name) const
 {
-    std::wstring wide = misc::Utf8ToWide(name, misc::InvalidUtf8::Drop);
-    for (wchar_t& c : wide)
-        if (c >= L'A' && c <= L'Z')
-            c = static_cast<wchar_t>(c - L'A' + L'a');
-    return misc::WideToUtf8(wide);
+    return misc::WideToUtf8(misc::ToLower(misc::Utf8ToWide(name, misc::InvalidUtf8::Drop)));
 }
 
 void ExprParser::SetConstants(const std::map<std::string, Value>& constants)
 {
-    _constants.clear();
-    if (!_foldNames) {
-        _constants = constants;
-        return;
-    }
-    for (const auto& kv : constants) {
-        std::string name = FoldName(kv.first);
-        if (!_constants.emplace(name, kv.second).second)
-            throw ExprException("duplicated const definition: " + name);
-    }
+    TakeNames(*this, _foldNames, constants, _constants, "duplicated const definition: ");
 }
 
 void ExprParser::SetIndexedVariables(const std::map<std::string, int>& variables)
 {
-    _indexedVariables.clear();
-    if (!_foldNames) {
-        _indexedVariables = variables;
-        return;
-    }
-    for (const auto& kv : variables) {
-        std::string name = FoldName(kv.first);
-        if (!_indexedVariables.emplace(name, kv.second).second)
-            throw ExprException("duplicated indexed variable definition: " + name);
-    }
+    TakeNames(*this, _foldNames, variables, _indexedVariables, "duplicated indexed variable definition: ");
 }
 
 ExprNode::Ptr ExprParser::Parse(std::wistream* input)

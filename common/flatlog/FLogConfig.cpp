@@ -71,9 +71,7 @@ void FLogConfig::ApplyDefaults()
 {
     for (const wchar_t* extension : kArchiveExtensions)
         _exclude += BuildArchiveExclusion(extension);
-    for (wchar_t& c : _charset)
-        if (c >= L'a' && c <= L'z')
-            c = static_cast<wchar_t>(c - L'a' + L'A');
+    _charset = misc::ToUpper(_charset);
 }
 
 void FLogConfig::Validate()

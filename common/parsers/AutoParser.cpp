@@ -32,19 +32,6 @@ AutoParser::AutoParser()
     : _separators(misc::MakeCharSet(kSeparators)), _startChars(misc::MakeCharSet(kStartChars))
 {
     _kvParser.SetAllFields(true);
-    BuildNameKeys();
-}
-
-AutoParser::AutoParser(const AutoParser& other)
-    : FieldParser(other), _kvParser(other._kvParser), _timestampDetector(other._timestampDetector),
-      _separators(other._separators), _startChars(other._startChars)
-{
-    BuildNameKeys();
-}
-
-void AutoParser::BuildNameKeys()
-{
-    _nameKeys.clear();
     for (const char* name : kNames)
         _nameKeys.insert(NameKey(name));
 }

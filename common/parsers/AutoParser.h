@@ -24,7 +24,7 @@ public:
     static constexpr size_t kMinTimestampLength = 15;
 
     AutoParser();
-    AutoParser(const AutoParser& other);
+    AutoParser(const AutoParser& other) = default;
     AutoParser& operator=(const AutoParser&) = delete;
 
     BaseParser::Ptr Clone() const override;
@@ -43,8 +43,6 @@ public:
     bool LooksLikeTimestampStart(const char*& cursor, const char* windowEnd) const;
 
 private:
-    void BuildNameKeys();
-
     KVParser _kvParser;
     TimestampDetector _timestampDetector;
     misc::CharSet _separators;

@@ -15,6 +15,19 @@ inline bool IsBlank(char c)
     return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
 
+// The text without its leading and trailing blanks; all blanks leave an empty
+// slice at the end of the text.
+string_ref TrimBlanks(string_ref text)
+{
+    size_t b = 0;
+    size_t e = text.size();
+    while (b < e && IsBlank(text[b]))
+        ++b;
+    while (e > b && IsBlank(text[e - 1]))
+        --e;
+    return text.substr(b, e - b);
+}
+
 // Input text for traces: decoded, with double quotes and line breaks escaped.
 std::wstring EscapeForTrace(string_ref text)
 {
@@ -151,32 +164,14 @@ void TrimRawFields(ParsedFieldList& fields)
 {
     for (ParsedField& field : fields) {
         if (field.value.IsEmpty()) {
-            string_ref& raw = field.raw;
-            if (raw.empty())
-                continue;
-            size_t b = 0;
-            size_t e = raw.size();
-            while (b < e && IsBlank(raw[b]))
-                ++b;
-            if (b == e) {
-                raw = string_ref(raw.data() + raw.size(), 0);
-                continue;
-            }
-            while (e > b && IsBlank(raw[e - 1]))
-                --e;
-            raw = raw.substr(b, e - b);
+            if (!field.raw.empty())
+                field.raw = TrimBlanks(field.raw);
         } else if (IsString(field.value)) {
             const std::string& s = field.value.GetString();
             if (s.empty() || (!IsBlank(s.front()) && !IsBlank(s.back())))
                 continue;
-            size_t b = 0;
-            size_t e = s.size();
-            while (b < e && IsBlank(s[b]))
-                ++b;
-            while (e > b && IsBlank(s[e - 1]))
-                --e;
-            std::string trimmed = s.substr(b, e - b);
-            field.value = Value(std::move(trimmed));
+            const string_ref trimmed = TrimBlanks(string_ref(s));
+            field.value = Value(std::string(trimmed.data(), trimmed.size()));
             field.raw = string_ref();
         }
     }

@@ -12,11 +12,6 @@ namespace
 using WideDocument = rapidjson::GenericDocument<rapidjson::UTF32<wchar_t>>;
 using WideJsonValue = rapidjson::GenericValue<rapidjson::UTF32<wchar_t>>;
 
-inline bool IsWideSpace(wchar_t c)
-{
-    return c == L' ' || c == L'\t' || c == L'\n' || c == L'\v' || c == L'\f' || c == L'\r';
-}
-
 std::wstring JsonString(const WideJsonValue& v) { return std::wstring(v.GetString(), v.GetStringLength()); }
 
 std::string Utf8(const std::wstring& s) { return misc::WideToUtf8(s); }
@@ -32,10 +27,7 @@ bool BaseParser::Configurator::GetYesNoOption(const std::wstring& key, bool defa
     std::wstring value;
     if (!GetOption(key, value))
         return defaultValue;
-    for (wchar_t& c : value) {
-        if (c >= L'A' && c <= L'Z')
-            c = static_cast<wchar_t>(c - L'A' + L'a');
-    }
+    value = misc::ToLower(value);
     if (value == L"1" || value == L"yes")
         return true;
     if (value == L"0" || value == L"no")
@@ -105,13 +97,7 @@ bool BaseParser::Configurator::GetListOption(const std::wstring& key, std::vecto
     size_t start = 0;
     while (true) {
         size_t end = value.find_first_of(L";,", start);
-        size_t b = start;
-        size_t e = end == std::wstring::npos ? value.size() : end;
-        while (b < e && IsWideSpace(value[b]))
-            ++b;
-        while (e > b && IsWideSpace(value[e - 1]))
-            --e;
-        std::string item = ToLowerUtf8(Utf8(value.substr(b, e - b)));
+        std::string item = ToLowerUtf8(Utf8(misc::TrimBlanks(value.substr(start, end - start))));
         if (std::find(list.begin(), list.end(), item) == list.end())
             list.push_back(std::move(item));
         if (end == std::wstring::npos)

@@ -183,7 +183,9 @@ bool TimestampFormat::Match(string_ref& in, DateParts& date, TimeParts& time, st
                             size_t* position) const
 {
     const bool report = error != nullptr && position != nullptr;
-    auto fail = [&](size_t pos, const std::string& text) {
+    // The text is a literal or an already built string: nothing is built
+    // for a failed match that reports nothing.
+    auto fail = [&](size_t pos, const auto& text) {
         if (report) {
             *error = text;
             *position = pos;

@@ -9,27 +9,17 @@ using boost::string_ref;
 
 namespace
 {
-inline bool IsWideSpace(wchar_t c)
-{
-    return c == L' ' || c == L'\t' || c == L'\n' || c == L'\v' || c == L'\f' || c == L'\r';
-}
-
 // Trimmed UTF-8; surrogates and values past U+10FFFF are dropped.
 std::string TrimmedFormatText(const std::wstring& value)
 {
-    size_t b = 0;
-    size_t e = value.size();
-    while (b < e && IsWideSpace(value[b]))
-        ++b;
-    while (e > b && IsWideSpace(value[e - 1]))
-        --e;
+    const std::wstring trimmed = misc::TrimBlanks(value);
     std::wstring kept;
-    kept.reserve(e - b);
-    for (size_t i = b; i < e; ++i) {
-        const uint32_t c = static_cast<uint32_t>(value[i]);
+    kept.reserve(trimmed.size());
+    for (wchar_t wc : trimmed) {
+        const uint32_t c = static_cast<uint32_t>(wc);
         if ((c >= 0xD800 && c <= 0xDFFF) || c > 0x10FFFF)
             continue;
-        kept.push_back(value[i]);
+        kept.push_back(wc);
     }
     return misc::WideToUtf8(kept);
 }
