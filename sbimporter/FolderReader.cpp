@@ -1,12 +1,8 @@
 #include "sbimporter/FolderReader.h"
 
-#include <cerrno>
-
-#include <boost/date_time/posix_time/conversion.hpp>
 #include <boost/filesystem/operations.hpp>
 #include <boost/thread/thread.hpp>
 
-#include "common/streams/FileDescriptorSource.h"
 #include "common/utils/Logger.h"
 #include "common/utils/PathUtils.h"
 #include "common/utils/TextUtils.h"
@@ -44,40 +40,13 @@ std::wstring ShownPath(const fs::path& fullPath, const fs::path& sourcePath)
 } // namespace
 
 DirectorySourceReader::File::File(const fs::path& fullPath, const fs::path& sourcePath)
-    : _fullPath(fullPath), _sourcePath(sourcePath)
+    : DiskFile(fullPath), _sourcePath(sourcePath)
 {
-    _modificationTime = boost::posix_time::from_time_t(fs::last_write_time(fullPath));
-    _size = fs::file_size(fullPath);
 }
 
-DirectorySourceReader::File::~File()
+std::wstring DirectorySourceReader::File::ShownName() const
 {
-    _streams.Release();
-}
-
-std::istream* DirectorySourceReader::File::OpenBytes()
-{
-    std::unique_ptr<std::istream> bytes = misc::OpenFileByteStream(_fullPath.string());
-    if (bytes && errno == 0)
-        return _streams.SetByteStream(std::move(bytes));
-    const int error = errno;
-    _streams.Release();
-    std::wstring shown = ShownPath(_fullPath, _sourcePath);
-    errno = error;
-    ReportOpenFailure(shown);
-    return nullptr;
-}
-
-std::istream* DirectorySourceReader::File::OpenBinaryStream()
-{
-    return OpenBytes();
-}
-
-std::wistream* DirectorySourceReader::File::OpenTextStream(const std::wstring& charset)
-{
-    if (!OpenBytes())
-        return nullptr;
-    return _streams.MakeTextStream(charset);
+    return ShownPath(GetName(), _sourcePath);
 }
 
 DirectorySourceReader::DirectorySourceReader(const fs::path& sourcePath)

@@ -4,31 +4,22 @@
 
 #include <memory>
 
-#include "common/streams/FileStreamSet.h"
 #include "sbimporter/DirectoryIterator.h"
 #include "sbimporter/SourceReaderInterface.h"
 
 class DirectorySourceReader : public SourceReaderInterface
 {
 public:
-    class File : public SourceReaderInterface::FileInterface
+    class File : public SourceReaderInterface::DiskFile
     {
     public:
-        // Reads the last-write time (whole seconds) and the size, following
-        // links; a failing query throws the file-system error.
         File(const boost::filesystem::path& fullPath, const boost::filesystem::path& sourcePath);
-        ~File() override;
-
-        boost::filesystem::path GetName() const override { return _fullPath; }
-        std::wistream* OpenTextStream(const std::wstring& charset) override;
-        std::istream* OpenBinaryStream() override;
 
     private:
-        std::istream* OpenBytes();
+        // The path below the source.
+        std::wstring ShownName() const override;
 
-        boost::filesystem::path _fullPath;
         boost::filesystem::path _sourcePath;
-        FileStreamSet _streams;
     };
 
     // Throws as DirectoryIterator's constructor does.

@@ -95,6 +95,16 @@ std::wstring Prompt(const std::wstring& text)
     return line;
 }
 
+// The option's value without its quotes; when not given, the hidden answer to the prompt.
+std::wstring ValueOrPrompt(const char* name, const std::wstring& prompt)
+{
+    if (!CommandLineOptions::IsSet(name))
+        return Prompt(prompt);
+    std::wstring value = Widen(FirstValue(name));
+    StripQuotes(value);
+    return value;
+}
+
 // The Boost.Filesystem path made absolute against the current folder.
 fs::path MakeAbsolute(const std::string& path)
 {
@@ -217,9 +227,7 @@ std::wstring ReadHiddenLine()
 
 std::string PromptPasswordAgain()
 {
-    ConsoleWrite(std::wstring(L"Re-enter password for the connection:"));
-    const std::wstring line = ReadHiddenLine();
-    ConsoleWriteLine(std::wstring());
+    const std::wstring line = Prompt(L"Re-enter password for the connection:");
     ConsoleFlush();
     return misc::WideToUtf8(line);
 }
@@ -330,22 +338,8 @@ int ReadOptions(std::string& sourcePath, std::string& manifestPath, std::string&
 
     if (authenticate) {
         options.put(L"server.authenticate", L"yes");
-        std::wstring user;
-        if (CommandLineOptions::IsSet("username")) {
-            user = Widen(FirstValue("username"));
-            StripQuotes(user);
-        } else {
-            user = Prompt(L"Enter username for the connection:");
-        }
-        options.put(L"server.username", user);
-        std::wstring password;
-        if (CommandLineOptions::IsSet("password")) {
-            password = Widen(FirstValue("password"));
-            StripQuotes(password);
-        } else {
-            password = Prompt(L"Enter password for the connection:");
-        }
-        options.put(L"server.password", password);
+        options.put(L"server.username", ValueOrPrompt("username", L"Enter username for the connection:"));
+        options.put(L"server.password", ValueOrPrompt("password", L"Enter password for the connection:"));
         if (honor) {
             honorTimestamp = true;
             options.put(L"server.honor_timestamp", L"yes");

@@ -3,30 +3,19 @@
 
 #include <memory>
 
-#include "common/streams/FileStreamSet.h"
 #include "sbimporter/SourceReaderInterface.h"
 
 class FileSourceReader : public SourceReaderInterface
 {
 public:
-    class File : public SourceReaderInterface::FileInterface
+    class File : public SourceReaderInterface::DiskFile
     {
     public:
-        // Reads the last-write time and size; a failing query throws the
-        // file-system error.
         explicit File(const boost::filesystem::path& path);
-        ~File() override;
-
-        boost::filesystem::path GetName() const override { return _name; }
-        std::wistream* OpenTextStream(const std::wstring& charset) override;
-        std::istream* OpenBinaryStream() override;
 
     private:
-        std::istream* OpenBytes();
-
-        boost::filesystem::path _name;
-        boost::filesystem::path _openPath;
-        FileStreamSet _streams;
+        // The file name without its folder.
+        std::wstring ShownName() const override;
     };
 
     explicit FileSourceReader(const boost::filesystem::path& path);

@@ -6,6 +6,7 @@
 #include <boost/date_time/posix_time/conversion.hpp>
 #include <boost/filesystem/operations.hpp>
 
+#include "common/streams/FileDescriptorSource.h"
 #include "common/utils/Console.h"
 #include "common/utils/Logger.h"
 #include "common/utils/TextUtils.h"
@@ -26,6 +27,32 @@ void SourceReaderInterface::FileInterface::SetModificationTime(const boost::posi
 uint64_t SourceReaderInterface::FileInterface::GetSize() const
 {
     return _size;
+}
+
+SourceReaderInterface::DiskFile::DiskFile(const boost::filesystem::path& path) : _path(path)
+{
+    _modificationTime = boost::posix_time::from_time_t(boost::filesystem::last_write_time(path));
+    _size = boost::filesystem::file_size(path);
+}
+
+std::istream* SourceReaderInterface::DiskFile::OpenBinaryStream()
+{
+    std::unique_ptr<std::istream> bytes = misc::OpenFileByteStream(_path.string());
+    if (bytes && errno == 0)
+        return _streams.SetByteStream(std::move(bytes));
+    const int error = errno;
+    _streams.Release();
+    std::wstring shown = ShownName();
+    errno = error;
+    ReportOpenFailure(shown);
+    return nullptr;
+}
+
+std::wistream* SourceReaderInterface::DiskFile::OpenTextStream(const std::wstring& charset)
+{
+    if (!OpenBinaryStream())
+        return nullptr;
+    return _streams.MakeTextStream(charset);
 }
 
 SourceReaderInterface::SourceReaderInterface(const boost::filesystem::path& sourcePath)

@@ -10,6 +10,8 @@
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <boost/filesystem/path.hpp>
 
+#include "common/streams/FileStreamSet.h"
+
 class SourceReaderInterface
 {
 public:
@@ -33,6 +35,26 @@ public:
     protected:
         boost::posix_time::ptime _modificationTime; // not-a-date-time until set
         uint64_t _size = 0;
+    };
+
+    // A file on disk: opened by its path, its streams owned by the file.
+    class DiskFile : public FileInterface
+    {
+    public:
+        boost::filesystem::path GetName() const override { return _path; }
+        std::wistream* OpenTextStream(const std::wstring& charset) override;
+        std::istream* OpenBinaryStream() override;
+
+    protected:
+        // Reads the last-write time (whole seconds) and the size, following
+        // links; a failing query throws the file-system error.
+        explicit DiskFile(const boost::filesystem::path& path);
+        // The name a failed open is reported with.
+        virtual std::wstring ShownName() const = 0;
+
+    private:
+        boost::filesystem::path _path;
+        FileStreamSet _streams;
     };
 
     // Top-level reader: _sourceMTime is the path's last-write time (a failing

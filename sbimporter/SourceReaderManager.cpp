@@ -80,12 +80,13 @@ bool SourceReaderManager::IsLogFile(const fs::path& path)
 
 std::unique_ptr<SourceReaderInterface> SourceReaderManager::CreateReader(const fs::path& path)
 {
-    if (fs::status(path).type() == fs::file_not_found)
+    const fs::file_status status = fs::status(path);
+    if (status.type() == fs::file_not_found)
         throw std::runtime_error("Source \"" + path.string() + "\" does not exist.");
     std::unique_ptr<SourceReaderInterface> reader;
     try
     {
-        if (fs::is_directory(fs::status(path)))
+        if (fs::is_directory(status))
             reader.reset(new DirectorySourceReader(path));
         else if (const ArchiveKind* kind = FindArchiveKind(path))
         {

@@ -69,17 +69,6 @@ std::string DirectoryRoot(const std::string& sourcePath)
     return sourcePath;
 }
 
-// A tag value as written back into a tags text: strings quoted and escaped,
-// an empty value as null, anything else as its text.
-std::wstring TagValueText(const Value& value)
-{
-    if (value.GetType() == Value::String)
-        return L"\"" + ConfigHelper::EscapeTagValue(misc::Utf8ToWide(value.GetString())) + L"\"";
-    if (value.IsEmpty())
-        return L"null";
-    return ValueToWideString(value);
-}
-
 // An & before every " or &, for names inside double quotes.
 std::wstring EscapeQuotes(const std::wstring& text)
 {
@@ -279,19 +268,14 @@ void SupportBundleCollector::AddSection(const std::wstring& name, const Config::
         ConfigHelper::ValidateTags(tags);
         ConfigHelper::TagList tagList;
         ConfigHelper::AddTags(tagList, tags, L"section tags", true);
-        std::wstring rebuilt = L"{ ";
-        for (const auto& tag : tagList) {
-            const std::wstring tagName = misc::Utf8ToWide(tag.first);
-            if (tagName == L"hostname") {
+        ConfigHelper::TagList kept;
+        for (const ConfigHelper::Tag& tag : tagList) {
+            if (tag.first == "hostname")
                 hostName = ValueToWideString(tag.second);
-                continue;
-            }
-            if (rebuilt.size() > 2)
-                rebuilt += L" , ";
-            rebuilt += L"\"" + ConfigHelper::EscapeTagValue(tagName) + L"\" : ";
-            rebuilt += TagValueText(tag.second);
+            else
+                kept.push_back(tag);
         }
-        rebuilt += L" }";
+        const std::wstring rebuilt = ConfigHelper::WriteTags(kept);
         if (rebuilt != tags)
             copy.put(L"tags", rebuilt);
     } catch (const std::exception& e) {

@@ -62,6 +62,17 @@ std::vector<int64_t> Range(int64_t first, int64_t last)
     return ids;
 }
 
+// One call of each kind that writes a log record, on a queue of its own.
+void RunLoggedCalls()
+{
+    EventQueueInMemory q(MakeStats());
+    q.UngetLastEvent();
+    q.Add(MakeEvents(2));
+    q.GetNext();
+    q.UngetLastEvent();
+    q.RemoveUpTo(0);
+}
+
 void WriteSyslogToStderr(int priority, const char* text)
 {
     std::fprintf(stderr, "syslog %d: %s\n", priority, text);
@@ -174,14 +185,7 @@ TEST(EventQueueInMemoryTest, WritesItsLogRecords)
 {
     testsupport::LogFolder log;
     Logger::SetDebugLevel(2);
-    {
-        EventQueueInMemory q(MakeStats());
-        q.UngetLastEvent();
-        q.Add(MakeEvents(2));
-        q.GetNext();
-        q.UngetLastEvent();
-        q.RemoveUpTo(0);
-    }
+    RunLoggedCalls();
     Logger::SetDebugLevel(0);
     const std::string all = log.Text();
     const char* texts[] = {
@@ -217,14 +221,7 @@ TEST(EventQueueInMemoryTest, LogRecordSeveritiesByDebugLevel)
     };
     for (int level = 0; level <= 2; ++level) {
         testsupport::LogCapture log(level);
-        {
-            EventQueueInMemory q(MakeStats());
-            q.UngetLastEvent();
-            q.Add(MakeEvents(2));
-            q.GetNext();
-            q.UngetLastEvent();
-            q.RemoveUpTo(0);
-        }
+        RunLoggedCalls();
         std::vector<std::pair<Logger::SeverityLevel, std::wstring>> expected;
         for (const Expected& r : records)
             if (r.level <= level)

@@ -107,6 +107,8 @@ protected:
         for (const char* name : {"b.log", "a.log", "Z.log", "x/1.log", "y/2.log"})
             WriteFile(_root / name, std::string(name) + "\n");
     }
+    // The example tree in the walker's order.
+    static std::vector<std::string> ExampleWalk() { return {"b.log", "a.log", "Z.log", "y/2.log", "x/1.log"}; }
 
     TempFolder _dir{"tw-sources"};
     fs::path _root;
@@ -167,7 +169,7 @@ TEST_F(FolderReaderTest, ZeroLengthFilesAreSkipped)
     WriteFile(_root / "empty.log", "");
     WriteFile(_root / "x/empty.zip", "");
     DirectorySourceReader reader(_root);
-    EXPECT_EQ(Walk(reader, _root), (std::vector<std::string>{"b.log", "a.log", "Z.log", "y/2.log", "x/1.log"}));
+    EXPECT_EQ(Walk(reader, _root), ExampleWalk());
     std::vector<std::string> lines = _console.Lines();
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[0], "Skipping zero-length file \"" + (_root / "empty.log").string() + "\".");
@@ -263,7 +265,7 @@ TEST_F(FolderReaderTest, OnlyRegularFilesAndFolders)
     ASSERT_EQ(mkfifo((_root / "p.log").c_str(), 0644), 0);
     fs::create_symlink(_root / "missing.log", _root / "dead.log");
     DirectorySourceReader reader(_root);
-    EXPECT_EQ(Walk(reader, _root), (std::vector<std::string>{"b.log", "a.log", "Z.log", "y/2.log", "x/1.log"}));
+    EXPECT_EQ(Walk(reader, _root), ExampleWalk());
     EXPECT_EQ(_console.Text(), "");
     for (const LogCapture::Record& r : _log.Records())
         EXPECT_LT(r.severity, Logger::warng) << misc::WideToUtf8(r.text);
@@ -381,7 +383,7 @@ TEST_F(FolderReaderTest, LinksLeadingOutsideAreSkipped)
     fs::create_symlink(_dir.Path() / "secret/key.log", _root / "c.log");
     fs::create_symlink("../../secret", _root / "x/out");
     DirectorySourceReader reader(_root);
-    EXPECT_EQ(Walk(reader, _root), (std::vector<std::string>{"b.log", "a.log", "Z.log", "y/2.log", "x/1.log"}));
+    EXPECT_EQ(Walk(reader, _root), ExampleWalk());
     EXPECT_TRUE(_log.Has(Logger::warng, L"Skipping symbolic link " + Quoted(_root / "c.log") + L": its target " +
                                             Quoted(fs::canonical(_dir.Path()) / "secret/key.log") +
                                             L" lies outside the source folder."));
@@ -425,7 +427,7 @@ TEST_F(FolderReaderTest, NamesThatAreNotUtf8AreSkipped)
     WriteFile(_root / "caf\xE9.log", "latin-1 name\n");
     WriteFile(_root / "d\xFF/in.log", "x\n");
     DirectorySourceReader reader(_root);
-    EXPECT_EQ(Walk(reader, _root), (std::vector<std::string>{"b.log", "a.log", "Z.log", "y/2.log", "x/1.log"}));
+    EXPECT_EQ(Walk(reader, _root), ExampleWalk());
     EXPECT_TRUE(_log.Has(Logger::warng, L"Skipping file " + Quoted(_root).substr(0, Quoted(_root).size() - 1) +
                                             L"/caf\uFFFD.log\": its name is not valid UTF-8."));
     EXPECT_EQ(_log.Find(L"is not valid UTF-8").size(), 2u);
