@@ -100,23 +100,6 @@ struct RunResult
     std::string console;
 };
 
-// The home folder the importer takes: the password database, else HOME.
-std::string Home()
-{
-    const struct passwd* entry = getpwuid(getuid());
-    if (entry && entry->pw_dir && *entry->pw_dir)
-        return entry->pw_dir;
-    const char* home = std::getenv("HOME");
-    return home ? home : "";
-}
-
-// The pin the importer writes for the local server after its first answer.
-void RemovePin()
-{
-    boost::system::error_code ignored;
-    fs::remove(Home() + "/.tidewarden-importer/cert/127.0.0.1.crt", ignored);
-}
-
 // Runs a program with standard input from /dev/null and both output streams
 // into files, the variables of env set on top of ours; killed after the timeout.
 RunResult RunProgram(const std::vector<std::string>& args, const fs::path& folder, int timeoutSec,
@@ -283,12 +266,12 @@ TEST_P(GoldenTest, ServerReceivesExpectedEvents)
     // A TLS run pins the server's certificate in the home folder: none is
     // taken from an earlier run, and none is left behind.
     if (pins)
-        RemovePin();
+        testsupport::RemoveLocalServerPin();
     const int64_t startMs = NowMs();
     RunResult run = RunProgram(args, temp.Path(), 60, env);
     const int64_t endMs = NowMs();
     if (pins)
-        RemovePin();
+        testsupport::RemoveLocalServerPin();
     ASSERT_FALSE(run.timedOut) << "the importer did not end within 60 s; console:\n" << run.console;
     EXPECT_EQ(run.exitCode, expectedExit) << run.console;
     EXPECT_EQ(ReadFile(temp.Path() / "console.err"), "");

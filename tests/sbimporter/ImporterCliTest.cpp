@@ -57,14 +57,8 @@ const char* const kBinary = TW_BINARY_DIR "/tidewarden-importer";
 const uid_t kStrangerUid = 54321;
 const gid_t kStrangerGid = 54321;
 
-std::string Home()
-{
-    const struct passwd* entry = getpwuid(getuid());
-    return entry && entry->pw_dir ? entry->pw_dir : std::getenv("HOME");
-}
-
 // The usage text with this build's version and the user's folders.
-std::string Usage(const std::string& home = Home())
+std::string Usage(const std::string& home = testsupport::ImporterHome())
 {
     const std::string version = std::to_string(TW_VERSION_MAJOR) + "." + std::to_string(TW_VERSION_MINOR) + "." +
                                 std::to_string(TW_VERSION_PATCH) + "." + TW_STR(TW_BUILD_NUMBER);
@@ -364,12 +358,6 @@ protected:
         options.keyFile = certificate.key;
         options.users = std::move(users);
         return options;
-    }
-
-    static void RemovePin()
-    {
-        boost::system::error_code ignored;
-        fs::remove(Home() + "/.tidewarden-importer/cert/127.0.0.1.crt", ignored);
     }
 
     testsupport::TempFolder _folder{"cli"};
@@ -834,7 +822,7 @@ TEST_F(ImporterCliTest, PromptsReadFromStandardInputAndSecretsStayHidden)
     IngestServer::Options serverOptions = TlsServer(certs.LeafA(), {{"alice", "s3"}, {"bob", "right-pw-77"}});
     serverOptions.fixedApiKey = true;
     serverOptions.apiKey = "api-key-secret-99";
-    RemovePin();
+    testsupport::RemoveLocalServerPin();
     struct Case
     {
         const char* name;
@@ -879,7 +867,7 @@ TEST_F(ImporterCliTest, PromptsReadFromStandardInputAndSecretsStayHidden)
         options.input = c.input;
         Program run(options);
         ASSERT_TRUE(run.Wait(30000));
-        RemovePin();
+        testsupport::RemoveLocalServerPin();
         EXPECT_EQ(run.ExitCode(), 0) << run.Output();
         EXPECT_EQ(run.Errors(), "");
         for (const std::string& text : c.consoleHas)
@@ -956,7 +944,7 @@ TEST_F(ImporterCliTest, InterruptAtThePasswordRePromptEndsTheRun)
 {
     testsupport::FileLock pins(testsupport::kCertificatePinLock);
     TestCerts certs;
-    RemovePin();
+    testsupport::RemoveLocalServerPin();
     IngestServer server(TlsServer(certs.LeafA(), {{"bob", "right-pw-77"}}));
     Program::Options options = Base({"--source", P("b"), "--server", "127.0.0.1", "--port",
                                      std::to_string(server.Port()), "--ssl_ca_path", certs.CaA().cert,
@@ -968,7 +956,7 @@ TEST_F(ImporterCliTest, InterruptAtThePasswordRePromptEndsTheRun)
     if (prompted)
         run.Signal(SIGINT);
     const bool ended = run.Wait(15000);
-    RemovePin();
+    testsupport::RemoveLocalServerPin();
     ASSERT_TRUE(prompted) << run.Output();
     ASSERT_TRUE(ended) << run.Output();
     EXPECT_EQ(run.ExitCode(), 3) << run.Output();
@@ -991,7 +979,7 @@ TEST_F(ImporterCliTest, CertificatePromptAnsweredFromStandardInput)
     const Case cases[] = {{"N\nY\n", 0, false}, {"Y\nY\nY\nY\n", 0, true}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.input);
-        RemovePin();
+        testsupport::RemoveLocalServerPin();
         Program::Options options = Base({"--source", P("b"), "--server", "127.0.0.1", "--port",
                                          std::to_string(server.Port()), "--logdir", P("log"), "--username", "u",
                                          "--password", "p"});
@@ -999,7 +987,7 @@ TEST_F(ImporterCliTest, CertificatePromptAnsweredFromStandardInput)
         options.keepInputOpen = false;
         Program run(options);
         ASSERT_TRUE(run.Wait(30000));
-        RemovePin();
+        testsupport::RemoveLocalServerPin();
         const std::string& out = run.Output();
         EXPECT_EQ(run.ExitCode(), c.exit) << out;
         EXPECT_NE(out.find("\nWarning: Received self signed certificate."), std::string::npos) << out;

@@ -1,6 +1,7 @@
 #include "tests/support/FileLock.h"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -10,6 +11,8 @@
 #include <cstring>
 #include <stdexcept>
 #include <thread>
+
+#include <boost/filesystem.hpp>
 
 namespace testsupport
 {
@@ -42,5 +45,20 @@ FileLock::~FileLock()
 {
     flock(_fd, LOCK_UN);
     close(_fd);
+}
+
+std::string ImporterHome()
+{
+    const struct passwd* entry = getpwuid(getuid());
+    if (entry && entry->pw_dir && *entry->pw_dir)
+        return entry->pw_dir;
+    const char* home = std::getenv("HOME");
+    return home ? home : "";
+}
+
+void RemoveLocalServerPin()
+{
+    boost::system::error_code ignored;
+    boost::filesystem::remove(ImporterHome() + "/.tidewarden-importer/cert/127.0.0.1.crt", ignored);
 }
 } // namespace testsupport

@@ -24,4 +24,9 @@ private:
 // home folder, one file per host name; every test whose importer speaks TLS to
 // 127.0.0.1 holds this lock for the whole run.
 inline const char* const kCertificatePinLock = "tidewarden-importer-test-pins";
+
+// The home folder the importer takes: the password database, else HOME.
+std::string ImporterHome();
+// Removes the pin the importer writes for the local server (127.0.0.1).
+void RemoveLocalServerPin();
 } // namespace testsupport
