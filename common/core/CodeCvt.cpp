@@ -1,73 +1,13 @@
 #include "common/core/CodeCvt.h"
 
+#include "common/utils/TextUtils.h"
+
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
 
 namespace
 {
-inline bool IsCont(unsigned char b)
-{
-    return (b & 0xC0) == 0x80;
-}
-
-const int kIncomplete = -1;
-
-// The sequence at p (p < end, *p >= 0x80): its length (2..4) with the code
-// point, 0 when the lead byte does not start a well-formed sequence, or
-// kIncomplete when the bytes up to end are a well-formed but cut prefix.
-// Same acceptance as misc::Utf8ToWide: no overlongs, surrogates or values
-// past U+10FFFF.
-inline int DecodeMulti(const unsigned char* p, const unsigned char* end, uint32_t& cp)
-{
-    const unsigned char b0 = p[0];
-    const ptrdiff_t avail = end - p;
-    if (b0 < 0xC2)
-        return 0;
-    if (b0 < 0xE0) {
-        if (avail < 2)
-            return kIncomplete;
-        if (!IsCont(p[1]))
-            return 0;
-        cp = (uint32_t(b0 & 0x1F) << 6) | (p[1] & 0x3F);
-        return 2;
-    }
-    if (b0 < 0xF0) {
-        if (avail < 2)
-            return kIncomplete;
-        const unsigned char lo = b0 == 0xE0 ? 0xA0 : 0x80;
-        const unsigned char hi = b0 == 0xED ? 0x9F : 0xBF;
-        if (p[1] < lo || p[1] > hi)
-            return 0;
-        if (avail < 3)
-            return kIncomplete;
-        if (!IsCont(p[2]))
-            return 0;
-        cp = (uint32_t(b0 & 0x0F) << 12) | (uint32_t(p[1] & 0x3F) << 6) | (p[2] & 0x3F);
-        return 3;
-    }
-    if (b0 < 0xF5) {
-        if (avail < 2)
-            return kIncomplete;
-        const unsigned char lo = b0 == 0xF0 ? 0x90 : 0x80;
-        const unsigned char hi = b0 == 0xF4 ? 0x8F : 0xBF;
-        if (p[1] < lo || p[1] > hi)
-            return 0;
-        if (avail < 3)
-            return kIncomplete;
-        if (!IsCont(p[2]))
-            return 0;
-        if (avail < 4)
-            return kIncomplete;
-        if (!IsCont(p[3]))
-            return 0;
-        cp = (uint32_t(b0 & 0x07) << 18) | (uint32_t(p[1] & 0x3F) << 12) | (uint32_t(p[2] & 0x3F) << 6) |
-             (p[3] & 0x3F);
-        return 4;
-    }
-    return 0;
-}
-
 inline bool AllAscii8(const unsigned char* p)
 {
     uint64_t w;
@@ -108,7 +48,7 @@ CodeCvtUTF8::result CodeCvtUTF8::do_in(state_type&, const char* from, const char
             continue;
         }
         uint32_t cp = 0;
-        const int n = DecodeMulti(p, end, cp);
+        const int n = misc::DecodeUtf8Multi(p, end, cp);
         if (n > 0) {
             *out++ = static_cast<wchar_t>(cp);
             p += n;
@@ -141,7 +81,7 @@ int CodeCvtUTF8::do_length(state_type&, const char* from, const char* end, std::
             ++p;
         } else {
             uint32_t cp = 0;
-            const int n = DecodeMulti(p, e, cp);
+            const int n = misc::DecodeUtf8Multi(p, e, cp);
             if (n > 0)
                 p += n;
             else if (n == 0 && _replaceInvalid)

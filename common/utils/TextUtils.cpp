@@ -295,53 +295,6 @@ bool IsNewerThanOwnVersion(const std::string& version)
 namespace
 {
 constexpr wchar_t kReplacement = 0xFFFD;
-
-inline bool IsCont(unsigned char b)
-{
-    return (b & 0xC0) == 0x80;
-}
-
-// Length of the valid sequence at p (1..4), or 0 when the lead byte at p does
-// not start a complete well-formed sequence.
-inline size_t DecodeOne(const unsigned char* p, const unsigned char* end, uint32_t& cp)
-{
-    const unsigned char b0 = p[0];
-    const size_t avail = static_cast<size_t>(end - p);
-    if (b0 < 0xC2)
-        return 0; // continuation byte or overlong two-byte lead
-    if (b0 < 0xE0) {
-        if (avail < 2 || !IsCont(p[1]))
-            return 0;
-        cp = (uint32_t(b0 & 0x1F) << 6) | (p[1] & 0x3F);
-        return 2;
-    }
-    if (b0 < 0xF0) {
-        if (avail < 3)
-            return 0;
-        const unsigned char b1 = p[1];
-        // E0 needs A0..BF (no overlong), ED needs 80..9F (no surrogates)
-        const unsigned char lo = b0 == 0xE0 ? 0xA0 : 0x80;
-        const unsigned char hi = b0 == 0xED ? 0x9F : 0xBF;
-        if (b1 < lo || b1 > hi || !IsCont(p[2]))
-            return 0;
-        cp = (uint32_t(b0 & 0x0F) << 12) | (uint32_t(b1 & 0x3F) << 6) | (p[2] & 0x3F);
-        return 3;
-    }
-    if (b0 < 0xF5) {
-        if (avail < 4)
-            return 0;
-        const unsigned char b1 = p[1];
-        // F0 needs 90..BF (no overlong), F4 needs 80..8F (max U+10FFFF)
-        const unsigned char lo = b0 == 0xF0 ? 0x90 : 0x80;
-        const unsigned char hi = b0 == 0xF4 ? 0x8F : 0xBF;
-        if (b1 < lo || b1 > hi || !IsCont(p[2]) || !IsCont(p[3]))
-            return 0;
-        cp = (uint32_t(b0 & 0x07) << 18) | (uint32_t(b1 & 0x3F) << 12) |
-             (uint32_t(p[2] & 0x3F) << 6) | (p[3] & 0x3F);
-        return 4;
-    }
-    return 0;
-}
 } // namespace
 
 void AppendUtf8ToWide(std::wstring& out, const char* data, size_t len, InvalidUtf8 mode)
@@ -374,8 +327,8 @@ void AppendUtf8ToWide(std::wstring& out, const char* data, size_t len, InvalidUt
             continue;
         }
         uint32_t cp = 0;
-        const size_t n = DecodeOne(p, end, cp);
-        if (n == 0) {
+        const int n = DecodeUtf8Multi(p, end, cp);
+        if (n <= 0) {
             if (mode == InvalidUtf8::Replace)
                 *dst++ = kReplacement;
             ++p; // only the bad byte goes
@@ -442,7 +395,9 @@ size_t DecodeUtf8Sequence(const char* p, const char* end, uint32_t& cp)
         cp = b0;
         return 1;
     }
-    return DecodeOne(reinterpret_cast<const unsigned char*>(p), reinterpret_cast<const unsigned char*>(end), cp);
+    const int n = DecodeUtf8Multi(reinterpret_cast<const unsigned char*>(p),
+                                  reinterpret_cast<const unsigned char*>(end), cp);
+    return n > 0 ? static_cast<size_t>(n) : 0;
 }
 
 void AppendWideToUtf8(std::string& out, const wchar_t* data, size_t len)

@@ -106,4 +106,52 @@ size_t EncodeCodePointUtf8(uint32_t cp, char* out);
 // Decodes the sequence at p (p < end): its length (1..4) with its code point,
 // or 0 when p does not start a complete well-formed sequence.
 size_t DecodeUtf8Sequence(const char* p, const char* end, uint32_t& cp);
+// Decodes the multi-byte sequence at p (p < end, *p >= 0x80): its length
+// (2..4) with its code point, 0 when the lead byte does not start a
+// well-formed sequence (no overlongs, surrogates or values past U+10FFFF), or
+// -1 when the bytes up to end are a well-formed but cut prefix.
+inline int DecodeUtf8Multi(const unsigned char* p, const unsigned char* end, uint32_t& cp)
+{
+    const auto isCont = [](unsigned char b) { return (b & 0xC0) == 0x80; };
+    const unsigned char b0 = p[0];
+    const std::ptrdiff_t avail = end - p;
+    if (b0 < 0xC2)
+        return 0;
+    if (b0 < 0xE0) {
+        if (avail < 2)
+            return -1;
+        if (!isCont(p[1]))
+            return 0;
+        cp = (uint32_t(b0 & 0x1F) << 6) | (p[1] & 0x3F);
+        return 2;
+    }
+    if (b0 < 0xF0) {
+        // E0 needs A0..BF (no overlong), ED needs 80..9F (no surrogates)
+        const unsigned char lo = b0 == 0xE0 ? 0xA0 : 0x80;
+        const unsigned char hi = b0 == 0xED ? 0x9F : 0xBF;
+        if (avail >= 3) {
+            if (p[1] < lo || p[1] > hi || !isCont(p[2]))
+                return 0;
+            cp = (uint32_t(b0 & 0x0F) << 12) | (uint32_t(p[1] & 0x3F) << 6) | (p[2] & 0x3F);
+            return 3;
+        }
+        return avail < 2 || (p[1] >= lo && p[1] <= hi) ? -1 : 0;
+    }
+    if (b0 < 0xF5) {
+        // F0 needs 90..BF (no overlong), F4 needs 80..8F (max U+10FFFF)
+        const unsigned char lo = b0 == 0xF0 ? 0x90 : 0x80;
+        const unsigned char hi = b0 == 0xF4 ? 0x8F : 0xBF;
+        if (avail >= 4) {
+            if (p[1] < lo || p[1] > hi || !isCont(p[2]) || !isCont(p[3]))
+                return 0;
+            cp = (uint32_t(b0 & 0x07) << 18) | (uint32_t(p[1] & 0x3F) << 12) | (uint32_t(p[2] & 0x3F) << 6) |
+                 (p[3] & 0x3F);
+            return 4;
+        }
+        if (avail >= 2 && (p[1] < lo || p[1] > hi))
+            return 0;
+        return avail >= 3 && !isCont(p[2]) ? 0 : -1;
+    }
+    return 0;
+}
 } // namespace misc
