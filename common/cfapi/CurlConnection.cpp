@@ -28,13 +28,6 @@ namespace
 {
 const size_t kExcerptBytes = 256;
 
-std::string LowerAscii(std::string s)
-{
-    for (char& c : s)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    return s;
-}
 
 // Parses an answer that must be a JSON object.
 void ParseAnswerObject(const CurlResponse& response, rapidjson::Document& doc)
@@ -201,7 +194,7 @@ void CurlConnection::RequestMethod(CurlData::CurlMethod method, const std::strin
     if (response && _deprecationWarning.empty())
     {
         const char* status = response->GetHeader("Orvane-TW-API-Status");
-        if (status && LowerAscii(status) == "deprecated")
+        if (status && misc::ToLower(status) == "deprecated")
         {
             _deprecatedApiUsed = true;
             if (const char* warning = response->GetHeader("Warning"))

@@ -93,13 +93,6 @@ std::string Trim(const std::string& s)
     return s.substr(b, e - b);
 }
 
-std::string LowerAscii(std::string s)
-{
-    for (char& c : s)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    return s;
-}
 } // namespace
 
 // ---------------------------------------------------------------------------
@@ -126,7 +119,7 @@ size_t CurlResponse::WriteHeader(const char* data, size_t len)
     size_t colon = line.find(':');
     if (colon == std::string::npos)
         return len;
-    std::string name = LowerAscii(Trim(line.substr(0, colon)));
+    std::string name = misc::ToLower(Trim(line.substr(0, colon)));
     _headers[name] = Trim(line.substr(colon + 1));
     return len;
 }
@@ -135,7 +128,7 @@ const char* CurlResponse::GetHeader(const char* name) const
 {
     if (!name)
         return nullptr;
-    auto it = _headers.find(LowerAscii(name));
+    auto it = _headers.find(misc::ToLower(name));
     return it == _headers.end() ? nullptr : it->second.c_str();
 }
 
@@ -176,7 +169,7 @@ void CurlDownloadResponse::Refuse(const std::string& why)
 
 std::string CurlDownloadResponse::FileNameFromDisposition(const std::string& value)
 {
-    std::string lower = LowerAscii(value);
+    std::string lower = misc::ToLower(value);
     size_t at = 0;
     for (;;)
     {

@@ -248,15 +248,7 @@ bool NormalizeFieldName(UTF8String& name, std::string* error)
 
 UTF8String ToLowerUtf8(const UTF8String& text)
 {
-    if (IsAscii(text)) {
-        UTF8String out(text);
-        for (char& c : out)
-            c = LowerAscii(static_cast<unsigned char>(c));
-        return out;
-    }
-    std::wstring wide = misc::Utf8ToWide(text, misc::InvalidUtf8::Drop);
-    for (wchar_t& c : wide)
-        if (c >= L'A' && c <= L'Z')
-            c = static_cast<wchar_t>(c + (L'a' - L'A'));
-    return misc::WideToUtf8(wide);
+    if (IsAscii(text))
+        return misc::ToLower(text);
+    return misc::WideToUtf8(misc::ToLower(misc::Utf8ToWide(text, misc::InvalidUtf8::Drop)));
 }

@@ -76,8 +76,8 @@ std::wstring ToLower(const std::wstring& s)
 {
     std::wstring r(s);
     for (wchar_t& c : r)
-        if (c >= 0 && c <= 255)
-            c = static_cast<wchar_t>(std::tolower(static_cast<int>(c)));
+        if (c >= L'A' && c <= L'Z')
+            c = static_cast<wchar_t>(c - L'A' + L'a');
     return r;
 }
 
@@ -85,9 +85,17 @@ std::wstring ToUpper(const std::wstring& s)
 {
     std::wstring r(s);
     for (wchar_t& c : r)
-        if (c >= 0 && c <= 255)
-            c = static_cast<wchar_t>(std::toupper(static_cast<int>(c)));
+        if (c >= L'a' && c <= L'z')
+            c = static_cast<wchar_t>(c - L'a' + L'A');
     return r;
+}
+
+std::string ToLower(std::string s)
+{
+    for (char& c : s)
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    return s;
 }
 
 std::wstring TrimBlanks(const std::wstring& s)

@@ -26,9 +26,10 @@ const std::codecvt<wchar_t, char, std::mbstate_t>& Utf8Facet();
 // ASCII-only character classes; any code outside 0..127 is false.
 bool IsAlpha(int c);
 bool IsAlnum(int c);
-// A-Z <-> a-z; every other character is kept.
+// A-Z <-> a-z; every other character is kept (whatever the C locale).
 std::wstring ToLower(const std::wstring& s);
 std::wstring ToUpper(const std::wstring& s);
+std::string ToLower(std::string s);
 // The text without its leading and trailing blanks (space, \t, \n, \r, \v, \f).
 std::wstring TrimBlanks(const std::wstring& s);
 
