@@ -11,6 +11,7 @@
 #include "common/utils/TextUtils.h"
 #include "sbimporter/FolderReader.h"
 #include "sbimporter/SingleFileReader.h"
+#include "sbimporter/ZipSourceReader.h"
 
 namespace fs = boost::filesystem;
 
@@ -33,7 +34,7 @@ struct ArchiveKind
 };
 
 const ArchiveKind kArchiveKinds[] = {
-    {L".zip", "zip", nullptr, nullptr},
+    {L".zip", "zip", &ZipSourceReader::OpenPath, &ZipSourceReader::OpenStream},
     {L".gz", "gzip", nullptr, nullptr},
     {L".tgz", "gzip", nullptr, nullptr},
     {L".tar", "tar", nullptr, nullptr},

@@ -1,0 +1,458 @@
+#include "common/streams/ZipArchiveReader.h"
+
+#include <cerrno>
+#include <cstring>
+
+#include <boost/date_time/c_local_time_adjustor.hpp>
+#include <boost/date_time/gregorian/gregorian_types.hpp>
+#include <boost/date_time/posix_time/posix_time_types.hpp>
+#include <boost/iostreams/stream.hpp>
+#include <boost/locale/encoding_utf.hpp>
+#include <boost/thread/exceptions.hpp>
+
+#include "common/streams/CachingDevice.h"
+#include "common/streams/FileDescriptorSource.h"
+#include "common/utils/Logger.h"
+#include "common/utils/TextUtils.h"
+
+namespace pt = boost::posix_time;
+namespace gr = boost::gregorian;
+
+namespace
+{
+const uint64_t MiB = 1024 * 1024;
+const uint64_t kHeadBlock = MiB;
+const uint64_t kTailBlock = 8 * MiB;
+const uint64_t kWholeArchive = 9 * MiB;
+
+// The result codes whose texts GetZipErrorMessage knows.
+const int kErrno = -1;
+const int kEndOfList = -100;
+const int kParamError = -102;
+const int kBadZipFile = -103;
+const int kInternalError = -104;
+const int kCrcError = -105;
+
+// libzip's error codes as the result codes above.
+int ResultCode(int libzipError)
+{
+    switch (libzipError)
+    {
+    case ZIP_ER_OK:
+        return 0;
+    case ZIP_ER_CRC:
+        return kCrcError;
+    case ZIP_ER_INVAL:
+        return kParamError;
+    case ZIP_ER_INTERNAL:
+        return kInternalError;
+    case ZIP_ER_NOZIP:
+    case ZIP_ER_INCONS:
+    case ZIP_ER_ZLIB:
+    case ZIP_ER_COMPRESSED_DATA:
+        return kBadZipFile;
+    default:
+        return kErrno;
+    }
+}
+
+std::string Strerror(int error)
+{
+    char buffer[256];
+    return strerror_r(error, buffer, sizeof buffer);
+}
+
+// " Error: <strerror>" for a system error the library met, else "".
+std::string SystemErrorSuffix(const zip_error_t& error)
+{
+    int code = zip_error_system_type(&error) == ZIP_ET_SYS ? zip_error_code_system(&error) : 0;
+    return code != 0 ? " Error: " + Strerror(code) : std::string();
+}
+
+// The entry's DOS date and time in UTC. A date that is no calendar date
+// throws the date library's range error. 1980-01-01 00:00:00, the earliest
+// DOS time, stays as it is, so that a missing time can be recognised.
+pt::ptime DosTimeToUtc(uint16_t dosDate, uint16_t dosTime)
+{
+    gr::greg_day day(dosDate & 0x1F);
+    gr::greg_month month((dosDate >> 5) & 0x0F);
+    gr::date date(static_cast<unsigned short>(1980 + (dosDate >> 9)), month, day);
+    pt::ptime time(date, pt::hours(dosTime >> 11) + pt::minutes((dosTime >> 5) & 0x3F) +
+                             pt::seconds((dosTime & 0x1F) * 2));
+    static const pt::ptime earliest(gr::date(1980, 1, 1));
+    if (time == earliest)
+        return time;
+    pt::ptime local = boost::date_time::c_local_adjustor<pt::ptime>::utc_to_local(time);
+    return time - (local - time);
+}
+} // namespace
+
+std::string GetZipErrorMessage(int code)
+{
+    switch (code)
+    {
+    case 0:
+        return "no error";
+    case kErrno:
+        return "zip error code -1";
+    case kEndOfList:
+        return "end of list";
+    case kParamError:
+        return "invalid argument";
+    case kBadZipFile:
+        return "bad zip file";
+    case kInternalError:
+        return "internal error";
+    case kCrcError:
+        return "crc error";
+    default:
+        return "unknown error";
+    }
+}
+
+// ZipEntryInfo
+
+ZipEntryInfo::ZipEntryInfo(ZipEntryInfo&& other) noexcept
+    : _archive(other._archive), _size(other._size), _time(other._time)
+{
+    other._archive = nullptr;
+    other._size = 0;
+    _name.swap(other._name);
+}
+
+ZipEntryInfo& ZipEntryInfo::operator=(ZipEntryInfo&& other) noexcept
+{
+    if (this != &other)
+    {
+        Release();
+        _archive = other._archive;
+        _size = other._size;
+        other._archive = nullptr;
+        other._size = 0;
+        _name.swap(other._name);
+        _time = other._time;
+    }
+    return *this;
+}
+
+ZipEntryInfo::~ZipEntryInfo()
+{
+    Release();
+}
+
+int ZipEntryInfo::Read(unsigned char* buffer, int length)
+{
+    return _archive ? _archive->ReadCurrentFile(buffer, length) : 0;
+}
+
+void ZipEntryInfo::Reopen()
+{
+    if (_archive)
+        _archive->ReopenCurrentFile();
+}
+
+uint64_t ZipEntryInfo::Delivered() const
+{
+    return _archive ? _archive->DeliveredOfCurrent() : 0;
+}
+
+void ZipEntryInfo::Release() noexcept
+{
+    if (!_archive)
+        return;
+    ZipArchiveReader* archive = _archive;
+    _archive = nullptr;
+    try
+    {
+        archive->CloseCurrentFile(false);
+    }
+    catch (const ZipError& e)
+    {
+        try
+        {
+            LOG_WARNING << misc::Utf8ToWide(e.what(), misc::InvalidUtf8::Replace) << L" Entry: \"" << _name << L"\"";
+        }
+        catch (...)
+        {
+        }
+    }
+    catch (...)
+    {
+    }
+}
+
+// ZipArchiveReader
+
+struct ZipArchiveReader::StreamHolder
+{
+    std::unique_ptr<std::istream> file;
+    std::shared_ptr<CachingDevice> cache;
+    std::unique_ptr<boost::iostreams::stream<BoostCachingDevice>> cached;
+};
+
+ZipArchiveReader::ZipArchiveReader(const boost::filesystem::path& path) : _holder(new StreamHolder)
+{
+    const std::string text = path.string();
+    _holder->file = misc::OpenFileByteStream(text);
+    if (!_holder->file)
+    {
+        int error = errno;
+        throw ZipError("Cannot open file " + text + "." + (error != 0 ? " Error: " + Strerror(error) : ""));
+    }
+    std::istream& file = *_holder->file;
+    file.seekg(0, std::ios_base::end);
+    std::streamoff size = file.tellg();
+    file.clear();
+    if (size < 0)
+        throw ZipError("Cannot open file " + text + ".");
+    _api.reset(new ZipIStreamApi(file, static_cast<uint64_t>(size)));
+    zip_error_t error;
+    zip_error_init(&error);
+    bool opened = _api->FindEndRecord(_end) && OpenLibrary(error);
+    std::string suffix = SystemErrorSuffix(error);
+    zip_error_fini(&error);
+    if (!opened)
+        throw ZipError("Cannot open file " + text + "." + suffix);
+    zip_int64_t entries = zip_get_num_entries(_handle, 0);
+    if (entries < 0)
+    {
+        Close();
+        throw ZipError("Error on reading zip file: " + text);
+    }
+    _entryCount = static_cast<uint64_t>(entries);
+}
+
+ZipArchiveReader::ZipArchiveReader(std::istream& stream) : _holder(new StreamHolder)
+{
+    _holder->cache = std::make_shared<CachingDevice>(stream);
+    CachingDevice& cache = *_holder->cache;
+    cache.Cache(0, kHeadBlock, kHeadBlock);
+    const uint64_t size = cache.Seek(0, std::ios_base::end);
+    if (size > kWholeArchive)
+        cache.Cache(size - kTailBlock, size, kTailBlock);
+    else if (size > kHeadBlock)
+        cache.Cache(kHeadBlock, size, kTailBlock);
+    _holder->cached.reset(new boost::iostreams::stream<BoostCachingDevice>(BoostCachingDevice(_holder->cache)));
+    // Errors of the outer stream reach the zip source whole.
+    _holder->cached->exceptions(std::ios::badbit);
+    _api.reset(new ZipIStreamApi(*_holder->cached, size));
+
+    if (!_api->FindEndRecord(_end))
+        throw ZipError("Cannot open zip file on given stream.");
+    const uint64_t directory = _end.base + _end.directoryOffset;
+    if (directory + kTailBlock < size)
+        cache.Cache(directory, directory + kTailBlock, kTailBlock);
+    zip_error_t error;
+    zip_error_init(&error);
+    bool opened = OpenLibrary(error);
+    std::string suffix = SystemErrorSuffix(error);
+    zip_error_fini(&error);
+    if (!opened)
+        throw ZipError("Cannot open zip file on given stream." + suffix);
+    zip_int64_t entries = zip_get_num_entries(_handle, 0);
+    if (entries < 0)
+    {
+        Close();
+        throw ZipError("Error on reading zip file from stream.");
+    }
+    _entryCount = static_cast<uint64_t>(entries);
+}
+
+ZipArchiveReader::~ZipArchiveReader()
+{
+    Close();
+}
+
+void ZipArchiveReader::Close() noexcept
+{
+    // Neither closing an entry nor the archive reads the stream.
+    if (_file)
+        zip_fclose(_file);
+    _file = nullptr;
+    if (_handle)
+        zip_discard(_handle);
+    _handle = nullptr;
+}
+
+void ZipArchiveReader::ThrowIfInterrupted()
+{
+    if (_api && _api->TakeInterruption())
+        throw boost::thread_interrupted();
+}
+
+bool ZipArchiveReader::OpenLibrary(zip_error_t& error)
+{
+    _api->ReadDirectory(_end, _records);
+    auto tryOpen = [&](uint64_t count) -> zip_t* {
+        _api->PresentDirectory(_end, _records, count);
+        zip_error_fini(&error);
+        zip_error_init(&error);
+        zip_source_t* source = _api->MakeSource(&error);
+        if (!source)
+            return nullptr;
+        zip_t* handle = zip_open_from_source(source, ZIP_RDONLY, &error);
+        if (!handle)
+            zip_source_free(source);
+        ThrowIfInterrupted();
+        return handle;
+    };
+    const uint64_t count = _records.size();
+    zip_t* handle = tryOpen(count);
+    if (!handle && count > 0)
+    {
+        const int code = zip_error_code_zip(&error);
+        if (code == ZIP_ER_READ || code == ZIP_ER_SEEK || code == ZIP_ER_MEMORY)
+            return false;
+        // A record the library refuses ends the listing there: the largest
+        // number of leading records it accepts.
+        uint64_t good = 0, bad = count;
+        while (bad - good > 1)
+        {
+            uint64_t middle = good + (bad - good) / 2;
+            if (zip_t* probe = tryOpen(middle))
+            {
+                zip_discard(probe);
+                good = middle;
+            }
+            else
+                bad = middle;
+        }
+        handle = tryOpen(good);
+    }
+    _handle = handle;
+    return handle != nullptr;
+}
+
+const CachingDevice* ZipArchiveReader::GetCache() const
+{
+    return _holder ? _holder->cache.get() : nullptr;
+}
+
+ZipEntryInfo ZipArchiveReader::GoToFirstFile()
+{
+    if (_file)
+        CloseCurrentFile(false);
+    if (_entryCount == 0)
+        throw ZipError("Cannot seek to first file in zip.");
+    _index = 0;
+    return ReadCurrentFileInfo();
+}
+
+ZipEntryInfo ZipArchiveReader::GoToNextFile()
+{
+    if (_file)
+        CloseCurrentFile(false);
+    if (_index + 1 >= _entryCount)
+    {
+        _index = _entryCount;
+        return ZipEntryInfo();
+    }
+    ++_index;
+    return ReadCurrentFileInfo();
+}
+
+ZipEntryInfo ZipArchiveReader::ReadCurrentFileInfo()
+{
+    ZipEntryInfo info;
+    zip_stat_t st;
+    zip_stat_init(&st);
+    if (_index >= _entryCount || zip_stat_index(_handle, _index, ZIP_FL_ENC_RAW, &st) != 0 ||
+        !(st.valid & ZIP_STAT_NAME))
+        throw ZipEntryError("Cannot read file info in zip.", L"", "");
+    const char* raw = st.name;
+    info._name = boost::locale::conv::utf_to_utf<wchar_t>(raw, raw + std::strlen(raw), boost::locale::conv::skip);
+    info._size = (st.valid & ZIP_STAT_SIZE) ? st.size : 0;
+    try
+    {
+        const ZipDirectoryRecord& record = _records.at(_index);
+        info._time = DosTimeToUtc(record.dosDate, record.dosTime);
+    }
+    catch (const std::out_of_range& e)
+    {
+        throw ZipEntryError(e.what(), info._name, "");
+    }
+    if ((st.valid & ZIP_STAT_ENCRYPTION_METHOD) && st.encryption_method != ZIP_EM_NONE)
+        throw ZipEntryError("Cannot open file in zip.", info._name, "the entry is encrypted");
+    if ((st.valid & ZIP_STAT_COMP_METHOD) && !zip_compression_method_supported(st.comp_method, 0))
+        throw ZipEntryError("Cannot open file in zip.", info._name,
+                            "compression method " + std::to_string(st.comp_method) + " is not supported");
+    _currentName = info._name;
+    _currentSize = info._size;
+    OpenCurrentFile();
+    info._archive = this;
+    return info;
+}
+
+void ZipArchiveReader::OpenCurrentFile()
+{
+    if (_file)
+        CloseCurrentFile(false);
+    _delivered = 0;
+    _checked = false;
+    _checkCode = 0;
+    _file = zip_fopen_index(_handle, _index, 0);
+    ThrowIfInterrupted();
+    if (!_file)
+        throw ZipEntryError("Cannot open file in zip.", _currentName, zip_error_strerror(zip_get_error(_handle)));
+}
+
+void ZipArchiveReader::CheckAtEnd()
+{
+    // The library compares the CRC when a read meets the entry's end.
+    unsigned char probe;
+    if (zip_fread(_file, &probe, 1) < 0)
+        _checkCode = zip_error_code_zip(zip_file_get_error(_file));
+    _checked = true;
+    ThrowIfInterrupted();
+}
+
+int ZipArchiveReader::ReadCurrentFile(unsigned char* buffer, int length)
+{
+    if (!_file)
+        throw ZipError("Cannot read from file in zip.");
+    zip_int64_t got = zip_fread(_file, buffer, static_cast<zip_uint64_t>(length));
+    ThrowIfInterrupted();
+    if (got < 0)
+        throw ZipError("Cannot read from file in zip.");
+    _delivered += static_cast<uint64_t>(got);
+    if (got > 0 && _delivered >= _currentSize && !_checked)
+        CheckAtEnd();
+    return static_cast<int>(got);
+}
+
+void ZipArchiveReader::CloseCurrentFile()
+{
+    CloseCurrentFile(true);
+}
+
+void ZipArchiveReader::CloseCurrentFile(bool mayRead)
+{
+    if (!_file)
+        return;
+    if (mayRead && !_checked && _delivered >= _currentSize)
+    {
+        try
+        {
+            CheckAtEnd();
+        }
+        catch (...)
+        {
+            zip_fclose(_file);
+            _file = nullptr;
+            throw;
+        }
+    }
+    int code = _checkCode;
+    int closed = zip_fclose(_file);
+    _file = nullptr;
+    if (code == 0)
+        code = closed;
+    if (code != 0)
+        throw ZipError("Cannot close file in zip. Error: " + GetZipErrorMessage(ResultCode(code)));
+}
+
+void ZipArchiveReader::ReopenCurrentFile()
+{
+    CloseCurrentFile(true);
+    OpenCurrentFile();
+}

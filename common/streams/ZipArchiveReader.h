@@ -1,0 +1,163 @@
+// The importer's access to zip archives: opens an archive by path or inside a
+// std::istream (read in place through the block read cache), walks its
+// central directory entry by entry, describes each entry (UTF-8 name,
+// uncompressed size, modification time) and reads the current entry's
+// uncompressed bytes. The format work is libzip's, through a zip source over
+// the stream.
+#pragma once
+
+#include <cstdint>
+#include <istream>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <boost/date_time/posix_time/posix_time_types.hpp>
+#include <boost/filesystem/path.hpp>
+
+#include "common/streams/ZipIStreamApi.h"
+
+class CachingDevice;
+
+class ZipError : public std::runtime_error
+{
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// One entry cannot be described or opened (bad date, unsupported method,
+// encryption, inconsistent local header); the archive's other entries can
+// still be read.
+class ZipEntryError : public ZipError
+{
+public:
+    ZipEntryError(const std::string& what, const std::wstring& name, const std::string& reason)
+        : ZipError(what), _name(name), _reason(reason)
+    {
+    }
+    // The entry's name; empty when it could not be read.
+    const std::wstring& Name() const { return _name; }
+    // Why, in more words than what(); may be empty.
+    const std::string& Reason() const { return _reason; }
+
+private:
+    std::wstring _name;
+    std::string _reason;
+};
+
+// Texts of the result codes: 0 "no error", -1 "zip error code -1", -100 "end
+// of list", -102 "invalid argument", -103 "bad zip file", -104 "internal
+// error", -105 "crc error"; any other code "unknown error".
+std::string GetZipErrorMessage(int code);
+
+class ZipArchiveReader;
+
+// The description of one entry. While attached (archive set) it stands for
+// the archive's open current entry: releasing or destroying it closes that
+// entry and never throws. Movable, not copyable.
+class ZipEntryInfo
+{
+public:
+    ZipEntryInfo() = default;
+    ZipEntryInfo(ZipEntryInfo&& other) noexcept;
+    ZipEntryInfo& operator=(ZipEntryInfo&& other) noexcept;
+    ZipEntryInfo(const ZipEntryInfo&) = delete;
+    ZipEntryInfo& operator=(const ZipEntryInfo&) = delete;
+    ~ZipEntryInfo();
+
+    // True for the record that ends the listing.
+    bool Empty() const { return _archive == nullptr; }
+    const std::wstring& Name() const { return _name; }
+    uint64_t Size() const { return _size; }
+    const boost::posix_time::ptime& ModificationTime() const { return _time; }
+
+    // ZipArchiveReader::ReadCurrentFile through the record; 0 when empty.
+    int Read(unsigned char* buffer, int length);
+    // ZipArchiveReader::ReopenCurrentFile through the record; nothing when empty.
+    void Reopen();
+    // Bytes delivered since the entry was last opened; 0 when empty.
+    uint64_t Delivered() const;
+    // Closes the entry (a failure is logged, never raised) and empties the record.
+    void Release() noexcept;
+    // Forgets the archive without closing the entry.
+    void Detach() { _archive = nullptr; }
+
+private:
+    friend class ZipArchiveReader;
+    ZipArchiveReader* _archive = nullptr;
+    std::wstring _name;
+    uint64_t _size = 0;
+    boost::posix_time::ptime _time;
+};
+
+class ZipArchiveReader
+{
+public:
+    // Opens the archive file by path. Throws ZipError "Cannot open file <path>."
+    // (+ " Error: <strerror>") or "Error on reading zip file: <path>".
+    explicit ZipArchiveReader(const boost::filesystem::path& path);
+    // Opens the archive that is the content of the stream, which is borrowed
+    // and must outlive the reader; its head, tail and directory are cached.
+    // Throws ZipError "Cannot open zip file on given stream." (+ " Error: ..."),
+    // "Error on getting central directory start in file." or "Error on reading
+    // zip file from stream."; errors of the cache pass through.
+    explicit ZipArchiveReader(std::istream& stream);
+    ~ZipArchiveReader();
+    ZipArchiveReader(const ZipArchiveReader&) = delete;
+    ZipArchiveReader& operator=(const ZipArchiveReader&) = delete;
+
+    // The first entry, opened. ZipError "Cannot seek to first file in zip." for
+    // an archive without entries; ZipEntryError when that entry cannot be read.
+    ZipEntryInfo GoToFirstFile();
+    // The next entry, opened; the empty record at the end of the list. A
+    // ZipEntryError for one entry leaves the listing able to go on.
+    ZipEntryInfo GoToNextFile();
+    // Describes the current entry and opens it for reading.
+    ZipEntryInfo ReadCurrentFileInfo();
+    void OpenCurrentFile();
+    // Uncompressed bytes of the current entry; 0 at its end. ZipError
+    // "Cannot read from file in zip." on a failure.
+    int ReadCurrentFile(unsigned char* buffer, int length);
+    // Closes the current entry; when it was read to its end its CRC is
+    // checked: ZipError "Cannot close file in zip. Error: crc error".
+    void CloseCurrentFile();
+    void ReopenCurrentFile();
+
+    // Where the central directory starts, as its end record says.
+    uint64_t GetCentralDirOffset() const { return _end.directoryOffset; }
+    // Entries listed: those the directory holds up to its first unreadable record.
+    uint64_t GetEntryCount() const { return _entryCount; }
+    // The cache of an archive opened on a stream; null for one opened by path.
+    const CachingDevice* GetCache() const;
+
+private:
+    friend class ZipEntryInfo;
+    struct StreamHolder;
+
+    // Finds the end record and directory and opens the library on the stream;
+    // false when there is no end record.
+    bool OpenLibrary(zip_error_t& error);
+    void Close() noexcept;
+    // Reads once past the entry's end, so the library checks its CRC.
+    void CheckAtEnd();
+    // mayRead false: the stream is not touched (the entry's check is made
+    // only when a read met its end before).
+    void CloseCurrentFile(bool mayRead);
+    void ThrowIfInterrupted();
+    uint64_t DeliveredOfCurrent() const { return _delivered; }
+
+    std::unique_ptr<StreamHolder> _holder;     // stream opens: cache and its stream; by path: the file
+    std::unique_ptr<ZipIStreamApi> _api;
+    zip_t* _handle = nullptr;
+    ZipEndRecord _end;
+    std::vector<ZipDirectoryRecord> _records;
+    uint64_t _entryCount = 0;
+    uint64_t _index = 0;      // the current entry
+    zip_file_t* _file = nullptr;
+    uint64_t _delivered = 0;  // of the current entry since it was opened
+    bool _checked = false;    // the read past the end was made
+    int _checkCode = 0;       // and what the library said then
+    uint64_t _currentSize = 0;
+    std::wstring _currentName;
+};

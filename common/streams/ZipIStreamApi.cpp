@@ -1,0 +1,407 @@
+#include "common/streams/ZipIStreamApi.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+
+#include <boost/thread/exceptions.hpp>
+
+namespace
+{
+const uint32_t kEndSignature = 0x06054b50;
+const uint32_t kZip64EndSignature = 0x06064b50;
+const uint32_t kZip64LocatorSignature = 0x07064b50;
+const uint32_t kDirectorySignature = 0x02014b50;
+const uint64_t kEndSize = 22;
+const uint64_t kZip64EndSize = 56;
+const uint64_t kLocatorSize = 20;
+const uint64_t kDirectoryRecordSize = 46;
+const uint64_t kMaxComment = 0xFFFF;
+const uint16_t kUtf8Flag = 0x0800;
+
+uint16_t Get16(const unsigned char* p)
+{
+    return static_cast<uint16_t>(p[0] | (p[1] << 8));
+}
+
+uint32_t Get32(const unsigned char* p)
+{
+    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
+           (static_cast<uint32_t>(p[3]) << 24);
+}
+
+uint64_t Get64(const unsigned char* p)
+{
+    return static_cast<uint64_t>(Get32(p)) | (static_cast<uint64_t>(Get32(p + 4)) << 32);
+}
+
+void Put16(std::string& out, uint64_t v)
+{
+    out.push_back(static_cast<char>(v & 0xFF));
+    out.push_back(static_cast<char>((v >> 8) & 0xFF));
+}
+
+void Put32(std::string& out, uint64_t v)
+{
+    Put16(out, v & 0xFFFF);
+    Put16(out, (v >> 16) & 0xFFFF);
+}
+
+void Put64(std::string& out, uint64_t v)
+{
+    Put32(out, v & 0xFFFFFFFF);
+    Put32(out, v >> 32);
+}
+
+// Text the zip library takes as flagged UTF-8: printable ASCII, tab and line
+// ends, and well-formed multi-byte sequences.
+bool LibraryTakesAsUtf8(const unsigned char* text, size_t length)
+{
+    for (size_t i = 0; i < length; ++i)
+    {
+        unsigned char c = text[i];
+        if ((c > 31 && c < 128) || c == '\r' || c == '\n' || c == '\t')
+            continue;
+        size_t more;
+        if ((c & 0xE0) == 0xC0)
+            more = 1;
+        else if ((c & 0xF0) == 0xE0)
+            more = 2;
+        else if ((c & 0xF8) == 0xF0)
+            more = 3;
+        else
+            return false;
+        if (i + more >= length)
+            return false;
+        for (size_t k = 1; k <= more; ++k)
+        {
+            if ((text[i + k] & 0xC0) != 0x80)
+                return false;
+        }
+        i += more;
+    }
+    return true;
+}
+} // namespace
+
+ZipIStreamApi::ZipIStreamApi(std::istream& stream, uint64_t size) : _stream(stream), _size(size), _cut(size)
+{
+    zip_error_init(&_error);
+}
+
+uint64_t ZipIStreamApi::ReadStream(uint64_t offset, char* buffer, uint64_t count)
+{
+    if (offset >= _size || count == 0)
+        return 0;
+    count = std::min(count, _size - offset);
+    if (_streamPosition != static_cast<int64_t>(offset))
+    {
+        _streamPosition = -1;
+        _stream.clear();
+        _stream.seekg(static_cast<std::streamoff>(offset), std::ios_base::beg);
+        if (_stream.fail() || _stream.bad())
+            throw std::runtime_error("Failed to seek in zip archive stream.");
+    }
+    _stream.read(buffer, static_cast<std::streamsize>(count));
+    uint64_t got = static_cast<uint64_t>(_stream.gcount());
+    if (_stream.bad() || (_stream.fail() && !_stream.eof()))
+        throw std::runtime_error("Failed to read from zip archive stream.");
+    _stream.clear();
+    _streamPosition = static_cast<int64_t>(offset + got);
+    return got;
+}
+
+uint64_t ZipIStreamApi::ReadAt(uint64_t offset, char* buffer, uint64_t count)
+{
+    uint64_t done = 0;
+    if (offset < _cut)
+    {
+        uint64_t part = std::min(count, _cut - offset);
+        done = ReadStream(_base + offset, buffer, part);
+        if (done < part)
+            return done;
+    }
+    uint64_t viewSize = ViewSize();
+    if (offset + done < viewSize && done < count)
+    {
+        uint64_t from = offset + done - _cut;
+        uint64_t part = std::min<uint64_t>(count - done, _tail.size() - from);
+        std::memcpy(buffer + done, _tail.data() + from, part);
+        done += part;
+    }
+    for (const Patch& patch : _patches)
+    {
+        if (patch.offset >= offset && patch.offset < offset + done)
+            buffer[patch.offset - offset] = static_cast<char>(patch.value);
+    }
+    return done;
+}
+
+bool ZipIStreamApi::ReadZip64End(uint64_t locatorOffset, ZipEndRecord& out)
+{
+    unsigned char locator[kLocatorSize];
+    if (ReadStream(locatorOffset, reinterpret_cast<char*>(locator), kLocatorSize) != kLocatorSize ||
+        Get32(locator) != kZip64LocatorSignature)
+        return false;
+    uint64_t recorded = Get64(locator + 8);
+    // The zip64 end record sits right before its locator; what is in front
+    // of it, beyond the recorded offset, is data ahead of the archive.
+    if (locatorOffset < kZip64EndSize)
+        return false;
+    uint64_t at = locatorOffset - kZip64EndSize;
+    unsigned char record[kZip64EndSize];
+    if (recorded > at ||
+        ReadStream(at, reinterpret_cast<char*>(record), kZip64EndSize) != kZip64EndSize ||
+        Get32(record) != kZip64EndSignature)
+    {
+        at = recorded;
+        if (at >= locatorOffset ||
+            ReadStream(at, reinterpret_cast<char*>(record), kZip64EndSize) != kZip64EndSize ||
+            Get32(record) != kZip64EndSignature)
+            return false;
+    }
+    out.directoryLimit = at;
+    out.entries = Get64(record + 32);
+    out.directorySize = Get64(record + 40);
+    out.directoryOffset = Get64(record + 48);
+    out.base = at - recorded;
+    return true;
+}
+
+bool ZipIStreamApi::FindEndRecord(ZipEndRecord& out)
+{
+    if (_size < kEndSize)
+        return false;
+    const uint64_t span = std::min(_size, kEndSize + kMaxComment);
+    const uint64_t tailStart = _size - span;
+    std::string tail(span, '\0');
+    if (ReadStream(tailStart, &tail[0], span) != span)
+        return false;
+    const unsigned char* bytes = reinterpret_cast<const unsigned char*>(tail.data());
+    for (uint64_t i = span - kEndSize + 1; i-- > 0;)
+    {
+        const unsigned char* p = bytes + i;
+        if (Get32(p) != kEndSignature)
+            continue;
+        const uint64_t at = tailStart + i;
+        if (at + kEndSize + Get16(p + 20) > _size)
+            continue; // its comment would run past the end
+        ZipEndRecord candidate;
+        candidate.recordOffset = at;
+        candidate.directoryLimit = at;
+        candidate.entries = Get16(p + 10);
+        candidate.directorySize = Get32(p + 12);
+        candidate.directoryOffset = Get32(p + 16);
+        bool zip64 = at >= kLocatorSize && ReadZip64End(at - kLocatorSize, candidate);
+        if (!zip64)
+        {
+            uint64_t recordedEnd = candidate.directoryOffset + candidate.directorySize;
+            if (recordedEnd > at)
+                continue;
+            candidate.base = at - recordedEnd;
+        }
+        if (candidate.base + candidate.directoryOffset + candidate.directorySize > candidate.directoryLimit)
+            continue;
+        if (candidate.base != 0)
+        {
+            // Data ahead of the archive only when the directory is found there.
+            unsigned char sig[4];
+            if (candidate.entries == 0 ||
+                ReadStream(candidate.base + candidate.directoryOffset, reinterpret_cast<char*>(sig), 4) != 4 ||
+                Get32(sig) != kDirectorySignature)
+                candidate.base = 0;
+        }
+        out = candidate;
+        return true;
+    }
+    return false;
+}
+
+void ZipIStreamApi::ReadDirectory(const ZipEndRecord& end, std::vector<ZipDirectoryRecord>& out)
+{
+    out.clear();
+    const uint64_t limit = end.directoryLimit;
+    uint64_t at = end.base + end.directoryOffset;
+    // Read in large pieces: a directory can hold many thousand records.
+    std::string window;
+    uint64_t windowStart = at;
+    auto bytesAt = [&](uint64_t offset, uint64_t length) -> const unsigned char* {
+        if (offset < windowStart || offset + length > windowStart + window.size())
+        {
+            windowStart = offset;
+            uint64_t want = std::min<uint64_t>(std::max<uint64_t>(length, 256 * 1024), limit - offset);
+            window.assign(want, '\0');
+            window.resize(ReadStream(offset, &window[0], want));
+            if (window.size() < length)
+                return nullptr;
+        }
+        return reinterpret_cast<const unsigned char*>(window.data()) + (offset - windowStart);
+    };
+    for (uint64_t i = 0; i < end.entries; ++i)
+    {
+        if (at + kDirectoryRecordSize > limit)
+            break;
+        const unsigned char* p = bytesAt(at, kDirectoryRecordSize);
+        if (!p || Get32(p) != kDirectorySignature)
+            break;
+        ZipDirectoryRecord record;
+        record.offset = at;
+        record.flags = Get16(p + 8);
+        record.method = Get16(p + 10);
+        record.dosTime = Get16(p + 12);
+        record.dosDate = Get16(p + 14);
+        const uint64_t nameLength = Get16(p + 28);
+        const uint64_t extraLength = Get16(p + 30);
+        const uint64_t commentLength = Get16(p + 32);
+        const uint64_t length = kDirectoryRecordSize + nameLength + extraLength + commentLength;
+        if (at + length > limit)
+            break;
+        if (record.flags & kUtf8Flag)
+        {
+            const unsigned char* whole = bytesAt(at, length);
+            if (!whole)
+                break;
+            const unsigned char* name = whole + kDirectoryRecordSize;
+            const unsigned char* comment = name + nameLength + extraLength;
+            record.refusedName = !LibraryTakesAsUtf8(name, nameLength) || !LibraryTakesAsUtf8(comment, commentLength);
+        }
+        at += length;
+        record.end = at;
+        out.push_back(record);
+    }
+}
+
+void ZipIStreamApi::PresentDirectory(const ZipEndRecord& end, const std::vector<ZipDirectoryRecord>& records,
+                                     uint64_t count)
+{
+    count = std::min<uint64_t>(count, records.size());
+    const uint64_t directoryStart = end.base + end.directoryOffset;
+    const uint64_t directoryEnd = count == 0 ? directoryStart : records[count - 1].end;
+    const uint64_t directorySize = directoryEnd - directoryStart;
+    _base = end.base;
+    _cut = directoryEnd - end.base;
+    _tail.clear();
+    _patches.clear();
+    for (uint64_t i = 0; i < count; ++i)
+    {
+        if (records[i].refusedName)
+            _patches.push_back({records[i].offset - end.base + 9,
+                                static_cast<uint8_t>((records[i].flags & ~kUtf8Flag) >> 8)});
+    }
+    const bool zip64 = count >= 0xFFFF || end.directoryOffset >= 0xFFFFFFFF || directorySize >= 0xFFFFFFFF;
+    if (zip64)
+    {
+        Put32(_tail, kZip64EndSignature);
+        Put64(_tail, kZip64EndSize - 12);
+        Put16(_tail, 45);
+        Put16(_tail, 45);
+        Put32(_tail, 0);
+        Put32(_tail, 0);
+        Put64(_tail, count);
+        Put64(_tail, count);
+        Put64(_tail, directorySize);
+        Put64(_tail, end.directoryOffset);
+        Put32(_tail, kZip64LocatorSignature);
+        Put32(_tail, 0);
+        Put64(_tail, _cut);
+        Put32(_tail, 1);
+    }
+    Put32(_tail, kEndSignature);
+    Put16(_tail, 0);
+    Put16(_tail, 0);
+    Put16(_tail, zip64 ? 0xFFFF : count);
+    Put16(_tail, zip64 ? 0xFFFF : count);
+    Put32(_tail, zip64 ? 0xFFFFFFFF : directorySize);
+    Put32(_tail, zip64 ? 0xFFFFFFFF : end.directoryOffset);
+    Put16(_tail, 0);
+}
+
+bool ZipIStreamApi::TakeInterruption()
+{
+    bool interrupted = _interrupted;
+    _interrupted = false;
+    return interrupted;
+}
+
+zip_source_t* ZipIStreamApi::MakeSource(zip_error_t* error)
+{
+    return zip_source_function_create(&ZipIStreamApi::Callback, this, error);
+}
+
+zip_int64_t ZipIStreamApi::Callback(void* userdata, void* data, zip_uint64_t length, zip_source_cmd_t command)
+{
+    ZipIStreamApi* self = static_cast<ZipIStreamApi*>(userdata);
+    // Nothing may unwind through the zip library's C frames.
+    try
+    {
+        return self->Command(data, length, command);
+    }
+    catch (const boost::thread_interrupted&)
+    {
+        self->_interrupted = true;
+        self->_lastStreamError = "Interrupted.";
+    }
+    catch (const std::exception& e)
+    {
+        self->_lastStreamError = e.what();
+    }
+    catch (...)
+    {
+        self->_lastStreamError = "Unknown error.";
+    }
+    self->_streamPosition = -1;
+    zip_error_set(&self->_error, ZIP_ER_READ, EIO);
+    return -1;
+}
+
+zip_int64_t ZipIStreamApi::Command(void* data, zip_uint64_t length, zip_source_cmd_t command)
+{
+    switch (command)
+    {
+    case ZIP_SOURCE_OPEN:
+        _position = 0;
+        return 0;
+    case ZIP_SOURCE_READ:
+    {
+        uint64_t got = ReadAt(_position, static_cast<char*>(data), length);
+        _position += got;
+        return static_cast<zip_int64_t>(got);
+    }
+    case ZIP_SOURCE_CLOSE:
+    case ZIP_SOURCE_FREE:
+        return 0;
+    case ZIP_SOURCE_STAT:
+    {
+        zip_stat_t* st = ZIP_SOURCE_GET_ARGS(zip_stat_t, data, length, &_error);
+        if (!st)
+            return -1;
+        zip_stat_init(st);
+        st->size = ViewSize();
+        st->valid |= ZIP_STAT_SIZE;
+        return sizeof(zip_stat_t);
+    }
+    case ZIP_SOURCE_ERROR:
+        return zip_error_to_data(&_error, data, length);
+    case ZIP_SOURCE_SEEK:
+    {
+        zip_int64_t target = zip_source_seek_compute_offset(_position, ViewSize(), data, length, &_error);
+        if (target < 0)
+            return -1;
+        _position = static_cast<uint64_t>(target);
+        return 0;
+    }
+    case ZIP_SOURCE_TELL:
+        return static_cast<zip_int64_t>(_position);
+    case ZIP_SOURCE_ACCEPT_EMPTY:
+        return 0; // an empty stream is no archive
+    case ZIP_SOURCE_SUPPORTS:
+        return zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE, ZIP_SOURCE_STAT,
+                                              ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE, ZIP_SOURCE_SEEK, ZIP_SOURCE_TELL,
+                                              ZIP_SOURCE_SUPPORTS, ZIP_SOURCE_ACCEPT_EMPTY, -1);
+    default:
+        // Writing is not supported on a stream.
+        zip_error_set(&_error, ZIP_ER_OPNOTSUPP, 0);
+        return -1;
+    }
+}

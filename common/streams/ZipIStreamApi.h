@@ -1,0 +1,98 @@
+// The zip library's view of an archive held in a std::istream: a seekable
+// read-only zip source (zip_source_function) over the stream, and the reading
+// of the end-of-central-directory record and the central directory that the
+// layer does itself.
+#pragma once
+
+#include <cstdint>
+#include <istream>
+#include <string>
+#include <vector>
+
+#include <zip.h>
+
+// Where the central directory lies, as the end record (or the zip64 end record
+// it points to) records it.
+struct ZipEndRecord
+{
+    uint64_t recordOffset = 0;    // position of the end record in the stream
+    uint64_t directoryLimit = 0;  // where the directory must end: the zip64 end record, else the end record
+    uint64_t entries = 0;         // total number of entries
+    uint64_t directorySize = 0;
+    uint64_t directoryOffset = 0; // as recorded
+    uint64_t base = 0;            // bytes in front of the archive (self-extractors)
+};
+
+// What the layer reads itself from one central directory record.
+struct ZipDirectoryRecord
+{
+    uint64_t offset = 0;       // in the stream
+    uint64_t end = 0;          // in the stream, just behind the record
+    bool refusedName = false;  // flagged UTF-8, but the zip library would refuse its text
+    uint16_t flags = 0;
+    uint16_t method = 0;
+    uint16_t dosTime = 0;
+    uint16_t dosDate = 0;
+};
+
+class ZipIStreamApi
+{
+public:
+    // Borrows the stream, which must hold the archive from offset 0 on and
+    // outlive this object. Reads nothing.
+    ZipIStreamApi(std::istream& stream, uint64_t size);
+    ZipIStreamApi(const ZipIStreamApi&) = delete;
+    ZipIStreamApi& operator=(const ZipIStreamApi&) = delete;
+
+    // The last end record in the stream whose directory lies before it;
+    // false when there is none.
+    bool FindEndRecord(ZipEndRecord& out);
+    // Reads the directory records front to back and stops at the first one
+    // that is not whole; what was read goes to `out`.
+    void ReadDirectory(const ZipEndRecord& end, std::vector<ZipDirectoryRecord>& out);
+    // From now on the zip library sees the stream up to the end of the first
+    // `count` directory records, followed by an end record of its own for
+    // them. Name flags that the library would refuse are cleared in its view.
+    void PresentDirectory(const ZipEndRecord& end, const std::vector<ZipDirectoryRecord>& records, uint64_t count);
+
+    // A new zip source over this object (the object stays owned by its
+    // creator and must outlive the source). Null with `error` set on failure.
+    zip_source_t* MakeSource(zip_error_t* error);
+
+    // True once a read of the stream was interrupted inside the zip library;
+    // cleared by the call.
+    bool TakeInterruption();
+    // The text of the last failure of the stream inside the zip library.
+    const std::string& LastStreamError() const { return _lastStreamError; }
+
+    // Bytes of the library's view at an absolute offset; short only at its
+    // end. Stream failures throw.
+    uint64_t ReadAt(uint64_t offset, char* buffer, uint64_t count);
+
+private:
+    struct Patch
+    {
+        uint64_t offset; // in the view
+        uint8_t value;
+    };
+
+    static zip_int64_t Callback(void* userdata, void* data, zip_uint64_t length, zip_source_cmd_t command);
+    zip_int64_t Command(void* data, zip_uint64_t length, zip_source_cmd_t command);
+    uint64_t ReadStream(uint64_t offset, char* buffer, uint64_t count);
+    bool ReadZip64End(uint64_t locatorOffset, ZipEndRecord& out);
+    uint64_t ViewSize() const { return _cut + _tail.size(); }
+
+    std::istream& _stream;
+    uint64_t _size;
+    int64_t _streamPosition = -1; // where the stream stands; -1 when not known
+    // The library's view: the stream from _base to _cut, then _tail, with
+    // _patches applied.
+    uint64_t _base = 0;
+    uint64_t _cut;
+    std::string _tail;
+    std::vector<Patch> _patches;
+    uint64_t _position = 0; // the library's read position in the view
+    zip_error_t _error;
+    bool _interrupted = false;
+    std::string _lastStreamError;
+};

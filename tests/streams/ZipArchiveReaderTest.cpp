@@ -1,0 +1,621 @@
+#include "common/streams/ZipArchiveReader.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <ctime>
+#include <functional>
+#include <memory>
+#include <sstream>
+
+#include <boost/date_time/posix_time/posix_time.hpp>
+#include <boost/filesystem.hpp>
+
+#include "common/utils/TextUtils.h"
+#include "tests/support/LogCapture.h"
+#include "tests/support/TempFolder.h"
+#include "tests/support/ZipFixtures.h"
+
+using namespace testsupport;
+namespace fs = boost::filesystem;
+namespace pt = boost::posix_time;
+
+namespace
+{
+// One entry as the layer described it, its bytes, or the error of the entry.
+struct Listed
+{
+    std::wstring name;
+    uint64_t size = 0;
+    pt::ptime time;
+    std::string data;
+    std::string error;
+};
+
+// Every entry of the archive, read to its end, in directory order.
+std::vector<Listed> ListAll(ZipArchiveReader& archive)
+{
+    std::vector<Listed> out;
+    bool first = true;
+    for (;;)
+    {
+        ZipEntryInfo entry;
+        try
+        {
+            entry = first ? archive.GoToFirstFile() : archive.GoToNextFile();
+        }
+        catch (const ZipEntryError& e)
+        {
+            first = false;
+            Listed failed;
+            failed.name = e.Name();
+            failed.error = e.what() + (e.Reason().empty() ? "" : " (" + e.Reason() + ")");
+            out.push_back(failed);
+            continue;
+        }
+        first = false;
+        if (entry.Empty())
+            break;
+        Listed listed{entry.Name(), entry.Size(), entry.ModificationTime(), "", ""};
+        unsigned char buffer[4096];
+        while (int n = entry.Read(buffer, sizeof buffer))
+            listed.data.append(reinterpret_cast<char*>(buffer), n);
+        out.push_back(listed);
+    }
+    return out;
+}
+
+std::vector<std::wstring> Names(const std::vector<Listed>& listed)
+{
+    std::vector<std::wstring> names;
+    for (const Listed& l : listed)
+        names.push_back(l.name);
+    return names;
+}
+
+std::string What(const std::function<void()>& f)
+{
+    try
+    {
+        f();
+    }
+    catch (const std::exception& e)
+    {
+        return e.what();
+    }
+    return "";
+}
+
+// An archive opened one of the two ways: by path, or on an in-memory stream
+// of its bytes.
+enum class Open
+{
+    ByPath,
+    OnStream
+};
+
+struct Opened
+{
+    Opened(const fs::path& path, Open how)
+    {
+        if (how == Open::ByPath)
+            archive.reset(new ZipArchiveReader(path));
+        else
+        {
+            stream.reset(new std::istringstream(ReadFile(path)));
+            stream->exceptions(std::ios::badbit);
+            archive.reset(new ZipArchiveReader(*stream));
+        }
+    }
+    std::unique_ptr<std::istringstream> stream;
+    std::unique_ptr<ZipArchiveReader> archive;
+};
+
+const Open kBothWays[] = {Open::ByPath, Open::OnStream};
+
+// Sets TZ for its life.
+struct TimeZone
+{
+    explicit TimeZone(const char* tz)
+    {
+        setenv("TZ", tz, 1);
+        tzset();
+    }
+    ~TimeZone()
+    {
+        setenv("TZ", "UTC", 1);
+        tzset();
+    }
+};
+} // namespace
+
+class ZipArchiveReaderTest : public ::testing::Test
+{
+protected:
+    // Runs the Python body with `zipfile` imported and `out` naming the new
+    // archive; returns its path.
+    fs::path MakeZip(const std::string& name, const std::string& body)
+    {
+        fs::path path = _dir.Path() / name;
+        RunPython("import sys, zipfile, io\nout = sys.argv[1]\n" + body, {path.string()});
+        return path;
+    }
+    fs::path Write(const std::string& name, const std::string& bytes)
+    {
+        fs::path path = _dir.Path() / name;
+        WriteFile(path, bytes);
+        return path;
+    }
+
+    TempFolder _dir{"tw-ziplayer"};
+};
+
+TEST_F(ZipArchiveReaderTest, ListsEntriesInDirectoryOrder)
+{
+    fs::path zip = MakeZip("a.zip", R"(
+with zipfile.ZipFile(out, "w", zipfile.ZIP_DEFLATED) as z:
+    z.writestr(zipfile.ZipInfo("dir/", (2024, 5, 6, 7, 8, 10)), "")
+    z.writestr(zipfile.ZipInfo("dir/a.log", (2024, 5, 6, 7, 8, 10)), "x\n" * 1000, zipfile.ZIP_DEFLATED)
+    z.writestr(zipfile.ZipInfo("dir/empty.log", (2024, 5, 6, 7, 8, 10)), "")
+)");
+    for (Open how : kBothWays)
+    {
+        Opened opened(zip, how);
+        std::vector<Listed> listed = ListAll(*opened.archive);
+        ASSERT_EQ((std::vector<std::wstring>{L"dir/", L"dir/a.log", L"dir/empty.log"}), Names(listed));
+        EXPECT_EQ(2000u, listed[1].size);
+        EXPECT_EQ(std::string(2000, 'x').size(), listed[1].data.size());
+        EXPECT_EQ(pt::time_from_string("2024-05-06 07:08:10"), listed[1].time);
+        EXPECT_EQ(0u, listed[2].size);
+        // The end of the list stays the end.
+        EXPECT_TRUE(opened.archive->GoToNextFile().Empty());
+        EXPECT_TRUE(opened.archive->GoToNextFile().Empty());
+    }
+}
+
+TEST_F(ZipArchiveReaderTest, NamesAreDecodedFromUtf8SkippingWhatIsNot)
+{
+    struct Case
+    {
+        std::string bytes;  // replace the placeholder "QQQ"
+        bool utf8Flag;
+        std::wstring name;
+    };
+    const Case cases[] = {
+        {"\xC3\xA9_", true, L"\u00E9_.log"},
+        {"a\xFF" "b", false, L"ab.log"},
+        {"a\xFF" "b", true, L"ab.log"},
+        {"x\xE2\x82", false, L"x.log"},
+        {"\xE2\x82" "d", true, L".log"},
+        {"lo\x01", true, L"lo\x01.log"},
+    };
+    int i = 0;
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(i);
+        fs::path zip = MakeZip("n" + std::to_string(i++) + ".zip", R"(
+with zipfile.ZipFile(out, "w") as z:
+    z.writestr("QQQ.log", "n\n")
+    z.writestr("after.log", "after\n")
+)");
+        std::string bytes = ReadFile(zip);
+        for (size_t at : {LocalHeaderOffset(bytes, "QQQ.log"), DirectoryRecordOffset(bytes, "QQQ.log")})
+        {
+            size_t flags = at + (bytes.compare(at, 4, "PK\x01\x02") == 0 ? 8 : 6);
+            size_t name = at + (bytes.compare(at, 4, "PK\x01\x02") == 0 ? 46 : 30);
+            bytes.replace(name, 3, c.bytes);
+            Put16(bytes, flags, static_cast<uint16_t>(c.utf8Flag ? (Get16(bytes, flags) | 0x800)
+                                                                  : (Get16(bytes, flags) & ~0x800)));
+        }
+        Write("n.zip", bytes);
+        for (Open how : kBothWays)
+        {
+            Opened opened(_dir.Path() / "n.zip", how);
+            std::vector<Listed> listed = ListAll(*opened.archive);
+            ASSERT_EQ(2u, listed.size());
+            EXPECT_EQ(c.name, listed[0].name);
+            EXPECT_EQ("n\n", listed[0].data);
+            EXPECT_EQ("after\n", listed[1].data);
+        }
+    }
+}
+
+TEST_F(ZipArchiveReaderTest, TimesAreLocalTimesMadeUtc)
+{
+    struct Case
+    {
+        const char* tz;
+        const char* stored;
+        const char* utc;
+    };
+    const Case cases[] = {
+        {"UTC", "(2024, 7, 1, 12, 0, 0)", "2024-07-01 12:00:00"},
+        {"CET-1CEST,M3.5.0,M10.5.0/3", "(2024, 7, 1, 12, 0, 0)", "2024-07-01 10:00:00"},
+        {"CET-1CEST,M3.5.0,M10.5.0/3", "(2024, 1, 15, 12, 0, 0)", "2024-01-15 11:00:00"},
+        // The earliest DOS time marks a missing time: never shifted.
+        {"CET-1CEST,M3.5.0,M10.5.0/3", "(1980, 1, 1, 0, 0, 0)", "1980-01-01 00:00:00"},
+        {"CET-1CEST,M3.5.0,M10.5.0/3", "(1980, 1, 1, 0, 0, 2)", "1979-12-31 23:00:02"},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(std::string(c.tz) + " " + c.stored);
+        fs::path zip = MakeZip("t.zip", std::string("with zipfile.ZipFile(out, 'w') as z:\n"
+                                                    "    z.writestr(zipfile.ZipInfo('t.log', ") +
+                                            c.stored + "), 'x')\n");
+        TimeZone tz(c.tz);
+        Opened opened(zip, Open::OnStream);
+        EXPECT_EQ(pt::time_from_string(c.utc), opened.archive->GoToFirstFile().ModificationTime());
+    }
+}
+
+// An entry whose stored date is no calendar date fails alone; the listing goes on.
+TEST_F(ZipArchiveReaderTest, BadDatesFailOneEntry)
+{
+    struct Case
+    {
+        uint16_t date;
+        const char* error;
+    };
+    const Case cases[] = {
+        {DosDate(2024, 1, 0), "Day of month value is out of range 1..31"},
+        {0, "Day of month value is out of range 1..31"},
+        {DosDate(2024, 0, 5), "Month number is out of range 1..12"},
+        {DosDate(2024, 13, 5), "Month number is out of range 1..12"},
+        {DosDate(2023, 2, 30), "Day of month is not valid for year"},
+    };
+    fs::path zip = MakeZip("d.zip", R"(
+with zipfile.ZipFile(out, "w") as z:
+    for n in ("a.log", "bad.log", "c.log"):
+        z.writestr(zipfile.ZipInfo(n, (2024, 5, 6, 7, 8, 10)), n)
+)");
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.error);
+        std::string bytes = ReadFile(zip);
+        Put16(bytes, DirectoryRecordOffset(bytes, "bad.log") + 14, c.date);
+        fs::path patched = Write("patched.zip", bytes);
+        for (Open how : kBothWays)
+        {
+            Opened opened(patched, how);
+            std::vector<Listed> listed = ListAll(*opened.archive);
+            ASSERT_EQ(3u, listed.size());
+            EXPECT_EQ("a.log", listed[0].data);
+            EXPECT_EQ(L"bad.log", listed[1].name);
+            EXPECT_EQ(c.error, listed[1].error);
+            EXPECT_EQ("c.log", listed[2].data);
+        }
+    }
+}
+
+TEST_F(ZipArchiveReaderTest, OpenFailures)
+{
+    fs::path empty = Write("empty.zip", std::string("PK\x05\x06", 4) + std::string(18, '\0'));
+    fs::path notZip = Write("not.zip", "not a zip\n");
+    fs::path zeroBytes = Write("zero.zip", "");
+    fs::path hidden = Write("hidden.zip", ReadFile(MakeZip("h.zip", "zipfile.ZipFile(out, 'w').writestr('a', 'a')")) +
+                                              std::string(70000, 'x'));
+    fs::path missing = _dir.Path() / "missing.zip";
+    struct Case
+    {
+        fs::path path;
+        Open how;
+        std::string error;
+    };
+    const Case cases[] = {
+        {notZip, Open::OnStream, "Cannot open zip file on given stream."},
+        {notZip, Open::ByPath, "Cannot open file " + notZip.string() + "."},
+        {zeroBytes, Open::OnStream, "Cannot open zip file on given stream."},
+        {zeroBytes, Open::ByPath, "Cannot open file " + zeroBytes.string() + "."},
+        // The end record lies further than a comment can reach from the end.
+        {hidden, Open::OnStream, "Cannot open zip file on given stream."},
+        {missing, Open::ByPath, "Cannot open file " + missing.string() + ". Error: No such file or directory"},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.path.string());
+        errno = ENOTTY; // a stale error number is never reported
+        EXPECT_EQ(c.error, What([&] { Opened opened(c.path, c.how); }));
+    }
+    // An archive without entries opens, and has no first file.
+    for (Open how : kBothWays)
+    {
+        Opened opened(empty, how);
+        EXPECT_EQ(0u, opened.archive->GetEntryCount());
+        EXPECT_EQ("Cannot seek to first file in zip.", What([&] { opened.archive->GoToFirstFile(); }));
+        EXPECT_TRUE(opened.archive->GoToNextFile().Empty());
+    }
+}
+
+// The layer reads the directory's offset from the end record itself.
+TEST_F(ZipArchiveReaderTest, CentralDirectoryOffsetAsRecorded)
+{
+    fs::path plain = MakeZip("plain.zip", R"(
+with zipfile.ZipFile(out, "w", zipfile.ZIP_DEFLATED) as z:
+    z.writestr("first.log", "first\n")
+    z.writestr("last.log", "last\n" * 100)
+)");
+    fs::path many = MakeZip("many.zip", R"(
+with zipfile.ZipFile(out, "w") as z:
+    z.writestr("first.log", "first\n")
+    for i in range(65538):
+        z.writestr("f%d" % i, "")
+    z.writestr("last.log", "last\n")
+)");
+    fs::path leading = Write("leading.zip", std::string(1900, '#') + ReadFile(plain));
+    struct Case
+    {
+        fs::path path;
+        uint64_t entries;
+        uint64_t recorded; // what the end record says
+    };
+    auto recordedOffset = [](const std::string& bytes) -> uint64_t {
+        size_t end = EndRecordOffset(bytes);
+        uint32_t offset = Get32(bytes, end + 16);
+        if (offset != 0xFFFFFFFF)
+            return offset;
+        size_t zip64 = bytes.rfind(std::string("PK\x06\x06", 4));
+        return Get32(bytes, zip64 + 48) | (static_cast<uint64_t>(Get32(bytes, zip64 + 52)) << 32);
+    };
+    const Case cases[] = {
+        {plain, 2, recordedOffset(ReadFile(plain))},
+        {many, 65540, recordedOffset(ReadFile(many))},
+        {leading, 2, recordedOffset(ReadFile(plain))},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.path.string());
+        EXPECT_EQ(std::string("PK\x05\x06", 4), ReadFile(c.path).substr(EndRecordOffset(ReadFile(c.path)), 4));
+        for (Open how : kBothWays)
+        {
+            Opened opened(c.path, how);
+            EXPECT_EQ(c.recorded, opened.archive->GetCentralDirOffset());
+            std::vector<Listed> listed = ListAll(*opened.archive);
+            ASSERT_EQ(c.entries, listed.size());
+            EXPECT_EQ("first\n", listed.front().data);
+            EXPECT_EQ(L"last.log", listed.back().name);
+            EXPECT_EQ(listed.back().size, listed.back().data.size());
+        }
+    }
+}
+
+// zip64 entries: Info-ZIP's -fz, Python's forced zip64, and an archive whose
+// second entry lies beyond 4 GiB (a sparse file: no disk is used for the gap).
+TEST_F(ZipArchiveReaderTest, Zip64Entries)
+{
+    Write("src/a.log", std::string(5000, 'a') + "\n");
+    ASSERT_EQ(0, RunProgram({"zip", "-q", "-fz", "fz.zip", "a.log"}, (_dir.Path() / "src").string()));
+    fs::path forced = MakeZip("forced.zip", R"(
+with zipfile.ZipFile(out, "w", zipfile.ZIP_DEFLATED) as z:
+    with z.open("a.log", "w", force_zip64=True) as f:
+        f.write(b"a" * 5000 + b"\n")
+)");
+    for (const fs::path& zip : {_dir.Path() / "src/fz.zip", forced})
+    {
+        for (Open how : kBothWays)
+        {
+            Opened opened(zip, how);
+            std::vector<Listed> listed = ListAll(*opened.archive);
+            ASSERT_EQ(1u, listed.size()) << zip;
+            EXPECT_EQ(5001u, listed[0].size);
+            EXPECT_EQ(std::string(5000, 'a') + "\n", listed[0].data);
+        }
+    }
+
+    // Entry "big" of 4.5 GiB (never read) and entry "b.log" behind it.
+    fs::path sparse = _dir.Path() / "sparse.zip";
+    RunPython(R"(
+import struct, sys, zlib, zipfile
+big = 9 << 29
+data = b"hello beyond 4 GiB\n"
+when = (0x6000, 0x58A6)
+def local(name, size, crc, extra):
+    sizes = (0xFFFFFFFF, 0xFFFFFFFF) if extra else (size, size)
+    return struct.pack("<IHHHHHIIIHH", 0x04034b50, 45, 0, 0, *when, crc, *sizes, len(name), len(extra)) + name + extra
+def central(name, sizes, crc, offset, extra):
+    return struct.pack("<IHHHHHHIIIHHHHHII", 0x02014b50, 45, 45, 0, 0, *when, crc, *sizes, len(name), len(extra),
+                       0, 0, 0, 0, offset) + name + extra
+out = open(sys.argv[1], "wb")
+out.write(local(b"big", big, 0, struct.pack("<HHQQ", 1, 16, big, big)))
+out.seek(out.tell() + big)
+second = out.tell()
+out.write(local(b"b.log", len(data), zlib.crc32(data), b"") + data)
+cd = out.tell()
+out.write(central(b"big", (0xFFFFFFFF, 0xFFFFFFFF), 0, 0, struct.pack("<HHQQ", 1, 16, big, big)))
+out.write(central(b"b.log", (len(data), len(data)), zlib.crc32(data), 0xFFFFFFFF, struct.pack("<HHQ", 1, 8, second)))
+cdsize = out.tell() - cd
+z64 = out.tell()
+out.write(struct.pack("<IQHHIIQQQQ", 0x06064b50, 44, 45, 45, 0, 0, 2, 2, cdsize, cd))
+out.write(struct.pack("<IIQI", 0x07064b50, 0, z64, 1))
+out.write(struct.pack("<IHHHHIIH", 0x06054b50, 0, 0, 2, 2, cdsize, 0xFFFFFFFF, 0))
+out.close()
+assert zipfile.ZipFile(sys.argv[1]).read("b.log") == data
+)",
+              {sparse.string()});
+    ZipArchiveReader archive(sparse);
+    ZipEntryInfo big = archive.GoToFirstFile();
+    EXPECT_EQ(L"big", big.Name());
+    EXPECT_EQ(9ull << 29, big.Size());
+    big.Release();
+    ZipEntryInfo second = archive.GoToNextFile();
+    ASSERT_FALSE(second.Empty());
+    unsigned char buffer[100];
+    int n = second.Read(buffer, sizeof buffer);
+    EXPECT_EQ("hello beyond 4 GiB\n", std::string(reinterpret_cast<char*>(buffer), n));
+}
+
+// Entries the library decompresses are delivered decompressed; encrypted
+// entries and unknown methods fail alone, before anything is read.
+TEST_F(ZipArchiveReaderTest, MethodsAndEncryption)
+{
+    fs::path zip = MakeZip("m.zip", R"(
+text = "line of text\n" * 500
+with zipfile.ZipFile(out, "w") as z:
+    z.writestr("stored.log", text, zipfile.ZIP_STORED)
+    z.writestr("deflated.log", text, zipfile.ZIP_DEFLATED)
+    z.writestr("bzip2.log", text, zipfile.ZIP_BZIP2)
+    z.writestr("ppmd.log", text, zipfile.ZIP_STORED)
+    z.writestr("last.log", text, zipfile.ZIP_DEFLATED)
+)");
+    std::string bytes = ReadFile(zip);
+    Put16(bytes, DirectoryRecordOffset(bytes, "ppmd.log") + 10, 98);
+    Put16(bytes, LocalHeaderOffset(bytes, "ppmd.log") + 8, 98);
+    zip = Write("m.zip", bytes);
+    std::string text;
+    for (int i = 0; i < 500; ++i)
+        text += "line of text\n";
+    for (Open how : kBothWays)
+    {
+        Opened opened(zip, how);
+        std::vector<Listed> listed = ListAll(*opened.archive);
+        ASSERT_EQ(5u, listed.size());
+        EXPECT_EQ(text, listed[0].data);
+        EXPECT_EQ(text, listed[1].data);
+        EXPECT_EQ(text, listed[2].data);
+        EXPECT_EQ("Cannot open file in zip. (compression method 98 is not supported)", listed[3].error);
+        EXPECT_EQ(L"ppmd.log", listed[3].name);
+        EXPECT_EQ(text, listed[4].data);
+    }
+
+    // Info-ZIP's traditional encryption, stored and deflated.
+    Write("src/plain.log", "plain text\n");
+    Write("src/secret.log", "secret text\n");
+    Write("src/secret2.log", std::string(3000, 's'));
+    const std::string dir = (_dir.Path() / "src").string();
+    ASSERT_EQ(0, RunProgram({"zip", "-q", "enc.zip", "plain.log"}, dir));
+    ASSERT_EQ(0, RunProgram({"zip", "-q", "-0", "-P", "pw", "enc.zip", "secret.log"}, dir));
+    ASSERT_EQ(0, RunProgram({"zip", "-q", "-P", "pw", "enc.zip", "secret2.log"}, dir));
+    for (Open how : kBothWays)
+    {
+        Opened opened(_dir.Path() / "src/enc.zip", how);
+        std::vector<Listed> listed = ListAll(*opened.archive);
+        ASSERT_EQ(3u, listed.size());
+        EXPECT_EQ("plain text\n", listed[0].data);
+        EXPECT_EQ("Cannot open file in zip. (the entry is encrypted)", listed[1].error);
+        EXPECT_EQ("Cannot open file in zip. (the entry is encrypted)", listed[2].error);
+    }
+}
+
+// A record the zip library cannot use ends the listing there, quietly; a
+// broken local header fails its entry alone.
+TEST_F(ZipArchiveReaderTest, DamagedDirectoryAndHeaders)
+{
+    fs::path zip = MakeZip("c.zip", R"(
+with zipfile.ZipFile(out, "w", zipfile.ZIP_DEFLATED) as z:
+    for n in ("a.log", "b.log", "c.log"):
+        z.writestr(n, n * 100)
+)");
+    const std::string bytes = ReadFile(zip);
+    struct Case
+    {
+        const char* name;
+        std::function<void(std::string&)> damage;
+        std::vector<std::wstring> names;
+        std::vector<std::string> errors;
+    };
+    const Case cases[] = {
+        {"second directory record's signature", [](std::string& b) { b[DirectoryRecordOffset(b, "b.log")] = 'X'; },
+         {L"a.log"}, {""}},
+        {"second directory record's name runs past the directory",
+         [](std::string& b) { Put16(b, DirectoryRecordOffset(b, "b.log") + 28, 60000); }, {L"a.log"}, {""}},
+        {"first directory record", [](std::string& b) { b[DirectoryRecordOffset(b, "a.log") + 1] = 'X'; }, {}, {}},
+        {"second local header", [](std::string& b) { b[LocalHeaderOffset(b, "b.log")] = 'X'; },
+         {L"a.log", L"b.log", L"c.log"}, {"", "Cannot open file in zip. (Not a zip archive)", ""}},
+        {"a fake end record in the comment",
+         [](std::string& b) {
+             std::string fake = std::string("PK\x05\x06", 4) + std::string(8, '\x07') + std::string(10, '\x7F');
+             Put16(b, EndRecordOffset(b) + 20, static_cast<uint16_t>(fake.size() + 4));
+             b += "note" + fake;
+         },
+         {L"a.log", L"b.log", L"c.log"}, {"", "", ""}},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        std::string damaged = bytes;
+        c.damage(damaged);
+        fs::path path = Write("damaged.zip", damaged);
+        for (Open how : kBothWays)
+        {
+            Opened opened(path, how);
+            if (c.names.empty())
+            {
+                EXPECT_EQ("Cannot seek to first file in zip.", What([&] { opened.archive->GoToFirstFile(); }));
+                continue;
+            }
+            std::vector<Listed> listed = ListAll(*opened.archive);
+            ASSERT_EQ(c.names, Names(listed));
+            for (size_t i = 0; i < listed.size(); ++i)
+            {
+                EXPECT_EQ(c.errors[i], listed[i].error);
+                if (c.errors[i].empty())
+                    EXPECT_EQ(100 * listed[i].name.size(), listed[i].data.size());
+            }
+        }
+    }
+}
+
+// The CRC is checked when an entry read to its end is closed: a folder
+// entry with a wrong CRC fails its close, a released record only logs it.
+TEST_F(ZipArchiveReaderTest, CrcMismatch)
+{
+    fs::path zip = MakeZip("crc.zip", R"(
+with zipfile.ZipFile(out, "w", zipfile.ZIP_DEFLATED) as z:
+    z.writestr("dir/", "")
+    z.writestr("a.log", "a" * 5000)
+)");
+    std::string bytes = ReadFile(zip);
+    for (const char* name : {"dir/", "a.log"})
+    {
+        Put32(bytes, DirectoryRecordOffset(bytes, name) + 16, 0x12345678);
+        Put32(bytes, LocalHeaderOffset(bytes, name) + 14, 0x12345678);
+    }
+    zip = Write("crc.zip", bytes);
+    for (Open how : kBothWays)
+    {
+        Opened opened(zip, how);
+        ZipEntryInfo folder = opened.archive->GoToFirstFile();
+        EXPECT_EQ("Cannot close file in zip. Error: crc error", What([&] { opened.archive->CloseCurrentFile(); }));
+        folder.Detach();
+        LogCapture log;
+        {
+            ZipEntryInfo file = opened.archive->GoToNextFile();
+            unsigned char buffer[8192];
+            EXPECT_EQ(5000, file.Read(buffer, sizeof buffer)); // every byte is delivered
+        }
+        EXPECT_TRUE(log.Has(Logger::warng, L"Cannot close file in zip. Error: crc error Entry: \"a.log\""));
+    }
+}
+
+TEST_F(ZipArchiveReaderTest, ReopenStartsOver)
+{
+    // Data descriptors: written by Python to a stream it cannot seek.
+    fs::path zip = MakeZip("dd.zip", R"(
+class Unseekable(io.RawIOBase):
+    def __init__(self, f): self.f = f
+    def writable(self): return True
+    def write(self, b): return self.f.write(b)
+with open(out, "wb") as f:
+    with zipfile.ZipFile(Unseekable(f), "w", zipfile.ZIP_DEFLATED) as z:
+        z.writestr("logs\\a.log", bytes(range(256)) * 300)
+)");
+    std::string bytes = ReadFile(zip);
+    ASSERT_TRUE(Get16(bytes, LocalHeaderOffset(bytes, "logs\\a.log") + 6) & 0x8) << "no data descriptor";
+    for (Open how : kBothWays)
+    {
+        Opened opened(zip, how);
+        ZipEntryInfo entry = opened.archive->GoToFirstFile();
+        EXPECT_EQ(L"logs\\a.log", entry.Name());
+        std::vector<unsigned char> first(76800), second(76800);
+        int n1 = 0, n2 = 0, n;
+        while ((n = entry.Read(first.data() + n1, 1000)) > 0)
+            n1 += n;
+        EXPECT_EQ(76800u, entry.Delivered());
+        entry.Reopen();
+        EXPECT_EQ(0u, entry.Delivered());
+        while ((n = entry.Read(second.data() + n2, 3000)) > 0)
+            n2 += n;
+        EXPECT_EQ(76800, n1);
+        EXPECT_EQ(first, second);
+    }
+}

@@ -1,0 +1,32 @@
+// Making zip fixtures at test time: running Info-ZIP zip and Python scripts,
+// and finding the records of a zip file's bytes to patch them.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace testsupport
+{
+// Runs a program found on PATH with its arguments, in `cwd` when it is not
+// empty; its output goes to this process's. The exit status, or -1 when the
+// program could not be started.
+int RunProgram(const std::vector<std::string>& argv, const std::string& cwd = "");
+// Runs a Python 3 script given as text ("python3 -c") with its arguments
+// (sys.argv[1:]); throws std::runtime_error when it fails.
+void RunPython(const std::string& script, const std::vector<std::string>& args = {}, const std::string& cwd = "");
+
+// The offset of the local header / central directory record of the first
+// entry with this name in the zip's bytes; throws when there is none.
+size_t LocalHeaderOffset(const std::string& zip, const std::string& name);
+size_t DirectoryRecordOffset(const std::string& zip, const std::string& name);
+// Offset of the end-of-central-directory record (the last one).
+size_t EndRecordOffset(const std::string& zip);
+void Put16(std::string& bytes, size_t offset, uint16_t value);
+void Put32(std::string& bytes, size_t offset, uint32_t value);
+uint16_t Get16(const std::string& bytes, size_t offset);
+uint32_t Get32(const std::string& bytes, size_t offset);
+// A DOS date field.
+uint16_t DosDate(unsigned year, unsigned month, unsigned day);
+} // namespace testsupport
