@@ -13,7 +13,6 @@
 #include "common/utils/Logger.h"
 #include "common/utils/PathUtils.h"
 #include "common/utils/TextUtils.h"
-#include "sbimporter/SourceReaderManager.h"
 
 namespace fs = boost::filesystem;
 namespace pt = boost::posix_time;
@@ -187,17 +186,17 @@ std::wistream* ZipSourceReader::File::OpenTextStream(const std::wstring& charset
 {
     if (!OpenBinaryStream())
         return nullptr;
-    return _streams.MakeTextStream(charset);
+    return MakeTextStream(_streams, charset);
 }
 
 // ZipSourceReader
 
-ZipSourceReader::ZipSourceReader(const fs::path& path) : SourceReaderInterface(path), _archive(path)
+ZipSourceReader::ZipSourceReader(const fs::path& path) : ArchiveSourceReader("zip", path), _archive(path)
 {
 }
 
 ZipSourceReader::ZipSourceReader(const fs::path& name, const pt::ptime& mtime, std::istream& stream)
-    : SourceReaderInterface(name, mtime), _archive(stream)
+    : ArchiveSourceReader("zip", name, mtime), _archive(stream)
 {
 }
 
@@ -217,21 +216,6 @@ std::unique_ptr<SourceReaderInterface> ZipSourceReader::OpenStream(const fs::pat
                                                                    std::istream& stream)
 {
     return std::unique_ptr<SourceReaderInterface>(new ZipSourceReader(name, mtime, stream));
-}
-
-SourceReaderInterface::FileInterface* ZipSourceReader::NextFile()
-{
-    try
-    {
-        return Walk();
-    }
-    catch (const std::exception& e)
-    {
-        LOG_ERROR << L"Corrupted zip archive. Error: " << WidenBytes(e.what());
-    }
-    // The rest of the archive is not listed.
-    _finished = true;
-    return nullptr;
 }
 
 ZipEntryInfo ZipSourceReader::NextEntry()
@@ -262,14 +246,9 @@ ZipEntryInfo ZipSourceReader::NextEntry()
     }
 }
 
-SourceReaderInterface::FileInterface* ZipSourceReader::Walk()
+SourceReaderInterface::FileInterface* ZipSourceReader::NextArchiveFile()
 {
-    if (FileInterface* nested = NextNestedFile())
-        return nested;
     _currentFile.reset();
-    if (_finished)
-        return nullptr;
-
     for (ZipEntryInfo entry = NextEntry(); !entry.Empty(); entry = NextEntry())
     {
         boost::this_thread::interruption_point();
@@ -280,19 +259,10 @@ SourceReaderInterface::FileInterface* ZipSourceReader::Walk()
             continue;
         }
         _currentFile.reset(new File(std::move(entry), _sourcePath));
-        const pt::ptime time = _currentFile->GetModificationTime();
-        if (time == EarliestDosTime() || time == Epoch())
-            _currentFile->SetModificationTime(_sourceMTime);
-        if (_currentFile->GetSize() == 0)
-        {
-            ReportZeroLengthFile(_currentFile->GetName());
-            _currentFile.reset();
-            continue;
-        }
-        if (!SourceReaderManager::IsArchive(_currentFile->GetName()))
-            return _currentFile.get();
-        if (FileInterface* nested = OpenNestedArchive(*_currentFile))
-            return nested;
+        ReplaceMissingTime(*_currentFile, EarliestDosTime());
+        ReplaceMissingTime(*_currentFile, Epoch());
+        if (FileInterface* out = HandOut(*_currentFile))
+            return out;
         _currentFile.reset();
     }
     return nullptr;

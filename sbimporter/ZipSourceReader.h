@@ -15,9 +15,9 @@
 
 #include "common/streams/FileStreamSet.h"
 #include "common/streams/ZipArchiveReader.h"
-#include "sbimporter/SourceReaderInterface.h"
+#include "sbimporter/ArchiveSourceReader.h"
 
-class ZipSourceReader : public SourceReaderInterface
+class ZipSourceReader : public ArchiveSourceReader
 {
 public:
     class File : public SourceReaderInterface::FileInterface
@@ -76,24 +76,21 @@ public:
     ZipSourceReader(const boost::filesystem::path& name, const boost::posix_time::ptime& mtime, std::istream& stream);
     ~ZipSourceReader() override;
 
-    // Failures of the archive end its listing with "Corrupted zip archive.
-    // Error: <text>" on the log; an interruption request passes through.
-    FileInterface* NextFile() override;
-
     // The reader functions of the archive kinds list.
     static std::unique_ptr<SourceReaderInterface> OpenPath(const boost::filesystem::path& path);
     static std::unique_ptr<SourceReaderInterface> OpenStream(const boost::filesystem::path& name,
                                                              const boost::posix_time::ptime& mtime,
                                                              std::istream& stream);
 
+protected:
+    FileInterface* NextArchiveFile() override;
+
 private:
-    FileInterface* Walk();
     // The next entry that can be described and opened; an entry that
     // cannot is skipped with a log record. Empty at the end of the list.
     ZipEntryInfo NextEntry();
 
     ZipArchiveReader _archive;
     bool _firstEntryRead = false;
-    bool _finished = false; // a failure ended the listing
     std::unique_ptr<File> _currentFile;
 };

@@ -10,8 +10,8 @@
 #include <boost/date_time/posix_time/posix_time.hpp>
 
 #include "common/utils/TextUtils.h"
-#include "sbimporter/FolderReader.h"
-#include "sbimporter/SingleFileReader.h"
+#include "sbimporter/DirectorySourceReader.h"
+#include "sbimporter/FileSourceReader.h"
 #include "tests/sbimporter/SourceTestSupport.h"
 
 using namespace sourcetest;
@@ -200,5 +200,15 @@ TEST_F(SourceReaderManagerTest, NestedReaders)
     EXPECT_EQ(SourceReaderManager::CreateNestedReader("/b/caf\xC3\xA9.ZIP", time, &bytes), nullptr);
     const std::wstring text = L"Error: Failed to read data from \"/b/caf\u00e9.ZIP\": Reading zip archives is not supported.";
     EXPECT_EQ(_console.Text(), misc::WideToUtf8(text) + "\n");
+    EXPECT_TRUE(_log.Has(Logger::error, text));
+}
+
+TEST_F(SourceReaderManagerTest, NestingBeyondSixteenArchiveLevelsIsRefused)
+{
+    std::istringstream bytes(std::string(1024, '\0'));
+    const pt::ptime time(boost::gregorian::date(2020, 1, 2));
+    EXPECT_EQ(SourceReaderManager::CreateNestedReader("/b/x.tar", time, &bytes, 17), nullptr);
+    const std::wstring text = L"Error: Failed to read data from \"/b/x.tar\": Archives are nested more than 16 levels deep.";
+    EXPECT_EQ(_console.Lines(), std::vector<std::string>{misc::WideToUtf8(text)});
     EXPECT_TRUE(_log.Has(Logger::error, text));
 }

@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <cstddef>
+#include <cstdlib>
 #include <fstream>
+#include <string>
 
 #include <boost/filesystem.hpp>
 
@@ -38,5 +40,14 @@ inline size_t OpenDescriptorCount()
     for (fs::directory_iterator it("/proc/self/fd"), end; it != end; ++it)
         ++n;
     return n;
+}
+
+// Runs a fixed bash script (no single quotes in it) in the folder (archives made by the real tools);
+// true when it exits with 0.
+inline bool Shell(const fs::path& folder, const std::string& script)
+{
+    fs::create_directories(folder);
+    const std::string command = "cd '" + folder.string() + "' && bash -euo pipefail -c '" + script + "'";
+    return std::system(command.c_str()) == 0;
 }
 } // namespace sourcetest
