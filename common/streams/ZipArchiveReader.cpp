@@ -113,7 +113,7 @@ std::string GetZipErrorMessage(int code)
 // ZipEntryInfo
 
 ZipEntryInfo::ZipEntryInfo(ZipEntryInfo&& other) noexcept
-    : _archive(other._archive), _size(other._size), _time(other._time)
+    : _archive(other._archive), _index(other._index), _size(other._size), _time(other._time)
 {
     other._archive = nullptr;
     other._size = 0;
@@ -126,6 +126,7 @@ ZipEntryInfo& ZipEntryInfo::operator=(ZipEntryInfo&& other) noexcept
     {
         Release();
         _archive = other._archive;
+        _index = other._index;
         _size = other._size;
         other._archive = nullptr;
         other._size = 0;
@@ -142,18 +143,25 @@ ZipEntryInfo::~ZipEntryInfo()
 
 int ZipEntryInfo::Read(unsigned char* buffer, int length)
 {
-    return _archive ? _archive->ReadCurrentFile(buffer, length) : 0;
+    if (!_archive)
+        return 0;
+    if (!_archive->IsCurrent(_index))
+        throw ZipError("Cannot read from file in zip.");
+    return _archive->ReadCurrentFile(buffer, length);
 }
 
 void ZipEntryInfo::Reopen()
 {
-    if (_archive)
-        _archive->ReopenCurrentFile();
+    if (!_archive)
+        return;
+    if (!_archive->IsCurrent(_index))
+        throw ZipError("Cannot open file in zip.");
+    _archive->ReopenCurrentFile();
 }
 
 uint64_t ZipEntryInfo::Delivered() const
 {
-    return _archive ? _archive->DeliveredOfCurrent() : 0;
+    return _archive && _archive->IsCurrent(_index) ? _archive->DeliveredOfCurrent() : 0;
 }
 
 void ZipEntryInfo::Release() noexcept
@@ -162,6 +170,9 @@ void ZipEntryInfo::Release() noexcept
         return;
     ZipArchiveReader* archive = _archive;
     _archive = nullptr;
+    // A record of an entry the listing has left behind has nothing open.
+    if (!archive->IsCurrent(_index))
+        return;
     try
     {
         archive->CloseCurrentFile(false);
@@ -376,10 +387,15 @@ ZipEntryInfo ZipArchiveReader::ReadCurrentFileInfo()
     if ((st.valid & ZIP_STAT_COMP_METHOD) && !zip_compression_method_supported(st.comp_method, 0))
         throw ZipEntryError("Cannot open file in zip.", info._name,
                             "compression method " + std::to_string(st.comp_method) + " is not supported");
+    // The library does not look at the local header's signature.
+    char signature[4] = {};
+    if (_api->ReadAt(_records[_index].localHeader, signature, 4) != 4 || std::memcmp(signature, "PK\x03\x04", 4) != 0)
+        throw ZipEntryError("Cannot open file in zip.", info._name, "the local header is damaged");
     _currentName = info._name;
     _currentSize = info._size;
     OpenCurrentFile();
     info._archive = this;
+    info._index = _index;
     return info;
 }
 

@@ -86,6 +86,7 @@ public:
 private:
     friend class ZipArchiveReader;
     ZipArchiveReader* _archive = nullptr;
+    uint64_t _index = 0;
     std::wstring _name;
     uint64_t _size = 0;
     boost::posix_time::ptime _time;
@@ -146,6 +147,8 @@ private:
     void CloseCurrentFile(bool mayRead);
     void ThrowIfInterrupted();
     uint64_t DeliveredOfCurrent() const { return _delivered; }
+    // The entry is the current one, and open.
+    bool IsCurrent(uint64_t index) const { return _file != nullptr && _index == index; }
 
     std::unique_ptr<StreamHolder> _holder;     // stream opens: cache and its stream; by path: the file
     std::unique_ptr<ZipIStreamApi> _api;

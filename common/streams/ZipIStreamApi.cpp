@@ -83,6 +83,32 @@ bool LibraryTakesAsUtf8(const unsigned char* text, size_t length)
     }
     return true;
 }
+// The local header offset of a directory record (46 fixed bytes, the name,
+// the extra fields) whose offset field is the zip64 placeholder: it comes from
+// the zip64 extra field, after the sizes that are placeholders too.
+uint64_t Zip64HeaderOffset(const unsigned char* record, uint64_t nameLength, uint64_t extraLength)
+{
+    const uint64_t offset = Get32(record + 42);
+    if (offset != 0xFFFFFFFF)
+        return offset;
+    const unsigned char* extra = record + kDirectoryRecordSize + nameLength;
+    for (uint64_t at = 0; at + 4 <= extraLength;)
+    {
+        const uint16_t id = Get16(extra + at);
+        const uint16_t size = Get16(extra + at + 2);
+        if (at + 4 + size > extraLength)
+            break;
+        if (id == 1)
+        {
+            uint64_t skip = (Get32(record + 24) == 0xFFFFFFFF ? 8 : 0) + (Get32(record + 20) == 0xFFFFFFFF ? 8 : 0);
+            if (skip + 8 <= size)
+                return Get64(extra + at + 4 + skip);
+            break;
+        }
+        at += 4 + size;
+    }
+    return offset;
+}
 } // namespace
 
 ZipIStreamApi::ZipIStreamApi(std::istream& stream, uint64_t size) : _stream(stream), _size(size), _cut(size)
@@ -257,14 +283,20 @@ void ZipIStreamApi::ReadDirectory(const ZipEndRecord& end, std::vector<ZipDirect
         const uint64_t length = kDirectoryRecordSize + nameLength + extraLength + commentLength;
         if (at + length > limit)
             break;
-        if (record.flags & kUtf8Flag)
+        record.localHeader = Get32(p + 42);
+        const bool zip64 = Get32(p + 20) == 0xFFFFFFFF || Get32(p + 24) == 0xFFFFFFFF || record.localHeader == 0xFFFFFFFF;
+        if ((record.flags & kUtf8Flag) || zip64)
         {
             const unsigned char* whole = bytesAt(at, length);
             if (!whole)
                 break;
+            if (zip64)
+                record.localHeader = Zip64HeaderOffset(whole, nameLength, extraLength);
             const unsigned char* name = whole + kDirectoryRecordSize;
             const unsigned char* comment = name + nameLength + extraLength;
-            record.refusedName = !LibraryTakesAsUtf8(name, nameLength) || !LibraryTakesAsUtf8(comment, commentLength);
+            if (record.flags & kUtf8Flag)
+                record.refusedName =
+                    !LibraryTakesAsUtf8(name, nameLength) || !LibraryTakesAsUtf8(comment, commentLength);
         }
         at += length;
         record.end = at;

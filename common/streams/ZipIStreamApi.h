@@ -33,6 +33,7 @@ struct ZipDirectoryRecord
     uint16_t method = 0;
     uint16_t dosTime = 0;
     uint16_t dosDate = 0;
+    uint64_t localHeader = 0;  // as recorded (zip64 extra applied)
 };
 
 class ZipIStreamApi

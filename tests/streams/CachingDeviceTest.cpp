@@ -316,7 +316,7 @@ with zipfile.ZipFile(sys.argv[1], "w", zipfile.ZIP_STORED) as z:
 
 TEST_F(ZipReadPatternTest, ArchiveUpTo9MiBIsReadOnce)
 {
-    for (uint64_t size : {300000ull, 5000000ull, 9 * MiB - 100})
+    for (uint64_t size : {uint64_t(300000), uint64_t(5000000), 9 * MiB - 100})
     {
         SCOPED_TRACE(size);
         std::string bytes = MakeZip({size / 4, size / 4, size / 4, size / 4 - 2000}, 0);

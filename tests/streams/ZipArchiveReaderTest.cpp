@@ -11,8 +11,10 @@
 
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <boost/filesystem.hpp>
+#include <boost/thread/exceptions.hpp>
 
 #include "common/utils/TextUtils.h"
+#include "tests/support/CountingStream.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/TempFolder.h"
 #include "tests/support/ZipFixtures.h"
@@ -186,7 +188,7 @@ TEST_F(ZipArchiveReaderTest, NamesAreDecodedFromUtf8SkippingWhatIsNot)
         {"\xC3\xA9_", true, L"\u00E9_.log"},
         {"a\xFF" "b", false, L"ab.log"},
         {"a\xFF" "b", true, L"ab.log"},
-        {"x\xE2\x82", false, L"x.log"},
+        {"x\xE2\x82", false, L"xlog"}, // the byte after a cut sequence goes with it
         {"\xE2\x82" "d", true, L".log"},
         {"lo\x01", true, L"lo\x01.log"},
     };
@@ -520,7 +522,7 @@ with zipfile.ZipFile(out, "w", zipfile.ZIP_DEFLATED) as z:
          [](std::string& b) { Put16(b, DirectoryRecordOffset(b, "b.log") + 28, 60000); }, {L"a.log"}, {""}},
         {"first directory record", [](std::string& b) { b[DirectoryRecordOffset(b, "a.log") + 1] = 'X'; }, {}, {}},
         {"second local header", [](std::string& b) { b[LocalHeaderOffset(b, "b.log")] = 'X'; },
-         {L"a.log", L"b.log", L"c.log"}, {"", "Cannot open file in zip. (Not a zip archive)", ""}},
+         {L"a.log", L"b.log", L"c.log"}, {"", "Cannot open file in zip. (the local header is damaged)", ""}},
         {"a fake end record in the comment",
          [](std::string& b) {
              std::string fake = std::string("PK\x05\x06", 4) + std::string(8, '\x07') + std::string(10, '\x7F');
@@ -549,7 +551,9 @@ with zipfile.ZipFile(out, "w", zipfile.ZIP_DEFLATED) as z:
             {
                 EXPECT_EQ(c.errors[i], listed[i].error);
                 if (c.errors[i].empty())
+                {
                     EXPECT_EQ(100 * listed[i].name.size(), listed[i].data.size());
+                }
             }
         }
     }
@@ -618,4 +622,65 @@ with open(out, "wb") as f:
         EXPECT_EQ(76800, n1);
         EXPECT_EQ(first, second);
     }
+}
+
+// An interruption thrown while the zip library reads the outer stream is
+// carried across the library and thrown again by the layer.
+TEST_F(ZipArchiveReaderTest, InterruptionCrossesTheLibrary)
+{
+    struct Interrupting : CountingStreambuf
+    {
+        using CountingStreambuf::CountingStreambuf;
+        bool armed = false;
+        std::streamsize xsgetn(char* s, std::streamsize n) override
+        {
+            if (armed)
+                throw boost::thread_interrupted();
+            return CountingStreambuf::xsgetn(s, n);
+        }
+    };
+    fs::path zip = MakeZip("big.zip", R"(
+import random
+random.seed(3)
+with zipfile.ZipFile(out, "w") as z:
+    z.writestr("big.log", random.randbytes(12 << 20))
+)");
+    Interrupting buffer(ReadFile(zip));
+    std::istream outer(&buffer);
+    outer.exceptions(std::ios::badbit);
+    ZipArchiveReader archive(outer);
+    ZipEntryInfo entry = archive.GoToFirstFile();
+    std::vector<unsigned char> data(1 << 20);
+    EXPECT_EQ(1 << 20, entry.Read(data.data(), 1 << 20)); // from the head block and the stream
+    buffer.armed = true;
+    bool interrupted = false;
+    try
+    {
+        for (int i = 0; i < 12; ++i)
+            entry.Read(data.data(), 1 << 20);
+    }
+    catch (const boost::thread_interrupted&)
+    {
+        interrupted = true;
+    }
+    EXPECT_TRUE(interrupted);
+}
+
+// A record the listing has moved past neither reads nor closes the entry
+// that is current now.
+TEST_F(ZipArchiveReaderTest, StaleRecordLeavesTheCurrentEntryAlone)
+{
+    fs::path zip = MakeZip("s.zip", R"(
+with zipfile.ZipFile(out, "w") as z:
+    z.writestr("a.log", "a")
+    z.writestr("b.log", "b")
+)");
+    ZipArchiveReader archive(zip);
+    ZipEntryInfo first = archive.GoToFirstFile();
+    ZipEntryInfo second = archive.GoToNextFile();
+    unsigned char c = 0;
+    EXPECT_EQ("Cannot read from file in zip.", What([&] { first.Read(&c, 1); }));
+    first.Release();
+    EXPECT_EQ(1, second.Read(&c, 1));
+    EXPECT_EQ('b', c);
 }
