@@ -477,7 +477,7 @@ TEST_F(DirectorySourceReaderTest, ArchivesAreNotHandedOut)
               (std::vector<std::string>{"b.log", "a.log", "Z.log", "y/2.log", "x/inner.7z", "x/1.log"}));
     EXPECT_EQ(_console.Lines(), std::vector<std::string>{"Error: Failed to read data from \"" +
                                                          (_root / "logs.zip").string() +
-                                                         "\": Reading zip archives is not supported."});
+                                                         "\": Cannot open zip file on given stream."});
 }
 
 TEST_F(DirectorySourceReaderTest, InterruptionEndsTheWalk)

@@ -93,7 +93,7 @@ TEST_F(SourceReaderManagerTest, CreateReaderDecisionTable)
         {"notes.txt.bak", false, SingleFile, ""},
         {"App.LOG", false, None, ""},
         {"bundle.7z", false, None, ""},
-        {"BUNDLE.ZIP", false, Error, ": Reading zip archives is not supported."},
+        {"BUNDLE.ZIP", false, Error, ": Cannot open file <path>."}, // read as a zip: "x\n" is none
         {"b.tgz", false, Error, ": Reading gzip archives is not supported."},
         {"b.tar", false, Error, ": Reading tar archives is not supported."},
         {"b.bz2", false, Error, ": Reading bzip2 archives is not supported."},
@@ -117,7 +117,10 @@ TEST_F(SourceReaderManagerTest, CreateReaderDecisionTable)
             }
             catch (const std::runtime_error& e)
             {
-                EXPECT_EQ(e.what(), "Failed to read data from \"" + path.string() + "\"" + c.error);
+                std::string error = c.error;
+                if (error.find("<path>") != std::string::npos)
+                    error.replace(error.find("<path>"), 6, path.string());
+                EXPECT_EQ(e.what(), "Failed to read data from \"" + path.string() + "\"" + error);
             }
             continue;
         }
@@ -198,7 +201,7 @@ TEST_F(SourceReaderManagerTest, NestedReaders)
     EXPECT_TRUE(_log.Records().empty());
 
     EXPECT_EQ(SourceReaderManager::CreateNestedReader("/b/caf\xC3\xA9.ZIP", time, &bytes), nullptr);
-    const std::wstring text = L"Error: Failed to read data from \"/b/caf\u00e9.ZIP\": Reading zip archives is not supported.";
+    const std::wstring text = L"Error: Failed to read data from \"/b/caf\u00e9.ZIP\": Cannot open zip file on given stream.";
     EXPECT_EQ(_console.Text(), misc::WideToUtf8(text) + "\n");
     EXPECT_TRUE(_log.Has(Logger::error, text));
 }
