@@ -6,7 +6,10 @@
 
 #include "common/utils/PathUtils.h"
 #include "common/utils/TextUtils.h"
+#include "sbimporter/BzipSourceReader.h"
+#include "sbimporter/GzipSourceReader.h"
 #include "sbimporter/SourceReaderInterface.h"
+#include "sbimporter/TarSourceReader.h"
 
 namespace fs = boost::filesystem;
 
@@ -28,9 +31,6 @@ std::unique_ptr<SourceReaderInterface> NotSupportedStream(const fs::path&, const
 }
 
 constexpr char kZip[] = "zip";
-constexpr char kGzip[] = "gzip";
-constexpr char kTar[] = "tar";
-constexpr char kBzip2[] = "bzip2";
 } // namespace
 
 bool ArchiveKind::HasMagic(const char* data, size_t size) const
@@ -45,14 +45,14 @@ const std::vector<ArchiveKind>& ArchiveKinds()
         {kZip, {L".zip"}, 0, std::string("PK\x03\x04", 4),
          &NotSupportedPath<kZip>, &NotSupportedStream<kZip>},
 
-        {kGzip, {L".gz", L".tgz"}, 0, std::string("\x1F\x8B", 2),
-         &NotSupportedPath<kGzip>, &NotSupportedStream<kGzip>},
+        {"gzip", {L".gz", L".tgz"}, 0, std::string("\x1F\x8B", 2),
+         &GzipSourceReader::OpenPath, &GzipSourceReader::OpenStream},
 
-        {kTar, {L".tar"}, 257, std::string("ustar", 5),
-         &NotSupportedPath<kTar>, &NotSupportedStream<kTar>},
+        {"tar", {L".tar"}, 257, std::string("ustar", 5),
+         &TarSourceReader::OpenPath, &TarSourceReader::OpenStream},
 
-        {kBzip2, {L".bz2"}, 0, std::string("BZh", 3),
-         &NotSupportedPath<kBzip2>, &NotSupportedStream<kBzip2>},
+        {"bzip2", {L".bz2"}, 0, std::string("BZh", 3),
+         &BzipSourceReader::OpenPath, &BzipSourceReader::OpenStream},
 
         // Never opened.
         {"7z", {L".7z"}, 0, std::string("7z\xBC\xAF\x27\x1C", 6), nullptr, nullptr},
