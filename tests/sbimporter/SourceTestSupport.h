@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <cstddef>
-#include <cstdlib>
 #include <fstream>
 #include <string>
 
@@ -14,6 +13,7 @@
 
 #include "tests/support/ConsoleCapture.h"
 #include "tests/support/LogCapture.h"
+#include "tests/support/Shell.h"
 #include "tests/support/TempFolder.h"
 
 namespace sourcetest
@@ -21,6 +21,7 @@ namespace sourcetest
 namespace fs = boost::filesystem;
 using testsupport::ConsoleCapture;
 using testsupport::LogCapture;
+using testsupport::Shell;
 using testsupport::TempFolder;
 using testsupport::WriteFile;
 
@@ -42,12 +43,4 @@ inline size_t OpenDescriptorCount()
     return n;
 }
 
-// Runs a fixed bash script (no single quotes in it) in the folder (archives made by the real tools);
-// true when it exits with 0.
-inline bool Shell(const fs::path& folder, const std::string& script)
-{
-    fs::create_directories(folder);
-    const std::string command = "cd '" + folder.string() + "' && bash -euo pipefail -c '" + script + "'";
-    return std::system(command.c_str()) == 0;
-}
 } // namespace sourcetest
