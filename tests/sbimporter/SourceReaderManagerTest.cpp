@@ -11,10 +11,16 @@
 
 #include "common/utils/TextUtils.h"
 #include "sbimporter/DirectorySourceReader.h"
+#include "sbimporter/BzipSourceReader.h"
 #include "sbimporter/FileSourceReader.h"
+#include "sbimporter/GzipSourceReader.h"
+#include "sbimporter/TarSourceReader.h"
 #include "tests/sbimporter/SourceTestSupport.h"
+#include "tests/support/CompressedData.h"
+#include "tests/support/TarBuilder.h"
 
 using namespace sourcetest;
+using namespace testsupport;
 namespace pt = boost::posix_time;
 
 TEST(SourceReaderManager, PathTests)
@@ -76,6 +82,9 @@ TEST_F(SourceReaderManagerTest, CreateReaderDecisionTable)
     {
         Folder,
         SingleFile,
+        Tar,
+        Gzip,
+        Bzip,
         None,
         Error
     };
@@ -83,20 +92,33 @@ TEST_F(SourceReaderManagerTest, CreateReaderDecisionTable)
     {
         const char* name;
         bool folder;
+        std::string content;
         Kind kind;
-        const char* error; // after the quoted path
+        std::string error; // after the quoted path
     };
+    const std::string tar = TarMember({"a.log", "a\n"}) + TarEnd();
     const Case cases[] = {
-        {"logs.zip", true, Folder, ""},
-        {"plain", true, Folder, ""},
-        {"app.log", false, SingleFile, ""},
-        {"notes.txt.bak", false, SingleFile, ""},
-        {"App.LOG", false, None, ""},
-        {"bundle.7z", false, None, ""},
-        {"BUNDLE.ZIP", false, Error, ": Reading zip archives is not supported."},
-        {"b.tgz", false, Error, ": Reading gzip archives is not supported."},
-        {"b.tar", false, Error, ": Reading tar archives is not supported."},
-        {"b.bz2", false, Error, ": Reading bzip2 archives is not supported."},
+        {"logs.zip", true, "", Folder, ""},
+        {"plain", true, "", Folder, ""},
+        {"logs.tgz", true, "", Folder, ""},
+        {"app.log", false, "x\n", SingleFile, ""},
+        {"notes.txt.bak", false, "x\n", SingleFile, ""},
+        {"App.LOG", false, "x\n", None, ""},
+        {"bundle.7z", false, "x\n", None, ""},
+        {"b.TAR", false, tar, Tar, ""},
+        {"b.tgz", false, GzipBytes(tar), Gzip, ""},
+        {"b.tar.gz", false, GzipBytes(tar), Gzip, ""},
+        {"app.log.gz", false, GzipBytes("x\n"), Gzip, ""},
+        {"b.tar.bz2", false, Bzip2Bytes(tar), Bzip, ""},
+        {"x.bz2", false, "x\n", Bzip, ""}, // nothing is decompressed at opening
+        {"BUNDLE.ZIP", false, "x\n", Error, ": Reading zip archives is not supported."},
+        {"x.tgz", false, "x\n", Error,
+         ": Error when decompressing data from archive file. Zlib error code (-3): incorrect header check"},
+        {"e.gz", false, "", Error, ": Unexpected end of file: file data is corrupted"},
+        {"e.bz2", false, "", Error, ": Unexpected end of file: file data is corrupted"},
+        {"x.tar", false, "x\n", Error, ": Failed to read header of next file in \"${PATH}\" tar archive file."},
+        {"t.tar", false, std::string(512, 't'), Error,
+         ": Corrupted data in \"${PATH}\" tar archive file: header checksum does not match."},
     };
     for (const Case& c : cases)
     {
@@ -104,12 +126,16 @@ TEST_F(SourceReaderManagerTest, CreateReaderDecisionTable)
         if (c.folder)
             fs::create_directories(path);
         else
-            WriteFile(path, "x\n");
+            WriteFile(path, c.content);
         struct utimbuf times = {1000000000, 1000000000};
         ASSERT_EQ(utime(path.c_str(), &times), 0);
 
         if (c.kind == Error)
         {
+            std::string error = c.error;
+            const size_t at = error.find("${PATH}");
+            if (at != std::string::npos)
+                error.replace(at, 7, path.string());
             try
             {
                 SourceReaderManager::CreateReader(path);
@@ -117,7 +143,7 @@ TEST_F(SourceReaderManagerTest, CreateReaderDecisionTable)
             }
             catch (const std::runtime_error& e)
             {
-                EXPECT_EQ(e.what(), "Failed to read data from \"" + path.string() + "\"" + c.error);
+                EXPECT_EQ(e.what(), "Failed to read data from \"" + path.string() + "\"" + error);
             }
             continue;
         }
@@ -130,6 +156,15 @@ TEST_F(SourceReaderManagerTest, CreateReaderDecisionTable)
         case SingleFile:
             EXPECT_NE(dynamic_cast<FileSourceReader*>(reader.get()), nullptr) << c.name;
             break;
+        case Tar:
+            EXPECT_NE(dynamic_cast<TarSourceReader*>(reader.get()), nullptr) << c.name;
+            break;
+        case Gzip:
+            EXPECT_NE(dynamic_cast<GzipSourceReader*>(reader.get()), nullptr) << c.name;
+            break;
+        case Bzip:
+            EXPECT_NE(dynamic_cast<BzipSourceReader*>(reader.get()), nullptr) << c.name;
+            break;
         default:
             EXPECT_EQ(reader, nullptr) << c.name;
         }
@@ -137,6 +172,7 @@ TEST_F(SourceReaderManagerTest, CreateReaderDecisionTable)
         {
             EXPECT_EQ(reader->GetSourcePath(), path);
             EXPECT_EQ(reader->GetSourceModificationTime(), pt::from_time_t(1000000000)) << c.name;
+            EXPECT_EQ(reader->GetArchiveLevel(), c.kind == Folder || c.kind == SingleFile ? 0u : 1u) << c.name;
         }
     }
     EXPECT_EQ(_console.Text(), "");
