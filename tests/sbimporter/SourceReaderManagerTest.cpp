@@ -248,3 +248,85 @@ TEST_F(SourceReaderManagerTest, NestingBeyondSixteenArchiveLevelsIsRefused)
     EXPECT_EQ(_console.Lines(), std::vector<std::string>{misc::WideToUtf8(text)});
     EXPECT_TRUE(_log.Has(Logger::error, text));
 }
+
+namespace
+{
+// "deep.log" inside `levels` archives, tar and gzip by turns, the outermost
+// first in the name: l<levels>.tar/l<levels-1>.gz/.../deep.log.
+std::pair<std::string, std::string> NestedChain(int levels, std::string& path)
+{
+    std::string name = "deep.log";
+    std::string data = "deep\n";
+    path = name;
+    for (int i = 1; i <= levels; ++i)
+    {
+        if (i % 2 == 1)
+        {
+            data = TarMember({name, data}) + TarEnd();
+            name = "l" + std::to_string(i) + ".tar";
+        }
+        else
+        {
+            data = GzipBytes(data, name);
+            name = "l" + std::to_string(i) + ".gz";
+        }
+        path = name + "/" + path;
+    }
+    return {name, data};
+}
+} // namespace
+
+// Archives inside archives are read in place to 16 levels: the 17th is
+// refused with one record, and the walk goes on. However deep the chain,
+// only the outermost file is open.
+TEST_F(SourceReaderManagerTest, ArchivesNestedSixteenLevelsDeep)
+{
+    for (int levels : {16, 17})
+    {
+        _log.Clear();
+        const fs::path root = _dir.Path() / ("levels" + std::to_string(levels));
+        std::string deepPath;
+        const auto chain = NestedChain(levels, deepPath);
+        WriteFile(root / chain.first, chain.second);
+        WriteFile(root / "after.log", "after\n");
+
+        std::unique_ptr<SourceReaderInterface> reader = SourceReaderManager::CreateReader(root);
+        const size_t descriptors = OpenDescriptorCount();
+        std::vector<std::string> names;
+        while (SourceReaderInterface::FileInterface* file = reader->NextFile())
+        {
+            names.push_back(file->GetName().string().substr(root.string().size() + 1));
+            std::istream* in = file->OpenBinaryStream();
+            ASSERT_NE(in, nullptr);
+            if (names.back() == deepPath)
+            {
+                EXPECT_EQ(ReadBytes(*in), "deep\n");
+                EXPECT_EQ(OpenDescriptorCount(), descriptors + 1) << "one file open for the whole chain";
+            }
+        }
+        if (levels == 16)
+        {
+            EXPECT_EQ(names, (std::vector<std::string>{deepPath, "after.log"}));
+            EXPECT_TRUE(_log.Texts(Logger::error).empty());
+            continue;
+        }
+        EXPECT_EQ(names, std::vector<std::string>{"after.log"});
+        // The seventeenth archive is l1.tar, the innermost.
+        const std::string l1 = deepPath.substr(0, deepPath.size() - std::string("/deep.log").size());
+        const std::wstring text = L"Error: Failed to read data from \"" + misc::Utf8ToWide((root / l1).string()) +
+                                  L"\": Archives are nested more than 16 levels deep.";
+        EXPECT_EQ(_log.Texts(Logger::error), std::vector<std::wstring>{text});
+        EXPECT_EQ(_console.Lines().back(), misc::WideToUtf8(text));
+    }
+
+    // An archive given as the source is the first level.
+    std::string deepPath;
+    const auto chain = NestedChain(16, deepPath);
+    const fs::path source = _dir.Path() / chain.first;
+    WriteFile(source, chain.second);
+    std::unique_ptr<SourceReaderInterface> reader = SourceReaderManager::CreateReader(source);
+    SourceReaderInterface::FileInterface* file = reader->NextFile();
+    ASSERT_NE(file, nullptr);
+    EXPECT_EQ(file->GetName().string(), _dir.Path().string() + "/" + deepPath);
+    EXPECT_EQ(reader->NextFile(), nullptr);
+}
