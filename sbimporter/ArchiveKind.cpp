@@ -6,32 +6,13 @@
 
 #include "common/utils/PathUtils.h"
 #include "common/utils/TextUtils.h"
+#include "sbimporter/BzipSourceReader.h"
+#include "sbimporter/GzipSourceReader.h"
 #include "sbimporter/SourceReaderInterface.h"
+#include "sbimporter/TarSourceReader.h"
 #include "sbimporter/ZipSourceReader.h"
 
 namespace fs = boost::filesystem;
-
-namespace
-{
-// Reader functions of a kind whose reader is not built yet: opening it fails
-// with "Reading <label> archives is not supported."
-template <const char* Label>
-std::unique_ptr<SourceReaderInterface> NotSupportedPath(const fs::path&)
-{
-    throw std::runtime_error(std::string("Reading ") + Label + " archives is not supported.");
-}
-
-template <const char* Label>
-std::unique_ptr<SourceReaderInterface> NotSupportedStream(const fs::path&, const boost::posix_time::ptime&,
-                                                          std::istream&)
-{
-    throw std::runtime_error(std::string("Reading ") + Label + " archives is not supported.");
-}
-
-constexpr char kGzip[] = "gzip";
-constexpr char kTar[] = "tar";
-constexpr char kBzip2[] = "bzip2";
-} // namespace
 
 bool ArchiveKind::HasMagic(const char* data, size_t size) const
 {
@@ -45,14 +26,14 @@ const std::vector<ArchiveKind>& ArchiveKinds()
         {"zip", {L".zip"}, 0, std::string("PK\x03\x04", 4),
          &ZipSourceReader::OpenPath, &ZipSourceReader::OpenStream},
 
-        {kGzip, {L".gz", L".tgz"}, 0, std::string("\x1F\x8B", 2),
-         &NotSupportedPath<kGzip>, &NotSupportedStream<kGzip>},
+        {"gzip", {L".gz", L".tgz"}, 0, std::string("\x1F\x8B", 2),
+         &GzipSourceReader::OpenPath, &GzipSourceReader::OpenStream},
 
-        {kTar, {L".tar"}, 257, std::string("ustar", 5),
-         &NotSupportedPath<kTar>, &NotSupportedStream<kTar>},
+        {"tar", {L".tar"}, 257, std::string("ustar", 5),
+         &TarSourceReader::OpenPath, &TarSourceReader::OpenStream},
 
-        {kBzip2, {L".bz2"}, 0, std::string("BZh", 3),
-         &NotSupportedPath<kBzip2>, &NotSupportedStream<kBzip2>},
+        {"bzip2", {L".bz2"}, 0, std::string("BZh", 3),
+         &BzipSourceReader::OpenPath, &BzipSourceReader::OpenStream},
 
         // Never opened.
         {"7z", {L".7z"}, 0, std::string("7z\xBC\xAF\x27\x1C", 6), nullptr, nullptr},

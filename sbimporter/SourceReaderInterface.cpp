@@ -53,6 +53,20 @@ std::wistream* SourceReaderInterface::FileInterface::MakeTextStream(FileStreamSe
     return streams.MakeTextStream(charset);
 }
 
+std::istream* SourceReaderInterface::FileInterface::KeepByteStream(FileStreamSet& streams,
+                                                                  std::unique_ptr<std::istream> bytes,
+                                                                  const std::wstring& shownName)
+{
+    if (bytes && errno == 0 && !bytes->fail())
+    {
+        bytes->exceptions(std::ios::badbit);
+        return streams.SetByteStream(std::move(bytes));
+    }
+    streams.Release();
+    ReportOpenFailure(shownName);
+    return nullptr;
+}
+
 SourceReaderInterface::DiskFile::DiskFile(const boost::filesystem::path& path) : _path(path)
 {
     _modificationTime = boost::posix_time::from_time_t(boost::filesystem::last_write_time(path));

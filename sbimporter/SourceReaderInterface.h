@@ -41,6 +41,13 @@ public:
         // which the importer cannot read." goes to the log ("warng") and the
         // console, the streams are released and null is returned.
         std::wistream* MakeTextStream(FileStreamSet& streams, const std::wstring& charset);
+        // Keeps `bytes` (exceptions(badbit) is set here) as the byte stream of
+        // `streams`, replacing every stream held before. When it is null,
+        // failed or bad, or errno is set (clear errno before making it),
+        // "Failed to open "<shownName>"." is reported as ReportOpenFailure
+        // does, the streams are released and null is returned.
+        static std::istream* KeepByteStream(FileStreamSet& streams, std::unique_ptr<std::istream> bytes,
+                                            const std::wstring& shownName);
 
         boost::posix_time::ptime _modificationTime; // not-a-date-time until set
         uint64_t _size = 0;
