@@ -50,10 +50,10 @@ private:
 class CachingDevice
 {
 public:
-    static const uint64_t kLookBehind = 32 * 1024;      // 32 KiB
-    static const uint64_t kReadBlock = 1024 * 1024;     // 1 MiB
-    static const uint64_t kMaxBlock = 8 * 1024 * 1024;  // 8 MiB
-    static const size_t kMaxBlocks = 5;
+    static constexpr uint64_t kLookBehind = 32 * 1024;      // 32 KiB
+    static constexpr uint64_t kReadBlock = 1024 * 1024;     // 1 MiB
+    static constexpr uint64_t kMaxBlock = 8 * 1024 * 1024;  // 8 MiB
+    static constexpr size_t kMaxBlocks = 5;
 
     // Borrows the stream; it must outlive the device. Reads nothing.
     explicit CachingDevice(std::istream& stream);

@@ -34,10 +34,10 @@ namespace
 const char* const kBinary = TW_BINARY_DIR "/tidewarden-importer";
 
 // The importer as a child process; its console goes to a file.
-class Run
+class Importer
 {
 public:
-    Run(const std::vector<std::string>& args, const fs::path& folder, const std::map<std::string, std::string>& env)
+    Importer(const std::vector<std::string>& args, const fs::path& folder, const std::map<std::string, std::string>& env)
         : _console((folder / "console.txt").string())
     {
         std::vector<std::string> argv = {kBinary};
@@ -63,7 +63,7 @@ public:
             _exit(121);
         }
     }
-    ~Run()
+    ~Importer()
     {
         if (!_ended)
         {
@@ -144,7 +144,7 @@ protected:
         testsupport::WriteFile(_dir.Path() / "m.ini", "[filelog|all]\ndirectory=**\ninclude=*.log*;*.txt*\n");
     }
 
-    std::unique_ptr<Run> Start()
+    std::unique_ptr<Importer> Start()
     {
         const std::vector<std::string> args = {"--source", _bundle.string(), "--server", "127.0.0.1", "--port",
                                                std::to_string(_server.Port()), "--no_ssl", "--logdir",
@@ -154,7 +154,7 @@ protected:
                                                         {"TMPDIR", _tmp.string()},
                                                         {"OPENSSL_MODULES", (_dir.Path() / "no-modules").string()},
                                                         {"OPENSSL_CONF", (_dir.Path() / "empty.cnf").string()}};
-        return std::unique_ptr<Run>(new Run(args, _dir.Path(), env));
+        return std::unique_ptr<Importer>(new Importer(args, _dir.Path(), env));
     }
 
     TempFolder _dir{"tw-ziprun"};
@@ -192,7 +192,7 @@ TEST_F(ZipBundleRunTest, InterruptDuringALargeNestedMember)
         }
         const fs::path big = _bundle / "big.zip";
         RunPython(kSparseZip, {big.string(), c.member, std::to_string(hole), tail});
-        std::unique_ptr<Run> run = Start();
+        std::unique_ptr<Importer> run = Start();
         // Interrupt once the importer is well into the member.
         ASSERT_TRUE(WaitUntil([&] { return run->BytesRead() > (256ull << 20); }, 120000)) << run->Console();
         run->Signal(SIGINT);
@@ -220,7 +220,7 @@ inner = nest([("deep.zip", deep), ("i.log", "i line\n")])
 open(sys.argv[1], "wb").write(nest([("inner.zip", inner), ("o.log", "o line\n")]))
 )",
               {(_bundle / "bundle.zip").string()});
-    std::unique_ptr<Run> run = Start();
+    std::unique_ptr<Importer> run = Start();
     ASSERT_TRUE(run->Wait(60000));
     EXPECT_EQ(0, run->ExitCode()) << run->Console();
     EXPECT_EQ(fs::directory_iterator(_tmp), fs::directory_iterator());
