@@ -1,4 +1,5 @@
 #include "common/streams/ZipArchiveReader.h"
+#include "common/streams/ZipArchiveWriter.h"
 
 #include <gtest/gtest.h>
 
@@ -683,4 +684,53 @@ with zipfile.ZipFile(out, "w") as z:
     first.Release();
     EXPECT_EQ(1, second.Read(&c, 1));
     EXPECT_EQ('b', c);
+}
+
+// What the writer writes, the reader and Python read back: names, bytes,
+// methods and times.
+TEST_F(ZipArchiveReaderTest, WriterRoundTrip)
+{
+    const fs::path path = _dir.Path() / "w.zip";
+    const std::string big(100000, 'w');
+    {
+        ZipArchiveWriter writer(path);
+        writer.OpenNewFile(L"caf\u00e9/a.log", pt::time_from_string("2024-05-06 07:08:10"));
+        writer.WriteInFile(big.data(), big.size());
+        writer.WriteInFile("", 0);
+        writer.SetCompressionLevel(0);
+        writer.OpenNewFile(L"stored.log", pt::time_from_string("1980-01-01 00:00:00"));
+        writer.WriteInFile("stored\n", 7);
+        writer.OpenNewFile(L"empty.log", pt::time_from_string("2001-02-03 04:05:06"));
+        writer.Close();
+    }
+    Opened opened(path, Open::ByPath);
+    std::vector<Listed> listed = ListAll(*opened.archive);
+    ASSERT_EQ(3u, listed.size());
+    EXPECT_EQ(L"caf\u00e9/a.log", listed[0].name);
+    EXPECT_EQ(big, listed[0].data);
+    EXPECT_EQ(pt::time_from_string("2024-05-06 07:08:10"), listed[0].time);
+    EXPECT_EQ("stored\n", listed[1].data);
+    EXPECT_EQ(pt::time_from_string("1980-01-01 00:00:00"), listed[1].time);
+    EXPECT_EQ(0u, listed[2].size);
+    RunPython(R"(
+import sys, zipfile
+z = zipfile.ZipFile(sys.argv[1])
+i = z.infolist()
+assert [x.filename for x in i] == ["caf\u00e9/a.log", "stored.log", "empty.log"], i
+assert i[0].compress_type == zipfile.ZIP_DEFLATED and i[1].compress_type == zipfile.ZIP_STORED, i
+assert i[0].flag_bits & 0x800
+assert z.read("stored.log") == b"stored\n"
+assert z.testzip() is None
+)",
+              {path.string()});
+    // The archive is written when it is closed.
+    EXPECT_EQ("Cannot close zip file. Error: zip error code -1", What([&] {
+                  ZipArchiveWriter writer(_dir.Path() / "no/such/w.zip");
+                  writer.OpenNewFile(L"a.log", pt::time_from_string("2024-05-06 07:08:10"));
+                  writer.WriteInFile("a", 1);
+                  writer.Close();
+              }));
+    WriteFile(_dir.Path() / "not.zip", "not a zip\n");
+    EXPECT_EQ("Cannot create zip file " + (_dir.Path() / "not.zip").string() + ". Error: bad zip file",
+              What([&] { ZipArchiveWriter writer(_dir.Path() / "not.zip", true); }));
 }
