@@ -32,9 +32,9 @@ const int kParamError = -102;
 const int kBadZipFile = -103;
 const int kInternalError = -104;
 const int kCrcError = -105;
+} // namespace
 
-// libzip's error codes as the result codes above.
-int ResultCode(int libzipError)
+int GetZipResultCode(int libzipError)
 {
     switch (libzipError)
     {
@@ -55,6 +55,9 @@ int ResultCode(int libzipError)
         return kErrno;
     }
 }
+
+namespace
+{
 
 std::string Strerror(int error)
 {
@@ -464,7 +467,7 @@ void ZipArchiveReader::CloseCurrentFile(bool mayRead)
     if (code == 0)
         code = closed;
     if (code != 0)
-        throw ZipError("Cannot close file in zip. Error: " + GetZipErrorMessage(ResultCode(code)));
+        throw ZipError("Cannot close file in zip. Error: " + GetZipErrorMessage(GetZipResultCode(code)));
 }
 
 void ZipArchiveReader::ReopenCurrentFile()

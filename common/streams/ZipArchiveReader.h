@@ -50,6 +50,8 @@ private:
 // of list", -102 "invalid argument", -103 "bad zip file", -104 "internal
 // error", -105 "crc error"; any other code "unknown error".
 std::string GetZipErrorMessage(int code);
+// The result code above that stands for one of libzip's error codes.
+int GetZipResultCode(int libzipError);
 
 class ZipArchiveReader;
 

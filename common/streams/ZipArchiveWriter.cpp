@@ -14,30 +14,9 @@ namespace pt = boost::posix_time;
 
 namespace
 {
-// libzip's error codes as the result codes of GetZipErrorMessage.
-int ResultCode(int libzipError)
-{
-    switch (libzipError)
-    {
-    case ZIP_ER_OK:
-        return 0;
-    case ZIP_ER_CRC:
-        return -105;
-    case ZIP_ER_INVAL:
-        return -102;
-    case ZIP_ER_INTERNAL:
-        return -104;
-    case ZIP_ER_NOZIP:
-    case ZIP_ER_INCONS:
-        return -103;
-    default:
-        return -1;
-    }
-}
-
 std::string Message(zip_error_t* error)
 {
-    return GetZipErrorMessage(ResultCode(zip_error_code_zip(error)));
+    return GetZipErrorMessage(GetZipResultCode(zip_error_code_zip(error)));
 }
 } // namespace
 
@@ -46,7 +25,8 @@ ZipArchiveWriter::ZipArchiveWriter(const boost::filesystem::path& path, bool app
     int code = 0;
     _handle = zip_open(path.string().c_str(), ZIP_CREATE | (append ? 0 : ZIP_TRUNCATE), &code);
     if (!_handle)
-        throw ZipError("Cannot create zip file " + path.string() + ". Error: " + GetZipErrorMessage(ResultCode(code)));
+        throw ZipError("Cannot create zip file " + path.string() +
+                       ". Error: " + GetZipErrorMessage(GetZipResultCode(code)));
 }
 
 ZipArchiveWriter::~ZipArchiveWriter()

@@ -116,6 +116,11 @@ ZipIStreamApi::ZipIStreamApi(std::istream& stream, uint64_t size) : _stream(stre
     zip_error_init(&_error);
 }
 
+ZipIStreamApi::~ZipIStreamApi()
+{
+    zip_error_fini(&_error);
+}
+
 uint64_t ZipIStreamApi::ReadStream(uint64_t offset, char* buffer, uint64_t count)
 {
     if (offset >= _size || count == 0)
@@ -274,7 +279,6 @@ void ZipIStreamApi::ReadDirectory(const ZipEndRecord& end, std::vector<ZipDirect
         ZipDirectoryRecord record;
         record.offset = at;
         record.flags = Get16(p + 8);
-        record.method = Get16(p + 10);
         record.dosTime = Get16(p + 12);
         record.dosDate = Get16(p + 14);
         const uint64_t nameLength = Get16(p + 28);

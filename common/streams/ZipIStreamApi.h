@@ -30,7 +30,6 @@ struct ZipDirectoryRecord
     uint64_t end = 0;          // in the stream, just behind the record
     bool refusedName = false;  // flagged UTF-8, but the zip library would refuse its text
     uint16_t flags = 0;
-    uint16_t method = 0;
     uint16_t dosTime = 0;
     uint16_t dosDate = 0;
     uint64_t localHeader = 0;  // as recorded (zip64 extra applied)
@@ -42,6 +41,7 @@ public:
     // Borrows the stream, which must hold the archive from offset 0 on and
     // outlive this object. Reads nothing.
     ZipIStreamApi(std::istream& stream, uint64_t size);
+    ~ZipIStreamApi();
     ZipIStreamApi(const ZipIStreamApi&) = delete;
     ZipIStreamApi& operator=(const ZipIStreamApi&) = delete;
 
