@@ -472,6 +472,10 @@ void ZipArchiveReader::CloseCurrentFile(bool mayRead)
 
 void ZipArchiveReader::ReopenCurrentFile()
 {
-    CloseCurrentFile(true);
+    // A rewind is no close: a mismatch that the pass before found is found
+    // again at the end of the next one.
+    if (_file)
+        zip_fclose(_file);
+    _file = nullptr;
     OpenCurrentFile();
 }

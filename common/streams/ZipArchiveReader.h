@@ -125,6 +125,7 @@ public:
     // Closes the current entry; when it was read to its end its CRC is
     // checked: ZipError "Cannot close file in zip. Error: crc error".
     void CloseCurrentFile();
+    // Starts the current entry over; the check of the pass before is dropped.
     void ReopenCurrentFile();
 
     // Where the central directory starts, as its end record says.

@@ -31,7 +31,8 @@ namespace pt = boost::posix_time;
 
 namespace
 {
-// Names below the root of every file handed out, with their contents.
+// Names below the root of every file handed out, with their text as the
+// collector reads it.
 struct Walked
 {
     std::vector<std::string> names;
@@ -44,11 +45,11 @@ Walked Walk(SourceReaderInterface& reader, const fs::path& root)
     while (SourceReaderInterface::FileInterface* file = reader.NextFile())
     {
         out.names.push_back(file->GetName().string().substr(root.string().size() + 1));
-        std::istream* bytes = file->OpenBinaryStream();
-        std::ostringstream text;
-        if (bytes)
-            text << bytes->rdbuf();
-        out.texts.push_back(text.str());
+        std::wistream* in = file->OpenTextStream(L"UTF-8");
+        std::wstring text;
+        for (std::wint_t c; in && (c = in->get()) != WEOF;)
+            text.push_back(static_cast<wchar_t>(c));
+        out.texts.push_back(misc::WideToUtf8(text));
     }
     return out;
 }
