@@ -169,7 +169,10 @@ TEST(ImporterApiTransport, GivesUpAfterEightFailedConnectionAttempts)
         run.transport.Stop();
         const std::string text = console.Text();
         EXPECT_EQ(CountOf(text, "Connecting to server 127.0.0.1:" + std::to_string(port)), 1u);
-        EXPECT_EQ(CountOf(text, "Failed to connect.\n"), 8u);
+        // The first failure says why; the same reason is not repeated at every retry.
+        EXPECT_EQ(CountOf(text, "Failed to connect. Error message: Couldn't connect to server\n"), 1u) << text;
+        EXPECT_EQ(CountOf(text, "Failed to connect.\n"), 7u) << text;
+        EXPECT_LT(text.find("Failed to connect. Error message: "), text.find("Failed to connect.\n"));
         EXPECT_EQ(Postponements(text), c.delays);
         EXPECT_EQ(log.Count("Re-connecting to server 127.0.0.1:" + std::to_string(port)), 7u);
         EXPECT_EQ(log.Count("Transport error while trying to connect to '127.0.0.1': Couldn't connect to server"),
