@@ -122,8 +122,8 @@ fs::path NormalizeSourcePath(const fs::path& absolute)
 {
     fs::path result;
     for (const fs::path& part : absolute) {
-        if (part == ".")
-            continue;
+        if (part == "." || (part == ".." && !result.empty() && !result.has_relative_path()))
+            continue; // the root folder is its own parent
         boost::system::error_code ec;
         if (part == ".." && result.has_relative_path() && result.filename() != ".." &&
             !fs::is_symlink(result, ec)) {

@@ -75,9 +75,9 @@ std::string DirectoryRoot(const std::string& sourcePath)
 }
 
 // The keys a "filelog" section and the "server" section are read for.
-const wchar_t* const kFilelogKeys[] = {L"enabled",   L"directory",      L"include",   L"exclude",
-                                       L"charset",   L"event_marker",   L"parser",    L"tags",
-                                       L"exclude_fields", L"whitelist", L"blacklist", L"raw_syslog"};
+const wchar_t* const kFilelogKeys[] = {L"enabled", L"directory",      L"include",   L"exclude",
+                                       L"charset", L"event_marker",   L"parser",    L"tags",
+                                       L"raw_syslog", L"exclude_fields", L"whitelist", L"blacklist"};
 const wchar_t* const kServerKeys[] = {L"honor_timestamp"};
 
 // A console warning and a log record for each key of the section that nothing reads.

@@ -267,8 +267,8 @@ TEST_F(ImporterCliTest, ExitsBeforeTheRunWithTheirConsoleText)
         {with({"--port", "70000"}), 1,
          "Error: Invalid parameters: Invalid value \"70000\" of --port: a port number from 1 to 65535 is expected.\n\n" +
              usage},
-        {with({"--port", "-1"}), 1,
-         "Error: Invalid parameters: Invalid value \"-1\" of --port: a port number from 1 to 65535 is expected.\n\n" +
+        {with({"--port", "65536"}), 1,
+         "Error: Invalid parameters: Invalid value \"65536\" of --port: a port number from 1 to 65535 is expected.\n\n" +
              usage},
         // A source that is neither a file nor a folder is refused before any connection.
         {{"--source", fifo, "--server", "127.0.0.1", "--port", closed, "--no_ssl", "--logdir", log}, 2,
