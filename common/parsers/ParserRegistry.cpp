@@ -4,7 +4,10 @@
 #include <stdexcept>
 
 #include "common/parsers/AutoParser.h"
+#include "common/parsers/JSONParser.h"
 #include "common/parsers/KVParser.h"
+#include "common/parsers/RegexParser.h"
+#include "common/parsers/SyslogParser.h"
 #include "common/parsers/TimestampParser.h"
 
 namespace
@@ -32,6 +35,9 @@ void RegisterBuiltinParsers()
 {
     ParserRegistrar<AutoParser>(L"auto", true);
     ParserRegistrar<KVParser>(L"kvp", true);
+    ParserRegistrar<SyslogParser>(L"syslog", true);
+    ParserRegistrar<JSONParser>(L"json", true);
+    ParserRegistrar<RegexParser>(L"regex", true);
     ParserRegistrar<TimestampValueParser>(L"timestamp", true);
 }
 
