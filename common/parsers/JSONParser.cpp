@@ -1,5 +1,7 @@
 #include "common/parsers/JSONParser.h"
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <memory>
@@ -82,11 +84,15 @@ bool JoinFieldName(std::string& name, size_t prefixLength, const char* key, size
 class Walker
 {
 public:
+    using PathMatch = JSONParser::PathMatch;
+
     Walker(const JSONParser& parser, string_ref text, const char* buffer, const PositionedStream& stream,
            ParsedFieldList& fields, bool debug)
         : _parser(parser), _all(parser.IsAllFields()), _debug(debug), _text(text), _buffer(buffer),
           _stream(stream), _fields(fields)
     {
+        if (!_all)
+            _valueStates.resize(parser.GetFieldPaths().size());
     }
 
     bool Null() { return Literal(4); }
@@ -122,7 +128,7 @@ public:
     bool StartObject()
     {
         if (Enter(true))
-            _frames.push_back(Frame{false, _name.size(), _path.size(), 0, std::string()});
+            Push(false);
         return true;
     }
 
@@ -138,10 +144,10 @@ public:
                 _invalidNames.push_back(error);
             return true;
         }
-        if (!_all) {
-            _path.resize(frame.pathLength);
-            _path.emplace_back(str, length);
-        }
+        // In place, keys stay where the reader put them.
+        _key = string_ref(str, length);
+        if (!_all)
+            _parser.MatchComponent(States(frame), frame.depth, _key, string_ref(), _valueStates.data());
         return true;
     }
 
@@ -149,10 +155,8 @@ public:
 
     bool StartArray()
     {
-        if (Enter(true)) {
-            _frames.push_back(
-                Frame{true, _name.size(), _path.size(), 0, _all || _path.empty() ? std::string() : _path.back()});
-        }
+        if (Enter(true))
+            Push(true);
         return true;
     }
 
@@ -162,14 +166,22 @@ public:
     const std::vector<std::string>& InvalidNames() const { return _invalidNames; }
 
 private:
+    // An open object or array. The selection states are those of the path
+    // its values extend: an object's own path; for an array, the path
+    // without its last component, which its elements replace by the array's
+    // key followed by their index (arrays in arrays append their indexes).
     struct Frame
     {
         bool array;
-        size_t nameLength; // the container's own name: the prefix of its values
-        size_t pathLength;
-        unsigned index;    // arrays: the next element's index
-        std::string key;   // arrays: the last component of the array's path
+        size_t nameLength;   // the container's own name: the prefix of its values
+        size_t statesOffset; // into _states
+        size_t depth;        // components of the path the states belong to
+        string_ref key;      // arrays: the member key that begins the elements' component
+        size_t digitsStart;  // arrays: where the elements' indexes begin in _name
+        unsigned index;      // arrays: the next element's index
     };
+
+    const PathMatch* States(const Frame& frame) const { return _states.data() + frame.statesOffset; }
 
     bool Literal(size_t length)
     {
@@ -212,7 +224,7 @@ private:
                     _skipDepth = 1;
                 return false;
             }
-            return container || _all || _parser.IsSelected(_path);
+            return container || _all || _parser.IsSelected(_valueStates.data());
         }
         const unsigned index = frame.index++;
         _name.resize(frame.nameLength);
@@ -221,27 +233,58 @@ private:
         AppendDecimal(_name, index);
         if (_all)
             return true;
-        _path.resize(frame.pathLength);
-        if (_path.empty()) {
-            _path.emplace_back();
-            AppendDecimal(_path.back(), index);
-        } else {
-            _path.back() = frame.key;
-            AppendDecimal(_path.back(), index);
-        }
-        if (_parser.IsSelected(_path))
+        _parser.MatchComponent(States(frame), frame.depth, frame.key, string_ref(_name).substr(frame.digitsStart),
+                               _valueStates.data());
+        if (_parser.IsSelected(_valueStates.data()))
             return true;
         if (container)
             _skipDepth = 1;
         return false;
     }
 
+    // Opens the container that Enter accepted.
+    void Push(bool array)
+    {
+        Frame frame{array, _name.size(), _states.size(), 0, string_ref(), _name.size(), 0};
+        const Frame* parent = _frames.empty() ? nullptr : &_frames.back();
+        if (parent == nullptr) {
+            // Root elements are named "_" and their index.
+            frame.digitsStart = 1;
+            if (!_all) {
+                const std::vector<PathMatch> initial = _parser.InitialMatches();
+                _states.insert(_states.end(), initial.begin(), initial.end());
+            }
+        } else if (!array) {
+            frame.depth = parent->depth + 1;
+            if (!_all)
+                _states.insert(_states.end(), _valueStates.begin(), _valueStates.end());
+        } else {
+            frame.depth = parent->depth;
+            if (parent->array) {
+                frame.key = parent->key;
+                frame.digitsStart = parent->digitsStart;
+            } else {
+                frame.key = _key;
+            }
+            if (!_all) {
+                const size_t offset = parent->statesOffset;
+                const size_t count = _valueStates.size();
+                _states.resize(_states.size() + count);
+                std::copy_n(_states.begin() + static_cast<std::ptrdiff_t>(offset), count,
+                            _states.begin() + static_cast<std::ptrdiff_t>(frame.statesOffset));
+            }
+        }
+        _frames.push_back(frame);
+    }
+
     bool Leave()
     {
-        if (_skipDepth > 0)
+        if (_skipDepth > 0) {
             --_skipDepth;
-        else
+        } else {
+            _states.resize(_frames.back().statesOffset);
             _frames.pop_back();
+        }
         return true;
     }
 
@@ -255,12 +298,43 @@ private:
 
     std::vector<Frame> _frames;
     std::string _name;
-    JSONParser::FieldPath _path;
+    string_ref _key;                     // the last member key
+    std::vector<PathMatch> _states;      // the frames' selection states
+    std::vector<PathMatch> _valueStates; // the states of the value that begins
     size_t _skipDepth = 0;
     bool _skipMember = false;
     bool _rootScalar = false;
     std::vector<std::string> _invalidNames;
 };
+
+// Whether the component head + tail agrees with the configured component: it
+// is equal, or the configured one is a stem and "#" and the component is the
+// stem followed by ASCII letters and digits. tail holds only digits.
+bool ComponentAgrees(const std::string& configured, string_ref head, string_ref tail)
+{
+    const size_t total = head.size() + tail.size();
+    if (configured.size() == total && std::equal(head.begin(), head.end(), configured.begin()) &&
+        std::equal(tail.begin(), tail.end(), configured.begin() + static_cast<std::ptrdiff_t>(head.size()))) {
+        return true;
+    }
+    if (configured.empty() || configured.back() != '#')
+        return false;
+    const size_t stem = configured.size() - 1;
+    if (stem > total)
+        return false;
+    const size_t fromHead = std::min(stem, head.size());
+    if (!std::equal(head.begin(), head.begin() + fromHead, configured.begin()))
+        return false;
+    if (!std::equal(tail.begin(), tail.begin() + (stem - fromHead),
+                    configured.begin() + static_cast<std::ptrdiff_t>(fromHead))) {
+        return false;
+    }
+    for (size_t k = fromHead; k < head.size(); ++k) {
+        if (!misc::IsAlnum(static_cast<unsigned char>(head[k])))
+            return false;
+    }
+    return true;
+}
 
 std::wstring Wide(string_ref text) { return misc::Utf8ToWide(text.data(), text.size(), misc::InvalidUtf8::Drop); }
 
@@ -378,28 +452,38 @@ void JSONParser::CheckRequiredOptions() const
         throw ConfigError(L"Invalid configuration for ", L"fields", "");
 }
 
-bool JSONParser::IsSelected(const FieldPath& path) const
+std::vector<JSONParser::PathMatch> JSONParser::InitialMatches() const
 {
-    for (const FieldPath& configured : _fieldPaths) {
-        bool match = true;
-        for (size_t i = 0; i < configured.size() && i < path.size(); ++i) {
-            const std::string& c = configured[i];
-            if (c == "*")
-                break;
-            if (c == path[i])
-                continue;
-            const size_t stem = c.size() - 1;
-            if (!c.empty() && c[stem] == '#' && path[i].compare(0, stem, c, 0, stem) == 0 && path[i].size() >= stem) {
-                bool alnum = true;
-                for (size_t k = stem; k < path[i].size() && alnum; ++k)
-                    alnum = misc::IsAlnum(static_cast<unsigned char>(path[i][k]));
-                if (alnum)
-                    continue;
-            }
-            match = false;
-            break;
+    std::vector<PathMatch> states;
+    states.reserve(_fieldPaths.size());
+    for (const FieldPath& path : _fieldPaths)
+        states.push_back(path.empty() ? PathMatch::Matched : PathMatch::Agreeing);
+    return states;
+}
+
+void JSONParser::MatchComponent(const PathMatch* before, size_t depth, string_ref head, string_ref tail,
+                                PathMatch* after) const
+{
+    for (size_t i = 0; i < _fieldPaths.size(); ++i) {
+        if (before[i] != PathMatch::Agreeing) {
+            after[i] = before[i];
+            continue;
         }
-        if (match)
+        const FieldPath& path = _fieldPaths[i];
+        const std::string& configured = path[depth];
+        if (configured == "*")
+            after[i] = PathMatch::Matched;
+        else if (!ComponentAgrees(configured, head, tail))
+            after[i] = PathMatch::Failed;
+        else
+            after[i] = depth + 1 == path.size() ? PathMatch::Matched : PathMatch::Agreeing;
+    }
+}
+
+bool JSONParser::IsSelected(const PathMatch* states) const
+{
+    for (size_t i = 0; i < _fieldPaths.size(); ++i) {
+        if (states[i] != PathMatch::Failed)
             return true;
     }
     return false;

@@ -3,6 +3,7 @@
 // "fields" option selects values by their paths.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -34,8 +35,25 @@ public:
 
     // Appends the path of one "fields" piece ("items.#.id").
     void ParseFieldsDefinition(const std::string& piece);
-    // Whether a configured path selects a value of this path (raw keys).
-    bool IsSelected(const FieldPath& path) const;
+
+    // How far one configured path agrees with the path of a value, compared
+    // component by component from the root.
+    enum class PathMatch : unsigned char
+    {
+        Failed,   // a component disagrees
+        Agreeing, // all compared components agree, the configured path goes on
+        Matched   // agreed up to its end or up to its "*"
+    };
+    // The states for the first component of any path.
+    std::vector<PathMatch> InitialMatches() const;
+    // after[i] := before[i] advanced by the component at depth (0 for the
+    // first), given as the text head followed by tail (an array's key and
+    // an element index).
+    void MatchComponent(const PathMatch* before, size_t depth, boost::string_ref head, boost::string_ref tail,
+                        PathMatch* after) const;
+    // A value is selected when some configured path has not failed: a value
+    // path that ends first also matches.
+    bool IsSelected(const PathMatch* states) const;
 
     bool IsAllFields() const { return _allFields; }
     const std::vector<FieldPath>& GetFieldPaths() const { return _fieldPaths; }
