@@ -127,6 +127,8 @@ public:
 
     bool StartObject()
     {
+        if (++_depth > JSONParser::kMaxDepth)
+            return false;
         if (Enter(true))
             Push(false);
         return true;
@@ -155,6 +157,8 @@ public:
 
     bool StartArray()
     {
+        if (++_depth > JSONParser::kMaxDepth)
+            return false;
         if (Enter(true))
             Push(true);
         return true;
@@ -279,6 +283,7 @@ private:
 
     bool Leave()
     {
+        --_depth;
         if (_skipDepth > 0) {
             --_skipDepth;
         } else {
@@ -301,7 +306,8 @@ private:
     string_ref _key;                     // the last member key
     std::vector<PathMatch> _states;      // the frames' selection states
     std::vector<PathMatch> _valueStates; // the states of the value that begins
-    size_t _skipDepth = 0;
+    unsigned _depth = 0;     // open objects and arrays
+    size_t _skipDepth = 0;   // open objects and arrays inside a skipped value
     bool _skipMember = false;
     bool _rootScalar = false;
     std::vector<std::string> _invalidNames;
@@ -498,9 +504,10 @@ ParsedFieldList JSONParser::DoParse(string_ref input) const
     std::string buffer(input.data(), input.size());
     PositionedStream stream(&buffer[0]);
     Walker walker(*this, input, buffer.data(), stream, fields, _debug);
+    // The recursive reader in place needs no stack of its own; the walker
+    // stops it at kMaxDepth.
     rapidjson::Reader reader;
-    const rapidjson::ParseResult result =
-        reader.Parse<rapidjson::kParseInsituFlag | rapidjson::kParseIterativeFlag>(stream, walker);
+    const rapidjson::ParseResult result = reader.Parse<rapidjson::kParseInsituFlag>(stream, walker);
     if (result.IsError()) {
         fields.clear();
         if (_debug) {

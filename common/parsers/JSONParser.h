@@ -14,6 +14,10 @@
 class JSONParser : public FieldParser
 {
 public:
+    // Entries nested deeper (objects and arrays) are not read: they give no
+    // fields, as invalid JSON does.
+    static constexpr unsigned kMaxDepth = 256;
+
     // One selection path: keys, "key#" (the elements of the array under key;
     // "#" alone for a root array's elements) and a final "*".
     using FieldPath = std::vector<std::string>;
@@ -30,7 +34,6 @@ public:
     // Throws ConfigError when neither all fields nor any path is selected.
     void CheckRequiredOptions() const override;
     // The selected scalars in document order; slices point into the input.
-    // Nesting depth costs heap, not stack.
     ParsedFieldList DoParse(boost::string_ref input) const override;
 
     // Appends the path of one "fields" piece ("items.#.id").

@@ -318,29 +318,42 @@ TEST(JSONParser, DebugRecords)
     }
 }
 
-// Hostile nesting costs heap, not stack.
-TEST(JSONParser, DeepNesting)
+// Nesting is bounded: deeper entries are not read, so hostile ones cannot
+// exhaust the stack.
+TEST(JSONParser, NestingDepth)
 {
-    const size_t depth = 100000;
-    const std::string open(depth, '[');
-    EXPECT_TRUE(Json().Parse(open, std::string()).empty());
+    const size_t limit = JSONParser::kMaxDepth;
+    EXPECT_EQ(limit, 256u);
+    EXPECT_TRUE(Json().Parse(std::string(100000, '['), std::string()).empty());
 
-    const std::string arrays = open + "1" + std::string(depth, ']');
+    const std::string arrays = std::string(limit, '[') + "1" + std::string(limit, ']');
     const ParsedFieldList fields = Json().Parse(arrays, std::string());
     ASSERT_EQ(fields.size(), 1u);
-    EXPECT_EQ(fields.front().name, "_" + std::string(depth, '0'));
-    EXPECT_EQ(fields.front().raw, string_ref(arrays).substr(depth, 1));
-
-    std::string objects;
-    for (size_t i = 0; i < depth; ++i)
-        objects += "{\"a\":";
-    objects += "1" + std::string(depth, '}');
-    // Names longer than 64 characters are skipped with everything below.
-    EXPECT_TRUE(Json().Parse(objects, std::string()).empty());
-
+    EXPECT_EQ(fields.front().name, "_" + std::string(limit, '0'));
+    EXPECT_EQ(fields.front().raw, string_ref(arrays).substr(limit, 1));
     // "0#" takes "0", "00", "000" and so on.
-    auto selective = Make({{L"fields", L"0#,"}});
-    EXPECT_EQ(selective->Parse(arrays, std::string()).size(), 1u);
+    EXPECT_EQ(Make({{L"fields", L"0#,"}})->Parse(arrays, std::string()).size(), 1u);
+
+    const std::string deeper = "[" + arrays + "]";
+    EXPECT_TRUE(Json().Parse(deeper, std::string()).empty());
+    auto parser = Make({{L"debug", L"yes"}});
+    LogCapture log;
+    EXPECT_TRUE(parser->Parse(deeper, std::string()).empty());
+    const Texts warnings = log.Texts(Logger::warng);
+    ASSERT_EQ(warnings.size(), 1u);
+    // Stopped at the bracket that opens level 257.
+    EXPECT_NE(warnings[0].find(L"\"..." + std::wstring(159, L'[') + L"...\"\n"), std::wstring::npos) << warnings[0];
+    EXPECT_NE(warnings[0].find(JsonParseErrorTextW(rapidjson::kParseErrorTermination)), std::wstring::npos);
+
+    // Objects: names longer than 64 characters are skipped with everything
+    // below them.
+    std::string objects;
+    for (size_t i = 0; i < limit; ++i)
+        objects += "{\"a\":";
+    objects += "1" + std::string(limit, '}');
+    EXPECT_TRUE(Json().Parse(objects, std::string()).empty());
+    const std::string shallow = "{\"a\":{\"a\":{\"a\":1}}}";
+    EXPECT_EQ(DescribeFields(Json().Parse(shallow, std::string()), shallow), Strings{"a_a_a:integer 1@15+1"});
 }
 
 // The JSON the server receives: slice-only fields carry no "content", typed
