@@ -4,7 +4,10 @@
 #include <stdexcept>
 
 #include "common/parsers/AutoParser.h"
+#include "common/parsers/CLFParser.h"
+#include "common/parsers/CSVParser.h"
 #include "common/parsers/KVParser.h"
+#include "common/parsers/LTSVParser.h"
 #include "common/parsers/TimestampParser.h"
 
 namespace
@@ -31,7 +34,10 @@ std::recursive_mutex& RegistryMutex()
 void RegisterBuiltinParsers()
 {
     ParserRegistrar<AutoParser>(L"auto", true);
+    ParserRegistrar<CSVParser>(L"csv", true);
+    ParserRegistrar<CLFParser>(L"clf", true);
     ParserRegistrar<KVParser>(L"kvp", true);
+    ParserRegistrar<LTSVParser>(L"ltsv", true);
     ParserRegistrar<TimestampValueParser>(L"timestamp", true);
 }
 
