@@ -32,8 +32,9 @@ TEST(ParserRegistryTest, BuiltinsAreRegisteredUnderTheirNames)
         ASSERT_TRUE(entry.second);
         EXPECT_EQ(entry.second->GetName(), entry.first);
     }
-    EXPECT_EQ(names, (std::vector<std::wstring>{L"auto", L"json", L"kvp", L"regex", L"syslog", L"timestamp"}));
-    for (const wchar_t* name : {L"auto", L"json", L"kvp", L"regex", L"syslog"})
+    EXPECT_EQ(names, (std::vector<std::wstring>{L"auto", L"clf", L"csv", L"json", L"kvp", L"ltsv", L"regex",
+                                                 L"syslog", L"timestamp"}));
+    for (const wchar_t* name : {L"auto", L"clf", L"csv", L"json", L"kvp", L"ltsv", L"regex", L"syslog"})
         EXPECT_NE(dynamic_cast<const FieldParser*>(registry.at(name).get()), nullptr) << misc::WideToUtf8(name);
     // "auto" takes every key; "kvp" takes none until "fields" is set.
     EXPECT_EQ(registry.at(L"auto")->Parse("a=1", "").size(), 1u);
