@@ -5,7 +5,8 @@
 # importer's peak resident memory.
 #   bash bench/run.sh [build folder] [size in MB]      (make bench; default 300 MB)
 # BENCH_KEEP=1 keeps the generated bundle in the temporary folder it names;
-# BENCH_EXTRACT=1 also runs the decoding/entry-cutting micro benchmark.
+# BENCH_EXTRACT=1 also runs the decoding/entry-cutting micro benchmark,
+# BENCH_PARSERS=1 the per-parser one (bench_parsers.cpp, one core).
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
@@ -66,4 +67,9 @@ PY
 if [ "${BENCH_EXTRACT:-0}" = 1 ] && [ -x "$BUILD/bench/bench_extract" ]; then
     echo "== Decoding and entry cutting"
     "$BUILD/bench/bench_extract" --benchmark_min_time=1
+fi
+
+if [ "${BENCH_PARSERS:-0}" = 1 ] && [ -x "$BUILD/bench/bench_parsers" ]; then
+    echo "== Parsers, one core"
+    taskset -c 0 "$BUILD/bench/bench_parsers" --benchmark_min_time=1
 fi
