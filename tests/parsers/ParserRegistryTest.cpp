@@ -32,7 +32,7 @@ TEST(ParserRegistryTest, BuiltinsAreRegisteredUnderTheirNames)
         ASSERT_TRUE(entry.second);
         EXPECT_EQ(entry.second->GetName(), entry.first);
     }
-    EXPECT_EQ(names, (std::vector<std::wstring>{L"auto", L"kvp", L"timestamp"}));
+    EXPECT_EQ(names, (std::vector<std::wstring>{L"auto", L"clf", L"csv", L"kvp", L"ltsv", L"timestamp"}));
     EXPECT_NE(dynamic_cast<const FieldParser*>(registry.at(L"auto").get()), nullptr);
     EXPECT_NE(dynamic_cast<const FieldParser*>(registry.at(L"kvp").get()), nullptr);
     // "auto" takes every key; "kvp" takes none until "fields" is set.
