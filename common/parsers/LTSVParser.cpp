@@ -97,6 +97,7 @@ void LTSVParser::ReportFailure(Failure failure, string_ref input, size_t itemSta
     Logger::PrintHint(stream, LogHint{column, 0, misc::Utf8ToWide(message)});
     Logger::NewHintLine(stream);
     Logger::NewHintLine(stream);
+    // Each kind of failure is throttled on its own.
     switch (failure) {
     case Failure::EmptyLabel:
         LOG_SUPPRESSED(::Logger::warng) << stream;
