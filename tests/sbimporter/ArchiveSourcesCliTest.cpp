@@ -4,10 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
-#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <fstream>
 #include <set>
 #include <string>
 #include <utility>
@@ -54,11 +54,19 @@ std::vector<std::string> Args(const std::string& source, const IngestServer& ser
             "--logdir", logdir};
 }
 
-// Free bytes of the file system holding the path.
-unsigned long long FreeBytes(const std::string& path)
+// Bytes the process caused to be written to storage so far (its own
+// accounting, whatever else runs on the machine).
+long long WrittenBytes(pid_t pid)
 {
-    struct statvfs s;
-    return statvfs(path.c_str(), &s) == 0 ? static_cast<unsigned long long>(s.f_bavail) * s.f_frsize : 0;
+    std::ifstream in("/proc/" + std::to_string(pid) + "/io");
+    std::string key;
+    long long value = -1;
+    while (in >> key >> value)
+    {
+        if (key == "write_bytes:")
+            return value;
+    }
+    return -1;
 }
 
 // The regular files the process has open, besides its console.
@@ -214,11 +222,12 @@ open("b/mixed.tar", "wb").write(tar([("a.log", b"a in tar\n"), ("inner.log.gz", 
 }
 
 // Reading a nested compressed member opens no file but the outermost
-// archive and writes nothing to disk; SIGINT in the middle of it ends the
-// run with exit code 3.
+// archive and writes nothing to disk (no temporary file: the importer's own
+// write accounting stays far below the member's 200 MB, and its folders stay
+// empty); SIGINT in the middle of it ends the run with exit code 3.
 TEST_F(ArchiveSourcesCliTest, NestedRunInPlaceAndInterrupted)
 {
-    ASSERT_TRUE(Shell(_t.Path(), "mkdir -p src/var/log b && "
+    ASSERT_TRUE(Shell(_t.Path(), "mkdir -p src/var/log b tmp cwd && "
                                  "{ yes \"2024-01-01 00:00:00 INFO worker-7 handled request id=1234567 in 12 ms\" || true; } | "
                                  "head -c 200000000 > src/var/log/big.log && "
                                  "(cd src && tar -I \"gzip -1\" -cf ../data.tgz var) && tar -cf b/outer.tar data.tgz && "
@@ -227,25 +236,29 @@ TEST_F(ArchiveSourcesCliTest, NestedRunInPlaceAndInterrupted)
     options.store = false;
     IngestServer server(options);
     const std::string logdir = P("log");
-    const unsigned long long freeBundle = FreeBytes(P("b"));
-    const unsigned long long freeTemp = FreeBytes(fs::temp_directory_path().string());
 
-    ImporterProcess run(Args(P("b"), server, logdir));
+    ImporterProcess run(Args(P("b"), server, logdir), {{"TMPDIR", P("tmp")}}, P("cwd"));
     ASSERT_TRUE(run.WaitForOutput("Extracting log entries from \"outer.tar/data.tgz/data.tar/var/log/big.log\""))
         << run.Output();
     for (int sample = 0; sample < 3; ++sample)
     {
         for (const std::string& file : OpenFiles(run.Pid()))
             EXPECT_TRUE(file == P("b/outer.tar") || file.compare(0, logdir.size(), logdir) == 0) << file;
-        // 200 MB extracted anywhere would show; a few MB of other writers may.
-        EXPECT_LT(static_cast<long long>(freeBundle) - static_cast<long long>(FreeBytes(P("b"))), 100LL << 20);
-        EXPECT_LT(static_cast<long long>(freeTemp) -
-                      static_cast<long long>(FreeBytes(fs::temp_directory_path().string())),
-                  100LL << 20);
+        const long long written = WrittenBytes(run.Pid());
+        EXPECT_GE(written, 0);
+        EXPECT_LT(written, 20LL << 20);
         usleep(100000);
     }
     ASSERT_FALSE(run.HasExited()) << "the run ended before the interruption: " << run.Output();
     run.Signal(SIGINT);
     ASSERT_TRUE(run.Wait(60000));
     EXPECT_EQ(run.ExitCode(), 3) << run.Output();
+    EXPECT_TRUE(fs::is_empty(P("tmp")));
+    EXPECT_TRUE(fs::is_empty(P("cwd")));
+    EXPECT_EQ(std::vector<std::string>{"outer.tar"}, [&] {
+        std::vector<std::string> names;
+        for (fs::directory_iterator it(P("b")), end; it != end; ++it)
+            names.push_back(it->path().filename().string());
+        return names;
+    }());
 }

@@ -17,7 +17,8 @@ std::string ImporterProcess::Binary()
     return std::string(TW_BINARY_DIR) + "/tidewarden-importer";
 }
 
-ImporterProcess::ImporterProcess(const std::vector<std::string>& args, const std::map<std::string, std::string>& env)
+ImporterProcess::ImporterProcess(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
+                                 const std::string& cwd)
 {
     const std::string out = _folder.File("stdout.txt");
     const std::string err = _folder.File("stderr.txt");
@@ -47,6 +48,8 @@ ImporterProcess::ImporterProcess(const std::vector<std::string>& args, const std
         dup2(e, 2);
         for (int fd = 3; fd < 1024; ++fd)
             close(fd);
+        if (!cwd.empty() && chdir(cwd.c_str()) != 0)
+            _exit(123);
         signal(SIGINT, SIG_DFL);
         setenv("TZ", "UTC", 1);
         setenv("OPENSSL_MODULES", modules.c_str(), 1);

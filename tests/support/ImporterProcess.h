@@ -16,10 +16,11 @@ namespace testsupport
 class ImporterProcess
 {
 public:
-    // Starts the binary with the arguments; `env` is set on top of ours, TZ
-    // is UTC and no FIPS provider can be found. Throws when it cannot start.
+    // Starts the binary with the arguments, in the folder `cwd` when it is
+    // not empty; `env` is set on top of ours, TZ is UTC and no FIPS provider
+    // can be found. Throws when it cannot start.
     explicit ImporterProcess(const std::vector<std::string>& args,
-                             const std::map<std::string, std::string>& env = {});
+                             const std::map<std::string, std::string>& env = {}, const std::string& cwd = "");
     ~ImporterProcess();
     ImporterProcess(const ImporterProcess&) = delete;
     ImporterProcess& operator=(const ImporterProcess&) = delete;

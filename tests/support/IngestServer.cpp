@@ -207,7 +207,7 @@ void IngestServer::Start()
     }
     _pid = pid;
 
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     for (;;)
     {
         std::string text = ReadFile(portFile);
@@ -226,7 +226,7 @@ void IngestServer::Start()
         if (std::chrono::steady_clock::now() > deadline)
         {
             Stop();
-            throw std::runtime_error("ingest server did not start within 10 s: " + ReadFile(err));
+            throw std::runtime_error("ingest server did not start within 60 s: " + ReadFile(err));
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }

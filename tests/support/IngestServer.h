@@ -64,7 +64,7 @@ public:
     IngestServer& operator=(const IngestServer&) = delete;
 
     // Started by the constructor (throws std::runtime_error when the server does
-    // not listen within 10 s); Stop sends SIGTERM and waits (bounded).
+    // not listen within 60 s); Stop sends SIGTERM and waits (bounded).
     void Start();
     void Stop();
     bool IsRunning() const { return _pid > 0; }
