@@ -54,7 +54,7 @@ sources = {"folder": tmp + "/bundle", "tgz": tmp + "/bundle.tgz"}
 medians = {}
 worst = 0
 for form in sys.argv[6:]:
-    times, peaks, events = [], [], set()
+    times, cpus, peaks, events = [], [], [], set()
     for run in range(runs):
         args = [binary, "--source", sources[form], "--server", "127.0.0.1", "--port", port, "--no_ssl",
                 "--logdir", tmp + "/log"]
@@ -71,21 +71,24 @@ for form in sys.argv[6:]:
         sent = re.search(r"Total number of sent log messages: (\d+)", out)
         events.add(int(sent.group(1)) if sent else 0)
         times.append(elapsed)
+        cpus.append(usage.ru_utime + usage.ru_stime)
         peaks.append(usage.ru_maxrss)
-        print("   run %d: exit code %d, %.2f s" % (run + 1, code, elapsed))
+        print("   run %d: exit code %d, %.2f s, CPU %.2f s" % (run + 1, code, elapsed, cpus[-1]))
     median = statistics.median(times)
-    medians[form] = median
+    medians[form] = (median, statistics.median(cpus))
     print()
     print("form             %s" % form)
     print("input            %.1f MiB (uncompressed)" % (input_bytes / 1048576.0))
     print("events sent      %s" % ", ".join(str(e) for e in sorted(events)))
     print("wall time        median %.2f s (min %.2f, max %.2f, %d runs)" % (median, min(times), max(times), runs))
+    print("CPU time         median %.2f s (user and system, all threads)" % statistics.median(cpus))
     print("input rate       %.1f MiB/s" % (input_bytes / 1048576.0 / median))
     print("event rate       %.0f events/s" % (max(events) / median))
     print("peak RSS         %.1f MiB" % (max(peaks) / 1024.0))
     print()
 if "folder" in medians and "tgz" in medians:
-    print("tgz / folder     %.2f (median wall times)" % (medians["tgz"] / medians["folder"]))
+    print("tgz / folder     %.2f (median wall times), %.2f (median CPU times)" %
+          (medians["tgz"][0] / medians["folder"][0], medians["tgz"][1] / medians["folder"][1]))
 sys.exit(worst)
 PY
 
