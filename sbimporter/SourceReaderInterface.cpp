@@ -10,6 +10,7 @@
 #include "common/utils/Console.h"
 #include "common/utils/Logger.h"
 #include "common/utils/TextUtils.h"
+#include "sbimporter/ArchiveKind.h"
 #include "sbimporter/SourceReaderManager.h"
 
 SourceReaderInterface::FileInterface::~FileInterface() = default;
@@ -27,6 +28,49 @@ void SourceReaderInterface::FileInterface::SetModificationTime(const boost::posi
 uint64_t SourceReaderInterface::FileInterface::GetSize() const
 {
     return _size;
+}
+
+std::wistream* SourceReaderInterface::FileInterface::MakeTextStream(FileStreamSet& streams,
+                                                                   const std::wstring& charset)
+{
+    std::istream* bytes = streams.GetByteStream();
+    if (!bytes)
+        return nullptr;
+    const std::streampos start = bytes->tellg();
+    std::string head(UnreadableMagicProbeSize(), '\0');
+    bytes->read(&head[0], static_cast<std::streamsize>(head.size()));
+    head.resize(static_cast<size_t>(bytes->gcount()));
+    bytes->clear();
+    // Back inside the stream's buffer when it started at 0, so a compressed
+    // member is not decompressed again from its start.
+    if (start == std::streampos(0))
+        bytes->seekg(-static_cast<std::streamoff>(head.size()), std::ios_base::cur);
+    else
+        bytes->seekg(0);
+    if (const ArchiveKind* kind = FindUnreadableKindByMagic(head.data(), head.size()))
+    {
+        streams.Release();
+        std::wstring text = L"Skipping file \"" + misc::Utf8ToWide(GetName().string()) + L"\": it holds " +
+                            misc::Utf8ToWide(kind->label) + L" data, which the importer cannot read.";
+        LOG_WARNING << text;
+        ConsoleWriteLine(text);
+        return nullptr;
+    }
+    return streams.MakeTextStream(charset);
+}
+
+std::istream* SourceReaderInterface::FileInterface::KeepByteStream(FileStreamSet& streams,
+                                                                  std::unique_ptr<std::istream> bytes,
+                                                                  const std::wstring& shownName)
+{
+    if (bytes && errno == 0 && !bytes->fail())
+    {
+        bytes->exceptions(std::ios::badbit);
+        return streams.SetByteStream(std::move(bytes));
+    }
+    streams.Release();
+    ReportOpenFailure(shownName);
+    return nullptr;
 }
 
 SourceReaderInterface::DiskFile::DiskFile(const boost::filesystem::path& path) : _path(path)
@@ -52,7 +96,7 @@ std::wistream* SourceReaderInterface::DiskFile::OpenTextStream(const std::wstrin
 {
     if (!OpenBinaryStream())
         return nullptr;
-    return _streams.MakeTextStream(charset);
+    return MakeTextStream(_streams, charset);
 }
 
 SourceReaderInterface::SourceReaderInterface(const boost::filesystem::path& sourcePath)
@@ -77,11 +121,18 @@ SourceReaderInterface::FileInterface* SourceReaderInterface::NextNestedFile()
     return nullptr;
 }
 
-SourceReaderInterface::FileInterface* SourceReaderInterface::OpenNestedArchive(FileInterface& file)
+SourceReaderInterface::FileInterface* SourceReaderInterface::HandOut(FileInterface& file)
 {
+    if (file.GetSize() == 0)
+    {
+        ReportZeroLengthFile(file.GetName());
+        return nullptr;
+    }
+    if (!SourceReaderManager::IsArchive(file.GetName()))
+        return &file;
     std::istream* stream = file.OpenBinaryStream();
-    boost::posix_time::ptime time = file.GetModificationTime();
-    _nestedReader = SourceReaderManager::CreateNestedReader(file.GetName(), time, stream);
+    const boost::posix_time::ptime time = file.GetModificationTime();
+    _nestedReader = SourceReaderManager::CreateNestedReader(file.GetName(), time, stream, _archiveLevel + 1);
     return NextNestedFile();
 }
 

@@ -27,12 +27,28 @@ public:
         virtual uint64_t GetSize() const;
         // Decoded text in the named character set ("UTF-8", "UTF-16LE",
         // "UTF-16BE"); opens a fresh byte stream. Null when the file cannot be
-        // opened (reported on the log and console). Owned by the file.
+        // opened (reported on the log and console), or when its data is of a
+        // kind the importer cannot read (see MakeTextStream). Owned by the file.
         virtual std::wistream* OpenTextStream(const std::wstring& charset) = 0;
         // Raw bytes; null when the file cannot be opened. Owned by the file.
         virtual std::istream* OpenBinaryStream() = 0;
 
     protected:
+        // The text stream over the byte stream that `streams` holds (which
+        // must stand at its start). When the data begins with the magic bytes
+        // of a kind the importer cannot read (xz, 7z, ...), the file is
+        // skipped instead: "Skipping file "<name>": it holds <kind> data,
+        // which the importer cannot read." goes to the log ("warng") and the
+        // console, the streams are released and null is returned.
+        std::wistream* MakeTextStream(FileStreamSet& streams, const std::wstring& charset);
+        // Keeps `bytes` (exceptions(badbit) is set here) as the byte stream of
+        // `streams`, replacing every stream held before. When it is null,
+        // failed or bad, or errno is set (clear errno before making it),
+        // "Failed to open "<shownName>"." is reported as ReportOpenFailure
+        // does, the streams are released and null is returned.
+        static std::istream* KeepByteStream(FileStreamSet& streams, std::unique_ptr<std::istream> bytes,
+                                            const std::wstring& shownName);
+
         boost::posix_time::ptime _modificationTime; // not-a-date-time until set
         uint64_t _size = 0;
     };
@@ -62,6 +78,8 @@ public:
     explicit SourceReaderInterface(const boost::filesystem::path& sourcePath);
     // Nested reader over an archive found inside another source.
     SourceReaderInterface(const boost::filesystem::path& name, const boost::posix_time::ptime& mtime);
+    // A derived reader deletes _nestedReader before its own files: the
+    // nested reader reads from a stream of one of them.
     virtual ~SourceReaderInterface();
 
     SourceReaderInterface(const SourceReaderInterface&) = delete;
@@ -73,15 +91,28 @@ public:
 
     const boost::filesystem::path& GetSourcePath() const { return _sourcePath; }
     const boost::posix_time::ptime& GetSourceModificationTime() const { return _sourceMTime; }
+    // How many archive readers lead to this one, itself included: 0 for a
+    // folder or single file, 1 for an archive given as the source.
+    unsigned GetArchiveLevel() const { return _archiveLevel; }
 
 protected:
-    // The next file of the nested reader; an exhausted nested
-    // reader is deleted and null returned.
+    // The next file of the nested reader; an exhausted nested reader is
+    // deleted and null returned.
     FileInterface* NextNestedFile();
-    // For an archive file: opens its byte stream and a nested reader
-    // over it; returns the nested reader's first file, or null (no stream, no
-    // reader or an empty archive) with _nestedReader cleared.
-    FileInterface* OpenNestedArchive(FileInterface& file);
+
+    // What every walk does with a file it has just built (after replacing a
+    // missing time where the reader does so):
+    // - a zero-length file is reported ("Skipping zero-length file "<name>"."
+    //   on the log at "trace" and the console) and null returned;
+    // - an archive (by its name) is opened through a nested reader over the
+    //   file's byte stream; the nested reader's first file is returned, or
+    //   null when there is none (no stream, refused, or an empty archive);
+    // - any other file is returned as it is.
+    // Null means: skip the file (delete it and go on). A non-null result is
+    // handed out, and `file` must then stay alive while the nested reader
+    // reads from it (until NextNestedFile returns null).
+    FileInterface* HandOut(FileInterface& file);
+
     // "Skipping zero-length file "<name>"." on the log ("trace") and console.
     static void ReportZeroLengthFile(const boost::filesystem::path& name);
     // "Failed to open "<displayName>"." plus " Error: <strerror>" when errno is
@@ -93,4 +124,8 @@ protected:
     boost::filesystem::path _sourcePath;
     std::unique_ptr<SourceReaderInterface> _nestedReader;
     boost::posix_time::ptime _sourceMTime;
+
+private:
+    friend class SourceReaderManager; // sets the archive level
+    unsigned _archiveLevel = 0;
 };

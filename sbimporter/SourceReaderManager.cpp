@@ -9,56 +9,19 @@
 #include "common/utils/Logger.h"
 #include "common/utils/PathUtils.h"
 #include "common/utils/TextUtils.h"
-#include "sbimporter/FolderReader.h"
-#include "sbimporter/SingleFileReader.h"
+#include "sbimporter/ArchiveKind.h"
+#include "sbimporter/DirectorySourceReader.h"
+#include "sbimporter/FileSourceReader.h"
 
 namespace fs = boost::filesystem;
 
 namespace
 {
-using PathReaderFn = std::unique_ptr<SourceReaderInterface> (*)(const fs::path& path);
-using StreamReaderFn = std::unique_ptr<SourceReaderInterface> (*)(const fs::path& name,
-                                                                  const boost::posix_time::ptime& mtime,
-                                                                  std::istream& stream);
-
-// One row per archive extension. A kind without reader functions is
-// recognised as an archive but cannot be read: opening it fails with
-// "Reading <label> archives is not supported."
-struct ArchiveKind
+// The kind of archive that the importer opens for this file name, or null.
+const ArchiveKind* FindReadableKind(const fs::path& path)
 {
-    const wchar_t* extension;
-    const char* label;
-    PathReaderFn openPath;
-    StreamReaderFn openStream;
-};
-
-const ArchiveKind kArchiveKinds[] = {
-    {L".zip", "zip", nullptr, nullptr},
-    {L".gz", "gzip", nullptr, nullptr},
-    {L".tgz", "gzip", nullptr, nullptr},
-    {L".tar", "tar", nullptr, nullptr},
-    {L".bz2", "bzip2", nullptr, nullptr},
-};
-
-// The kind of archive the file name's lower-cased extension names, or null.
-// The extension is decoded from UTF-8 (invalid text throws).
-const ArchiveKind* FindArchiveKind(const fs::path& path)
-{
-    std::string extension = path.filename().extension().string();
-    if (extension.empty())
-        return nullptr;
-    std::wstring lower = misc::ToLower(Utf8ToWidePath(extension));
-    for (const ArchiveKind& kind : kArchiveKinds)
-    {
-        if (lower == kind.extension)
-            return &kind;
-    }
-    return nullptr;
-}
-
-std::runtime_error NotSupported(const ArchiveKind& kind)
-{
-    return std::runtime_error(std::string("Reading ") + kind.label + " archives is not supported.");
+    const ArchiveKind* kind = FindArchiveKindByName(path);
+    return kind && kind->IsReadable() ? kind : nullptr;
 }
 } // namespace
 
@@ -70,7 +33,7 @@ const FileMaskFilter& DefaultLogFileMask()
 
 bool SourceReaderManager::IsArchive(const fs::path& path)
 {
-    return FindArchiveKind(path) != nullptr;
+    return FindReadableKind(path) != nullptr;
 }
 
 bool SourceReaderManager::IsLogFile(const fs::path& path)
@@ -88,11 +51,10 @@ std::unique_ptr<SourceReaderInterface> SourceReaderManager::CreateReader(const f
     {
         if (fs::is_directory(status))
             reader.reset(new DirectorySourceReader(path));
-        else if (const ArchiveKind* kind = FindArchiveKind(path))
+        else if (const ArchiveKind* kind = FindReadableKind(path))
         {
-            if (!kind->openPath)
-                throw NotSupported(*kind);
             reader = kind->openPath(path);
+            reader->_archiveLevel = 1;
         }
         else if (IsLogFile(path))
             reader.reset(new FileSourceReader(path));
@@ -112,19 +74,22 @@ std::unique_ptr<SourceReaderInterface> SourceReaderManager::CreateReader(const f
 
 std::unique_ptr<SourceReaderInterface> SourceReaderManager::CreateNestedReader(const fs::path& name,
                                                                                const boost::posix_time::ptime& mtime,
-                                                                               std::istream* stream)
+                                                                               std::istream* stream, unsigned level)
 {
     if (!stream)
         return nullptr;
-    const ArchiveKind* kind = FindArchiveKind(name);
+    const ArchiveKind* kind = FindReadableKind(name);
     if (!kind)
         return nullptr;
     std::string reason;
     try
     {
-        if (!kind->openStream)
-            throw NotSupported(*kind);
-        return kind->openStream(name, mtime, *stream);
+        if (level > kMaxArchiveLevels)
+            throw std::runtime_error("Archives are nested more than " + std::to_string(kMaxArchiveLevels) +
+                                     " levels deep.");
+        std::unique_ptr<SourceReaderInterface> reader = kind->openStream(name, mtime, *stream);
+        reader->_archiveLevel = level;
+        return reader;
     }
     catch (const fs::filesystem_error& e)
     {

@@ -1,4 +1,5 @@
-// Picks the reader for a source path, or for an archive found inside a source.
+// Picks the reader for a source path, or for an archive found inside a source,
+// from the one list of archive kinds (ArchiveKind.h).
 #pragma once
 
 #include <istream>
@@ -17,9 +18,12 @@ const FileMaskFilter& DefaultLogFileMask();
 class SourceReaderManager
 {
 public:
-    // The lower-cased extension of the file name is ".zip", ".gz", ".tgz",
-    // ".tar" or ".bz2". A name that is not valid UTF-8 throws
-    // boost::system::system_error.
+    // Archive readers nested deeper than this are refused.
+    static const unsigned kMaxArchiveLevels = 16;
+
+    // The lower-cased extension of the file name is one of an archive kind
+    // that the importer opens (".zip", ".gz", ".tgz", ".tar", ".bz2"). A name
+    // that is not valid UTF-8 throws boost::system::system_error.
     static bool IsArchive(const boost::filesystem::path& path);
     // The file name matches DefaultLogFileMask (case-sensitive). A name that
     // is not valid UTF-8 throws boost::system::system_error.
@@ -32,10 +36,13 @@ public:
     // for another reason than "not found" throws the file-system error.
     static std::unique_ptr<SourceReaderInterface> CreateReader(const boost::filesystem::path& path);
 
-    // A reader over an archive member's byte stream (borrowed, never closed).
-    // Null for a null stream, a name that is no archive, or a failure, which
-    // is logged and printed as "Error: Failed to read data from "<name>": <reason>".
+    // A reader over an archive member's byte stream (borrowed, never closed),
+    // which will be the `level`-th archive reader of its chain (its parent's
+    // level plus one). Null for a null stream, a name that is no archive, or
+    // a failure, which is logged and printed as "Error: Failed to read data
+    // from "<name>": <reason>"; a level beyond kMaxArchiveLevels is such a
+    // failure.
     static std::unique_ptr<SourceReaderInterface> CreateNestedReader(const boost::filesystem::path& name,
                                                                      const boost::posix_time::ptime& mtime,
-                                                                     std::istream* stream);
+                                                                     std::istream* stream, unsigned level = 1);
 };

@@ -10,10 +10,10 @@
 
 #include "common/utils/PathUtils.h"
 #include "common/utils/TextUtils.h"
+#include "sbimporter/ArchiveKind.h"
 
 namespace
 {
-const wchar_t* const kArchiveExtensions[] = {L".zip", L".gz", L".bz2", L".7z"};
 const wchar_t* const kCharsets[] = {L"UTF-8", L"UTF-16LE", L"UTF-16BE"};
 
 void CheckMaskCharacters(const std::wstring& masks, const char* which)
@@ -69,8 +69,9 @@ std::wstring FLogConfig::BuildArchiveExclusion(const std::wstring& extension) co
 
 void FLogConfig::ApplyDefaults()
 {
-    for (const wchar_t* extension : kArchiveExtensions)
-        _exclude += BuildArchiveExclusion(extension);
+    for (const ArchiveKind& kind : ArchiveKinds())
+        for (const std::wstring& extension : kind.extensions)
+            _exclude += BuildArchiveExclusion(extension);
     _charset = misc::ToUpper(_charset);
 }
 

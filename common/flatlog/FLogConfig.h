@@ -21,8 +21,9 @@ public:
     // with the defaults and the directory treatment of the constructor.
     void ReadSettings(const std::wstring& channel, const boost::property_tree::wptree& section);
 
-    // Excludes the archive extensions ".zip", ".gz", ".bz2" and ".7z" unless a
-    // mask of the channel ends with one; upper-cases the character set (ASCII).
+    // Excludes the extension of every archive kind (ArchiveKinds(): ".zip",
+    // ".gz", ".tgz", ".tar", ".bz2", ".7z") unless a mask of the channel ends
+    // with it; upper-cases the character set (ASCII).
     virtual void ApplyDefaults();
     // Throws std::runtime_error at the first unusable setting (an invalid event
     // marker throws boost::regex_error).

@@ -38,7 +38,7 @@ TEST(FLogConfigTest, SectionWithoutKeysGetsTheDefaults)
     EXPECT_EQ(cfg._charset, L"");
     EXPECT_EQ(cfg._directory, L"");
     cfg.ApplyDefaults();
-    EXPECT_EQ(cfg._exclude, L";*.zip;*.gz;*.bz2;*.7z");
+    EXPECT_EQ(cfg._exclude, L";*.zip;*.gz;*.tgz;*.tar;*.bz2;*.7z");
 }
 
 TEST(FLogConfigTest, ReadSettingsTakesTheSectionKeys)
@@ -90,13 +90,14 @@ TEST(FLogConfigTest, ApplyDefaultsExcludesArchivesUnlessAMaskNamesThem)
         std::wstring charsetAfter;
     };
     const Case cases[] = {
-        {L"", L"", L"", L";*.zip;*.gz;*.bz2;*.7z", L""},
-        {L"*.gz", L"", L"utf-8", L";*.zip;*.bz2;*.7z", L"UTF-8"},
-        {L"*.log", L"*.zip", L"Utf-16be", L"*.zip;*.gz;*.bz2;*.7z", L"UTF-16BE"},
-        {L"a.7z;b.zip", L"", L"", L";*.gz;*.bz2", L""},
-        {L"*", L"x.bz2", L"latin1", L"x.bz2;*.zip;*.gz;*.7z", L"LATIN1"},
-        {L"*.ZIP", L"", L"caf\u00E9", L";*.zip;*.gz;*.bz2;*.7z", L"CAF\u00E9"}, // case-sensitive, ASCII only
-        {L"*.gz*", L"", L"", L";*.zip;*.gz;*.bz2;*.7z", L""}, // the mask must end with the extension
+        {L"", L"", L"", L";*.zip;*.gz;*.tgz;*.tar;*.bz2;*.7z", L""},
+        {L"*.gz", L"", L"utf-8", L";*.zip;*.tgz;*.tar;*.bz2;*.7z", L"UTF-8"},
+        {L"*.tgz", L"", L"", L";*.zip;*.gz;*.tar;*.bz2;*.7z", L""},
+        {L"*.log", L"*.zip", L"Utf-16be", L"*.zip;*.gz;*.tgz;*.tar;*.bz2;*.7z", L"UTF-16BE"},
+        {L"a.7z;b.zip;c.tar", L"", L"", L";*.gz;*.tgz;*.bz2", L""},
+        {L"*", L"x.bz2", L"latin1", L"x.bz2;*.zip;*.gz;*.tgz;*.tar;*.7z", L"LATIN1"},
+        {L"*.ZIP", L"", L"caf\u00E9", L";*.zip;*.gz;*.tgz;*.tar;*.bz2;*.7z", L"CAF\u00E9"}, // case-sensitive, ASCII only
+        {L"*.gz*", L"", L"", L";*.zip;*.gz;*.tgz;*.tar;*.bz2;*.7z", L""}, // the mask must end with the extension
     };
     for (const Case& c : cases) {
         FLogConfig cfg = Make(L"**", c.include, c.exclude, c.charset);

@@ -1,17 +1,23 @@
 // The source reader tests' toolbox: the shared temporary folder, log and
-// console captures of tests/support, and memory and descriptor counts of this
-// process.
+// console captures of tests/support, memory and descriptor counts of this
+// process, and a walk that reads every file a reader hands out.
 #pragma once
 
 #include <unistd.h>
 
 #include <cstddef>
 #include <fstream>
+#include <ostream>
+#include <string>
+#include <vector>
 
+#include <boost/date_time/posix_time/posix_time.hpp>
 #include <boost/filesystem.hpp>
 
+#include "sbimporter/SourceReaderInterface.h"
 #include "tests/support/ConsoleCapture.h"
 #include "tests/support/LogCapture.h"
+#include "tests/support/Shell.h"
 #include "tests/support/TempFolder.h"
 
 namespace sourcetest
@@ -19,6 +25,7 @@ namespace sourcetest
 namespace fs = boost::filesystem;
 using testsupport::ConsoleCapture;
 using testsupport::LogCapture;
+using testsupport::Shell;
 using testsupport::TempFolder;
 using testsupport::WriteFile;
 
@@ -38,5 +45,52 @@ inline size_t OpenDescriptorCount()
     for (fs::directory_iterator it("/proc/self/fd"), end; it != end; ++it)
         ++n;
     return n;
+}
+
+// One file a reader handed out: its name below the root, and what it held.
+struct WalkedFile
+{
+    std::string name;
+    std::string bytes;
+    boost::posix_time::ptime time;
+    uint64_t size;
+
+    bool operator==(const WalkedFile& o) const
+    {
+        return name == o.name && bytes == o.bytes && time == o.time && size == o.size;
+    }
+};
+
+inline std::ostream& operator<<(std::ostream& out, const WalkedFile& f)
+{
+    return out << "{" << f.name << ", " << f.bytes.size() << " bytes, " << f.time << ", " << f.size << "}";
+}
+
+// The bytes of a stream to its end.
+inline std::string ReadBytes(std::istream& in)
+{
+    std::string out;
+    char buffer[4096];
+    while (in.read(buffer, sizeof buffer), in.gcount() > 0)
+        out.append(buffer, static_cast<size_t>(in.gcount()));
+    return out;
+}
+
+// Every file of the reader, each read through its byte stream; names lose
+// the root and the "/" behind it.
+inline std::vector<WalkedFile> WalkFiles(SourceReaderInterface& reader, const fs::path& root)
+{
+    std::vector<WalkedFile> files;
+    const std::string prefix = root.string() + "/";
+    while (SourceReaderInterface::FileInterface* file = reader.NextFile())
+    {
+        std::string name = file->GetName().string();
+        if (name.compare(0, prefix.size(), prefix) == 0)
+            name = name.substr(prefix.size());
+        std::istream* in = file->OpenBinaryStream();
+        files.push_back({name, in ? ReadBytes(*in) : std::string("<no stream>"), file->GetModificationTime(),
+                         file->GetSize()});
+    }
+    return files;
 }
 } // namespace sourcetest

@@ -1,4 +1,4 @@
-#include "sbimporter/SingleFileReader.h"
+#include "sbimporter/FileSourceReader.h"
 
 #include "common/utils/Logger.h"
 #include "common/utils/TextUtils.h"

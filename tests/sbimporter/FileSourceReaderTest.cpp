@@ -1,4 +1,4 @@
-#include "sbimporter/SingleFileReader.h"
+#include "sbimporter/FileSourceReader.h"
 
 #include <gtest/gtest.h>
 
@@ -60,7 +60,7 @@ std::string EncodeUtf16(const std::wstring& text, bool littleEndian)
 }
 } // namespace
 
-class SingleFileReaderTest : public ::testing::Test
+class FileSourceReaderTest : public ::testing::Test
 {
 protected:
     TempFolder _dir{"tw-sources"};
@@ -68,7 +68,7 @@ protected:
     ConsoleCapture _console;
 };
 
-TEST_F(SingleFileReaderTest, HandsOutTheFileOnce)
+TEST_F(FileSourceReaderTest, HandsOutTheFileOnce)
 {
     fs::path path = _dir.Path() / "app.log";
     WriteFile(path, "a\nb\n");
@@ -94,7 +94,7 @@ TEST_F(SingleFileReaderTest, HandsOutTheFileOnce)
     EXPECT_EQ(_console.Text(), "");
 }
 
-TEST_F(SingleFileReaderTest, EpochTimeIsKept)
+TEST_F(FileSourceReaderTest, EpochTimeIsKept)
 {
     fs::path path = _dir.Path() / "old.log";
     WriteFile(path, "x\n");
@@ -105,7 +105,7 @@ TEST_F(SingleFileReaderTest, EpochTimeIsKept)
     EXPECT_EQ(file->GetModificationTime(), pt::ptime(boost::gregorian::date(1970, 1, 1)));
 }
 
-TEST_F(SingleFileReaderTest, ZeroLengthFileIsSkipped)
+TEST_F(FileSourceReaderTest, ZeroLengthFileIsSkipped)
 {
     fs::path path = _dir.Path() / "app.log";
     WriteFile(path, "");
@@ -117,7 +117,7 @@ TEST_F(SingleFileReaderTest, ZeroLengthFileIsSkipped)
     EXPECT_TRUE(_log.Has(Logger::trace, expected));
 }
 
-TEST_F(SingleFileReaderTest, FileGoneBeforeFirstCall)
+TEST_F(FileSourceReaderTest, FileGoneBeforeFirstCall)
 {
     fs::path path = _dir.Path() / "app.log";
     WriteFile(path, "a\n");
@@ -134,7 +134,7 @@ TEST_F(SingleFileReaderTest, FileGoneBeforeFirstCall)
     EXPECT_EQ(_console.Text(), "");
 }
 
-TEST_F(SingleFileReaderTest, FileGoneBeforeOpening)
+TEST_F(FileSourceReaderTest, FileGoneBeforeOpening)
 {
     fs::path path = _dir.Path() / "app.log";
     WriteFile(path, "a\n");
@@ -151,7 +151,7 @@ TEST_F(SingleFileReaderTest, FileGoneBeforeOpening)
     EXPECT_EQ(errno, 0);
 }
 
-TEST_F(SingleFileReaderTest, TextByCharacterSet)
+TEST_F(FileSourceReaderTest, TextByCharacterSet)
 {
     struct Case
     {
@@ -183,7 +183,7 @@ TEST_F(SingleFileReaderTest, TextByCharacterSet)
     }
 }
 
-TEST_F(SingleFileReaderTest, LargeFileIsReadWithConstantMemory)
+TEST_F(FileSourceReaderTest, LargeFileIsReadWithConstantMemory)
 {
     // A sparse file of 2 GiB and 16 MiB: reading it costs time, not disk.
     fs::path path = _dir.Path() / "big.log";
@@ -243,7 +243,7 @@ TEST_F(SingleFileReaderTest, LargeFileIsReadWithConstantMemory)
     }
 }
 
-TEST_F(SingleFileReaderTest, ExtractorStopsAndResumesOnByteOffsets)
+TEST_F(FileSourceReaderTest, ExtractorStopsAndResumesOnByteOffsets)
 {
     // The extractor stops after its first fill and gives back what it has not
     // used; a second run on the same stream must go on exactly there.

@@ -1,4 +1,4 @@
-#include "sbimporter/FolderReader.h"
+#include "sbimporter/DirectorySourceReader.h"
 
 #include <gtest/gtest.h>
 
@@ -96,7 +96,7 @@ private:
 };
 } // namespace
 
-class FolderReaderTest : public ::testing::Test
+class DirectorySourceReaderTest : public ::testing::Test
 {
 protected:
     void SetUp() override { _root = _dir.Path() / "b"; }
@@ -116,7 +116,7 @@ protected:
     ConsoleCapture _console;
 };
 
-TEST_F(FolderReaderTest, WalkOrder)
+TEST_F(DirectorySourceReaderTest, WalkOrder)
 {
     struct Case
     {
@@ -149,7 +149,7 @@ TEST_F(FolderReaderTest, WalkOrder)
     EXPECT_EQ(_console.Text(), "");
 }
 
-TEST_F(FolderReaderTest, FileTimeAndSizeFromTheFileSystem)
+TEST_F(DirectorySourceReaderTest, FileTimeAndSizeFromTheFileSystem)
 {
     WriteFile(_root / "old.log", "12345");
     struct utimbuf times = {0, 0};
@@ -163,7 +163,7 @@ TEST_F(FolderReaderTest, FileTimeAndSizeFromTheFileSystem)
     EXPECT_EQ(file->GetModificationTime(), pt::ptime(boost::gregorian::date(1970, 1, 1)));
 }
 
-TEST_F(FolderReaderTest, ZeroLengthFilesAreSkipped)
+TEST_F(DirectorySourceReaderTest, ZeroLengthFilesAreSkipped)
 {
     MakeExampleTree();
     WriteFile(_root / "empty.log", "");
@@ -177,7 +177,7 @@ TEST_F(FolderReaderTest, ZeroLengthFilesAreSkipped)
     EXPECT_TRUE(_log.Has(Logger::trace, L"Skipping zero-length file " + Quoted(_root / "empty.log") + L"."));
 }
 
-TEST_F(FolderReaderTest, UnlistableFolderIsSkipped)
+TEST_F(DirectorySourceReaderTest, UnlistableFolderIsSkipped)
 {
     MakeExampleTree();
     WriteFile(_root / "sub/a.log", "a\n");
@@ -203,7 +203,7 @@ TEST_F(FolderReaderTest, UnlistableFolderIsSkipped)
     EXPECT_EQ(_console.Text(), console);
 }
 
-TEST_F(FolderReaderTest, EntriesWhoseStatusFailsAreSkippedAlone)
+TEST_F(DirectorySourceReaderTest, EntriesWhoseStatusFailsAreSkippedAlone)
 {
     MakeExampleTree();
     WriteFile(_root / "sub/a.log", "a\n");
@@ -221,7 +221,7 @@ TEST_F(FolderReaderTest, EntriesWhoseStatusFailsAreSkippedAlone)
     EXPECT_EQ(_console.Text(), "");
 }
 
-TEST_F(FolderReaderTest, KindOfAListedEntry)
+TEST_F(DirectorySourceReaderTest, KindOfAListedEntry)
 {
     using Kind = DirectoryIterator::EntryKind;
     WriteFile(_root / "file.log", "x\n");
@@ -259,7 +259,7 @@ TEST_F(FolderReaderTest, KindOfAListedEntry)
     }
 }
 
-TEST_F(FolderReaderTest, OnlyRegularFilesAndFolders)
+TEST_F(DirectorySourceReaderTest, OnlyRegularFilesAndFolders)
 {
     MakeExampleTree();
     ASSERT_EQ(mkfifo((_root / "p.log").c_str(), 0644), 0);
@@ -271,7 +271,7 @@ TEST_F(FolderReaderTest, OnlyRegularFilesAndFolders)
         EXPECT_LT(r.severity, Logger::warng) << misc::WideToUtf8(r.text);
 }
 
-TEST_F(FolderReaderTest, DebugRecordsByLevel)
+TEST_F(DirectorySourceReaderTest, DebugRecordsByLevel)
 {
     MakeExampleTree();
     const std::wstring checking = L"Checking for files in folder: " + Quoted(_root);
@@ -294,7 +294,7 @@ TEST_F(FolderReaderTest, DebugRecordsByLevel)
     }
 }
 
-TEST_F(FolderReaderTest, TooManyEntriesInOneFolder)
+TEST_F(DirectorySourceReaderTest, TooManyEntriesInOneFolder)
 {
     for (const char* name : {"a.log", "b.log", "c.log", "d/1.log"})
         WriteFile(_root / name, "x\n");
@@ -321,7 +321,7 @@ TEST_F(FolderReaderTest, TooManyEntriesInOneFolder)
     EXPECT_EQ(_log.Find(L"There were too many files").size(), 1u);
 }
 
-TEST_F(FolderReaderTest, WalkerRoot)
+TEST_F(DirectorySourceReaderTest, WalkerRoot)
 {
     WriteFile(_dir.Path() / "file.log", "x");
     struct Case
@@ -358,7 +358,7 @@ TEST_F(FolderReaderTest, WalkerRoot)
     }
 }
 
-TEST_F(FolderReaderTest, LinkedFolderInsideTheRootIsWalkedUnderTheLinkPath)
+TEST_F(DirectorySourceReaderTest, LinkedFolderInsideTheRootIsWalkedUnderTheLinkPath)
 {
     WriteFile(_root / "real/r.log", "x\n");
     WriteFile(_root / "a.log", "target\n");
@@ -376,7 +376,7 @@ TEST_F(FolderReaderTest, LinkedFolderInsideTheRootIsWalkedUnderTheLinkPath)
     EXPECT_TRUE(_log.Find(L"Skipping").empty());
 }
 
-TEST_F(FolderReaderTest, LinksLeadingOutsideAreSkipped)
+TEST_F(DirectorySourceReaderTest, LinksLeadingOutsideAreSkipped)
 {
     MakeExampleTree();
     WriteFile(_dir.Path() / "secret/key.log", "secret\n");
@@ -390,7 +390,7 @@ TEST_F(FolderReaderTest, LinksLeadingOutsideAreSkipped)
     EXPECT_EQ(_log.Find(L"lies outside the source folder.").size(), 2u);
 }
 
-TEST_F(FolderReaderTest, LinkCyclesAreNotFollowed)
+TEST_F(DirectorySourceReaderTest, LinkCyclesAreNotFollowed)
 {
     WriteFile(_root / "a.log", "x\n");
     WriteFile(_root / "sub/s.log", "x\n");
@@ -403,7 +403,7 @@ TEST_F(FolderReaderTest, LinkCyclesAreNotFollowed)
     EXPECT_EQ(_log.Find(L"symbolic link cycle").size(), 2u);
 }
 
-TEST_F(FolderReaderTest, VanishedFilesAreSkipped)
+TEST_F(DirectorySourceReaderTest, VanishedFilesAreSkipped)
 {
     MakeExampleTree();
     DirectorySourceReader reader(_root);
@@ -421,7 +421,7 @@ TEST_F(FolderReaderTest, VanishedFilesAreSkipped)
     EXPECT_EQ(_log.Find(L"vanished").size(), 2u);
 }
 
-TEST_F(FolderReaderTest, NamesThatAreNotUtf8AreSkipped)
+TEST_F(DirectorySourceReaderTest, NamesThatAreNotUtf8AreSkipped)
 {
     MakeExampleTree();
     WriteFile(_root / "caf\xE9.log", "latin-1 name\n");
@@ -433,7 +433,7 @@ TEST_F(FolderReaderTest, NamesThatAreNotUtf8AreSkipped)
     EXPECT_EQ(_log.Find(L"is not valid UTF-8").size(), 2u);
 }
 
-TEST_F(FolderReaderTest, FailedOpenNamesThePathBelowTheSource)
+TEST_F(DirectorySourceReaderTest, FailedOpenNamesThePathBelowTheSource)
 {
     // The source as given: plain, with a trailing separator, not valid UTF-8.
     for (const std::string& source : {std::string("b"), std::string("b/"), std::string("caf\xE9")})
@@ -454,7 +454,7 @@ TEST_F(FolderReaderTest, FailedOpenNamesThePathBelowTheSource)
     }
 }
 
-TEST_F(FolderReaderTest, TextOfAFolderFile)
+TEST_F(DirectorySourceReaderTest, TextOfAFolderFile)
 {
     WriteFile(_root / "w.txt", std::string("\xFE\xFF\0h\0i", 6));
     DirectorySourceReader reader(_root);
@@ -467,7 +467,7 @@ TEST_F(FolderReaderTest, TextOfAFolderFile)
     EXPECT_EQ(got, L"hi");
 }
 
-TEST_F(FolderReaderTest, ArchivesAreNotHandedOut)
+TEST_F(DirectorySourceReaderTest, ArchivesAreNotHandedOut)
 {
     MakeExampleTree();
     WriteFile(_root / "logs.zip", "PK not really\n");
@@ -480,7 +480,7 @@ TEST_F(FolderReaderTest, ArchivesAreNotHandedOut)
                                                          "\": Reading zip archives is not supported."});
 }
 
-TEST_F(FolderReaderTest, InterruptionEndsTheWalk)
+TEST_F(DirectorySourceReaderTest, InterruptionEndsTheWalk)
 {
     MakeExampleTree();
     DirectorySourceReader reader(_root);
@@ -508,7 +508,7 @@ TEST_F(FolderReaderTest, InterruptionEndsTheWalk)
     EXPECT_TRUE(interrupted);
 }
 
-TEST_F(FolderReaderTest, InterruptionPoints)
+TEST_F(DirectorySourceReaderTest, InterruptionPoints)
 {
     struct Case
     {
@@ -566,7 +566,7 @@ TEST_F(FolderReaderTest, InterruptionPoints)
     }
 }
 
-TEST_F(FolderReaderTest, HundredThousandFilesWithFewDescriptors)
+TEST_F(DirectorySourceReaderTest, HundredThousandFilesWithFewDescriptors)
 {
     const size_t count = 100000;
     fs::create_directories(_root / "many");

@@ -1,4 +1,4 @@
-#include "sbimporter/FolderReader.h"
+#include "sbimporter/DirectorySourceReader.h"
 
 #include <boost/filesystem/operations.hpp>
 #include <boost/thread/thread.hpp>
@@ -6,7 +6,6 @@
 #include "common/utils/Logger.h"
 #include "common/utils/PathUtils.h"
 #include "common/utils/TextUtils.h"
-#include "sbimporter/SourceReaderManager.h"
 
 namespace fs = boost::filesystem;
 
@@ -86,16 +85,8 @@ SourceReaderInterface::FileInterface* DirectorySourceReader::NextFile()
                         << misc::Utf8ToWide(e.code().message());
             continue;
         }
-        if (_currentFile->GetSize() == 0)
-        {
-            ReportZeroLengthFile(_currentFile->GetName());
-            _currentFile.reset();
-            continue;
-        }
-        if (!SourceReaderManager::IsArchive(_currentFile->GetName()))
-            return _currentFile.get();
-        if (FileInterface* nested = OpenNestedArchive(*_currentFile))
-            return nested;
+        if (FileInterface* file = HandOut(*_currentFile))
+            return file;
         _currentFile.reset();
     }
     return nullptr;

@@ -1,0 +1,43 @@
+// Decompressed bytes of bzip2 data, with emulated seeking (see
+// CompressedStreamDevice). Reads a bzip2 file of its own or a std::istream
+// that somebody else owns. Streams that follow one another (pbzip2 output,
+// cat a.bz2 b.bz2) are read one after the other.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "common/streams/CompressedStreamDevice.h"
+
+// "Bzlib error code (<code>): <explanation>", or "Bzlib error code (<code>)."
+// for a code without explanation.
+std::string BzipErrorText(int code);
+
+class BzipStreamDevice : public CompressedStreamDevice
+{
+public:
+    BzipStreamDevice();
+    ~BzipStreamDevice() override;
+
+    // Opens the file (label "\"<path>\" bzip archive file") and reads its
+    // first block. Throws std::runtime_error (also for an empty file).
+    void OpenFile(const std::string& path);
+    // Reads from the stream (label "bzip archive"), which must stand at the
+    // start of the data, be seekable back to offset 0 and outlive the device.
+    void OpenStream(std::istream* stream);
+
+protected:
+    bool Decompress(Step& step) override;
+    void StartMember() override;
+    bool IsMemberStart(const char* data) const override;
+    size_t MemberMagicSize() const override { return 3; }
+    void EndDecompression() override;
+    std::string SeekName() const override { return GetPath(); }
+
+private:
+    void Init();
+
+    struct State; // libbz2's stream state
+    std::unique_ptr<State> _state;
+    bool _decompressing = false;
+};

@@ -1,0 +1,283 @@
+#include "common/streams/CompressedStreamDevice.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+
+#include <boost/thread/thread.hpp>
+
+#include "common/streams/FileDescriptorSource.h"
+
+namespace
+{
+std::string SystemText(int error)
+{
+    char buffer[256];
+    return strerror_r(error, buffer, sizeof buffer);
+}
+
+const char* WayName(std::ios_base::seekdir way)
+{
+    switch (way)
+    {
+    case std::ios_base::cur:
+        return "std::ios_base::cur";
+    case std::ios_base::end:
+        return "std::ios_base::end";
+    default:
+        return "std::ios_base::beg";
+    }
+}
+} // namespace
+
+CompressedStreamDevice::CompressedStreamDevice(const char* fileLabel, const char* streamLabel)
+    : _label(streamLabel), _fileLabel(fileLabel)
+{
+}
+
+CompressedStreamDevice::~CompressedStreamDevice()
+{
+    // A derived device has ended its decompression in its own destructor.
+    _ownStream.reset();
+    _in = nullptr;
+}
+
+void CompressedStreamDevice::OpenInputFile(const std::string& path)
+{
+    _path = path;
+    _label = "\"" + path + "\" " + _fileLabel;
+    _ownStream = misc::OpenFileByteStream(path);
+    if (!_ownStream)
+    {
+        std::string text = "Failed to open " + _label + ".";
+        if (errno != 0)
+        {
+            text += " Error: " + SystemText(errno);
+            errno = 0;
+        }
+        _closed = true;
+        throw std::runtime_error(text);
+    }
+    _in = _ownStream.get();
+    _input.resize(kBlockSize);
+}
+
+void CompressedStreamDevice::UseInputStream(std::istream* stream)
+{
+    _in = stream;
+    _input.resize(kBlockSize);
+}
+
+void CompressedStreamDevice::Close()
+{
+    EndDecompression();
+    _ownStream.reset();
+    _in = nullptr;
+    _inNext = nullptr;
+    _inSize = 0;
+    _closed = true;
+}
+
+void CompressedStreamDevice::Fail(const std::string& text)
+{
+    Close();
+    throw std::runtime_error(text);
+}
+
+void CompressedStreamDevice::CheckOpen() const
+{
+    if (!_in)
+        throw std::runtime_error("The data of " + _label + " cannot be read after an earlier failure.");
+}
+
+void CompressedStreamDevice::CheckInterruption() const
+{
+    // Thrown without taking the request back, so the next interruption point
+    // still sees it should a stream swallow this exception.
+    if (boost::this_thread::interruption_requested())
+        throw boost::thread_interrupted();
+}
+
+void CompressedStreamDevice::CheckStream(const char* action)
+{
+    const int error = errno;
+    if (error == 0 && (_in->eof() || !_in->fail()))
+        return;
+    std::string text = std::string("Error when trying to ") + action + _label + ".";
+    if (error != 0)
+    {
+        text += " Error: " + SystemText(error);
+        errno = 0;
+    }
+    Fail(text);
+}
+
+bool CompressedStreamDevice::FillInput()
+{
+    if (_inSize > 0)
+        return true;
+    CheckInterruption();
+    errno = 0;
+    try
+    {
+        _in->read(_input.data(), static_cast<std::streamsize>(_input.size()));
+    }
+    catch (...)
+    {
+        // The input's own device failed (a corrupt outer archive).
+        Close();
+        throw;
+    }
+    CheckStream("read from ");
+    _inNext = _input.data();
+    _inSize = static_cast<size_t>(_in->gcount());
+    return _inSize > 0;
+}
+
+void CompressedStreamDevice::ConsumeInput(size_t count)
+{
+    _inNext += count;
+    _inSize -= count;
+}
+
+bool CompressedStreamDevice::NextMemberFollows()
+{
+    const size_t need = MemberMagicSize();
+    if (_inSize < need)
+    {
+        // Keep what is left at the buffer's start and read behind it.
+        std::memmove(_input.data(), _inNext, _inSize);
+        size_t have = _inSize;
+        while (have < need && !_in->eof())
+        {
+            errno = 0;
+            try
+            {
+                _in->read(_input.data() + have, static_cast<std::streamsize>(_input.size() - have));
+            }
+            catch (...)
+            {
+                Close();
+                throw;
+            }
+            CheckStream("read from ");
+            if (_in->gcount() == 0)
+                break;
+            have += static_cast<size_t>(_in->gcount());
+        }
+        _inNext = _input.data();
+        _inSize = have;
+    }
+    return _inSize >= need && IsMemberStart(_inNext);
+}
+
+size_t CompressedStreamDevice::Produce(char* out, size_t room)
+{
+    size_t total = 0;
+    while (total < room && !_ended)
+    {
+        if (!FillInput())
+            Fail("Unexpected end of file: file data is corrupted");
+        Step step{_inNext, _inSize, out + total, room - total};
+        const bool memberEnd = Decompress(step);
+        ConsumeInput(step.consumed);
+        total += step.produced;
+        _produced += static_cast<int64_t>(step.produced);
+        if (memberEnd)
+        {
+            if (NextMemberFollows())
+                StartMember();
+            else
+            {
+                // Whatever follows the last member is not compressed data.
+                _ended = true;
+                _lengthKnown = true;
+                _length = _produced;
+            }
+        }
+        else if (step.consumed == 0 && step.produced == 0)
+            Fail("Unexpected end of file: file data is corrupted");
+    }
+    return total;
+}
+
+void CompressedStreamDevice::Restart()
+{
+    _in->clear();
+    errno = 0;
+    _in->seekg(0, std::ios_base::beg);
+    CheckStream("seek in ");
+    _inNext = nullptr;
+    _inSize = 0;
+    _produced = 0;
+    _ended = false;
+    StartMember();
+}
+
+void CompressedStreamDevice::SeekTo(int64_t target)
+{
+    if (target < _produced)
+        Restart();
+    if (_produced >= target)
+        return;
+    if (_scratch.empty())
+        _scratch.resize(kBlockSize);
+    while (_produced < target && !_ended)
+    {
+        const size_t room = static_cast<size_t>(std::min<int64_t>(target - _produced, kBlockSize));
+        Produce(_scratch.data(), room);
+    }
+}
+
+std::streamsize CompressedStreamDevice::Read(char* buffer, std::streamsize n)
+{
+    CheckOpen();
+    if (n <= 0 || (_lengthKnown && _position >= _length))
+        return 0;
+    SeekTo(_position);
+    if (_produced != _position)
+        return 0; // the position lies beyond the end of the data
+    const size_t got = Produce(buffer, static_cast<size_t>(n));
+    _position += static_cast<int64_t>(got);
+    return static_cast<std::streamsize>(got);
+}
+
+int64_t CompressedStreamDevice::GetLength()
+{
+    CheckOpen();
+    if (_lengthKnown)
+        return _length;
+    if (_scratch.empty())
+        _scratch.resize(kBlockSize);
+    while (!_ended)
+        Produce(_scratch.data(), _scratch.size());
+    return _length;
+}
+
+int64_t CompressedStreamDevice::Seek(int64_t offset, std::ios_base::seekdir way)
+{
+    CheckOpen();
+    int64_t target = offset;
+    if (way == std::ios_base::end)
+        target = GetLength() + offset;
+    else if (way == std::ios_base::cur)
+        target = _position + offset;
+    if (target < 0 || (_lengthKnown && target > _length))
+        throw std::runtime_error("Cannot seek to given position: offset " + std::to_string(offset) + " relative to " +
+                                 WayName(way) + ". Position is outside of \"" + SeekName() +
+                                 "\" file boundaries.).");
+    _position = target;
+    return _position;
+}
+
+std::streamsize CompressedStreamSource::read(char* s, std::streamsize n)
+{
+    const std::streamsize got = _device->Read(s, n);
+    return got == 0 && n > 0 ? -1 : got;
+}
+
+std::streampos CompressedStreamSource::seek(boost::iostreams::stream_offset off, std::ios_base::seekdir way)
+{
+    return std::streampos(static_cast<std::streamoff>(_device->Seek(off, way)));
+}

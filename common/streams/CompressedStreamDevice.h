@@ -1,0 +1,154 @@
+// What the gzip and bzip2 decompressor devices share: a compressed byte stream
+// (a file of the device's own, or a std::istream somebody else owns) read in
+// 65,536-byte blocks, its decompressed bytes handed out with emulated, lazy
+// seeking. A seek only records the wanted position; the next read decompresses
+// forward to it, or rewinds the input and starts again from the beginning when
+// the position lies behind what has been produced. Members (streams) that
+// follow one another in the input are read one after the other, to the end.
+//
+// Every failure is a std::runtime_error, thrown after the device has closed
+// itself; a closed device refuses every later read and seek. A pending
+// interruption of the calling thread (boost::thread_interrupted, with the
+// request left pending) ends a long decompression between two input blocks.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <ios>
+#include <istream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/iostreams/categories.hpp>
+#include <boost/iostreams/positioning.hpp>
+
+class CompressedStreamDevice
+{
+public:
+    virtual ~CompressedStreamDevice();
+    CompressedStreamDevice(const CompressedStreamDevice&) = delete;
+    CompressedStreamDevice& operator=(const CompressedStreamDevice&) = delete;
+
+    // Up to n decompressed bytes from the current position; fewer only at the
+    // end of the data, 0 there.
+    std::streamsize Read(char* buffer, std::streamsize n);
+    // Moves the position (nothing is decompressed here); returns it. A target
+    // below 0, or beyond the length once it is known, throws (the device is
+    // not closed then).
+    int64_t Seek(int64_t offset, std::ios_base::seekdir way);
+    // The total decompressed length; the first call decompresses to the end.
+    int64_t GetLength();
+    // Ends decompression, deletes the own stream, forgets the input stream.
+    void Close();
+
+    const std::string& GetPath() const { return _path; }
+    const std::string& GetLabel() const { return _label; }
+    bool IsOpen() const { return _in != nullptr; }
+
+protected:
+    static const size_t kBlockSize = 65536;
+
+    // One decompression step over the input and output the caller gives.
+    struct Step
+    {
+        const char* in;
+        size_t inSize;
+        char* out;
+        size_t outSize;
+        size_t consumed = 0;
+        size_t produced = 0;
+    };
+
+    // `fileLabel` follows the quoted path in the label of a device over a
+    // file ("gzip archive file"); `streamLabel` is the label of a device over
+    // a stream ("gzip archive").
+    CompressedStreamDevice(const char* fileLabel, const char* streamLabel);
+
+    // The file, opened read-only, becomes the input; "Failed to open <label>."
+    // (+ " Error: <reason>") when it cannot be opened.
+    void OpenInputFile(const std::string& path);
+    // The caller's stream (positioned at the data's start, seekable back to
+    // offset 0, outliving the device) becomes the input.
+    void UseInputStream(std::istream* stream);
+
+    // Reads the next block when the input held is used up; false when the
+    // input has ended.
+    bool FillInput();
+    // The unread input.
+    const char* InputData() const { return _inNext; }
+    size_t InputSize() const { return _inSize; }
+    // Takes `count` bytes of the input held as read.
+    void ConsumeInput(size_t count);
+
+    // Closes, then throws std::runtime_error with the text.
+    [[noreturn]] void Fail(const std::string& text);
+
+    // Decompresses from the step's input into its output; true at the end of
+    // a member. Failures go through Fail.
+    virtual bool Decompress(Step& step) = 0;
+    // Starts decompression of a member that begins in the input.
+    virtual void StartMember() = 0;
+    // The data holds the first bytes of a member (`size` is MemberMagicSize()).
+    virtual bool IsMemberStart(const char* data) const = 0;
+    virtual size_t MemberMagicSize() const = 0;
+    // Releases the library's decompression state (idempotent).
+    virtual void EndDecompression() = 0;
+    // The name in the text of a seek outside the data.
+    virtual std::string SeekName() const = 0;
+
+private:
+    // Decompresses up to `room` bytes into `out`; fewer only at the end of
+    // the data. Produced bytes are counted in _produced.
+    size_t Produce(char* out, size_t room);
+    // Brings _produced to the target (restarting when it lies behind).
+    void SeekTo(int64_t target);
+    // Rewinds the input and starts again at the first member.
+    void Restart();
+    // After a member's end: another member follows in the input.
+    bool NextMemberFollows();
+    // "Error when trying to <action><label>." (+ " Error: <reason>"): after
+    // a stream operation, unless errno is 0 and the stream is usable or at
+    // its end.
+    void CheckStream(const char* action);
+    void CheckOpen() const;
+    void CheckInterruption() const;
+
+    std::string _path;
+    std::string _label;
+    std::string _fileLabel;
+    std::unique_ptr<std::istream> _ownStream;
+    std::istream* _in = nullptr;
+    bool _closed = false;
+
+    std::vector<char> _input;
+    const char* _inNext = nullptr;
+    size_t _inSize = 0;
+    std::vector<char> _scratch;
+
+    int64_t _position = 0;
+    int64_t _produced = 0;
+    bool _ended = false; // the last member has ended
+    bool _lengthKnown = false;
+    int64_t _length = 0;
+};
+
+// Boost.Iostreams input-seekable device over a CompressedStreamDevice (not
+// owned): every stream opened on it shares the device's one position.
+class CompressedStreamSource
+{
+public:
+    typedef char char_type;
+    struct category : boost::iostreams::input_seekable, boost::iostreams::device_tag
+    {
+    };
+
+    explicit CompressedStreamSource(CompressedStreamDevice* device) : _device(device) {}
+
+    // -1 at the end of the data.
+    std::streamsize read(char* s, std::streamsize n);
+    std::streampos seek(boost::iostreams::stream_offset off, std::ios_base::seekdir way);
+
+private:
+    CompressedStreamDevice* _device;
+};

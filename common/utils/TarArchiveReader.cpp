@@ -1,0 +1,444 @@
+#include "common/utils/TarArchiveReader.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+
+#include <boost/date_time/posix_time/conversion.hpp>
+
+#include "common/streams/FileDescriptorSource.h"
+
+namespace
+{
+const size_t kNameOffset = 0, kNameWidth = 100;
+const size_t kSizeOffset = 124, kSizeWidth = 12;
+const size_t kMtimeOffset = 136, kMtimeWidth = 12;
+const size_t kChecksumOffset = 148, kChecksumWidth = 8;
+const size_t kTypeOffset = 156;
+const size_t kMagicOffset = 257;
+const size_t kPrefixOffset = 345, kPrefixWidth = 155;
+// Larger sizes are not believed (no tar member comes near).
+const uint64_t kSizeLimit = uint64_t(1) << 62;
+
+std::string SystemText(int error)
+{
+    char buffer[256];
+    return strerror_r(error, buffer, sizeof buffer);
+}
+
+std::string FieldText(const char* field, size_t width)
+{
+    return std::string(field, strnlen(field, width));
+}
+
+uint64_t RoundUpToBlock(uint64_t size)
+{
+    const uint64_t rest = size % TarArchive::kBlockSize;
+    return rest == 0 ? size : size + (TarArchive::kBlockSize - rest);
+}
+
+// Decimal digits only; false for anything else or an empty text.
+bool ParseDecimal(const std::string& text, uint64_t& value)
+{
+    if (text.empty() || text.size() > 18)
+        return false;
+    value = 0;
+    for (char c : text)
+    {
+        if (c < '0' || c > '9')
+            return false;
+        value = value * 10 + static_cast<uint64_t>(c - '0');
+    }
+    return true;
+}
+
+const char* WayName(std::ios_base::seekdir way)
+{
+    switch (way)
+    {
+    case std::ios_base::cur:
+        return "std::ios_base::cur";
+    case std::ios_base::end:
+        return "std::ios_base::end";
+    default:
+        return "std::ios_base::beg";
+    }
+}
+
+bool IsRegularType(char type)
+{
+    return type == '\0' || type == '0' || type == '7';
+}
+
+// Types that are not files to read (links, devices, folders, FIFOs, GNU
+// folder listings and volume labels), passed over without a word.
+bool IsQuietType(char type)
+{
+    return type != '\0' && std::strchr("123456DV", type) != nullptr;
+}
+} // namespace
+
+namespace TarArchive
+{
+uint64_t ParseOctal(const char* field, size_t width)
+{
+    size_t i = 0;
+    while (i < width && field[i] == ' ')
+        ++i;
+    uint64_t value = 0;
+    for (; i < width && field[i] >= '0' && field[i] <= '7'; ++i)
+    {
+        if (value < kSizeLimit)
+            value = value * 8 + static_cast<uint64_t>(field[i] - '0');
+    }
+    return value;
+}
+
+boost::posix_time::ptime HeaderTime(const char* header)
+{
+    static const boost::posix_time::ptime epoch = boost::posix_time::from_time_t(0);
+    const uint64_t raw = ParseOctal(header + kMtimeOffset, kMtimeWidth);
+    const int32_t seconds = static_cast<int32_t>(static_cast<uint32_t>(raw & 0xFFFFFFFFu));
+    return epoch + boost::posix_time::seconds(seconds);
+}
+
+bool VerifyHeaderChecksum(const char* header)
+{
+    int64_t unsignedSum = 0;
+    int64_t signedSum = 0;
+    for (size_t i = 0; i < kBlockSize; ++i)
+    {
+        const bool inField = i >= kChecksumOffset && i < kChecksumOffset + kChecksumWidth;
+        unsignedSum += inField ? ' ' : static_cast<unsigned char>(header[i]);
+        signedSum += inField ? ' ' : static_cast<signed char>(header[i]);
+    }
+    const int64_t stored = static_cast<int64_t>(ParseOctal(header + kChecksumOffset, kChecksumWidth));
+    return stored == unsignedSum || stored == signedSum;
+}
+
+std::string JoinHeaderName(const char* header)
+{
+    const std::string name = FieldText(header + kNameOffset, kNameWidth);
+    if (std::memcmp(header + kMagicOffset, "ustar\0", 6) != 0)
+        return name;
+    const std::string prefix = FieldText(header + kPrefixOffset, kPrefixWidth);
+    if (prefix.empty())
+        return name;
+    return prefix.back() == '/' ? prefix + name : prefix + "/" + name;
+}
+} // namespace TarArchive
+
+using namespace TarArchive;
+
+TarArchiveReader::TarArchiveReader(std::istream* stream, const std::string& path, const std::string& label)
+    : _path(path), _label(label), _stream(stream)
+{
+    std::memset(_header, 0, sizeof _header);
+}
+
+std::unique_ptr<TarArchiveReader> TarArchiveReader::OpenFile(const std::string& path)
+{
+    std::unique_ptr<TarArchiveReader> reader(new TarArchiveReader(nullptr, path, "\"" + path + "\" tar archive file"));
+    reader->_ownStream = misc::OpenFileByteStream(path);
+    if (!reader->_ownStream)
+    {
+        std::string text = "Failed to open " + reader->_label + ".";
+        if (errno != 0)
+        {
+            text += " Error: " + SystemText(errno);
+            errno = 0;
+        }
+        throw std::runtime_error(text);
+    }
+    reader->_stream = reader->_ownStream.get();
+    reader->ReadFirstHeader();
+    return reader;
+}
+
+std::unique_ptr<TarArchiveReader> TarArchiveReader::OpenStream(std::istream& stream)
+{
+    std::unique_ptr<TarArchiveReader> reader(new TarArchiveReader(&stream, std::string(), "tar archive"));
+    reader->ReadFirstHeader();
+    return reader;
+}
+
+void TarArchiveReader::CheckStreamError(const std::string& action)
+{
+    const int error = errno;
+    if (error == 0 && (_stream->eof() || !_stream->fail()))
+        return;
+    std::string text = "Error when trying to " + action + ".";
+    if (error != 0)
+    {
+        text += " Error: " + SystemText(error);
+        errno = 0;
+    }
+    throw std::runtime_error(text);
+}
+
+void TarArchiveReader::CheckCurrent(const char* operation) const
+{
+    if (!_current)
+        throw std::runtime_error(std::string("No file data was loaded. Call GoToNextFile() before calling ") +
+                                 operation + "().");
+}
+
+void TarArchiveReader::ClearMember()
+{
+    _current = false;
+    _dataOffset = 0;
+    _readHead = 0;
+    _position = 0;
+    _size = 0;
+    _modificationTime = boost::posix_time::ptime();
+    _name.clear();
+    _refusal.clear();
+}
+
+void TarArchiveReader::ReadFirstHeader()
+{
+    _firstHeaderKept = ReadHeader();
+    _current = false;
+}
+
+bool TarArchiveReader::ReadBlock(const char* action)
+{
+    errno = 0;
+    _stream->read(_header, kBlockSize);
+    CheckStreamError(action + _label);
+    if (static_cast<size_t>(_stream->gcount()) < kBlockSize)
+        throw std::runtime_error("Failed to read header of next file in " + _label + ".");
+    if (std::all_of(_header, _header + kBlockSize, [](char c) { return c == 0; }))
+    {
+        _endReached = true;
+        ClearMember();
+        return false;
+    }
+    return true;
+}
+
+void TarArchiveReader::SkipBytes(uint64_t count)
+{
+    errno = 0;
+    _stream->seekg(static_cast<std::streamoff>(count), std::ios_base::cur);
+    CheckStreamError("seek to the next file in " + _label);
+}
+
+void TarArchiveReader::ReadRecord(char type)
+{
+    const uint64_t size = ParseOctal(_header + kSizeOffset, kSizeWidth);
+    const uint64_t padded = RoundUpToBlock(size);
+    if (type != 'L' && type != 'x')
+    {
+        // A long link name ('K') or global pax settings ('g'): not used.
+        SkipBytes(padded);
+        return;
+    }
+    if (size > kMaxLongRecord)
+    {
+        _refusal = std::string(type == 'L' ? "its long name record" : "its extended header record") + " of " +
+                   std::to_string(size) + " bytes is over " + std::to_string(kMaxLongRecord) + " bytes";
+        SkipBytes(padded);
+        return;
+    }
+    std::string data(static_cast<size_t>(size), '\0');
+    errno = 0;
+    _stream->read(&data[0], static_cast<std::streamsize>(size));
+    CheckStreamError("read long filename from " + _label);
+    data.resize(static_cast<size_t>(_stream->gcount()));
+    SkipBytes(padded - data.size());
+    if (type == 'L')
+    {
+        _longName = data.substr(0, strnlen(data.c_str(), data.size()));
+        return;
+    }
+    // Records "<length> <key>=<value>\n", the length counting the whole record.
+    size_t pos = 0;
+    while (pos < data.size())
+    {
+        const size_t space = data.find(' ', pos);
+        uint64_t length = 0;
+        if (space == std::string::npos || !ParseDecimal(data.substr(pos, space - pos), length) ||
+            length <= space - pos + 1 || length > data.size() - pos || data[pos + length - 1] != '\n')
+            break;
+        const std::string record = data.substr(space + 1, pos + length - 1 - (space + 1));
+        pos += length;
+        const size_t equals = record.find('=');
+        if (equals == std::string::npos)
+            break;
+        const std::string key = record.substr(0, equals);
+        const std::string value = record.substr(equals + 1);
+        uint64_t number = 0;
+        if (key == "path" && !value.empty())
+            _paxPath = value;
+        else if (key == "size" && ParseDecimal(value, number) && number < kSizeLimit)
+        {
+            _hasPaxSize = true;
+            _paxSize = number;
+        }
+        else if (key.compare(0, 11, "GNU.sparse.") == 0)
+            _paxSparse = true;
+    }
+}
+
+bool TarArchiveReader::ReadHeader()
+{
+    ClearMember();
+    _longName.clear();
+    _paxPath.clear();
+    _hasPaxSize = false;
+    _paxSize = 0;
+    _paxSparse = false;
+
+    const char* action = "read from ";
+    char type = 0;
+    for (;;)
+    {
+        if (!ReadBlock(action))
+            return false;
+        if (!VerifyHeaderChecksum(_header))
+            throw std::runtime_error("Corrupted data in " + _label + ": header checksum does not match.");
+        type = _header[kTypeOffset];
+        if (type != 'L' && type != 'K' && type != 'x' && type != 'g')
+            break;
+        ReadRecord(type);
+        action = "read header from ";
+    }
+
+    errno = 0;
+    const std::streampos here = _stream->tellg();
+    CheckStreamError("get position of input stream head of in " + _label);
+    _dataOffset = static_cast<int64_t>(here - _headerPosition);
+    _size = _hasPaxSize ? _paxSize : ParseOctal(_header + kSizeOffset, kSizeWidth);
+    _modificationTime = HeaderTime(_header);
+    if (!_paxPath.empty())
+        _name = _paxPath;
+    else if (!_longName.empty())
+        _name = _longName;
+    else
+        _name = JoinHeaderName(_header);
+
+    if (_refusal.empty())
+    {
+        if (type == 'S' || _paxSparse)
+            _refusal = "it is a sparse file";
+        else if (!IsRegularType(type) && !IsQuietType(type))
+            _refusal = std::string("its type '") + type + "' is not read";
+    }
+    _current = true;
+    return true;
+}
+
+bool TarArchiveReader::GoToNextFile()
+{
+    if (_firstHeaderKept)
+    {
+        _firstHeaderKept = false;
+        _current = true;
+        return true;
+    }
+    if (_endReached)
+        return false;
+    if (_current)
+    {
+        const uint64_t padding = RoundUpToBlock(_size) - _size;
+        const int64_t skip = static_cast<int64_t>(_size + padding) - _readHead;
+        errno = 0;
+        _stream->seekg(skip, std::ios_base::cur);
+        CheckStreamError("seek to the next file in " + _label);
+        _headerPosition += _dataOffset + static_cast<int64_t>(_size + padding);
+    }
+    return ReadHeader();
+}
+
+bool TarArchiveReader::IsRegularFile() const
+{
+    CheckCurrent("IsRegularFile");
+    return IsRegularType(_header[kTypeOffset]);
+}
+
+std::string TarArchiveReader::GetRefusal() const
+{
+    CheckCurrent("GetRefusal");
+    return _refusal;
+}
+
+std::string TarArchiveReader::GetFileName() const
+{
+    CheckCurrent("GetFileName");
+    return _name;
+}
+
+uint64_t TarArchiveReader::GetFileSize() const
+{
+    CheckCurrent("GetFileSize");
+    return _size;
+}
+
+boost::posix_time::ptime TarArchiveReader::GetModificationTime() const
+{
+    CheckCurrent("GetModificationTime");
+    return _modificationTime;
+}
+
+char TarArchiveReader::GetTypeFlag() const
+{
+    CheckCurrent("GetTypeFlag");
+    return _header[kTypeOffset];
+}
+
+int64_t TarArchiveReader::SeekInFile(int64_t offset, std::ios_base::seekdir way)
+{
+    CheckCurrent("SeekInFile");
+    int64_t target = offset;
+    if (way == std::ios_base::cur)
+        target = _position + offset;
+    else if (way == std::ios_base::end)
+        target = static_cast<int64_t>(_size) + offset;
+    if (target < 0 || target > static_cast<int64_t>(_size))
+        throw std::runtime_error("Cannot seek to given position: offset " + std::to_string(offset) + " relative to " +
+                                 WayName(way) + ". Offset result in outside of file boundaries.");
+    _position = target;
+    return _position;
+}
+
+std::streamsize TarArchiveReader::ReadFromFile(char* buffer, std::streamsize count)
+{
+    CheckCurrent("ReadFromFile");
+    if (_position >= static_cast<int64_t>(_size) || count <= 0)
+        return 0;
+    if (_position != _readHead)
+    {
+        errno = 0;
+        _stream->seekg(_position - _readHead, std::ios_base::cur);
+        CheckStreamError("seek in " + _label);
+        errno = 0;
+        const std::streampos here = _stream->tellg();
+        CheckStreamError("get position of input stream head of in " + _label);
+        if (static_cast<int64_t>(here - _headerPosition) - _dataOffset != _position)
+            throw std::runtime_error("Failed to move read head to read position in " + _label + ".");
+        _readHead = _position;
+    }
+    const int64_t want = std::min<int64_t>(count, static_cast<int64_t>(_size) - _position);
+    errno = 0;
+    _stream->read(buffer, static_cast<std::streamsize>(want));
+    CheckStreamError("read from " + _label);
+    const std::streamsize got = _stream->gcount();
+    _readHead += got;
+    _position += got;
+    return got;
+}
+
+void TarArchiveReader::Rewind()
+{
+    if (_firstHeaderKept)
+        return; // nothing read past the first header yet
+    _stream->clear();
+    errno = 0;
+    _stream->seekg(0, std::ios_base::beg);
+    CheckStreamError("seek to the beginning of " + _label);
+    _endReached = false;
+    _headerPosition = 0;
+    ClearMember();
+}

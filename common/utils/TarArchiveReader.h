@@ -1,0 +1,119 @@
+// The importer's own reader of tar archives (ustar, GNU and pax), member by
+// member from a std::istream: a tar file opened by path, or an archive's entry
+// read in place (for example the decompressed stream of a ".tgz" file).
+// Nothing is extracted; member data is read or skipped through the stream.
+#pragma once
+
+#include <cstdint>
+#include <ios>
+#include <istream>
+#include <memory>
+#include <string>
+
+#include <boost/date_time/posix_time/posix_time_types.hpp>
+
+namespace TarArchive
+{
+const size_t kBlockSize = 512;
+// Longest GNU long name or pax extended header that is read; a longer one
+// makes its member refused (see TarArchiveReader::GetRefusal).
+const uint64_t kMaxLongRecord = 65536;
+
+// Octal number of a header field: leading spaces skipped; 0 when the first
+// other character is not an octal digit; digits read up to the first other
+// character or the field's end. No sign, no base-256 form.
+uint64_t ParseOctal(const char* field, size_t width);
+// The mtime field's low 32 bits as signed seconds since 1970-01-01 00:00:00.
+boost::posix_time::ptime HeaderTime(const char* header);
+// The checksum field matches the sum of the 512 bytes (the field itself
+// counted as spaces) taken as unsigned or as signed bytes.
+bool VerifyHeaderChecksum(const char* header);
+// The name field, behind the prefix field and a "/" when the header has the
+// ustar magic ("ustar" and a NUL) and a prefix.
+std::string JoinHeaderName(const char* header);
+} // namespace TarArchive
+
+class TarArchiveReader
+{
+public:
+    // Opens the file (label "\"<path>\" tar archive file") and reads the first
+    // header. Throws std::runtime_error.
+    static std::unique_ptr<TarArchiveReader> OpenFile(const std::string& path);
+    // Reads from the caller's stream (label "tar archive"), which must outlive
+    // the reader; reads the first header. Throws std::runtime_error.
+    static std::unique_ptr<TarArchiveReader> OpenStream(std::istream& stream);
+
+    TarArchiveReader(const TarArchiveReader&) = delete;
+    TarArchiveReader& operator=(const TarArchiveReader&) = delete;
+
+    // Makes the next member current; false at the end (and on every later
+    // call). GNU long-name, pax and link-name records are taken in with the
+    // member they describe, never made current themselves.
+    bool GoToNextFile();
+
+    // The current member's values; each throws "No file data was loaded. Call
+    // GoToNextFile() before calling <Op>()." without a current member.
+    // A regular file: type NUL, '0' or '7'.
+    bool IsRegularFile() const;
+    // Why a member is not read although its type may be regular, "" when
+    // nothing speaks against it: "it is a sparse file", "its type 'V' is not
+    // read", "its long name record of N bytes is over 65536 bytes", ...
+    // Folders, links, devices and FIFOs are not refused: they are simply not
+    // regular files.
+    std::string GetRefusal() const;
+    std::string GetFileName() const;
+    uint64_t GetFileSize() const;
+    boost::posix_time::ptime GetModificationTime() const;
+    char GetTypeFlag() const;
+
+    // Moves the logical position within the current member; the stream moves
+    // at the next read. The result must lie in [0, size].
+    int64_t SeekInFile(int64_t offset, std::ios_base::seekdir way);
+    // Up to `count` bytes of the current member; 0 at its end.
+    std::streamsize ReadFromFile(char* buffer, std::streamsize count);
+    // Back to the start of the archive.
+    void Rewind();
+
+    const std::string& GetLabel() const { return _label; }
+
+private:
+    TarArchiveReader(std::istream* stream, const std::string& path, const std::string& label);
+
+    void ReadFirstHeader();
+    // Reads the header (and the records before it) at the stream's position.
+    bool ReadHeader();
+    // Reads one 512-byte block; false for a zero block (the end).
+    bool ReadBlock(const char* action);
+    // Reads a long-name or pax record's data, or skips it when it is too long.
+    void ReadRecord(char type);
+    void SkipBytes(uint64_t count);
+    // "Error when trying to <action><label>." (+ " Error: <reason>").
+    void CheckStreamError(const std::string& action);
+    void CheckCurrent(const char* operation) const;
+    void ClearMember();
+
+    std::string _path;
+    std::string _label;
+    std::unique_ptr<std::istream> _ownStream;
+    std::istream* _stream;
+    bool _endReached = false;
+    bool _firstHeaderKept = false;
+    bool _current = false;
+    char _header[TarArchive::kBlockSize];
+
+    std::streampos _headerPosition = 0;
+    int64_t _dataOffset = 0;
+    int64_t _readHead = 0;
+    int64_t _position = 0;
+    uint64_t _size = 0;
+    boost::posix_time::ptime _modificationTime;
+    std::string _name;
+    std::string _refusal;
+
+    // What the records before the member said.
+    std::string _longName;
+    std::string _paxPath;
+    bool _hasPaxSize = false;
+    uint64_t _paxSize = 0;
+    bool _paxSparse = false;
+};

@@ -1,0 +1,39 @@
+#include "sbimporter/ArchiveSourceReader.h"
+
+#include "common/utils/Logger.h"
+
+ArchiveSourceReader::ArchiveSourceReader(const char* kind, const boost::filesystem::path& sourcePath)
+    : SourceReaderInterface(sourcePath), _kind(kind)
+{
+}
+
+ArchiveSourceReader::ArchiveSourceReader(const char* kind, const boost::filesystem::path& name,
+                                         const boost::posix_time::ptime& mtime)
+    : SourceReaderInterface(name, mtime), _kind(kind)
+{
+}
+
+SourceReaderInterface::FileInterface* ArchiveSourceReader::NextFile()
+{
+    if (_ended)
+        return nullptr;
+    try
+    {
+        if (FileInterface* nested = NextNestedFile())
+            return nested;
+        if (FileInterface* file = NextArchiveFile())
+            return file;
+    }
+    catch (const std::exception& e)
+    {
+        LOG_ERROR << L"Corrupted " << WidenBytes(_kind) << L" archive. Error: " << WidenBytes(e.what());
+    }
+    _ended = true;
+    return nullptr;
+}
+
+void ArchiveSourceReader::ReplaceMissingTime(FileInterface& file, const boost::posix_time::ptime& missing) const
+{
+    if (file.GetModificationTime() == missing)
+        file.SetModificationTime(_sourceMTime);
+}

@@ -1,0 +1,68 @@
+#include "sbimporter/CompressedSourceReader.h"
+
+#include <cerrno>
+
+#include <boost/date_time/posix_time/conversion.hpp>
+#include <boost/iostreams/stream.hpp>
+
+namespace fs = boost::filesystem;
+
+CompressedSourceReader::File::File(CompressedStreamDevice& device, const fs::path& name, const std::wstring& shownName)
+    : _device(&device), _name(name), _shownName(shownName)
+{
+    const int64_t position = device.Seek(0, std::ios_base::cur);
+    _size = static_cast<uint64_t>(device.GetLength());
+    device.Seek(position, std::ios_base::beg);
+}
+
+CompressedSourceReader::File::~File() = default;
+
+std::istream* CompressedSourceReader::File::OpenBinaryStream()
+{
+    errno = 0;
+    std::unique_ptr<std::istream> bytes(
+        new boost::iostreams::stream<CompressedStreamSource>(CompressedStreamSource(_device)));
+    return KeepByteStream(_streams, std::move(bytes), _shownName);
+}
+
+std::wistream* CompressedSourceReader::File::OpenTextStream(const std::wstring& charset)
+{
+    if (!OpenBinaryStream())
+        return nullptr;
+    return MakeTextStream(_streams, charset);
+}
+
+CompressedSourceReader::CompressedSourceReader(const char* kind, const fs::path& sourcePath)
+    : ArchiveSourceReader(kind, sourcePath)
+{
+}
+
+CompressedSourceReader::CompressedSourceReader(const char* kind, const fs::path& name,
+                                               const boost::posix_time::ptime& mtime)
+    : ArchiveSourceReader(kind, name, mtime)
+{
+}
+
+CompressedSourceReader::~CompressedSourceReader()
+{
+    _nestedReader.reset();
+    _file.reset();
+    _device.reset();
+}
+
+void CompressedSourceReader::SetDevice(std::unique_ptr<CompressedStreamDevice> device)
+{
+    _device = std::move(device);
+}
+
+SourceReaderInterface::FileInterface* CompressedSourceReader::NextArchiveFile()
+{
+    static const boost::posix_time::ptime epoch = boost::posix_time::from_time_t(0);
+    if (_file)
+        return nullptr;
+    _file.reset(new File(*_device, ContentName(), ContentShownName()));
+    _file->SetModificationTime(ContentTime());
+    ReplaceMissingTime(*_file, epoch);
+    ReplaceMissingTime(*_file, boost::posix_time::ptime());
+    return HandOut(*_file);
+}

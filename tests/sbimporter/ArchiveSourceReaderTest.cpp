@@ -1,0 +1,166 @@
+#include "sbimporter/ArchiveSourceReader.h"
+
+#include <gtest/gtest.h>
+
+#include "common/utils/TextUtils.h"
+#include "sbimporter/DirectorySourceReader.h"
+#include "tests/sbimporter/SourceTestSupport.h"
+#include "tests/support/CompressedData.h"
+#include "tests/support/TarBuilder.h"
+
+using namespace sourcetest;
+using namespace testsupport;
+
+namespace
+{
+struct Walked
+{
+    std::string name;
+    std::string bytes;
+    bool operator==(const Walked& o) const { return name == o.name && bytes == o.bytes; }
+};
+
+std::ostream& operator<<(std::ostream& out, const Walked& w)
+{
+    return out << "{" << w.name << ", " << w.bytes << "}";
+}
+
+std::vector<Walked> Names(const std::vector<WalkedFile>& files)
+{
+    std::vector<Walked> out;
+    for (const WalkedFile& f : files)
+        out.push_back({f.name, f.bytes});
+    return out;
+}
+
+// ${ROOT} in the text becomes the bundle's folder.
+std::string WithRoot(std::string text, const fs::path& root)
+{
+    const size_t at = text.find("${ROOT}");
+    if (at != std::string::npos)
+        text.replace(at, 7, root.string());
+    return text;
+}
+
+std::vector<std::string> Utf8(const std::vector<std::wstring>& texts)
+{
+    std::vector<std::string> out;
+    for (const std::wstring& t : texts)
+        out.push_back(misc::WideToUtf8(t));
+    return out;
+}
+} // namespace
+
+class ArchiveSourceReaderTest : public ::testing::Test
+{
+protected:
+    TempFolder _dir{"tw-corrupt"};
+    LogCapture _log;
+    ConsoleCapture _console;
+};
+
+// Every way an archive in a bundle can be broken: what comes out of it (the
+// members before the damage, or the members but the refused one), the one
+// record that says why, and the rest of the bundle after it.
+TEST_F(ArchiveSourceReaderTest, CorruptedArchivesTable)
+{
+    const std::string text = TextOfSize(120000, 5);
+    const std::string gz = GzipBytes(text, "app.log");
+    std::string gzBadCrc = gz;
+    gzBadCrc[gzBadCrc.size() - 6] ^= 0x55;
+    std::string gzBadBlock = GzipBytes("x\n");
+    gzBadBlock[10] = static_cast<char>(0xFF);
+    const std::string bz = Bzip2Bytes(text);
+    std::string bzBadBlock = bz;
+    bzBadBlock[bz.size() / 2] ^= 0x10;
+    const std::string goodMember = TarMember({"a.log", "a\n"});
+    std::string badHeader = TarHeader({"b.log", "b\n"});
+    badHeader[0] = 'c';
+    const TarEntry longName{"././@LongLink", std::string(70000, 'n'), 'L'};
+
+    struct Case
+    {
+        const char* what;
+        const char* archive; // its name in the bundle
+        std::string bytes;
+        std::vector<Walked> files; // before ok.log, which always follows
+        std::vector<std::string> errors;
+        std::vector<std::string> warnings;
+        std::vector<std::string> console;
+    };
+    const std::string notGzip = "Error: Failed to read data from \"${ROOT}/x.gz\": Error when decompressing data from "
+                                "archive file. Zlib error code (-3): incorrect header check";
+    const std::string notTar = "Error: Failed to read data from \"${ROOT}/x.tar\": Corrupted data in tar archive: "
+                               "header checksum does not match.";
+    const Case cases[] = {
+        {"gzip: not gzip", "x.gz", "not gzip data\n", {}, {notGzip}, {}, {notGzip}},
+        {"gzip: truncated", "x.gz", gz.substr(0, gz.size() / 2), {},
+         {"Corrupted gzip archive. Error: Unexpected end of file: file data is corrupted"}, {}, {}},
+        {"gzip: bad CRC", "x.gz", gzBadCrc, {},
+         {"Corrupted gzip archive. Error: Error when decompressing data from archive file. Zlib error code (-3): "
+          "incorrect data check"},
+         {}, {}},
+        {"gzip: bad block", "x.gz", gzBadBlock, {},
+         {"Corrupted gzip archive. Error: Error when decompressing data from archive file. Zlib error code (-3): "
+          "invalid block type"},
+         {}, {}},
+        {"gzip: second member cut", "x.gz", gz + GzipBytes("more\n").substr(0, 14), {},
+         {"Corrupted gzip archive. Error: Unexpected end of file: file data is corrupted"}, {}, {}},
+        {"bzip2: not bzip2", "x.bz2", "not bzip2 data\n", {},
+         {"Corrupted bzip archive. Error: Error while decompressing data from bzip2 archive file. Bzlib error code "
+          "(-5): Compressed stream doesn't begin with the right magic bytes."},
+         {}, {}},
+        {"bzip2: bad block", "x.bz2", bzBadBlock, {},
+         {"Corrupted bzip archive. Error: Error while decompressing data from bzip2 archive file. Bzlib error code "
+          "(-4): Data integrity error was detected in the compressed stream."},
+         {}, {}},
+        {"bzip2: truncated", "x.bz2", bz.substr(0, bz.size() - 30), {},
+         {"Corrupted bzip archive. Error: Unexpected end of file: file data is corrupted"}, {}, {}},
+        {"tar: first header bad", "x.tar", std::string(1024, 'x'), {}, {notTar}, {}, {notTar}},
+        {"tar: later header bad", "x.tar", goodMember + badHeader + "b\n" + TarEnd(), {{"x.tar/a.log", "a\n"}},
+         {"Corrupted tar archive. Error: Corrupted data in tar archive: header checksum does not match."}, {}, {}},
+        {"tar: truncated header", "x.tar", goodMember + TarHeader({"b.log", "b\n"}).substr(0, 100),
+         {{"x.tar/a.log", "a\n"}},
+         {"Corrupted tar archive. Error: Failed to read header of next file in tar archive."}, {}, {}},
+        {"tar: no end block", "x.tar", goodMember, {{"x.tar/a.log", "a\n"}},
+         {"Corrupted tar archive. Error: Failed to read header of next file in tar archive."}, {}, {}},
+        {"tar: data cut", "x.tar", goodMember + TarHeader({"b.log", "bbbbb"}) + "bb",
+         {{"x.tar/a.log", "a\n"}, {"x.tar/b.log", "bb"}},
+         {"Corrupted tar archive. Error: Error when trying to seek to the next file in tar archive."}, {}, {}},
+        {"tar: long name over 64 KiB", "x.tar",
+         TarMember(longName) + TarMember({"cut.log", "c\n"}) + TarMember({"next.log", "n\n"}) + TarEnd(),
+         {{"x.tar/next.log", "n\n"}}, {},
+         {"Skipping member \"cut.log\" of \"${ROOT}/x.tar\": its long name record of 70000 bytes is over 65536 bytes."},
+         {}},
+        {"tar in gzip: bad header", "x.tgz", GzipBytes(goodMember + badHeader + TarEnd()), {{"x.tgz/x.tar/a.log", "a\n"}},
+         {"Corrupted tar archive. Error: Corrupted data in tar archive: header checksum does not match."}, {}, {}},
+        {"tar in bzip2: truncated", "x.tar.bz2", Bzip2Bytes(goodMember), {{"x.tar.bz2/x.tar/a.log", "a\n"}},
+         {"Corrupted tar archive. Error: Failed to read header of next file in tar archive."}, {}, {}},
+    };
+    int n = 0;
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        _log.Clear();
+        const fs::path root = _dir.Path() / ("b" + std::to_string(n++));
+        WriteFile(root / c.archive, c.bytes);
+        WriteFile(root / "ok.log", "ok\n");
+        const size_t consoleBefore = _console.Lines().size();
+
+        DirectorySourceReader reader(root);
+        std::vector<Walked> expected = c.files;
+        expected.push_back({"ok.log", "ok\n"});
+        EXPECT_EQ(Names(WalkFiles(reader, root)), expected);
+
+        auto rooted = [&](const std::vector<std::string>& texts) {
+            std::vector<std::string> out;
+            for (const std::string& t : texts)
+                out.push_back(WithRoot(t, root));
+            return out;
+        };
+        EXPECT_EQ(Utf8(_log.Texts(Logger::error)), rooted(c.errors));
+        EXPECT_EQ(Utf8(_log.Texts(Logger::warng)), rooted(c.warnings));
+        const std::vector<std::string> console = _console.Lines();
+        EXPECT_EQ(std::vector<std::string>(console.begin() + consoleBefore, console.end()), rooted(c.console));
+    }
+}

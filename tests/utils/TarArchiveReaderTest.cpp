@@ -1,0 +1,333 @@
+#include "common/utils/TarArchiveReader.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <sstream>
+
+#include <boost/date_time/posix_time/posix_time.hpp>
+
+#include "tests/support/Shell.h"
+#include "tests/support/TempFolder.h"
+#include "tests/support/CompressedData.h"
+#include "tests/support/TarBuilder.h"
+
+using namespace testsupport;
+namespace pt = boost::posix_time;
+namespace fs = boost::filesystem;
+
+namespace
+{
+struct Member
+{
+    std::string name;
+    std::string data; // read through ReadFromFile
+    bool regular;
+    std::string refusal;
+};
+
+std::string ReadMember(TarArchiveReader& tar, std::streamsize chunk = 100)
+{
+    std::string out;
+    std::string buffer(static_cast<size_t>(chunk), '\0');
+    while (std::streamsize got = tar.ReadFromFile(&buffer[0], chunk))
+        out.append(buffer, 0, static_cast<size_t>(got));
+    return out;
+}
+
+// Every member; `read` says whether each member's data is read or skipped.
+std::vector<Member> Walk(TarArchiveReader& tar, bool read = true)
+{
+    std::vector<Member> members;
+    while (tar.GoToNextFile())
+    {
+        Member m{tar.GetFileName(), "", tar.IsRegularFile(), tar.GetRefusal()};
+        if (read && m.regular)
+            m.data = ReadMember(tar);
+        members.push_back(m);
+    }
+    return members;
+}
+
+template <typename F>
+std::string ErrorOf(F&& call)
+{
+    try
+    {
+        call();
+    }
+    catch (const std::runtime_error& e)
+    {
+        return e.what();
+    }
+    return std::string();
+}
+
+bool operator==(const Member& a, const Member& b)
+{
+    return a.name == b.name && a.data == b.data && a.regular == b.regular && a.refusal == b.refusal;
+}
+
+std::ostream& operator<<(std::ostream& out, const Member& m)
+{
+    return out << "{" << m.name << ", " << m.data.size() << " bytes, " << m.regular << ", " << m.refusal << "}";
+}
+
+const std::string kLongDir = std::string(60, 'd') + "/" + std::string(60, 'e') + "/";
+const std::string kLongName = kLongDir + std::string(40, 'f') + ".log"; // 165 characters
+} // namespace
+
+TEST(TarArchive, ParseOctal)
+{
+    struct Case
+    {
+        std::string field;
+        uint64_t value;
+    };
+    const Case cases[] = {
+        {"0000644\0", 0644}, {"  17 \0\0\0", 017}, {"17\0 99", 017}, {std::string("\0 17", 4), 0},
+        {"        ", 0},     {"9", 0},              {"777777777777", 0777777777777}, {"-1", 0},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(TarArchive::ParseOctal(c.field.data(), c.field.size()), c.value) << c.field;
+}
+
+// Archives written by the real tools on this machine, in every format they
+// offer, with a 165-character path and names in several forms.
+TEST(TarArchive, ArchivesOfTheRealTools)
+{
+    TempFolder dir("tw-tar");
+    WriteFile(dir.Path() / "src" / kLongName, "long\n");
+    WriteFile(dir.Path() / "src/a.log", std::string(1000, 'a'));
+    WriteFile(dir.Path() / "src/empty.log", "");
+    WriteFile(dir.Path() / "tarfiles.py",
+              "import sys, tarfile\n"
+              "for fmt, name in ((tarfile.PAX_FORMAT, 'py-pax.tar'), (tarfile.GNU_FORMAT, 'py-gnu.tar'),\n"
+              "                  (tarfile.USTAR_FORMAT, 'py-ustar.tar')):\n"
+              "    with tarfile.open(name, 'w', format=fmt) as t:\n"
+              "        for n in ('a.log', 'empty.log', sys.argv[1]):\n"
+              "            t.add('src/' + n, arcname=n)\n");
+    ASSERT_TRUE(Shell(dir.Path(), "cd src && for f in gnu posix ustar; do "
+                                  "tar --format=$f -cf ../gnu-$f.tar a.log empty.log " + kLongName + "; done && "
+                                  "cd .. && python3 tarfiles.py " + kLongName));
+    const std::vector<Member> expected = {
+        {"a.log", std::string(1000, 'a'), true, ""},
+        {"empty.log", "", true, ""},
+        {kLongName, "long\n", true, ""},
+    };
+    for (const char* name : {"gnu-gnu.tar", "gnu-posix.tar", "gnu-ustar.tar", "py-pax.tar", "py-gnu.tar", "py-ustar.tar"})
+    {
+        std::unique_ptr<TarArchiveReader> tar = TarArchiveReader::OpenFile((dir.Path() / name).string());
+        EXPECT_EQ(Walk(*tar), expected) << name;
+        EXPECT_FALSE(tar->GoToNextFile()) << name; // and so on
+    }
+    // Skipping members without reading them finds the same members.
+    std::unique_ptr<TarArchiveReader> tar = TarArchiveReader::OpenFile((dir.Path() / "gnu-posix.tar").string());
+    std::vector<Member> names = Walk(*tar, false);
+    ASSERT_EQ(names.size(), 3u);
+    EXPECT_EQ(names[2].name, kLongName);
+}
+
+// Archives put together block by block: what each yields or how it fails.
+TEST(TarArchive, ArchivesTable)
+{
+    TarEntry withPrefix{"app.log", "p\n"};
+    withPrefix.prefix = "logs";
+    TarEntry gnuMagic = withPrefix;
+    gnuMagic.magic = "ustar  "; // GNU keeps other fields where ustar has the prefix
+    TarEntry signedSum{"caf\xC3\xA9.log", "s\n"};
+    signedSum.signedChecksum = true;
+    TarEntry badSum{"bad.log", "b\n"};
+    std::string badHeader = TarMember(badSum);
+    badHeader[0] = 'c';
+    const std::string hugeLong(70000, 'n');
+    TarEntry longRecord{"././@LongLink", hugeLong, 'L'};
+    TarEntry longRecordSize{"././@LongLink", "", 'L'};
+    longRecordSize.sizeField = 077777777777; // 8 GiB: never allocated, never read
+
+    struct Case
+    {
+        const char* what;
+        std::string archive;
+        std::vector<Member> members;
+        std::string error; // of the walk after the members
+    };
+    const std::string end = TarEnd();
+    const Case cases[] = {
+        {"two members, two zero blocks", TarMember({"a.log", "1"}) + TarMember({"b.log", "2"}) + end,
+         {{"a.log", "1", true, ""}, {"b.log", "2", true, ""}}, ""},
+        {"one zero block is the end", TarMember({"a.log", "1"}) + std::string(512, '\0') + "whatever follows",
+         {{"a.log", "1", true, ""}}, ""},
+        {"empty archive", end, {}, ""},
+        {"sizes 1, 511, 512, 513, 0", TarMember({"1", "x"}) + TarMember({"511", std::string(511, 'y')}) +
+             TarMember({"512", std::string(512, 'z')}) + TarMember({"513", std::string(513, 'w')}) +
+             TarMember({"0", ""}) + TarMember({"last", "L"}) + end,
+         {{"1", "x", true, ""},
+          {"511", std::string(511, 'y'), true, ""},
+          {"512", std::string(512, 'z'), true, ""},
+          {"513", std::string(513, 'w'), true, ""},
+          {"0", "", true, ""},
+          {"last", "L", true, ""}},
+         ""},
+        {"ustar prefix", TarMember(withPrefix) + end, {{"logs/app.log", "p\n", true, ""}}, ""},
+        {"no prefix without the ustar magic", TarMember(gnuMagic) + end, {{"app.log", "p\n", true, ""}}, ""},
+        {"signed checksum", TarMember(signedSum) + end, {{"caf\xC3\xA9.log", "s\n", true, ""}}, ""},
+        {"types", TarMember({"dir/", "", '5'}) + TarMember({"link", "", '2'}) + TarMember({"hard", "", '1'}) +
+             TarMember({"fifo", "", '6'}) + TarMember({"vol", "", 'V'}) + TarMember({"contig", "c", '7'}) +
+             TarMember({"nul", "n", '\0'}) + TarMember({"sparse", "s", 'S'}) + TarMember({"odd", "o", 'Q'}) +
+             TarMember({"global", PaxRecord("comment", "x"), 'g'}) + TarMember({"after", "a"}) + end,
+         {{"dir/", "", false, ""},
+          {"link", "", false, ""},
+          {"hard", "", false, ""},
+          {"fifo", "", false, ""},
+          {"vol", "", false, ""},
+          {"contig", "c", true, ""},
+          {"nul", "n", true, ""},
+          {"sparse", "", false, "it is a sparse file"},
+          {"odd", "", false, "its type 'Q' is not read"},
+          {"after", "a", true, ""}},
+         ""},
+        {"GNU long name", TarMember({"././@LongLink", kLongName + std::string(1, '\0'), 'L'}) +
+             TarMember({kLongName.substr(0, 100), "l"}) + end,
+         {{kLongName, "l", true, ""}}, ""},
+        {"pax path and size", TarMember({"PaxHeaders/x", PaxRecord("path", kLongName) + PaxRecord("size", "3") +
+                                                             PaxRecord("mtime", "1.5"), 'x'}) +
+             TarMember({"cut", "abc"}) + TarMember({"next", "n"}) + end,
+         {{kLongName, "abc", true, ""}, {"next", "n", true, ""}}, ""},
+        {"pax sparse", TarMember({"PaxHeaders/s", PaxRecord("GNU.sparse.major", "1"), 'x'}) +
+             TarMember({"GNUSparseFile.0/s", "map"}) + TarMember({"next", "n"}) + end,
+         {{"GNUSparseFile.0/s", "", true, "it is a sparse file"}, {"next", "n", true, ""}}, ""},
+        {"long name over 64 KiB", TarMember(longRecord) + TarMember({"short", "s"}) + TarMember({"next", "n"}) + end,
+         {{"short", "", true, "its long name record of 70000 bytes is over 65536 bytes"}, {"next", "n", true, ""}},
+         ""},
+        {"long name size of 8 GiB", TarMember(longRecordSize) + TarMember({"short", "s"}) + end, {},
+         "Error when trying to seek to the next file in tar archive."},
+        {"bad checksum later", TarMember({"a.log", "1"}) + badHeader + end, {{"a.log", "1", true, ""}},
+         "Corrupted data in tar archive: header checksum does not match."},
+        {"ends after data", TarMember({"a.log", "1"}), {{"a.log", "1", true, ""}},
+         "Failed to read header of next file in tar archive."},
+        {"header cut", TarMember({"a.log", "1"}) + TarHeader({"b.log", "2"}).substr(0, 300), {{"a.log", "1", true, ""}},
+         "Failed to read header of next file in tar archive."},
+        {"data cut", TarMember({"a.log", "1"}) + TarHeader({"b.log", "22222"}) + "22", {{"a.log", "1", true, ""}, {"b.log", "22", true, ""}},
+         "Error when trying to seek to the next file in tar archive."},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        std::istringstream in(c.archive);
+        std::vector<Member> members;
+        const std::string error = ErrorOf([&] {
+            std::unique_ptr<TarArchiveReader> tar = TarArchiveReader::OpenStream(in);
+            while (tar->GoToNextFile())
+            {
+                Member m{tar->GetFileName(), "", tar->IsRegularFile(), tar->GetRefusal()};
+                if (m.regular && m.refusal.empty())
+                    m.data = ReadMember(*tar);
+                members.push_back(m);
+            }
+        });
+        EXPECT_EQ(members, c.members);
+        EXPECT_EQ(error, c.error);
+    }
+}
+
+TEST(TarArchive, FirstHeaderAndOpenErrors)
+{
+    std::istringstream text("this is not a tar archive at all" + std::string(600, '.'));
+    EXPECT_EQ(ErrorOf([&] { TarArchiveReader::OpenStream(text); }),
+              "Corrupted data in tar archive: header checksum does not match.");
+    std::istringstream empty("");
+    EXPECT_EQ(ErrorOf([&] { TarArchiveReader::OpenStream(empty); }), "Failed to read header of next file in tar archive.");
+
+    TempFolder dir("tw-tar");
+    const fs::path missing = dir.Path() / "missing.tar";
+    EXPECT_EQ(ErrorOf([&] { TarArchiveReader::OpenFile(missing.string()); }),
+              "Failed to open \"" + missing.string() + "\" tar archive file. Error: No such file or directory");
+    const fs::path bad = dir.Path() / "b.tar";
+    WriteFile(bad, std::string(512, 'x'));
+    EXPECT_EQ(ErrorOf([&] { TarArchiveReader::OpenFile(bad.string()); }),
+              "Corrupted data in \"" + bad.string() + "\" tar archive file: header checksum does not match.");
+}
+
+TEST(TarArchive, MemberAccessNeedsACurrentMember)
+{
+    std::istringstream in(TarMember({"a.log", "1"}) + TarEnd());
+    std::unique_ptr<TarArchiveReader> tar = TarArchiveReader::OpenStream(in);
+    char c;
+    const std::pair<const char*, std::function<void()>> calls[] = {
+        {"GetFileName", [&] { tar->GetFileName(); }},
+        {"GetFileSize", [&] { tar->GetFileSize(); }},
+        {"GetModificationTime", [&] { tar->GetModificationTime(); }},
+        {"IsRegularFile", [&] { tar->IsRegularFile(); }},
+        {"ReadFromFile", [&] { tar->ReadFromFile(&c, 1); }},
+        {"SeekInFile", [&] { tar->SeekInFile(0, std::ios_base::beg); }},
+    };
+    for (int pass = 0; pass < 2; ++pass)
+    {
+        for (const auto& call : calls)
+            EXPECT_EQ(ErrorOf(call.second), std::string("No file data was loaded. Call GoToNextFile() before calling ") +
+                                                call.first + "().");
+        if (pass == 0)
+        {
+            ASSERT_TRUE(tar->GoToNextFile());
+            ASSERT_FALSE(tar->GoToNextFile()); // at the end no member is current
+        }
+    }
+}
+
+TEST(TarArchive, HeaderTimes)
+{
+    struct Case
+    {
+        uint64_t mtime;
+        pt::ptime time;
+    };
+    const Case cases[] = {
+        {0, pt::from_time_t(0)},
+        {1, pt::from_time_t(1)},
+        {1700000000, pt::from_time_t(1700000000)},
+        {020000000000, pt::ptime(boost::gregorian::date(1901, 12, 13), pt::time_duration(20, 45, 52))},
+    };
+    for (const Case& c : cases)
+    {
+        TarEntry e{"a", "1"};
+        e.mtime = c.mtime;
+        std::istringstream in(TarMember(e) + TarEnd());
+        std::unique_ptr<TarArchiveReader> tar = TarArchiveReader::OpenStream(in);
+        ASSERT_TRUE(tar->GoToNextFile());
+        EXPECT_EQ(tar->GetModificationTime(), c.time) << c.mtime;
+    }
+}
+
+TEST(TarArchive, SeekingInsideAMember)
+{
+    const std::string data = TextOfSize(5000);
+    std::istringstream in(TarMember({"a.log", data}) + TarMember({"b.log", "b"}) + TarEnd());
+    std::unique_ptr<TarArchiveReader> tar = TarArchiveReader::OpenStream(in);
+    ASSERT_TRUE(tar->GoToNextFile());
+    EXPECT_EQ(ReadMember(*tar, 333), data);
+    EXPECT_EQ(tar->SeekInFile(0, std::ios_base::beg), 0);
+    EXPECT_EQ(ReadMember(*tar, 1000), data);
+    EXPECT_EQ(tar->SeekInFile(-10, std::ios_base::end), static_cast<int64_t>(data.size() - 10));
+    EXPECT_EQ(ReadMember(*tar), data.substr(data.size() - 10));
+    EXPECT_EQ(tar->SeekInFile(5, std::ios_base::beg), 5);
+    EXPECT_EQ(tar->SeekInFile(5, std::ios_base::cur), 10);
+    char buffer[4];
+    ASSERT_EQ(tar->ReadFromFile(buffer, 4), 4);
+    EXPECT_EQ(std::string(buffer, 4), data.substr(10, 4));
+    const int64_t size = static_cast<int64_t>(data.size());
+    EXPECT_EQ(ErrorOf([&] { tar->SeekInFile(size + 1, std::ios_base::beg); }),
+              "Cannot seek to given position: offset " + std::to_string(size + 1) +
+                  " relative to std::ios_base::beg. Offset result in outside of file boundaries.");
+    EXPECT_EQ(ErrorOf([&] { tar->SeekInFile(-15, std::ios_base::cur); }),
+              "Cannot seek to given position: offset -15 relative to std::ios_base::cur. Offset result in outside of "
+              "file boundaries.");
+    // Moving on from the middle of a member finds the next one.
+    ASSERT_TRUE(tar->GoToNextFile());
+    EXPECT_EQ(tar->GetFileName(), "b.log");
+    EXPECT_EQ(ReadMember(*tar), "b");
+
+    tar->Rewind();
+    ASSERT_TRUE(tar->GoToNextFile());
+    EXPECT_EQ(tar->GetFileName(), "a.log");
+}
