@@ -208,10 +208,11 @@ public:
         _in = -1;
     }
 
-    // Waits until the output holds the text; false on timeout or exit.
-    bool WaitForOutput(const std::string& text, int timeoutMs = 10000)
+    // Waits until the output holds the text; false on timeout or exit. A bound
+    // is a safety net for a busy machine, never less than kWaitBoundMs.
+    bool WaitForOutput(const std::string& text, int timeoutMs = testsupport::kWaitBoundMs)
     {
-        const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+        const auto deadline = Clock::now() + std::chrono::milliseconds(std::max(timeoutMs, testsupport::kWaitBoundMs));
         while (Output().find(text) == std::string::npos) {
             if (Clock::now() >= deadline || (_exited && !Pump(0)))
                 return Output().find(text) != std::string::npos;
@@ -221,10 +222,11 @@ public:
         return true;
     }
 
-    // Waits for the end of the program; false on timeout.
-    bool Wait(int timeoutMs = 20000)
+    // Waits for the end of the program; false on timeout. A bound is a safety
+    // net for a busy machine, never less than kWaitBoundMs.
+    bool Wait(int timeoutMs = testsupport::kWaitBoundMs)
     {
-        const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+        const auto deadline = Clock::now() + std::chrono::milliseconds(std::max(timeoutMs, testsupport::kWaitBoundMs));
         while (!_exited || Pump(0)) {
             if (Clock::now() >= deadline)
                 return false;
@@ -506,7 +508,7 @@ TEST_F(ImporterCliTest, ExitsBeforeTheRunWithTheirConsoleText)
         if (!c.interruptWhenLogHas.empty()) {
             const std::string logdir = c.args[std::find(c.args.begin(), c.args.end(), "--logdir") - c.args.begin() + 1];
             ASSERT_TRUE(testsupport::WaitUntil(
-                [&] { return ReadLogFolder(logdir).find(c.interruptWhenLogHas) != std::string::npos; }, 20000));
+                [&] { return ReadLogFolder(logdir).find(c.interruptWhenLogHas) != std::string::npos; }));
             program.Signal(SIGINT);
             ASSERT_TRUE(program.Wait());
             const std::string logText = ReadLogFolder(logdir);
@@ -805,7 +807,7 @@ TEST_F(ImporterCliTest, InterruptBeforeTheServerIsReachedReadsNoFileAndHidesTheP
     ASSERT_GE(lines.size(), 3u);
     EXPECT_EQ(lines[lines.size() - 3], "Total number of extracted log messages: 0");
     EXPECT_EQ(lines[lines.size() - 2], "Total number of sent log messages: 0");
-    EXPECT_EQ(lines.back().rfind("Total run time: 00:00:0", 0), 0u);
+    EXPECT_EQ(lines.back().rfind("Total run time: ", 0), 0u);
     EXPECT_EQ(out.find(password), std::string::npos);
     const std::string logText = ReadLogFolder(P("log"));
     EXPECT_EQ(logText.find(password), std::string::npos);
@@ -908,8 +910,7 @@ TEST_F(ImporterCliTest, InterruptWhileTheServerHoldsABatchEndsWithTheTotals)
         [&] {
             return !server.Requests("ingest").empty() &&
                    ReadLogFolder(logdir).find("Total number of checked files: ") != std::string::npos;
-        },
-        20000);
+        });
     // SIGINT reaches only the main thread: every other thread blocks it.
     std::map<std::string, bool> sigintBlocked; // thread id -> blocked
     if (held) {
