@@ -216,8 +216,9 @@ TEST_P(GoldenTest, ServerReceivesExpectedEvents)
     if (fs::exists(caseFolder / "server.txt")) {
         for (const std::string& line : SplitLines(ReadFile(caseFolder / "server.txt"))) {
             if (line == "tls") {
-                pins.reset(new testsupport::FileLock(testsupport::kCertificatePinLock));
+                // The certificates first: the lock is held as briefly as it can be.
                 certs.reset(new TestCerts);
+                pins.reset(new testsupport::FileLock(testsupport::kCertificatePinLock));
                 serverOptions.tls = true;
                 serverOptions.certFile = certs->LeafA().cert;
                 serverOptions.keyFile = certs->LeafA().key;
