@@ -34,7 +34,7 @@ python3 "$ROOT/bench/make_bundle.py" "$TMP/bundle" "$SIZE_MB"
 INPUT_BYTES=$(du -sb "$TMP/bundle" | cut -f1)
 
 if ! tw_start_server --count-only --quiet; then
-    echo "The ingestion server did not listen within 10 s:"
+    echo "The ingestion server did not listen within $SERVER_START_BOUND s:"
     cat "$TMP/server.out"
     exit 1
 fi

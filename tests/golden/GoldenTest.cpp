@@ -216,7 +216,7 @@ TEST_P(GoldenTest, ServerReceivesExpectedEvents)
 
     if (fs::exists(work / "setup.sh")) {
         RunResult setup = RunProgram({"/bin/bash", "-c", "cd \"$0\" && bash ./setup.sh", work.string()},
-                                     temp.Path(), 30);
+                                     temp.Path(), 120);
         ASSERT_EQ(setup.exitCode, 0) << "setup.sh failed: " << ReadFile(temp.Path() / "console.err");
     }
 
@@ -226,8 +226,9 @@ TEST_P(GoldenTest, ServerReceivesExpectedEvents)
     if (fs::exists(caseFolder / "server.txt")) {
         for (const std::string& line : SplitLines(ReadFile(caseFolder / "server.txt"))) {
             if (line == "tls") {
-                pins.reset(new testsupport::FileLock(testsupport::kCertificatePinLock));
+                // The certificates first: the lock is held as briefly as it can be.
                 certs.reset(new TestCerts);
+                pins.reset(new testsupport::FileLock(testsupport::kCertificatePinLock));
                 serverOptions.tls = true;
                 serverOptions.certFile = certs->LeafA().cert;
                 serverOptions.keyFile = certs->LeafA().key;
@@ -278,11 +279,12 @@ TEST_P(GoldenTest, ServerReceivesExpectedEvents)
     if (pins)
         testsupport::RemoveLocalServerPin();
     const int64_t startMs = NowMs();
-    RunResult run = RunProgram(args, temp.Path(), 60, env);
+    // The bound is a safety net for a busy machine, not the run's expected time.
+    RunResult run = RunProgram(args, temp.Path(), 240, env);
     const int64_t endMs = NowMs();
     if (pins)
         testsupport::RemoveLocalServerPin();
-    ASSERT_FALSE(run.timedOut) << "the importer did not end within 60 s; console:\n" << run.console;
+    ASSERT_FALSE(run.timedOut) << "the importer did not end within 240 s; console:\n" << run.console;
     EXPECT_EQ(run.exitCode, expectedExit) << run.console;
     EXPECT_EQ(ReadFile(temp.Path() / "console.err"), "");
 

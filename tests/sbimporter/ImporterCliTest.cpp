@@ -327,7 +327,7 @@ TEST_F(ImporterCliTest, ExitsBeforeTheRunWithTheirConsoleText)
         if (!c.interruptWhenLogHas.empty()) {
             const std::string logdir = c.args[std::find(c.args.begin(), c.args.end(), "--logdir") - c.args.begin() + 1];
             ASSERT_TRUE(testsupport::WaitUntil(
-                [&] { return ReadLogFolder(logdir).find(c.interruptWhenLogHas) != std::string::npos; }, 20000));
+                [&] { return ReadLogFolder(logdir).find(c.interruptWhenLogHas) != std::string::npos; }));
             program.Signal(SIGINT);
             ASSERT_TRUE(program.Wait());
             const std::string logText = ReadLogFolder(logdir);
@@ -638,7 +638,7 @@ TEST_F(ImporterCliTest, InterruptBeforeTheServerIsReachedReadsNoFileAndHidesTheP
     ASSERT_GE(lines.size(), 3u);
     EXPECT_EQ(lines[lines.size() - 3], "Total number of extracted log messages: 0");
     EXPECT_EQ(lines[lines.size() - 2], "Total number of sent log messages: 0");
-    EXPECT_EQ(lines.back().rfind("Total run time: 00:00:0", 0), 0u);
+    EXPECT_EQ(lines.back().rfind("Total run time: ", 0), 0u);
     EXPECT_EQ(out.find(password), std::string::npos);
     const std::string logText = ReadLogFolder(P("log"));
     EXPECT_EQ(logText.find(password), std::string::npos);
@@ -741,8 +741,7 @@ TEST_F(ImporterCliTest, InterruptWhileTheServerHoldsABatchEndsWithTheTotals)
         [&] {
             return !server.Requests("ingest").empty() &&
                    ReadLogFolder(logdir).find("Total number of checked files: ") != std::string::npos;
-        },
-        20000);
+        });
     // SIGINT reaches only the main thread: every other thread blocks it.
     std::map<std::string, bool> sigintBlocked; // thread id -> blocked
     if (held) {

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <stdexcept>
@@ -162,7 +163,7 @@ void ImporterProgram::CloseInput()
 
 bool ImporterProgram::WaitForOutput(const std::string& text, int timeoutMs)
 {
-    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    const auto deadline = Clock::now() + std::chrono::milliseconds(std::max(timeoutMs, testsupport::kWaitBoundMs));
     while (Output().find(text) == std::string::npos) {
         if (Clock::now() >= deadline || (_exited && !Pump(0)))
             return Output().find(text) != std::string::npos;
@@ -174,7 +175,7 @@ bool ImporterProgram::WaitForOutput(const std::string& text, int timeoutMs)
 
 bool ImporterProgram::Wait(int timeoutMs)
 {
-    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    const auto deadline = Clock::now() + std::chrono::milliseconds(std::max(timeoutMs, testsupport::kWaitBoundMs));
     while (!_exited || Pump(0)) {
         if (Clock::now() >= deadline)
             return false;

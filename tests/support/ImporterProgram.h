@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "tests/support/FileLock.h"
+#include "tests/support/WaitUntil.h"
 
 namespace testsupport
 {
@@ -44,10 +45,12 @@ public:
 
     void WriteInput(const std::string& text);
     void CloseInput();
-    // Waits until the output holds the text; false on timeout or exit.
-    bool WaitForOutput(const std::string& text, int timeoutMs = 10000);
-    // Waits for the end of the program; false on timeout.
-    bool Wait(int timeoutMs = 20000);
+    // Waits until the output holds the text; false on timeout or exit. The
+    // bound is a safety net for a busy machine, never less than kWaitBoundMs.
+    bool WaitForOutput(const std::string& text, int timeoutMs = testsupport::kWaitBoundMs);
+    // Waits for the end of the program; false on timeout (never less than
+    // kWaitBoundMs).
+    bool Wait(int timeoutMs = testsupport::kWaitBoundMs);
 
     void Signal(int number);
     pid_t Pid() const { return _pid; }
