@@ -23,7 +23,10 @@ build: setup
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600
 
-demo: build
+# The demo needs the importer only: the tests are not built.
+demo: setup
+	cmake -S . -B $(BUILD) -G Ninja
+	cmake --build $(BUILD) -j $(JOBS) --target tidewarden-importer
 	bash scripts/demo.sh $(BUILD)
 
 bench: build

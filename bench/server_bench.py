@@ -48,10 +48,13 @@ def main():
         server = subprocess.Popen([sys.executable, SERVER, "--port-file", port_file, "--quiet"] + mode,
                                   stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL)
         try:
-            deadline = time.monotonic() + 10
+            # Ready once the port file appears; the bound is a safety net.
+            deadline = time.monotonic() + 120
             while not (os.path.exists(port_file) and os.path.getsize(port_file)):
+                if server.poll() is not None:
+                    sys.exit("the server ended before it listened")
                 if time.monotonic() > deadline:
-                    sys.exit("the server did not listen within 10 s")
+                    sys.exit("the server did not listen within 120 s")
                 time.sleep(0.05)
             port = int(open(port_file).read())
             conn = http.client.HTTPConnection("127.0.0.1", port, timeout=30)

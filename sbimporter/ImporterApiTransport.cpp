@@ -256,6 +256,7 @@ void ImporterApiTransport::DoConnectJob()
     if (_cfapiConnection->GetState() == CurlConnection::ReadyToSend)
     {
         _reconnectBackoff = 1;
+        _shownFailureReason.clear();
         _wasConnected = true;
         if (_reconnecting)
         {
@@ -270,9 +271,13 @@ void ImporterApiTransport::DoConnectJob()
         return;
     }
 
+    // A server's answer is shown every time; the reason of a failed transfer
+    // (refused certificate, closed port) when it is new, not at every retry.
     std::wstring failed = L"Failed to connect.";
-    if (!errorText.empty())
+    const bool transferFailed = status == 0;
+    if (!errorText.empty() && (!transferFailed || errorText != _shownFailureReason))
         failed += L" Error message: " + misc::Utf8ToWide(errorText);
+    _shownFailureReason = transferFailed ? errorText : std::string();
     LOG_TRACE << failed;
     PrintLine(failed);
 

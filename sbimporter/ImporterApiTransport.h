@@ -57,6 +57,8 @@ protected:
     ReportExceptionFunctionType _reportException;
     GetPasswordFunctionType _getPassword;
     int32_t _passwordPrompts = 0;
+    // The reason shown with the last "Failed to connect." of a failed transfer.
+    std::string _shownFailureReason;
     int32_t _failedSendPasses = 0;
     bool _deprecatedApiUsed = false;
     std::string _deprecationWarning;

@@ -1,6 +1,8 @@
 #include "sbimporter/ImporterMain.h"
 
+#include <dirent.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <string.h>
 #include <unistd.h>
@@ -111,6 +113,76 @@ fs::path MakeAbsolute(const std::string& path)
     if (path.empty())
         return fs::current_path();
     return fs::absolute(fs::path(path));
+}
+
+// The absolute source path without "." components, and without a ".." whose
+// parent is a real folder (after a symbolic link ".." is left to the system):
+// "--source ." and "--source ./b/" name the folder by its own name.
+fs::path NormalizeSourcePath(const fs::path& absolute)
+{
+    fs::path result;
+    for (const fs::path& part : absolute) {
+        if (part == "." || (part == ".." && !result.empty() && !result.has_relative_path()))
+            continue; // the root folder is its own parent
+        boost::system::error_code ec;
+        if (part == ".." && result.has_relative_path() && result.filename() != ".." &&
+            !fs::is_symlink(result, ec)) {
+            result = result.parent_path();
+            continue;
+        }
+        result /= part;
+    }
+    return result.empty() ? absolute : result;
+}
+
+// A whole decimal number within [low, high]; false for anything else.
+bool ParseNumber(const std::string& text, long low, long high, long& value)
+{
+    if (text.empty() || text.size() > 9)
+        return false;
+    value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9')
+            return false;
+        value = value * 10 + (c - '0');
+    }
+    return value >= low && value <= high;
+}
+
+std::string InvalidValueText(const char* option, const std::string& value, const char* expected)
+{
+    return std::string("Invalid value \"") + value + "\" of --" + option + ": " + expected;
+}
+
+// Why the source cannot be read, or empty when it can: a folder must list,
+// a file must open, anything else (FIFO, socket, device) is refused unopened.
+std::wstring SourceProblem(const fs::path& path, fs::file_type type)
+{
+    switch (type) {
+    case fs::directory_file: {
+        DIR* folder = opendir(path.c_str());
+        if (!folder)
+            return Widen(strerror(errno));
+        closedir(folder);
+        return std::wstring();
+    }
+    case fs::regular_file: {
+        const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0)
+            return Widen(strerror(errno));
+        close(fd);
+        return std::wstring();
+    }
+    case fs::fifo_file:
+        return L"it is a named pipe (FIFO), not a file or a folder";
+    case fs::socket_file:
+        return L"it is a socket, not a file or a folder";
+    case fs::block_file:
+    case fs::character_file:
+        return L"it is a device, not a file or a folder";
+    default:
+        return L"it is not a file or a folder";
+    }
 }
 } // namespace
 
@@ -242,6 +314,18 @@ bool AcceptCertificatePrompt(const CertX509& certificate, const char* warning)
         ConsoleWrite(Widen(certificate.ToString(false)));
         if (ConsoleAskYesNo(L"Accept the certificate ? [Y/N]:"))
             return true;
+        if (ConsoleInputEnded()) {
+            // No answer can ever come: every reconnection would be refused the same way.
+            const std::wstring text = L"Error: The server's certificate was not trusted. Give the file of the CA "
+                                      L"certificate that signed it with --ssl_ca_path, or run the importer with "
+                                      L"standard input open to accept the certificate.";
+            ConsoleWriteLine(std::wstring());
+            LOG_ERROR << text;
+            ConsoleWriteLine(text);
+            ConsoleFlush();
+            Logger::Shutdown();
+            _exit(2);
+        }
         if (ConsoleAskYesNo(L"Terminate program ? [Y/N]:")) {
             ConsoleWriteLine(std::wstring());
             ConsoleFlush();
@@ -264,11 +348,16 @@ int ReadOptions(std::string& sourcePath, std::string& manifestPath, std::string&
     StripTrailingSlashes(source);
     if (source.empty() && hadText && (sourceValue[0] == '/' || sourceValue[0] == '\\'))
         source = L"/"; // only separators: the root folder
-    const fs::path sourceAbsolute = MakeAbsolute(misc::WideToUtf8(source));
+    const fs::path sourceAbsolute = NormalizeSourcePath(MakeAbsolute(misc::WideToUtf8(source)));
     sourcePath = sourceAbsolute.string();
     const fs::file_status sourceStatus = fs::status(sourceAbsolute);
     if (sourceStatus.type() == fs::file_not_found) {
         PrintLine(L"Error: Source " + Quoted(sourcePath) + L" does not exist.");
+        return 2;
+    }
+    const std::wstring problem = SourceProblem(sourceAbsolute, sourceStatus.type());
+    if (!problem.empty()) {
+        PrintLine(L"Error: Cannot read source " + Quoted(sourcePath) + L": " + problem + L".");
         return 2;
     }
     const bool sourceIsFolder = sourceStatus.type() == fs::directory_file;
@@ -318,8 +407,13 @@ int ReadOptions(std::string& sourcePath, std::string& manifestPath, std::string&
 
     // Server.
     options.put(L"server.hostname", Widen(FirstValue("server")));
-    if (CommandLineOptions::IsSet("port"))
-        options.put(L"server.port", Widen(FirstValue("port")));
+    if (CommandLineOptions::IsSet("port")) {
+        const std::string value = FirstValue("port");
+        long port = 0;
+        if (!ParseNumber(value, 1, 65535, port))
+            throw std::runtime_error(InvalidValueText("port", value, "a port number from 1 to 65535 is expected."));
+        options.put(L"server.port", std::to_wstring(port));
+    }
 
     const bool honor = CommandLineOptions::IsSet("honor_timestamp");
     const bool authenticate = honor || CommandLineOptions::IsSet("username") || CommandLineOptions::IsSet("password");
@@ -346,8 +440,13 @@ int ReadOptions(std::string& sourcePath, std::string& manifestPath, std::string&
         }
     }
 
-    if (CommandLineOptions::IsSet("debug_level"))
-        debugLevel = std::stoi(FirstValue("debug_level"));
+    if (CommandLineOptions::IsSet("debug_level")) {
+        const std::string value = FirstValue("debug_level");
+        long level = 0;
+        if (!ParseNumber(value, 0, 2, level))
+            throw std::runtime_error(InvalidValueText("debug_level", value, "0, 1 or 2 is expected."));
+        debugLevel = static_cast<int>(level);
+    }
 
     if (CommandLineOptions::IsSet("tags")) {
         tags = Widen(FirstValue("tags"));
@@ -358,6 +457,39 @@ int ReadOptions(std::string& sourcePath, std::string& manifestPath, std::string&
 
 namespace
 {
+// A console warning for every section header the manifest parser refuses (its
+// keys go with it), so that no section is left out without a word.
+void WarnAboutRefusedSectionHeaders(const std::string& utf8Text)
+{
+    const std::wstring text = misc::Utf8ToWide(utf8Text, misc::InvalidUtf8::Drop);
+    size_t lineNumber = 0;
+    for (size_t pos = 0; pos < text.size();) {
+        size_t end = text.find(L'\n', pos);
+        if (end == std::wstring::npos)
+            end = text.size();
+        std::wstring line = text.substr(pos, end - pos);
+        pos = end + 1;
+        ++lineNumber;
+        if (!line.empty() && line[0] == 0xFEFF)
+            line.erase(0, 1);
+        line = misc::TrimBlanks(line);
+        if (line.empty() || line[0] != L'[')
+            continue;
+        std::wstring error;
+        const size_t close = line.find(L']');
+        if (close == std::wstring::npos)
+            error = L"the closing ']' is missing.";
+        else if (!SectionNameCheck(line.substr(1, close - 1), error))
+            error = error.empty() ? std::wstring(L"the section name is refused.") : error;
+        else
+            continue;
+        const std::wstring warning = L"Section header \"" + line + L"\" on line " + std::to_wstring(lineNumber) +
+                                     L" of the manifest is ignored with its keys: " + error;
+        LOG_WARNING << warning;
+        PrintLine(L"Warning: " + warning);
+    }
+}
+
 // Reads the manifest file or takes the built-in one; 0 or exit code 2.
 int ReadManifest(const std::string& manifestPath, Config& manifest)
 {
@@ -385,6 +517,7 @@ int ReadManifest(const std::string& manifestPath, Config& manifest)
             content.append(buffer, n);
         std::fclose(file);
         manifest = Config(content);
+        WarnAboutRefusedSectionHeaders(content);
     }
     StripCommentedKeys(manifest);
     return 0;

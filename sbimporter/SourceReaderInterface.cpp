@@ -36,11 +36,17 @@ std::wistream* SourceReaderInterface::FileInterface::MakeTextStream(FileStreamSe
     std::istream* bytes = streams.GetByteStream();
     if (!bytes)
         return nullptr;
+    const std::streampos start = bytes->tellg();
     std::string head(UnreadableMagicProbeSize(), '\0');
     bytes->read(&head[0], static_cast<std::streamsize>(head.size()));
     head.resize(static_cast<size_t>(bytes->gcount()));
     bytes->clear();
-    bytes->seekg(0);
+    // Back inside the stream's buffer when it started at 0, so a compressed
+    // member is not decompressed again from its start.
+    if (start == std::streampos(0))
+        bytes->seekg(-static_cast<std::streamoff>(head.size()), std::ios_base::cur);
+    else
+        bytes->seekg(0);
     if (const ArchiveKind* kind = FindUnreadableKindByMagic(head.data(), head.size()))
     {
         streams.Release();

@@ -1,5 +1,9 @@
 #include "sbimporter/SupportBundleCollector.h"
 
+#include <sys/stat.h>
+
+#include <set>
+#include <sstream>
 #include <stdexcept>
 #include <utility>
 
@@ -11,6 +15,7 @@
 #include "common/core/EventAssemblerFactory.h"
 #include "common/core/LogExtractor.h"
 #include "common/core/Value.h"
+#include "common/expr/ExprParser.h"
 #include "common/flatlog/DirectoryPattern.h"
 #include "common/flatlog/FileMaskFilter.h"
 #include "common/utils/Console.h"
@@ -67,6 +72,50 @@ std::string DirectoryRoot(const std::string& sourcePath)
         SourceReaderManager::IsLogFile(source))
         return source.parent_path().string();
     return sourcePath;
+}
+
+// The keys a "filelog" section and the "server" section are read for.
+const wchar_t* const kFilelogKeys[] = {L"enabled", L"directory",      L"include",   L"exclude",
+                                       L"charset", L"event_marker",   L"parser",    L"tags",
+                                       L"raw_syslog", L"exclude_fields", L"whitelist", L"blacklist"};
+const wchar_t* const kServerKeys[] = {L"honor_timestamp"};
+
+// A console warning and a log record for each key of the section that nothing reads.
+template <size_t N>
+void WarnAboutUnknownKeys(const Config::Tree& section, const std::wstring& sectionKey,
+                          const wchar_t* const (&known)[N])
+{
+    for (const auto& key : section) {
+        if (!key.second.empty())
+            continue; // a section of its own ("[server|x]" below "[server]")
+        bool read = false;
+        for (const wchar_t* name : known)
+            read = read || key.first == name;
+        if (read)
+            continue;
+        const std::wstring text =
+            L"Unknown key \"" + key.first + L"\" in section [" + sectionKey + L"] is ignored.";
+        LOG_WARNING << text;
+        ConsoleWriteLine(L"Warning: " + text);
+    }
+}
+
+// Why a filter expression cannot be used, or empty when it compiles to a
+// usable filter (the factory compiles it the same way).
+std::wstring FilterProblem(const std::wstring& text)
+{
+    if (text.empty())
+        return std::wstring();
+    try {
+        ExprParser parser(2);
+        std::wistringstream input(text);
+        ExprNode::Ptr root = parser.Parse(&input);
+        if (root && root->IsStringLiteral())
+            return L"Expected boolean type expression.";
+        return std::wstring();
+    } catch (const std::exception& e) {
+        return WideWhat(e);
+    }
 }
 
 // An & before every " or &, for names inside double quotes.
@@ -200,8 +249,17 @@ SupportBundleCollector::SupportBundleCollector(const std::string& sourcePath, co
         throw std::runtime_error(misc::WideToUtf8(text));
     }
 
+    auto server = manifest.get_child_optional(L"server");
+    if (server) {
+        WarnAboutUnknownKeys(*server, L"server", kServerKeys);
+        for (const auto& custom : *server)
+            if (!custom.second.empty())
+                WarnAboutUnknownKeys(custom.second, L"server|" + custom.first, kServerKeys);
+    }
+
     for (const auto& child : *filelog) {
         const std::wstring& name = child.first;
+        WarnAboutUnknownKeys(child.second, std::wstring(kFilelog) + L"|" + name, kFilelogKeys);
         try {
             AddSection(name, child.second, honorTimestamp);
         } catch (const std::exception& e) {
@@ -290,6 +348,19 @@ void SupportBundleCollector::AddSection(const std::wstring& name, const Config::
     config.ApplyDefaults();
     config.Validate();
 
+    // A section never runs with a filter left out: a lost black list would
+    // send what it was meant to keep back.
+    for (const wchar_t* option : {L"whitelist", L"blacklist"}) {
+        const std::wstring problem = FilterProblem(copy.get<std::wstring>(option, std::wstring()));
+        if (problem.empty())
+            continue;
+        const std::wstring end = problem.back() == L'.' ? L" " : L". ";
+        const std::wstring text = L"Error: Invalid '" + std::wstring(option) + L"' value in section [" + sectionKey +
+                                  L"]. " + problem + end + L"Section [" + sectionKey + L"] will be skipped.";
+        LogAndPrintError(text);
+        return;
+    }
+
     std::unique_ptr<EventAssembler> assembler;
     _assemblerFactory->Create(assembler, copy, sectionKey);
 
@@ -352,6 +423,9 @@ void SupportBundleCollector::Run()
 
         uint64_t checked = 0;
         uint64_t processed = 0;
+        // Device and inode of every file on disk read so far: a second path to
+        // one (a link) is not read again.
+        std::set<std::pair<uint64_t, uint64_t>> readFiles;
         while (SourceReaderInterface::FileInterface* file = reader->NextFile()) {
             boost::this_thread::interruption_point();
             ++checked;
@@ -381,6 +455,15 @@ void SupportBundleCollector::Run()
                     continue;
                 }
                 first = session.get();
+                struct stat identity;
+                if (dynamic_cast<SourceReaderInterface::DiskFile*>(file) != nullptr &&
+                    ::stat(fullName.c_str(), &identity) == 0 &&
+                    !readFiles.emplace(static_cast<uint64_t>(identity.st_dev), static_cast<uint64_t>(identity.st_ino))
+                         .second) {
+                    LOG_TRACE << L"Skipping \"" << displayName
+                              << L"\": the same file was already read through another path.";
+                    break;
+                }
                 const uint64_t before = _stats ? _stats->_extractedCount.load() : 0;
                 if (session->ProcessFile(file)) {
                     ++processed;

@@ -206,6 +206,12 @@ void SupportBundleImporter::Stop()
     const std::wstring sentText = L"Total number of sent log messages: " + std::to_wstring(sent);
     LOG_TRACE << sentText;
     ConsoleWriteLine(sentText);
+    if (dropped > 0) {
+        // The server refused them for good (too large, malformed) or they could not be written.
+        const std::wstring droppedText = L"Events dropped: " + std::to_wstring(dropped);
+        LOG_WARNING << droppedText;
+        ConsoleWriteLine(droppedText);
+    }
 
     LOG_TRACE << L"SupportBundleImporter stopped.";
     _stopTime = pt::microsec_clock::local_time();

@@ -26,7 +26,7 @@ if [ "$STARTED" = 1 ]; then
     exit 1
 fi
 if [ "$STARTED" = 2 ]; then
-    echo "The ingestion server did not listen within 10 s."
+    echo "The ingestion server did not listen within $SERVER_START_BOUND s."
     exit 1
 fi
 

@@ -17,21 +17,25 @@ tw_find_importer() {
 }
 
 SERVER_PID=
+# The start-up wait is a safety net for a busy machine, not the expected time:
+# the server is ready as soon as it has written its port file.
+SERVER_START_BOUND=120
 
 # Starts the server in the background with the extra arguments given, its
-# output in $TMP/server.out, and waits up to 10 s for it to listen; sets
-# SERVER_PID and PORT. Returns 1 when the server ended before listening,
-# 2 when it did not listen in time.
+# output in $TMP/server.out, and waits until it listens (its port file
+# appears), at most SERVER_START_BOUND seconds; sets SERVER_PID and PORT.
+# Returns 1 when the server ended before listening, 2 when it did not listen
+# in time.
 tw_start_server() {
     python3 "$ROOT/tools/ingest-server/ingest_server.py" --host 127.0.0.1 --port 0 \
         --port-file "$TMP/port" "$@" </dev/null >"$TMP/server.out" 2>&1 &
     SERVER_PID=$!
-    for _ in $(seq 100); do
-        [ -s "$TMP/port" ] && break
+    local deadline=$((SECONDS + SERVER_START_BOUND))
+    until [ -s "$TMP/port" ]; do
         kill -0 "$SERVER_PID" 2>/dev/null || return 1
-        sleep 0.1
+        [ "$SECONDS" -lt "$deadline" ] || return 2
+        sleep 0.05
     done
-    [ -s "$TMP/port" ] || return 2
     PORT=$(cat "$TMP/port")
 }
 

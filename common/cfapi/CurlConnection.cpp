@@ -255,6 +255,8 @@ void CurlConnection::Connect(std::string& errorText, long& responseCode)
     catch (const CurlException& e)
     {
         CheckResponse(e, "connect to");
+        if (GetState() == Disconnected)
+            errorText = e.what(); // the reason of the failed attempt, for the user
     }
     catch (const std::exception& e)
     {
@@ -345,6 +347,8 @@ void CurlConnection::Authenticate(std::string& errorText, long& responseCode)
     catch (const CurlException& e)
     {
         CheckResponse(e, "authenticate");
+        if (GetState() == Disconnected)
+            errorText = e.what(); // the reason of the failed attempt, for the user
     }
     catch (const std::exception& e)
     {

@@ -589,6 +589,8 @@ bool CurlData::PerformRequest(const std::string& url, const std::string& body, C
 
     curl_multi_add_handle(_multi, _curl);
     _abort.store(0);
+    if (_sslVerify)
+        _sslVerify->ClearRefusal();
     _timeLimitMs = sTimeLimitMs.load();
 
     CURLcode result;
@@ -602,8 +604,7 @@ bool CurlData::PerformRequest(const std::string& url, const std::string& body, C
         long osErrno = 0;
         curl_easy_getinfo(_curl, CURLINFO_OS_ERRNO, &osErrno);
         LOG_DEBUG << L"Connection internal state: " << osErrno;
-        Cleanup();
-        throw CurlException(static_cast<int>(result));
+        ThrowTransferError(static_cast<int>(result));
     }
     CheckResult();
 
@@ -703,12 +704,24 @@ bool CurlData::CheckResult()
         if (msg->msg != CURLMSG_DONE || msg->data.result == CURLE_OK)
             continue;
         int code = msg->data.result;
-        Cleanup();
         if (code == CURLE_COULDNT_RESOLVE_PROXY || code == CURLE_COULDNT_RESOLVE_HOST || code == CURLE_COULDNT_CONNECT)
+        {
+            Cleanup();
             throw CurlException("The remote computer refused the network connection.", 1);
-        throw CurlException(code);
+        }
+        ThrowTransferError(code);
     }
     return true;
+}
+
+void CurlData::ThrowTransferError(int code)
+{
+    // A refused server certificate: its reason says more than libcurl's text.
+    const std::string refusal = _sslVerify ? _sslVerify->GetRefusal() : std::string();
+    Cleanup();
+    if (!refusal.empty())
+        throw CurlException(code, refusal);
+    throw CurlException(code);
 }
 
 void CurlData::Cleanup()

@@ -148,6 +148,8 @@ private:
     CURLcode RunTransfer(bool throwOnInterrupt);
     void CheckProgress(long long elapsedMs, bool throwOnInterrupt);
     bool CheckResult();
+    // Cleans up and throws the CurlException of a failed transfer.
+    [[noreturn]] void ThrowTransferError(int code);
 
     CURL* _curl = nullptr;
     CURLM* _multi = nullptr;

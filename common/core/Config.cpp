@@ -1,12 +1,23 @@
 #include "common/core/Config.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <exception>
 #include <sstream>
+#include <stdexcept>
+#include <vector>
 
+#include <boost/date_time/posix_time/posix_time.hpp>
+#include <boost/filesystem/path.hpp>
 #include <boost/optional.hpp>
 
 #include "common/utils/IniParser.h"
 #include "common/utils/Logger.h"
+#include "common/utils/SysLog.h"
 #include "common/utils/TextUtils.h"
 
 namespace
@@ -350,4 +361,233 @@ std::wstring GetSectionScope(const std::wstring& sectionName)
     std::wstring text = misc::TrimBlanks(bar == std::wstring::npos ? sectionName : sectionName.substr(bar + 1));
     size_t dot = text.rfind(L'.');
     return dot == std::wstring::npos ? std::wstring() : text.substr(0, dot);
+}
+
+// ---------------------------------------------------------------------------
+// Configuration files, server configuration, dump
+
+namespace
+{
+// Keys that a server's configuration may not set, in the order they are checked.
+const wchar_t* const kServerKeyFilter[][2] = {
+    {L"server", L"proto"},          {L"server", L"hostname"},    {L"server", L"port"},
+    {L"server", L"ssl"},            {L"server", L"ssl_accept_any"}, {L"update", L"auto_update"},
+    {L"update", L"package_type"},   {L"server", L"central_config"},
+};
+
+// The keys the program reads in the silent mode: the credentials of the server
+// sections, "central_config" of a named server section (only its presence is
+// looked at) and "raw_syslog" of the file-log sections.
+struct SilentKey
+{
+    const wchar_t* kind;
+    const wchar_t* key;
+    bool namedOnly;
+};
+const SilentKey kSilentKeys[] = {
+    {L"server", L"username", false},
+    {L"server", L"password", false},
+    {L"server", L"central_config", true},
+    {L"filelog", L"raw_syslog", false},
+};
+
+const std::wstring kAgentPriority = L"agent";
+
+// A copy of the tree without its secret keys.
+Tree WithoutSecrets(const Tree& tree)
+{
+    Tree copy(tree.data());
+    for (const auto& kind : tree)
+    {
+        Tree section(kind.second.data());
+        for (const auto& child : kind.second)
+        {
+            if (child.second.empty())
+            {
+                if (!Config::IsSecretKey(kind.first, false, child.first))
+                    section.push_back(child);
+                continue;
+            }
+            Tree named(child.second.data());
+            for (const auto& key : child.second)
+                if (!Config::IsSecretKey(kind.first, true, key.first))
+                    named.push_back(key);
+            // A section left without keys would read as a key of its kind.
+            if (!named.empty())
+                section.push_back(Tree::value_type(child.first, named));
+        }
+        copy.push_back(Tree::value_type(kind.first, section));
+    }
+    return copy;
+}
+
+std::string ErrnoText(int error) { return std::strerror(error); }
+
+void WriteAll(int fd, const std::string& bytes)
+{
+    size_t done = 0;
+    while (done < bytes.size())
+    {
+        const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            throw std::runtime_error(ErrnoText(n < 0 ? errno : EIO));
+        done += static_cast<size_t>(n);
+    }
+}
+} // namespace
+
+Config::Config(const ConfigFilePath& file) { ReadConfigFile(file.path, *this, _includedFiles); }
+
+Config::Config(const ConfigFilePath& file, const std::string& serverUtf8Text)
+{
+    ReadConfigFile(file.path, *this, _includedFiles);
+    Tree server;
+    ParseIniText(serverUtf8Text, server);
+    FilterServerKeys(server);
+    MergeConfigTrees(*this, server, true);
+}
+
+void Config::ReadConfigFile(const std::string& path, Tree& out, std::set<std::wstring>& includedFiles)
+{
+    const std::wstring shown = misc::Utf8ToWide(path);
+    Utf8FileStream in(path);
+    if (!in.is_open())
+    {
+        const std::wstring message = L"Cannot open config file: " + shown + L". " +
+                                     misc::Utf8ToWide(ErrnoText(in.OpenError()));
+        SyslogWideMessage(message.c_str());
+        LOG_ERROR << message;
+        out.clear();
+        return;
+    }
+    LOG_TRACE << L"Reading configuration from: " << shown;
+    try
+    {
+        IniFileParser parser(in, out, &SectionNameCheckNoDot, false, true);
+        includedFiles.insert(parser.IncludedFiles().begin(), parser.IncludedFiles().end());
+    }
+    catch (const std::exception& e)
+    {
+        const std::wstring message = L"Cannot parse config from " + shown + L". " + misc::Utf8ToWide(e.what());
+        SyslogWideMessage(message.c_str());
+        LOG_ERROR << message << L"\n\n" << std::wstring(12, L' ')
+                  << L"ERROR! Cannot read configuration file. Please make sure that congif.ini is correct and "
+                     L"encoded in UTF8 format.\n";
+        out.clear();
+    }
+}
+
+void Config::FilterServerKeys(Tree& tree)
+{
+    for (const auto& pair : kServerKeyFilter)
+    {
+        auto section = tree.find(pair[0]);
+        if (section == tree.not_found() || section->second.find(pair[1]) == section->second.not_found())
+            continue;
+        LOG_WARNING << L"Config key [" << pair[0] << L"]." << pair[1] << L" received from server will be ignored.";
+        section->second.erase(pair[1]);
+    }
+}
+
+bool Config::IsSecretKey(const std::wstring& kind, bool named, const std::wstring& key)
+{
+    if (misc::ToLower(key) == L"password")
+        return true;
+    for (const SilentKey& silent : kSilentKeys)
+        if (kind == silent.kind && key == silent.key && (named || !silent.namedOnly))
+            return true;
+    return false;
+}
+
+void MergeConfigTrees(Tree& dst, const Tree& src, bool sourceWins)
+{
+    for (const auto& child : src)
+    {
+        try
+        {
+            auto found = dst.find(child.first);
+            Tree* target;
+            if (found == dst.not_found())
+            {
+                dst.push_back(Tree::value_type(child.first, Tree(child.second.data())));
+                target = &dst.back().second;
+            }
+            else
+            {
+                target = &found->second;
+                if (sourceWins)
+                    target->data() = child.second.data();
+            }
+            if (child.second.empty())
+                continue;
+            auto own = child.second.find(L"merge_priority");
+            const Tree* priority = own != child.second.not_found() ? &own->second : nullptr;
+            if (!priority)
+            {
+                auto theirs = target->find(L"merge_priority");
+                if (theirs != target->not_found())
+                    priority = &theirs->second;
+            }
+            MergeConfigTrees(*target, child.second, !(priority && priority->data() == kAgentPriority));
+        }
+        catch (const std::exception& e)
+        {
+            LOG_ERROR << Utf8Text{std::string(e.what())};
+        }
+    }
+}
+
+void Config::DumpEffectiveConfig(const Tree& tree, const std::string& path)
+{
+    const std::wstring shown = misc::Utf8ToWide(path);
+    std::string temp;
+    int fd = -1;
+    try
+    {
+        // The new content goes to a file of its own in the same folder, which
+        // then replaces the old file in one step: a failure leaves no
+        // half-written dump.
+        const boost::filesystem::path target(path);
+        const boost::filesystem::path folder = target.has_parent_path() ? target.parent_path() : ".";
+        std::string pattern = (folder / ("." + target.filename().string() + ".XXXXXX")).string();
+        fd = mkostemp(&pattern[0], O_CLOEXEC);
+        if (fd < 0)
+        {
+            LOG_WARNING << L"Cannot open " << shown << L" file for write operation. "
+                        << misc::Utf8ToWide(ErrnoText(errno));
+            return;
+        }
+        temp = pattern;
+
+        std::wostringstream text;
+        text << L"; Dynamic file representing the effective configuration of Orvane Tova Ledgerwatch Agent"
+             << L" (merged server-side and client-side configuration)\n"
+             << L";     DO NOT EDIT THIS FILE BY HAND -- YOUR CHANGES WILL BE OVERWRITTEN\n"
+             << L"; Creation time: "
+             << misc::Utf8ToWide(boost::posix_time::to_iso_extended_string(
+                    boost::posix_time::microsec_clock::local_time()))
+             << L"\n";
+        WriteIniTree(text, WithoutSecrets(tree), L"");
+        WriteAll(fd, misc::WideToUtf8(text.str()));
+        if (fchmod(fd, 0600) != 0 || fsync(fd) != 0)
+            throw std::runtime_error(ErrnoText(errno));
+        const int closed = close(fd);
+        fd = -1;
+        if (closed != 0)
+            throw std::runtime_error(ErrnoText(errno));
+        if (rename(temp.c_str(), path.c_str()) != 0)
+            throw std::runtime_error(ErrnoText(errno));
+        temp.clear();
+        LOG_TRACE << L"The current effective configuration is dumped into file " << shown;
+    }
+    catch (const std::exception& e)
+    {
+        if (fd >= 0)
+            close(fd);
+        if (!temp.empty())
+            unlink(temp.c_str());
+        LOG_ERROR << L"Cannot write config to " << shown << L". " << misc::Utf8ToWide(e.what());
+    }
 }

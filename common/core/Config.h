@@ -44,6 +44,12 @@ struct BoolKeyParam
     int mode;
 };
 
+// A configuration file to read, for the Config constructors that take one.
+struct ConfigFilePath
+{
+    std::string path;
+};
+
 // Sections are children of the root named by their kind; "kind|name" is the
 // node tree[kind][name], the custom name being one literal level (it may hold
 // "."). Nodes keep the order of the text. The tree itself is the base class,
@@ -59,6 +65,12 @@ public:
     // Parses UTF-8 INI text; invalid UTF-8 bytes are dropped, problems in the
     // text are logged, nothing is thrown.
     explicit Config(const std::string& utf8Text);
+    // Reads the file (see ReadConfigFile); its included files are kept.
+    explicit Config(const ConfigFilePath& file);
+    // The file's configuration with a server's configuration text merged over
+    // it: the server's keys win, except the filtered ones (FilterServerKeys) and
+    // inside sections whose "merge_priority" is "agent".
+    Config(const ConfigFilePath& file, const std::string& serverUtf8Text);
 
     Tree& GetTree() { return *this; }
     const Tree& GetTree() const { return *this; }
@@ -85,9 +97,35 @@ public:
     // An integer within [min, max], both ends included, else the default.
     static int GetIntInRange(const Tree& tree, const std::wstring& customName, const IntConfigParam& param);
 
+    // Reads a UTF-8 configuration file into out, "@include" honoured; the files
+    // included are added to includedFiles. A file that cannot be opened or
+    // parsed leaves out empty, with an error record and a system-log message.
+    // Never throws.
+    static void ReadConfigFile(const std::string& path, Tree& out, std::set<std::wstring>& includedFiles);
+    // Removes the keys that a server's configuration may not set (the server's
+    // address and transport, automatic updates), with a warning each.
+    static void FilterServerKeys(Tree& tree);
+    // Writes the tree to the file with a comment header, replacing the file as
+    // a whole (a temporary file in the same folder, renamed over it), mode
+    // 0600. Secret keys (IsSecretKey) are left out. Problems are logged; never
+    // throws, and a failure leaves the file as it was.
+    static void DumpEffectiveConfig(const Tree& tree, const std::string& path);
+    // Keys whose values are never written to the log or a dump: "password" in
+    // any section, and the keys that the program reads in the silent mode
+    // (mode 2). kind is the section's kind; named tells a section with a custom
+    // name from a plain one.
+    static bool IsSecretKey(const std::wstring& kind, bool named, const std::wstring& key);
+
 private:
     std::set<std::wstring> _includedFiles;
 };
+
+// Merges src into dst, child by child in src's order. A child that dst lacks is
+// added; an existing one takes src's value when sourceWins is set. Inside a
+// section the priority follows its "merge_priority" key (src's, else dst's):
+// "agent" keeps dst's values and only adds what dst lacks; anything else, or
+// none, lets src win.
+void MergeConfigTrees(boost::property_tree::wptree& dst, const boost::property_tree::wptree& src, bool sourceWins);
 
 // UTF-8 text (invalid bytes dropped one at a time) parsed into out with
 // comments kept; on an error out keeps its content and the error is logged.

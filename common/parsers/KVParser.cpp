@@ -15,6 +15,21 @@ const wchar_t kDefaultDelimiters[] = L"\\s\\r\\n\\t,;";
 
 inline bool IsKeyBlank(char c) { return c == ' ' || c == '\t'; }
 
+// The text begins with a plain key and its "=" ("uid=0"): after "key= " that
+// is the next pair, and the key before the blank has an empty value.
+bool StartsWithPair(string_ref text)
+{
+    size_t n = 0;
+    while (n < text.size()) {
+        const char c = text[n];
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-' ||
+              c == '.'))
+            break;
+        ++n;
+    }
+    return n > 0 && n < text.size() && text[n] == '=';
+}
+
 std::wstring TrimWide(const std::wstring& text)
 {
     const std::locale& locale = std::locale();
@@ -227,13 +242,20 @@ ParsedFieldList KVParser::DoParse(string_ref input) const
 
             if (accepted) {
                 string_ref value = rest.substr(b + 1);
-                if (!value.empty() && IsKeyBlank(value[0]))
+                bool blank = false;
+                if (!value.empty() && IsKeyBlank(value[0])) {
                     value = value.substr(1);
+                    blank = true;
+                }
                 if (value.empty()) {
                     fields.emplace_back(std::move(name), Value(), string_ref());
                     break;
                 }
-                if (value[0] == '"') {
+                if (blank && StartsWithPair(value)) {
+                    // "logname= uid=0": an empty value, and uid is the next pair.
+                    fields.emplace_back(std::move(name), Value(), string_ref(value.data(), 0));
+                    rest = value;
+                } else if (value[0] == '"') {
                     const string_ref quoted = value.substr(1);
                     const size_t close = ParseQuotedValue(quoted);
                     if (close == string_ref::npos)
@@ -266,6 +288,10 @@ ParsedFieldList KVParser::DoParse(string_ref input) const
                         rest = rest.substr(1);
                         if (rest.empty())
                             break;
+                        if (StartsWithPair(rest)) {
+                            b = rest.find('=');
+                            continue;
+                        }
                     }
                     if (rest[0] == '"') {
                         const size_t close = ParseQuotedValue(rest.substr(1));

@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "common/parsers/ParserRegistry.h"
+#include "common/utils/Console.h"
 #include "common/utils/Logger.h"
 #include "common/utils/PerfCounter.h"
 #include "common/utils/TextUtils.h"
@@ -31,6 +32,14 @@ bool SliceWithin(const UTF8String& text, const char* p, size_t length)
     const auto end = begin + text.size();
     const auto start = reinterpret_cast<uintptr_t>(p);
     return p != nullptr && start >= begin && start <= end && length <= end - start;
+}
+
+// The console line of a parser definition that failed (the log has the details).
+void WarnDisabledParser(const std::wstring& section, const std::wstring& reason)
+{
+    ConsoleWriteLine(L"Warning: Parser definition [parser|" + section + L"] cannot be used" +
+                     (reason.empty() ? std::wstring(L" (see the log)") : L": " + reason) +
+                     L". Sections that name it run without a parser.");
 }
 } // namespace
 
@@ -227,10 +236,17 @@ bool ParserManager::ReadConfiguration(const Tree& manifest)
                 GetParser(sections, plainName, context, inProgress);
             } catch (const BaseParser::ConfigError& e) {
                 ReportConfigError(e);
+                std::wstring reason = e._prefix;
+                if (!e._option.empty())
+                    reason += L"configuration option '" + e._option + L"'";
+                if (*e.what() != '\0')
+                    reason += (reason.empty() ? L"" : L": ") + Wide(e.what());
+                WarnDisabledParser(customName, reason);
                 DisableChain(inProgress);
             } catch (const std::exception& e) {
                 if (*e.what() != '\0')
                     LOG_ERROR << Wide(e.what());
+                WarnDisabledParser(customName, Wide(e.what()));
                 DisableChain(inProgress);
             }
         }
@@ -289,8 +305,10 @@ BaseParser::Ptr ParserManager::GetParser(const Tree& parserSections, const std::
     }
     const std::wstring unused = configurator.ListUnusedOptions();
     if (!unused.empty()) {
-        LOG_WARNING << L"The following options in the [parser|" << fullName
-                    << L"] section are invalid or not applicable: " << unused << L".";
+        const std::wstring text = L"The following options in the [parser|" + fullName +
+                                  L"] section are invalid or not applicable: " + unused + L".";
+        LOG_WARNING << text;
+        ConsoleWriteLine(L"Warning: " + text);
     }
     inProgress.erase(fullName);
     _parsers[fullName] = parser;

@@ -4,7 +4,13 @@
 #include <stdexcept>
 
 #include "common/parsers/AutoParser.h"
+#include "common/parsers/CLFParser.h"
+#include "common/parsers/CSVParser.h"
+#include "common/parsers/JSONParser.h"
 #include "common/parsers/KVParser.h"
+#include "common/parsers/LTSVParser.h"
+#include "common/parsers/RegexParser.h"
+#include "common/parsers/SyslogParser.h"
 #include "common/parsers/TimestampParser.h"
 
 namespace
@@ -31,7 +37,13 @@ std::recursive_mutex& RegistryMutex()
 void RegisterBuiltinParsers()
 {
     ParserRegistrar<AutoParser>(L"auto", true);
+    ParserRegistrar<CSVParser>(L"csv", true);
+    ParserRegistrar<CLFParser>(L"clf", true);
     ParserRegistrar<KVParser>(L"kvp", true);
+    ParserRegistrar<LTSVParser>(L"ltsv", true);
+    ParserRegistrar<SyslogParser>(L"syslog", true);
+    ParserRegistrar<JSONParser>(L"json", true);
+    ParserRegistrar<RegexParser>(L"regex", true);
     ParserRegistrar<TimestampValueParser>(L"timestamp", true);
 }
 

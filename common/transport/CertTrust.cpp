@@ -207,6 +207,23 @@ void SSLVerifyContext::PinCopyOf(const CertX509& cert)
 
 bool SSLVerifyContext::Verify(bool preverified, X509_STORE_CTX* storeContext)
 {
+    _declined = false;
+    const bool accepted = Judge(preverified, storeContext);
+    if (!accepted && _refusal.empty())
+    {
+        const int error = X509_STORE_CTX_get_error(storeContext);
+        if (_declined)
+            _refusal = "the certificate was not accepted";
+        else if (!preverified && error != X509_V_OK)
+            _refusal = X509_verify_cert_error_string(error);
+        else
+            _refusal = "the certificate does not match the one pinned for this server";
+    }
+    return accepted;
+}
+
+bool SSLVerifyContext::Judge(bool preverified, X509_STORE_CTX* storeContext)
+{
     X509* current = X509_STORE_CTX_get_current_cert(storeContext);
     const int depth = X509_STORE_CTX_get_error_depth(storeContext);
     const int error = X509_STORE_CTX_get_error(storeContext);
@@ -362,7 +379,9 @@ bool SSLVerifyContext::AskUser(const CertX509& cert, const char* warning)
     // The prompt runs inside OpenSSL's handshake: nothing may leave it.
     try
     {
-        return _acceptCallback(cert, warning);
+        const bool accepted = _acceptCallback(cert, warning);
+        _declined = !accepted;
+        return accepted;
     }
     catch (const std::exception& e)
     {

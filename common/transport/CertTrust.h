@@ -43,8 +43,13 @@ public:
     // TLS options of one request: peer and host verification on, cipher list,
     // the configured CA bundle file.
     void Setup();
-    // Judges one certificate of the chain; true accepts it.
+    // Judges one certificate of the chain; true accepts it. The first refusal
+    // of a handshake is kept as its reason.
     bool Verify(bool preverified, X509_STORE_CTX* storeContext);
+    // Why the certificate of the last request was refused ("unable to get
+    // local issuer certificate"); empty when none was.
+    const std::string& GetRefusal() const { return _refusal; }
+    void ClearRefusal() { _refusal.clear(); }
     // Writes the pinned certificate when it changed; call after a 2xx/3xx answer.
     void SaveCertificate();
     // Loads the trusted CA certificates into a new TLS context (unless the
@@ -74,6 +79,7 @@ public:
     static bool sVerificationFailed;
 
 protected:
+    bool Judge(bool preverified, X509_STORE_CTX* storeContext);
     bool Ask(const CertX509& cert, const char* warning);
     bool AskUser(const CertX509& cert, const char* warning);
     bool LoadLocations(SSL_CTX* sslContext, const char* file, const char* folder);
@@ -89,6 +95,8 @@ protected:
     bool _certificateChanged;
     bool _caFileSet;
     AcceptCertificateFunctionType _acceptCallback;
+    std::string _refusal;
+    bool _declined = false; // the user answered no during the current judgement
 };
 
 class CurlSSLVerify : public SSLVerifyContext

@@ -11,3 +11,9 @@ CurlException::CurlException(int curlCode)
     : std::runtime_error(curl_easy_strerror(static_cast<CURLcode>(curlCode))), _code(curlCode), _transportError(1)
 {
 }
+
+CurlException::CurlException(int curlCode, const std::string& detail)
+    : std::runtime_error(std::string(curl_easy_strerror(static_cast<CURLcode>(curlCode))) + ": " + detail),
+      _code(curlCode), _transportError(1)
+{
+}

@@ -13,6 +13,8 @@ public:
 
     // A libcurl result code: its text from curl_easy_strerror, flag 1.
     explicit CurlException(int curlCode);
+    // The same with the cause after the code's text: "<text>: <detail>".
+    CurlException(int curlCode, const std::string& detail);
 
     int GetCode() const { return _code; }
     int GetTransportError() const { return _transportError; }

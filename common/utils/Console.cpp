@@ -29,6 +29,7 @@ std::mutex& InputMutex()
 std::ostream* sOutput = nullptr; // guarded by OutputMutex; null means std::cout
 std::atomic<int> sInputFd{0};
 std::atomic<bool> sInputCancelled{false};
+std::atomic<bool> sInputEnded{false}; // a read met the end of input (or a read error)
 
 // Saved terminal state of a hidden read, for the signal path.
 struct termios sSavedTerm;
@@ -66,6 +67,7 @@ bool ReadByte(int fd, char& c)
             return true;
         if (n < 0 && (errno == EINTR || errno == EAGAIN))
             continue;
+        sInputEnded = true;
         return false;
     }
 }
@@ -204,6 +206,12 @@ void ConsoleSetInputFd(int fd)
 {
     sInputFd = fd < 0 ? 0 : fd;
     sInputCancelled = false;
+    sInputEnded = false;
+}
+
+bool ConsoleInputEnded()
+{
+    return sInputEnded.load();
 }
 
 void ConsoleCancelInput()

@@ -23,6 +23,10 @@ bool ConsoleReadYesNo();
 // Writes the prompt (no line end) and reads the answer as ConsoleReadYesNo.
 bool ConsoleAskYesNo(const std::wstring& prompt);
 
+// True once a read has met the end of standard input (not a cancellation):
+// no answer will ever come.
+bool ConsoleInputEnded();
+
 // Restores terminal echo if a hidden read switched it off; safe to call
 // from a signal handler.
 void ConsoleRestoreEcho();

@@ -91,6 +91,13 @@ void LockFile::Unlock()
         throw std::runtime_error("Cannot unlock file " + _path + ": " + ErrorText(err));
 }
 
+void LockFile::Abandon()
+{
+    if (_fd >= 0)
+        close(_fd);
+    _fd = -1;
+}
+
 // ---------------------------------------------------------------- MappedFile
 
 MappedFile::MappedFile(const char* path)
@@ -252,6 +259,7 @@ UserEntry LookUpUser(uid_t uid)
     user.found = rc == 0 && result != nullptr;
     if (user.found) {
         user.name = result->pw_name;
+        user.gid = result->pw_gid;
         if (result->pw_dir)
             user.home = result->pw_dir;
     }
@@ -298,4 +306,11 @@ void SwitchUserAndGroup(uid_t uid, gid_t gid)
         throw std::runtime_error("Cannot switch group to " + std::to_string(gid) + ": " + ErrorText(errno));
     if (setuid(uid) != 0)
         throw std::runtime_error("Cannot switch user to " + std::to_string(uid) + ": " + ErrorText(errno));
+}
+
+void SetFileOwner(const std::string& path, uid_t uid, gid_t gid)
+{
+    if (chown(path.c_str(), uid, gid) != 0)
+        throw std::runtime_error("Cannot set user (id " + std::to_string(uid) + " " + std::to_string(gid) +
+                                 ") as owner of file " + path + ": " + ErrorText(errno));
 }

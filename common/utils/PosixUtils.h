@@ -22,6 +22,10 @@ public:
     bool TryLock(bool wait);
     void Unlock();
     bool IsLocked() const { return _fd >= 0; }
+    // For a process that inherited the object over fork: closes the descriptor
+    // without unlocking, so the lock stays with the other process's descriptor
+    // of the same open file, and the file stays.
+    void Abandon();
 
 private:
     std::string _path;
@@ -77,6 +81,7 @@ struct UserEntry
     bool found = false; // false with error 0: the database has no such user
     std::string name;
     std::string home; // the entry's home folder, may be empty
+    gid_t gid = 0;    // the user's group
 };
 UserEntry LookUpUser(uid_t uid);
 
@@ -84,3 +89,6 @@ UserEntry LookUpUser(uid_t uid);
 uid_t GetUserIdByName(const char* name);
 // Sets the group, the user's supplementary groups, then the user id.
 void SwitchUserAndGroup(uid_t uid, gid_t gid);
+// Changes the owner and group of the file (links are followed); throws
+// std::runtime_error.
+void SetFileOwner(const std::string& path, uid_t uid, gid_t gid);

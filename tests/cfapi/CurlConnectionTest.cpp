@@ -654,7 +654,6 @@ TEST(cfapi_CurlConnection, TransportFailuresCloseTheConnection)
         {"no answer", false, R"([{"match":"ingest","action":"hang"}])",
          "Transport error while trying to ingest to '127.0.0.1': Timeout period expired."},
     };
-    CurlData::SetTimeLimitsForTest(1500, 1000);
     for (const Case& c : cases)
     {
         SCOPED_TRACE(c.name);
@@ -669,6 +668,8 @@ TEST(cfapi_CurlConnection, TransportFailuresCloseTheConnection)
         if (!c.useClosedPort)
         {
             ASSERT_EQ(client.conn->GetState(), CurlConnection::ReadyToSend);
+            // Only the request that never gets an answer has a short limit.
+            CurlData::SetTimeLimitsForTest(1500, 1000);
             Client::IngestResult r = client.Ingest();
             EXPECT_FALSE(r.ok);
             EXPECT_EQ(r.status, 0);
@@ -704,61 +705,71 @@ TEST(cfapi_CurlConnection, AnInterruptedRequestEndsWithinItsGrace)
 {
     // The transfer loop looks at the interruption at least once a second. A
     // login gives up at that look; an ingestion keeps its grace period, counted
-    // from the start of the transfer. The grace is longer than a look plus
-    // scheduling slack, so the two endings cannot be confused.
+    // from the start of the transfer, and takes an answer that comes within it.
+    // Nothing here depends on how long a step takes: a limit that must not end
+    // a request is ten minutes, far beyond every (bounded) wait of the test.
     struct Case
     {
         const char* name;
         bool login;
+        long graceMs;        // the time limit once interrupted
+        const char* script;  // what the server does with the request
+        bool answered;       // the request ends with the server's answer
     };
-    const long kGraceMs = 2500;
-    const Case cases[] = {{"login", true}, {"ingest", false}};
-    CurlData::SetTimeLimitsForTest(20000, kGraceMs);
-    IngestServer server(ServerWithUser());
-    server.SetScript(R"({"actions":[],"default":{"action":"hang"}})");
+    const long kNever = 600000;
+    const Case cases[] = {
+        {"login, whatever its grace", true, kNever, R"({"actions":[],"default":{"action":"hang"}})", false},
+        {"ingest past its grace", false, 1, R"({"actions":[],"default":{"action":"hang"}})", false},
+        // Answered seconds after the interruption: by then the loop has looked
+        // (on a machine too busy for that, the case proves less, never fails).
+        {"ingest within its grace", false, kNever,
+         R"({"actions":[],"default":{"match":"ingest","action":"ok","delay_ms":5000}})", true},
+    };
+    IngestServer::Options options = ServerWithUser();
+    options.auth = "off"; // the ingestions come without a login
+    IngestServer server(options);
+    // Body bytes the server has read: counted before a delayed answer.
+    auto bytesRead = [&server] {
+        std::string answer;
+        server.Control("stats", "{}", &answer);
+        rapidjson::Document doc;
+        doc.Parse(answer.c_str());
+        return doc.IsObject() && doc.HasMember("bytes") && doc["bytes"].IsInt64() ? doc["bytes"].GetInt64() : -1;
+    };
     for (const Case& c : cases)
     {
         SCOPED_TRACE(c.name);
+        server.SetScript(c.script);
+        CurlData::SetTimeLimitsForTest(kNever, c.graceMs);
         LogCapture log;
         Client client(server, c.login);
         client.Make();
+        const long long before = bytesRead();
         std::atomic<bool> done{false};
-        auto start = std::chrono::steady_clock::now();
+        bool answered = false;
         boost::thread worker([&] {
             std::string error;
             long code = 0;
+            client.conn->Connect(error, code);
             if (c.login)
-                client.conn->Connect(error, code);
+                answered = client.conn->GetState() == CurlConnection::ReadyToSend;
             else
-            {
-                client.conn->Connect(error, code);
-                client.Ingest();
-            }
+                answered = client.Ingest().ok;
             done = true;
         });
-        // Interrupt once the request hangs at the server, not before it is sent.
-        const bool hanging = WaitUntil([&] { return !server.Requests(c.name).empty(); }, 10000);
-        auto interrupted = std::chrono::steady_clock::now();
+        // Interrupt once the request is at the server, not before it is sent.
+        const bool sent = WaitUntil([&] { return bytesRead() > before; });
         worker.interrupt();
-        EXPECT_TRUE(WaitUntil([&] { return done.load(); }, 15000));
+        const bool ended = WaitUntil([&] { return done.load(); });
+        if (!ended)
+            server.Stop(); // ends the request, so that the worker can be joined
         worker.join();
-        EXPECT_TRUE(hanging);
-        auto end = std::chrono::steady_clock::now();
-        auto ms = [](std::chrono::steady_clock::duration d) {
-            return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
-        };
-        if (c.login)
-        {
-            EXPECT_LT(ms(end - interrupted), kGraceMs - 500);
-        }
-        else
-        {
-            EXPECT_GE(ms(end - start), kGraceMs);
-            // Far below the 20 s limit of a request that is not interrupted.
-            EXPECT_LT(ms(end - start), 8000);
-        }
-        EXPECT_EQ(client.conn->GetState(), CurlConnection::Disconnected);
-        EXPECT_TRUE(log.Has("Timeout period expired.")) << log.All();
+        CurlData::SetTimeLimitsForTest(0, 0);
+        ASSERT_TRUE(sent);
+        ASSERT_TRUE(ended);
+        EXPECT_EQ(answered, c.answered);
+        EXPECT_EQ(log.Has("Timeout period expired."), !c.answered) << log.All();
+        if (!c.answered)
+            EXPECT_EQ(client.conn->GetState(), CurlConnection::Disconnected);
     }
-    CurlData::SetTimeLimitsForTest(0, 0);
 }

@@ -2,6 +2,7 @@
 #include "tests/support/IngestServer.h"
 #include "tests/support/TempFolder.h"
 #include "tests/support/TestCerts.h"
+#include "tests/support/WaitUntil.h"
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -13,6 +14,7 @@
 #include <openssl/hmac.h>
 #include <zlib.h>
 
+#include <atomic>
 #include <chrono>
 #include <ctime>
 #include <map>
@@ -88,7 +90,7 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user)
 
 // One POST with a gzipped body, as the importer sends it.
 Answer Post(const std::string& url, const std::string& body, const std::vector<std::string>& extra = {},
-            const std::string& caFile = "", long timeoutMs = 5000)
+            const std::string& caFile = "", long timeoutMs = testsupport::kWaitBoundMs)
 {
     Answer a;
     CURL* curl = curl_easy_init();
@@ -389,21 +391,27 @@ TEST(IngestServer, ListensOnIpv6Loopback)
 
 TEST(IngestServer, AnswersOneConnectionWhileAnotherHangs)
 {
+    // The hanging request has no time limit of its own: only the server's stop
+    // ends it. A server that answered one connection at a time could not
+    // answer the second request before that.
     IngestServer server;
     ASSERT_EQ(200, Post(server.BaseUrl() + kIngestPath, kExampleBody).status);
     server.AppendActions(R"([{"match":"ingest","action":"hang"}])");
     Answer hung;
-    std::thread first([&] { hung = Post(server.BaseUrl() + kIngestPath, kExampleBody, {}, "", 10000); });
+    std::atomic<bool> hungEnded{false};
+    std::thread first([&] {
+        hung = Post(server.BaseUrl() + kIngestPath, kExampleBody, {}, "", 0);
+        hungEnded = true;
+    });
     const bool hanging = server.WaitForRequests(2);
-    const auto start = std::chrono::steady_clock::now();
     Answer second = Post(server.BaseUrl() + kIngestPath, kExampleBody);
-    const auto took = std::chrono::steady_clock::now() - start;
+    const bool answeredWhileHanging = !hungEnded.load();
     // Ends the hanging request.
     server.Stop();
     first.join();
     ASSERT_TRUE(hanging);
     EXPECT_EQ(200, second.status);
-    EXPECT_LT(took, std::chrono::seconds(3));
+    EXPECT_TRUE(answeredWhileHanging);
     EXPECT_EQ(0, hung.status);
     EXPECT_NE(CURLE_OK, hung.rc);
     std::vector<IngestServer::Request> reqs = server.Requests("ingest");

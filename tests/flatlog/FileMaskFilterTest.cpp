@@ -75,7 +75,33 @@ TEST(FileMaskFilterTest, Matches)
     }
 }
 
+// Every mask list compiles, and what it compiles to takes the characters of
+// regular expressions literally (blanks after ";" are kept by this check).
 TEST(FileMaskFilterTest, CheckMaskListCompiles)
 {
-    EXPECT_NO_THROW(CheckMaskList(L"*.log*;(x)[y]{z}"));
+    struct Case
+    {
+        std::wstring masks;
+        std::wstring name;
+        bool matches;
+    };
+    const Case cases[] = {
+        {L"*.log*;(x)[y]{z}", L"(x)[y]{z}", true},
+        {L"*.log*;(x)[y]{z}", L"xyz", false},
+        {L"*.log*;(x)[y]{z}", L"a.log.1", true},
+        {L"a+b|c^$.txt", L"a+b|c^$.txt", true},
+        {L"a+b|c^$.txt", L"aab", false},
+        {L"(;[;{;\\", L"[", true},
+        {L"a; b", L" b", true},
+        {L"a; b", L"b", false},
+        {L"??", L"ab", true},
+        {L"??", L"abc", false},
+        {L"", L"", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(Narrow(c.masks) + " / " + Narrow(c.name));
+        EXPECT_NO_THROW(CheckMaskList(c.masks));
+        const boost::wregex compiled(FileMaskFilter::ToRegex(c.masks, false));
+        EXPECT_EQ(boost::regex_match(c.name, compiled), c.matches);
+    }
 }

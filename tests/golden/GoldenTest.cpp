@@ -63,16 +63,26 @@ std::string CasesFolder()
     return std::string(TW_SOURCE_DIR) + "/tests/golden";
 }
 
-std::vector<std::string> ListCases()
+// The case folders of a folder, sorted; error tells why the folder could not
+// be listed (empty when it could).
+std::vector<std::string> ListCases(const std::string& folder, std::string& error)
 {
     std::vector<std::string> cases;
     boost::system::error_code ec;
-    for (fs::directory_iterator it(CasesFolder(), ec), end; !ec && it != end; it.increment(ec)) {
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
         if (fs::is_regular_file(it->path() / "options.txt"))
             cases.push_back(it->path().filename().string());
     }
+    if (ec)
+        error = folder + ": " + ec.message();
     std::sort(cases.begin(), cases.end());
     return cases;
+}
+
+std::vector<std::string> ListCases()
+{
+    std::string error;
+    return ListCases(CasesFolder(), error);
 }
 
 void ReplaceAll(std::string& text, const std::string& from, const std::string& to)
@@ -206,7 +216,7 @@ TEST_P(GoldenTest, ServerReceivesExpectedEvents)
 
     if (fs::exists(work / "setup.sh")) {
         RunResult setup = RunProgram({"/bin/bash", "-c", "cd \"$0\" && bash ./setup.sh", work.string()},
-                                     temp.Path(), 30);
+                                     temp.Path(), 120);
         ASSERT_EQ(setup.exitCode, 0) << "setup.sh failed: " << ReadFile(temp.Path() / "console.err");
     }
 
@@ -216,8 +226,9 @@ TEST_P(GoldenTest, ServerReceivesExpectedEvents)
     if (fs::exists(caseFolder / "server.txt")) {
         for (const std::string& line : SplitLines(ReadFile(caseFolder / "server.txt"))) {
             if (line == "tls") {
-                pins.reset(new testsupport::FileLock(testsupport::kCertificatePinLock));
+                // The certificates first: the lock is held as briefly as it can be.
                 certs.reset(new TestCerts);
+                pins.reset(new testsupport::FileLock(testsupport::kCertificatePinLock));
                 serverOptions.tls = true;
                 serverOptions.certFile = certs->LeafA().cert;
                 serverOptions.keyFile = certs->LeafA().key;
@@ -268,11 +279,12 @@ TEST_P(GoldenTest, ServerReceivesExpectedEvents)
     if (pins)
         testsupport::RemoveLocalServerPin();
     const int64_t startMs = NowMs();
-    RunResult run = RunProgram(args, temp.Path(), 60, env);
+    // The bound is a safety net for a busy machine, not the run's expected time.
+    RunResult run = RunProgram(args, temp.Path(), 240, env);
     const int64_t endMs = NowMs();
     if (pins)
         testsupport::RemoveLocalServerPin();
-    ASSERT_FALSE(run.timedOut) << "the importer did not end within 60 s; console:\n" << run.console;
+    ASSERT_FALSE(run.timedOut) << "the importer did not end within 240 s; console:\n" << run.console;
     EXPECT_EQ(run.exitCode, expectedExit) << run.console;
     EXPECT_EQ(ReadFile(temp.Path() / "console.err"), "");
 
@@ -332,7 +344,24 @@ std::string CaseName(const ::testing::TestParamInfo<std::string>& info)
     return name;
 }
 
+// A runner that finds no case, or cannot list its folder, must not pass.
+TEST(GoldenCases, FolderListsCases)
+{
+    std::string error;
+    const std::vector<std::string> cases = ListCases(CasesFolder(), error);
+    EXPECT_EQ(error, "");
+    EXPECT_FALSE(cases.empty()) << "no case folder with an options.txt in " << CasesFolder();
+
+    // The listing itself tells a missing folder from an empty one.
+    TempFolder temp("tw-golden-list");
+    fs::create_directories(temp.Path() / "empty");
+    error.clear();
+    EXPECT_TRUE(ListCases((temp.Path() / "empty").string(), error).empty());
+    EXPECT_EQ(error, "");
+    EXPECT_TRUE(ListCases((temp.Path() / "missing").string(), error).empty());
+    EXPECT_NE(error, "");
+}
+
 INSTANTIATE_TEST_SUITE_P(Cases, GoldenTest, ::testing::ValuesIn(ListCases()), CaseName);
-GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(GoldenTest);
 
 } // namespace

@@ -88,6 +88,10 @@ TEST_F(AutoParserTest, FieldsAndTimestamp)
         {pastWindow, {"k:'" + std::string(220, 'v') + "'@2+220"}},
         {endsAtWindow, {"p:'" + std::string(192, 'v') + "'@2+192", "x:'1'@217+1", "timestamp=2024-05-06T07:08:09"}},
         {cutByWindow, {"p:'" + std::string(197, 'v') + "'@2+197", "x:'1'@222+1"}},
+        // A key with nothing after its "=" but a blank has an empty value.
+        {"pam_unix(sshd:auth): authentication failure; logname= uid=0 euid=0 tty=NODEVssh ruser= rhost=218.188.2.4",
+         {"logname:''@54+0", "uid:'0'@58+1", "euid:'0'@65+1", "tty:'NODEVssh'@71+8", "ruser:''@87+0",
+          "rhost:'218.188.2.4'@93+11"}},
         {"no pairs and no time here", {}},
         {"", {}},
     };

@@ -90,6 +90,14 @@ TEST(KVParser, AllKeysWithDefaultDelimiters)
         {"k  =v", {}},
         {"k=", {"k:''"}},
         {"k= ", {"k:''"}},
+        // "=", a blank and another "name=": the key's value is empty, and the
+        // next pair is not swallowed as its value.
+        {"logname= uid=0 euid=0", {"logname:''@9+0", "uid:'0'@13+1", "euid:'0'@20+1"}},
+        {"ruser= rhost=1.2.3.4", {"ruser:''@7+0", "rhost:'1.2.3.4'@13+7"}},
+        {"k = x=1", {"k:''@4+0", "x:'1'@6+1"}},
+        {"text= uid=0", {"uid:'0'@10+1"}},
+        {"k= v x=1", {"k:'v'@3+1", "x:'1'@7+1"}},
+        {"k= =v x=1", {"k:'=v'@3+2", "x:'1'@8+1"}},
         {"=v x=1", {"x:'1'@5+1"}},
         {"a=b=c d=1", {"a:'b=c'@2+3", "d:'1'@8+1"}},
         // Repeated keys stay repeated, in input order.

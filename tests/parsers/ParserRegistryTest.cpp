@@ -32,9 +32,10 @@ TEST(ParserRegistryTest, BuiltinsAreRegisteredUnderTheirNames)
         ASSERT_TRUE(entry.second);
         EXPECT_EQ(entry.second->GetName(), entry.first);
     }
-    EXPECT_EQ(names, (std::vector<std::wstring>{L"auto", L"kvp", L"timestamp"}));
-    EXPECT_NE(dynamic_cast<const FieldParser*>(registry.at(L"auto").get()), nullptr);
-    EXPECT_NE(dynamic_cast<const FieldParser*>(registry.at(L"kvp").get()), nullptr);
+    EXPECT_EQ(names, (std::vector<std::wstring>{L"auto", L"clf", L"csv", L"json", L"kvp", L"ltsv", L"regex",
+                                                 L"syslog", L"timestamp"}));
+    for (const wchar_t* name : {L"auto", L"clf", L"csv", L"json", L"kvp", L"ltsv", L"regex", L"syslog"})
+        EXPECT_NE(dynamic_cast<const FieldParser*>(registry.at(name).get()), nullptr) << misc::WideToUtf8(name);
     // "auto" takes every key; "kvp" takes none until "fields" is set.
     EXPECT_EQ(registry.at(L"auto")->Parse("a=1", "").size(), 1u);
     EXPECT_TRUE(registry.at(L"kvp")->Parse("a=1", "").empty());

@@ -566,37 +566,85 @@ TEST_F(DirectorySourceReaderTest, InterruptionPoints)
     }
 }
 
-TEST_F(DirectorySourceReaderTest, HundredThousandFilesWithFewDescriptors)
+TEST_F(DirectorySourceReaderTest, ManyFilesWithFewDescriptors)
 {
-    const size_t count = 100000;
+    // The process may open only a few more descriptors than it holds, and the
+    // tree has hundreds of times more files, in one folder and down a chain of
+    // nested folders: a walk that kept a descriptor per file or per folder, or
+    // a file's stream once the next file is taken, fails to open a stream.
+    // (bench/bench_folder_walk.cpp shows the walk's cost growing linearly with the files.)
+    const size_t count = 3000;
+    const size_t depth = 40;
+    const size_t headroom = 4;
+    auto make = [](const fs::path& path) {
+        const int fd = ::open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
+        const bool ok = fd >= 0 && ::write(fd, "x\n", 2) == 2;
+        if (fd >= 0)
+            ::close(fd);
+        return ok;
+    };
     fs::create_directories(_root / "many");
     char name[64];
     for (size_t i = 0; i < count; ++i)
     {
         std::snprintf(name, sizeof name, "%06zu.log", i);
-        int fd = ::open((_root / "many" / name).c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
-        ASSERT_GE(fd, 0);
-        ASSERT_EQ(::write(fd, "x\n", 2), 2);
-        ::close(fd);
+        ASSERT_TRUE(make(_root / "many" / name));
     }
-    const size_t baseline = OpenDescriptorCount();
-    DirectorySourceReader reader(_root);
-    size_t seen = 0, maxDescriptors = 0;
-    std::string previous;
-    while (SourceReaderInterface::FileInterface* file = reader.NextFile())
+    fs::path deep = _root / "deep";
+    for (size_t level = 0; level < depth; ++level, deep /= "d")
     {
-        std::string current = file->GetName().filename().string();
-        if (!previous.empty())
+        fs::create_directories(deep);
+        ASSERT_TRUE(make(deep / "f.log"));
+    }
+
+    // Descriptors that can still be opened: opens /dev/null until it fails.
+    auto freeDescriptors = [] {
+        std::vector<int> fds;
+        for (int fd; fds.size() < 1000 && (fd = ::open("/dev/null", O_RDONLY)) >= 0;)
+            fds.push_back(fd);
+        for (int fd : fds)
+            ::close(fd);
+        return fds.size();
+    };
+    struct Limit
+    {
+        Limit() { getrlimit(RLIMIT_NOFILE, &saved); }
+        ~Limit() { setrlimit(RLIMIT_NOFILE, &saved); }
+        bool Set(rlim_t value)
         {
-            ASSERT_LT(current, previous);
+            struct rlimit lowered = saved;
+            lowered.rlim_cur = value;
+            return value <= saved.rlim_cur && setrlimit(RLIMIT_NOFILE, &lowered) == 0;
         }
-        previous = current;
-        if (++seen % 10000 == 0)
+        struct rlimit saved;
+    } limit;
+    const int lowest = ::open("/dev/null", O_RDONLY);
+    ASSERT_GE(lowest, 0);
+    ::close(lowest);
+    rlim_t value = static_cast<rlim_t>(lowest) + headroom;
+    while (limit.Set(value) && freeDescriptors() < headroom)
+        ++value;
+    ASSERT_EQ(freeDescriptors(), headroom);
+
+    std::vector<std::string> many;
+    size_t deepFiles = 0;
+    {
+        DirectorySourceReader reader(_root);
+        while (SourceReaderInterface::FileInterface* file = reader.NextFile())
         {
-            ASSERT_NE(file->OpenBinaryStream(), nullptr);
-            maxDescriptors = std::max(maxDescriptors, OpenDescriptorCount());
+            std::istream* stream = file->OpenBinaryStream();
+            ASSERT_NE(stream, nullptr) << file->GetName().string();
+            ASSERT_EQ(stream->get(), 'x') << file->GetName().string();
+            if (file->GetName().parent_path() == _root / "many")
+                many.push_back(file->GetName().filename().string());
+            else
+                ++deepFiles;
         }
     }
-    EXPECT_EQ(seen, count);
-    EXPECT_LE(maxDescriptors, baseline + 3);
+    EXPECT_EQ(freeDescriptors(), headroom);
+    EXPECT_EQ(many.size(), count);
+    EXPECT_EQ(deepFiles, depth);
+    // The names in the walker's order: descending.
+    EXPECT_TRUE(std::is_sorted(many.rbegin(), many.rend()));
+    EXPECT_EQ(std::adjacent_find(many.begin(), many.end()), many.end());
 }

@@ -4,6 +4,7 @@
 #include "common/utils/SysLog.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/LogFolder.h"
+#include "tests/support/ThreadState.h"
 #include "tests/support/WaitUntil.h"
 
 #include <gtest/gtest.h>
@@ -20,6 +21,7 @@
 
 #include <boost/thread/thread.hpp>
 
+using testsupport::IsThreadBlocked;
 using testsupport::WaitUntil;
 
 namespace
@@ -276,7 +278,7 @@ TEST(EventQueueInMemoryTest, NotifierOncePerPassThatFindsTheSenderIdle)
 
     // pass 4 adds the rest to an idle sender
     ASSERT_TRUE(WaitUntil([&] { return done.load(); }));
-    ASSERT_TRUE(producer.try_join_for(boost::chrono::seconds(5)));
+    ASSERT_TRUE(producer.try_join_for(boost::chrono::milliseconds(testsupport::kWaitBoundMs)));
     EXPECT_EQ(notified(), (std::vector<uint64_t>{full, 2 * full, 3 * full}));
     EXPECT_EQ(Drain(q), Range(static_cast<int64_t>(2 * full + full / 2) + 1, static_cast<int64_t>(3 * full)));
 }
@@ -289,25 +291,33 @@ TEST(EventQueueInMemoryTest, FullQueueBlocksAddUntilRemoveUpTo)
     q.RegisterNotEmptyNotifier([&notified] { ++notified; });
     std::list<Event::Ptr> events = MakeEvents(40000);
     std::atomic<bool> done{false};
+    std::atomic<pid_t> producerId{0};
     boost::thread producer([&] {
+        producerId = testsupport::CurrentThreadId();
         q.Add(events);
         done = true;
     });
+    // Blocked: the producer sleeps in the kernel after appending count events
+    // (nothing else in Add sleeps); an Add that does not wait ends instead.
+    auto blockedAfter = [&](uint64_t count) {
+        return WaitUntil([&] {
+            return done || (stats->_extractedCount.load() == count && IsThreadBlocked(producerId.load()));
+        });
+    };
     // the first pass appends and counts 32768 events, then the producer waits
-    ASSERT_TRUE(WaitUntil([&] { return stats->_extractedCount.load() == 32768; }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(blockedAfter(32768));
     EXPECT_FALSE(done.load());
     EXPECT_EQ(stats->_extractedCount.load(), 32768u);
     EXPECT_EQ(notified.load(), 1);
 
     q.RemoveUpTo(7231); // room for all but one
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(blockedAfter(32768 + 7231));
     EXPECT_FALSE(done.load());
     EXPECT_EQ(stats->_extractedCount.load(), 32768u + 7231u);
 
     q.RemoveUpTo(7232);
     ASSERT_TRUE(WaitUntil([&] { return done.load(); }));
-    ASSERT_TRUE(producer.try_join_for(boost::chrono::seconds(5)));
+    ASSERT_TRUE(producer.try_join_for(boost::chrono::milliseconds(testsupport::kWaitBoundMs)));
     EXPECT_EQ(stats->_extractedCount.load(), 40000u);
     EXPECT_EQ(events.back()->GetId(), 40000);
     // the cursor never reached the end, so the sender was woken only once
@@ -338,7 +348,7 @@ TEST(EventQueueInMemoryTest, NotifierIsCalledOncePerPassOutsideTheLock)
             senderTook = false;
         }
         cv.notify_all();
-        if (!WaitUntil([&] { return senderTook.load(); }, 2000))
+        if (!WaitUntil([&] { return senderTook.load(); }))
             lockHeldDuringNotifier = true;
     });
     boost::thread sender([&] {
@@ -372,7 +382,7 @@ TEST(EventQueueInMemoryTest, NotifierIsCalledOncePerPassOutsideTheLock)
     EXPECT_EQ(wakeUps.load(), 2);
 
     stop = true;
-    ASSERT_TRUE(sender.try_join_for(boost::chrono::seconds(5)));
+    ASSERT_TRUE(sender.try_join_for(boost::chrono::milliseconds(testsupport::kWaitBoundMs)));
     EXPECT_FALSE(lockHeldDuringNotifier.load());
     EXPECT_EQ(sent, Range(1, 6));
 }
@@ -391,7 +401,9 @@ TEST(EventQueueInMemoryTest, WaitingAddCanBeInterrupted)
     std::atomic<bool> interrupted{false};
     std::atomic<bool> otherError{false};
     std::list<Event::Ptr> events = MakeEvents(20);
+    std::atomic<pid_t> producerId{0};
     boost::thread producer([&] {
+        producerId = testsupport::CurrentThreadId();
         try {
             q.Add(events);
         } catch (const boost::thread_interrupted&) {
@@ -402,9 +414,10 @@ TEST(EventQueueInMemoryTest, WaitingAddCanBeInterrupted)
     });
     ASSERT_TRUE(WaitUntil([&] { return stats->_extractedCount.load() == 32768; }));
     EXPECT_EQ(notified.load(), 2); // the first pass
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // interrupted while it waits for room, not before
+    ASSERT_TRUE(WaitUntil([&] { return IsThreadBlocked(producerId.load()); }));
     producer.interrupt();
-    ASSERT_TRUE(producer.try_join_for(boost::chrono::seconds(5)));
+    ASSERT_TRUE(producer.try_join_for(boost::chrono::milliseconds(testsupport::kWaitBoundMs)));
     EXPECT_TRUE(interrupted.load());
     EXPECT_FALSE(otherError.load());
     // the events of the first pass stay queued and counted; the rest never came
@@ -441,7 +454,7 @@ TEST(EventQueueInMemoryTest, SenderAndProducerOnTwoThreads)
     // acknowledged batches.
     std::vector<int64_t> acked;
     bool outOfOrder = false;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(testsupport::kWaitBoundMs);
     int batchNo = 0;
     while (static_cast<int64_t>(acked.size()) < total && std::chrono::steady_clock::now() < deadline) {
         if (!q.HasNext()) {
@@ -472,7 +485,7 @@ TEST(EventQueueInMemoryTest, SenderAndProducerOnTwoThreads)
         }
         q.RemoveUpTo(batch.back()->GetId());
     }
-    ASSERT_TRUE(producer.try_join_for(boost::chrono::seconds(5)));
+    ASSERT_TRUE(producer.try_join_for(boost::chrono::milliseconds(testsupport::kWaitBoundMs)));
     EXPECT_FALSE(outOfOrder);
     EXPECT_EQ(static_cast<int64_t>(acked.size()), total);
     EXPECT_TRUE(q.IsEmpty());

@@ -19,6 +19,8 @@
 #include <openssl/evp.h>
 #include <openssl/provider.h>
 
+#include "tests/support/WaitUntil.h"
+
 namespace fs = boost::filesystem;
 
 namespace
@@ -138,7 +140,7 @@ protected:
         close(fds[1]);
         std::string result;
         char buffer[4096];
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(testsupport::kWaitBoundMs);
         for (;;) {
             pollfd p{fds[0], POLLIN, 0};
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(

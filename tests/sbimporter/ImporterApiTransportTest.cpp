@@ -5,10 +5,12 @@
 // virtual, so no test waits for a real back-off.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/filesystem.hpp>
@@ -78,7 +80,7 @@ struct TransportRun
     }
 
     // The first reported error, waiting for it (bounded); "" when none came.
-    std::string Error(int timeoutMs = 10000)
+    std::string Error(int timeoutMs = testsupport::kWaitBoundMs)
     {
         WaitUntil(
             [this] {
@@ -101,6 +103,16 @@ struct TransportRun
     TestImporterTransport transport{stats, certFolder};
     std::mutex mutex;
     std::vector<std::string> errors;
+};
+
+// The real clock and waits, with every wait ten minutes long.
+class LongPostponements : public TransportTiming
+{
+public:
+    bool WaitMs(boost::condition_variable& condition, boost::unique_lock<boost::mutex>& lock, int64_t) override
+    {
+        return TransportTiming::WaitMs(condition, lock, 600000);
+    }
 };
 
 size_t CountOf(const std::string& text, const std::string& what)
@@ -169,7 +181,10 @@ TEST(ImporterApiTransport, GivesUpAfterEightFailedConnectionAttempts)
         run.transport.Stop();
         const std::string text = console.Text();
         EXPECT_EQ(CountOf(text, "Connecting to server 127.0.0.1:" + std::to_string(port)), 1u);
-        EXPECT_EQ(CountOf(text, "Failed to connect.\n"), 8u);
+        // The first failure says why; the same reason is not repeated at every retry.
+        EXPECT_EQ(CountOf(text, "Failed to connect. Error message: Couldn't connect to server\n"), 1u) << text;
+        EXPECT_EQ(CountOf(text, "Failed to connect.\n"), 7u) << text;
+        EXPECT_LT(text.find("Failed to connect. Error message: "), text.find("Failed to connect.\n"));
         EXPECT_EQ(Postponements(text), c.delays);
         EXPECT_EQ(log.Count("Re-connecting to server 127.0.0.1:" + std::to_string(port)), 7u);
         EXPECT_EQ(log.Count("Transport error while trying to connect to '127.0.0.1': Couldn't connect to server"),
@@ -222,7 +237,7 @@ TEST(ImporterApiTransport, ReconnectsAfterTheReconnectPeriod)
     run.options.put(L"server.reconnect", L"1");
     run.Add(2);
     ASSERT_TRUE(run.Start());
-    EXPECT_TRUE(WaitUntil([&] { return log.Has("Connection successfully restored."); }, 20000)) << log.All();
+    EXPECT_TRUE(WaitUntil([&] { return log.Has("Connection successfully restored."); })) << log.All();
     EXPECT_TRUE(WaitUntil([&] { return run.transport.IsConnected(); }));
     run.Add(2);
     EXPECT_TRUE(WaitUntil([&] { return run.Sent() == 4; }));
@@ -374,15 +389,22 @@ TEST(ImporterApiTransport, StartAndStopRules)
         EXPECT_EQ(run.transport.GetName(), L"SupportBundleImporter");
     }
     {
-        // Stop during a real postponement returns at once.
+        // Stop ends a real postponement: one that would last ten minutes
+        // otherwise, far beyond the bound of the wait for the stop.
         ConsoleCapture console;
         testsupport::ClosedPort closed;
         TransportRun run(closed.Port(), false);
+        run.transport.SetTimingForTest(std::make_shared<LongPostponements>());
         ASSERT_TRUE(run.Start());
         ASSERT_TRUE(WaitUntil([&] { return console.Text().find("Postpone connection by") != std::string::npos; }));
-        auto start = std::chrono::steady_clock::now();
-        run.transport.Stop();
-        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(800));
+        std::atomic<bool> stopped{false};
+        std::thread stopper([&] {
+            run.transport.Stop();
+            stopped = true;
+        });
+        const bool stoppedInTime = WaitUntil([&] { return stopped.load(); });
+        stopper.join();
+        EXPECT_TRUE(stoppedInTime);
         EXPECT_TRUE(run.Error(0).empty());
     }
     {

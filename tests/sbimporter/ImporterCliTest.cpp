@@ -12,6 +12,7 @@
 #include <pwd.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -35,6 +36,7 @@
 
 #include "tests/support/ClosedPort.h"
 #include "tests/support/FileLock.h"
+#include "tests/support/ImporterProgram.h"
 #include "tests/support/IngestServer.h"
 #include "tests/support/TestCerts.h"
 #include "tests/support/WaitUntil.h"
@@ -49,241 +51,21 @@ using Clock = std::chrono::steady_clock;
 
 namespace
 {
-#define TW_STR2(x) #x
-#define TW_STR(x) TW_STR2(x)
+using testsupport::kStrangerGid;
+using testsupport::kStrangerUid;
+using Program = testsupport::ImporterProgram;
 
-const char* const kBinary = TW_BINARY_DIR "/tidewarden-importer";
-// A uid and gid without a password-database entry, for runs as another user.
-const uid_t kStrangerUid = 54321;
-const gid_t kStrangerGid = 54321;
-
-// The usage text with this build's version and the user's folders.
 std::string Usage(const std::string& home = testsupport::ImporterHome())
 {
-    const std::string version = std::to_string(TW_VERSION_MAJOR) + "." + std::to_string(TW_VERSION_MINOR) + "." +
-                                std::to_string(TW_VERSION_PATCH) + "." + TW_STR(TW_BUILD_NUMBER);
-    std::string text = R"(Orvane Tova Ledgerwatch Importer. Build @VERSION@.
-
-Usage: tidewarden-importer --source <path> --server <hostname> [options]
-Send logs from support bundle to Ledgerwatch server.
-
-    --source <path>          specifies path to support bundle directory, zip/gzip/tar archive or log/txt file.
-    --server <hostname>      destination server hostname or IP address.
-  options:
-    --port <port>            port for connection. If not set then 9000 will be used for non SSL connection and 9543 for SSL connection.
-    --logdir <path>          specifies path to logs directory. If not set will log to "@LOGDIR@".
-    --manifest <file-path>   specifies path to manifest file (.ini format). If not set importer.ini in source directory will be used.
-                             If there is no importer.ini file in source directory, Importer will apply the default (hardcoded) manifest and
-                             collect all .txt and .log files, and apply auto parser. Sample manifest files for some Orvane products can be
-                             found in "/usr/lib/tidewarden-importer/manifests".
-    --no_ssl                 don't use ssl for the connection. Should not be set for authenticated connections.
-    --ssl_ca_path <path>     path to the trusted root certificates bundle file.
-    --tags <tags>            set tags for all sent events. Define tags using JSON notation, e.g. "{\"tag1\":\"value1\"}"
-    --username <username>    username for authentication. Required for --honor_timestamp and if not set user will be prompted for username.
-    --password <password>    password for authentication. Required for --honor_timestamp and if not set user will be prompted for password.
-    --honor_timestamp        apply parser extracted timestamp as log entry timestamp. Use file MTIME if there was no parser extracted timestamp.
-    --debug_level <1|2>      increases the verbosity level of the log file.
-    --help                   display help and exit.
-)";
-    auto replace = [&](const std::string& key, const std::string& value) {
-        text.replace(text.find(key), key.size(), value);
-    };
-    replace("@VERSION@", version);
-    replace("@LOGDIR@", home + "/.tidewarden-importer/log");
-    return text;
+    return testsupport::ImporterUsage(home);
 }
 
 size_t Count(const std::string& text, const std::string& what)
 {
-    size_t n = 0;
-    for (size_t pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + what.size()))
-        ++n;
-    return n;
+    return testsupport::CountOf(text, what);
 }
 
-// One run of the program: standard input from a pipe or a pseudo-terminal,
-// output collected; every wait is bounded and the child is killed at the end.
-class Program
-{
-public:
-    struct Options
-    {
-        std::vector<std::string> args;
-        std::map<std::string, std::string> env;  // set on top of ours
-        std::vector<std::string> unsetEnv;
-        std::string input;        // written to standard input, which is then closed
-        bool keepInputOpen = false;
-        bool pty = false;         // standard input, output and error on a pseudo-terminal
-        uid_t uid = static_cast<uid_t>(-1);
-    };
-
-    explicit Program(const Options& options)
-    {
-        int in[2] = {-1, -1}, out[2] = {-1, -1}, err[2] = {-1, -1};
-        int slave = -1;
-        if (options.pty) {
-            if (openpty(&_master, &slave, nullptr, nullptr, nullptr) != 0)
-                throw std::runtime_error("openpty failed");
-        } else if (pipe(in) != 0 || pipe(out) != 0 || pipe(err) != 0) {
-            throw std::runtime_error("pipe failed");
-        }
-        std::vector<std::string> args = {kBinary};
-        args.insert(args.end(), options.args.begin(), options.args.end());
-        _pid = fork();
-        if (_pid == 0) {
-            if (options.pty) {
-                setsid();
-                ioctl(slave, TIOCSCTTY, 0);
-                dup2(slave, 0);
-                dup2(slave, 1);
-                dup2(slave, 2);
-            } else {
-                dup2(in[0], 0);
-                dup2(out[1], 1);
-                dup2(err[1], 2);
-            }
-            for (int fd = 3; fd < 1024; ++fd)
-                close(fd);
-            signal(SIGINT, SIG_DFL);
-            for (const auto& kv : options.env)
-                setenv(kv.first.c_str(), kv.second.c_str(), 1);
-            for (const auto& name : options.unsetEnv)
-                unsetenv(name.c_str());
-            if (options.uid != static_cast<uid_t>(-1)) {
-                setgroups(0, nullptr);
-                if (setgid(kStrangerGid) != 0 || setuid(options.uid) != 0)
-                    _exit(120);
-            }
-            std::vector<char*> argv;
-            for (auto& a : args)
-                argv.push_back(const_cast<char*>(a.c_str()));
-            argv.push_back(nullptr);
-            execv(kBinary, argv.data());
-            _exit(121);
-        }
-        if (options.pty) {
-            _slave = slave; // kept open so the terminal's settings can be read to the end
-            WriteInput(options.input);
-        } else {
-            close(in[0]);
-            close(out[1]);
-            close(err[1]);
-            _in = in[1];
-            _out = out[0];
-            _err = err[0];
-            WriteInput(options.input);
-            if (!options.keepInputOpen)
-                CloseInput();
-        }
-    }
-
-    ~Program()
-    {
-        if (_pid > 0 && !_exited) {
-            kill(_pid, SIGKILL);
-            int status;
-            waitpid(_pid, &status, 0);
-        }
-        for (int fd : {_in, _out, _err, _master, _slave})
-            if (fd >= 0)
-                close(fd);
-    }
-
-    void WriteInput(const std::string& text)
-    {
-        const int fd = _master >= 0 ? _master : _in;
-        size_t done = 0;
-        while (done < text.size()) {
-            const ssize_t n = write(fd, text.data() + done, text.size() - done);
-            if (n <= 0)
-                break;
-            done += static_cast<size_t>(n);
-        }
-    }
-
-    void CloseInput()
-    {
-        if (_in >= 0)
-            close(_in);
-        _in = -1;
-    }
-
-    // Waits until the output holds the text; false on timeout or exit.
-    bool WaitForOutput(const std::string& text, int timeoutMs = 10000)
-    {
-        const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-        while (Output().find(text) == std::string::npos) {
-            if (Clock::now() >= deadline || (_exited && !Pump(0)))
-                return Output().find(text) != std::string::npos;
-            Pump(50);
-            Reap();
-        }
-        return true;
-    }
-
-    // Waits for the end of the program; false on timeout.
-    bool Wait(int timeoutMs = 20000)
-    {
-        const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-        while (!_exited || Pump(0)) {
-            if (Clock::now() >= deadline)
-                return false;
-            Pump(50);
-            Reap();
-        }
-        return true;
-    }
-
-    void Signal(int number) { kill(_pid, number); }
-    pid_t Pid() const { return _pid; }
-    int Master() const { return _master; }
-    const std::string& Output() const { return _stdout; }
-    const std::string& Errors() const { return _stderr; }
-    // The exit code, or 128 + the signal that ended the program.
-    int ExitCode() const { return WIFEXITED(_status) ? WEXITSTATUS(_status) : 128 + WTERMSIG(_status); }
-
-private:
-    // Reads what is there within the time; true when something was read.
-    bool Pump(int timeoutMs)
-    {
-        std::vector<pollfd> fds;
-        for (int fd : {_out, _err, _master})
-            if (fd >= 0)
-                fds.push_back({fd, POLLIN, 0});
-        if (fds.empty())
-            return false;
-        if (poll(fds.data(), fds.size(), timeoutMs) <= 0)
-            return false;
-        bool any = false;
-        for (const pollfd& p : fds) {
-            if (!(p.revents & (POLLIN | POLLHUP | POLLERR)))
-                continue;
-            char buffer[65536];
-            const ssize_t n = read(p.fd, buffer, sizeof(buffer));
-            if (n > 0) {
-                (p.fd == _err ? _stderr : _stdout).append(buffer, static_cast<size_t>(n));
-                any = true;
-            } else if (p.fd != _master) {
-                close(p.fd);
-                (p.fd == _out ? _out : _err) = -1;
-            }
-        }
-        return any;
-    }
-
-    void Reap()
-    {
-        if (!_exited && waitpid(_pid, &_status, WNOHANG) == _pid)
-            _exited = true;
-    }
-
-    pid_t _pid = -1;
-    int _in = -1, _out = -1, _err = -1, _master = -1, _slave = -1;
-    bool _exited = false;
-    int _status = 0;
-    std::string _stdout;
-    std::string _stderr;
-};
+const char* const kBinary = testsupport::kImporterBinary;
 
 // A hidden read turns the echo off just after its prompt is out: what is typed
 // before that is echoed by the terminal itself. Waits (bounded) for it.
@@ -410,6 +192,20 @@ TEST_F(ImporterCliTest, ExitsBeforeTheRunWithTheirConsoleText)
     const std::string log = P("log");
     const std::string closed = std::to_string(_closedPort.Port());
     const std::string notSet = "Error: Invalid parameters: Value not found for the specified option: ";
+    // A named pipe and a socket with log-file names.
+    const std::string fifo = P("pipe.log");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+    const std::string socketPath = P("socket.log");
+    {
+        const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+        ASSERT_GE(fd, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        ASSERT_LT(socketPath.size(), sizeof(address.sun_path));
+        std::strcpy(address.sun_path, socketPath.c_str());
+        ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+        close(fd);
+    }
     const std::vector<std::string> run = {"--source", b, "--server", "h", "--logdir", log};
     auto with = [&run](std::vector<std::string> more) {
         more.insert(more.begin(), run.begin(), run.end());
@@ -450,10 +246,35 @@ TEST_F(ImporterCliTest, ExitsBeforeTheRunWithTheirConsoleText)
          "Error: Authentication is supported for SSL connections only.\n"},
         {{"--source", b, "--server", "h", "--logdir", log, "--no_ssl", "--honor_timestamp"}, 1,
          "Error: --honor_timestamp option requires authentication which is supported for SSL connections only.\n"},
-        {{"--source", b, "--server", "h", "--logdir", log, "--debug_level", "x2"}, 1,
-         "Error: Invalid parameters: stoi\n\n" + usage},
-        {{"--source", b, "--server", "h", "--logdir", log, "--debug_level", "99999999999"}, 1,
-         "Error: Invalid parameters: stoi\n\n" + usage},
+        // Option values that cannot be used name the option and the value.
+        {with({"--debug_level", "x"}), 1,
+         "Error: Invalid parameters: Invalid value \"x\" of --debug_level: 0, 1 or 2 is expected.\n\n" + usage},
+        {with({"--debug_level", "x2"}), 1,
+         "Error: Invalid parameters: Invalid value \"x2\" of --debug_level: 0, 1 or 2 is expected.\n\n" + usage},
+        {with({"--debug_level", "1x"}), 1,
+         "Error: Invalid parameters: Invalid value \"1x\" of --debug_level: 0, 1 or 2 is expected.\n\n" + usage},
+        {with({"--debug_level", "3"}), 1,
+         "Error: Invalid parameters: Invalid value \"3\" of --debug_level: 0, 1 or 2 is expected.\n\n" + usage},
+        {with({"--debug_level", "99999999999"}), 1,
+         "Error: Invalid parameters: Invalid value \"99999999999\" of --debug_level: 0, 1 or 2 is expected.\n\n" +
+             usage},
+        {with({"--port", "abc"}), 1,
+         "Error: Invalid parameters: Invalid value \"abc\" of --port: a port number from 1 to 65535 is expected.\n\n" +
+             usage},
+        {with({"--port", "0"}), 1,
+         "Error: Invalid parameters: Invalid value \"0\" of --port: a port number from 1 to 65535 is expected.\n\n" +
+             usage},
+        {with({"--port", "70000"}), 1,
+         "Error: Invalid parameters: Invalid value \"70000\" of --port: a port number from 1 to 65535 is expected.\n\n" +
+             usage},
+        {with({"--port", "65536"}), 1,
+         "Error: Invalid parameters: Invalid value \"65536\" of --port: a port number from 1 to 65535 is expected.\n\n" +
+             usage},
+        // A source that is neither a file nor a folder is refused before any connection.
+        {{"--source", fifo, "--server", "127.0.0.1", "--port", closed, "--no_ssl", "--logdir", log}, 2,
+         "Error: Cannot read source \"" + fifo + "\": it is a named pipe (FIFO), not a file or a folder.\n"},
+        {{"--source", socketPath, "--server", "127.0.0.1", "--port", closed, "--no_ssl", "--logdir", log}, 2,
+         "Error: Cannot read source \"" + socketPath + "\": it is a socket, not a file or a folder.\n"},
         {{"--source", b, "--server", "h", "--logdir", log, "--tags", "[1]"}, 1,
          "Error: Invalid parameters: Tags must be defined as JSON object\n\n" + usage},
         {{"--source", b, "--server", "h", "--logdir", log, "--tags", "{\"a\":1} x"}, 1,
@@ -506,7 +327,7 @@ TEST_F(ImporterCliTest, ExitsBeforeTheRunWithTheirConsoleText)
         if (!c.interruptWhenLogHas.empty()) {
             const std::string logdir = c.args[std::find(c.args.begin(), c.args.end(), "--logdir") - c.args.begin() + 1];
             ASSERT_TRUE(testsupport::WaitUntil(
-                [&] { return ReadLogFolder(logdir).find(c.interruptWhenLogHas) != std::string::npos; }, 20000));
+                [&] { return ReadLogFolder(logdir).find(c.interruptWhenLogHas) != std::string::npos; }));
             program.Signal(SIGINT);
             ASSERT_TRUE(program.Wait());
             const std::string logText = ReadLogFolder(logdir);
@@ -542,6 +363,12 @@ TEST_F(ImporterCliTest, ExitPathsOfAnotherUser)
     chmod(P("locked").c_str(), 0700);
     const std::string manifest = Write("secret.ini", "[filelog|a]\ndirectory=**\n");
     chmod(manifest.c_str(), 0000);
+    // A log file and a folder (with its own importer.ini) the stranger may not read.
+    const std::string secretLog = Write("secret.log", "secret line\n");
+    chmod(secretLog.c_str(), 0600);
+    Write("closed-b/importer.ini", "[filelog|a]\ndirectory=**\n");
+    chmod(P("closed-b").c_str(), 0700);
+    const std::string closed = std::to_string(_closedPort.Port());
     for (const char* folder : {"b", "log"})
         chmod(P(folder).c_str(), 0755);
     chmod(P("b/app.log").c_str(), 0644);
@@ -570,6 +397,12 @@ TEST_F(ImporterCliTest, ExitPathsOfAnotherUser)
          "Error: Invalid parameters: ", true},
         {"log folder that cannot be created", {"--source", P("b"), "--server", "h", "--logdir", P("log/sub")}, true,
          1, "Error: Invalid parameters: ", true},
+        {"unreadable single-file source",
+         {"--source", secretLog, "--server", "127.0.0.1", "--port", closed, "--no_ssl", "--logdir", P("slog")}, true,
+         2, "Error: Cannot read source \"" + secretLog + "\": Permission denied.\n", false},
+        {"unreadable source folder",
+         {"--source", P("closed-b"), "--server", "127.0.0.1", "--port", closed, "--no_ssl", "--logdir", P("slog")},
+         true, 2, "Error: Cannot read source \"" + P("closed-b") + "\": Permission denied.\n", false},
         {"manifest that cannot be opened",
          {"--source", P("b"), "--server", "h", "--logdir", P("slog"), "--manifest", manifest}, true, 2,
          "Cannot open manifest file: \"" + manifest + "\". Permission denied\n", false},
@@ -665,7 +498,7 @@ TEST_F(ImporterCliTest, RunsEndToEndWithBundleTagAndTagPrecedence)
          0},
         {"command-line tags first",
          {"--source", bundle, "--tags", "{\"bundle\":\"mine\",\"Team\":\"cli\",\"hostname\":\"h1\"}", "--debug_level",
-          "1x"},
+          "1"},
          {"Path to manifest file is not provided. importer.ini file in source directory will be used instead.",
           "Ignoring duplicated tag: bundle from <x> section tags.", "Ignoring duplicated tag: team from <x> section tags.",
           fipsLine, connecting, "Connection successfully established.",
@@ -805,7 +638,7 @@ TEST_F(ImporterCliTest, InterruptBeforeTheServerIsReachedReadsNoFileAndHidesTheP
     ASSERT_GE(lines.size(), 3u);
     EXPECT_EQ(lines[lines.size() - 3], "Total number of extracted log messages: 0");
     EXPECT_EQ(lines[lines.size() - 2], "Total number of sent log messages: 0");
-    EXPECT_EQ(lines.back().rfind("Total run time: 00:00:0", 0), 0u);
+    EXPECT_EQ(lines.back().rfind("Total run time: ", 0), 0u);
     EXPECT_EQ(out.find(password), std::string::npos);
     const std::string logText = ReadLogFolder(P("log"));
     EXPECT_EQ(logText.find(password), std::string::npos);
@@ -908,8 +741,7 @@ TEST_F(ImporterCliTest, InterruptWhileTheServerHoldsABatchEndsWithTheTotals)
         [&] {
             return !server.Requests("ingest").empty() &&
                    ReadLogFolder(logdir).find("Total number of checked files: ") != std::string::npos;
-        },
-        20000);
+        });
     // SIGINT reaches only the main thread: every other thread blocks it.
     std::map<std::string, bool> sigintBlocked; // thread id -> blocked
     if (held) {

@@ -2,6 +2,7 @@
 
 #include <sys/time.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <stdexcept>
@@ -19,6 +20,7 @@
 #include "common/utils/TextUtils.h"
 #include "sbimporter/EventQueueInMemory.h"
 #include "tests/sbimporter/SourceTestSupport.h"
+#include "tests/support/WaitUntil.h"
 
 namespace
 {
@@ -483,16 +485,18 @@ TEST_F(CollectorTest, StopInterruptsAWalkBlockedOnAFullQueue)
     bool reported = false;
     collector->Start([&reported](std::exception_ptr) { reported = true; });
 
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (_stats->_extractedCount.load() < EventQueueInMemory::kCapacity &&
-           std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    testsupport::WaitUntil([&] { return _stats->_extractedCount.load() >= EventQueueInMemory::kCapacity; });
     ASSERT_EQ(_stats->_extractedCount.load(), EventQueueInMemory::kCapacity);
     EXPECT_FALSE(collector->IsFinished());
 
-    const auto stopStart = std::chrono::steady_clock::now();
-    collector->Stop();
-    EXPECT_LT(std::chrono::steady_clock::now() - stopStart, std::chrono::seconds(5));
+    // Nothing takes events from the queue: only the interruption ends the walk.
+    std::atomic<bool> stopped{false};
+    std::thread stopper([&] {
+        collector->Stop();
+        stopped = true;
+    });
+    EXPECT_TRUE(testsupport::WaitUntil([&] { return stopped.load(); }));
+    stopper.join();
     EXPECT_TRUE(collector->IsFinished());
     EXPECT_FALSE(reported);
     EXPECT_EQ(_stats->_extractedCount.load(), EventQueueInMemory::kCapacity);

@@ -16,6 +16,7 @@
 #include "tests/support/IngestServer.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/TempFolder.h"
+#include "tests/support/WaitUntil.h"
 
 namespace pt = boost::posix_time;
 using testsupport::ConsoleCapture;
@@ -106,16 +107,14 @@ TEST(SupportBundleImporter, VerdictsFollowTheTotalsErrorFirst)
     auto importer = run.Make();
     importer->Start();
     std::string error;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (error.empty() && std::chrono::steady_clock::now() < deadline) {
+    testsupport::WaitUntil([&] {
         try {
-            if (importer->IsFinished())
-                break;
+            return importer->IsFinished();
         } catch (const std::exception& e) {
             error = e.what();
+            return true;
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    });
     EXPECT_EQ(error, "Unexpected response code: 404 gone");
     importer->Stop();
     importer->Stop();

@@ -7,11 +7,13 @@
 namespace testsupport
 {
 // Locks "$TMPDIR/<name>.lock" (else /tmp) with flock; waits at most timeoutMs,
-// then throws std::runtime_error. Released with the object.
+// then throws std::runtime_error. Released with the object. The default bound
+// is a safety net for a holder that is stuck: on a busy machine several tests
+// may be queued for the lock, each for a minute or more.
 class FileLock
 {
 public:
-    explicit FileLock(const std::string& name, int timeoutMs = 180000);
+    explicit FileLock(const std::string& name, int timeoutMs = 480000);
     ~FileLock();
     FileLock(const FileLock&) = delete;
     FileLock& operator=(const FileLock&) = delete;

@@ -21,7 +21,11 @@
 #include <stdexcept>
 #include <thread>
 
+#include "tests/support/WaitUntil.h"
+
 using testsupport::ReadFile;
+using testsupport::kStartBoundMs;
+using testsupport::kWaitBoundMs;
 
 namespace
 {
@@ -157,6 +161,8 @@ void IngestServer::Start()
     std::vector<std::string> args{Python(), ScriptPath(), "--host", _options.host, "--port", "0",
                                   "--port-file", portFile, "--request-log", RequestLogFile(),
                                   "--idle-timeout", std::to_string(_options.idleTimeoutSec),
+                                  // A client on a busy machine may be slow to answer its part of the handshake.
+                                  "--handshake-timeout", std::to_string(kWaitBoundMs / 1000),
                                   "--auth", _options.auth};
     if (_options.store)
         args.insert(args.end(), {"--output", EventsFile()});
@@ -207,7 +213,9 @@ void IngestServer::Start()
     }
     _pid = pid;
 
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    // Ready once the port file exists (the server writes it atomically after
+    // it listens); the bound is only a safety net for a server that hangs.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kStartBoundMs);
     for (;;)
     {
         std::string text = ReadFile(portFile);
@@ -226,7 +234,8 @@ void IngestServer::Start()
         if (std::chrono::steady_clock::now() > deadline)
         {
             Stop();
-            throw std::runtime_error("ingest server did not start within 10 s: " + ReadFile(err));
+            throw std::runtime_error("ingest server did not start within " + std::to_string(kStartBoundMs / 1000) +
+                                     " s: " + ReadFile(err));
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
@@ -236,8 +245,10 @@ void IngestServer::Stop()
 {
     if (_pid <= 0)
         return;
+    // SIGTERM lets the server close connections and flush its files; SIGKILL
+    // only for one that does not end within the safety bound.
     kill(_pid, SIGTERM);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitBoundMs);
     int status = 0;
     for (;;)
     {
@@ -362,15 +373,7 @@ std::string IngestServer::Stdout() const
 
 bool IngestServer::WaitForRequests(size_t n, int timeoutMs) const
 {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    for (;;)
-    {
-        if (Requests().size() >= n)
-            return true;
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    return testsupport::WaitUntil([&] { return Requests().size() >= n; }, timeoutMs);
 }
 
 int IngestServer::Control(const std::string& what, const std::string& json, std::string* answer)
@@ -383,7 +386,7 @@ int IngestServer::Control(const std::string& what, const std::string& json, std:
     std::string body;
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, 5000L);
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(kWaitBoundMs));
     curl_easy_setopt(curl, CURLOPT_POSTFIELDS, json.c_str());
     curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(json.size()));
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, CollectBody);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "tests/support/TempFolder.h"
+#include "tests/support/WaitUntil.h"
 
 class IngestServer
 {
@@ -63,8 +64,10 @@ public:
     IngestServer(const IngestServer&) = delete;
     IngestServer& operator=(const IngestServer&) = delete;
 
-    // Started by the constructor (throws std::runtime_error when the server does
-    // not listen within 10 s); Stop sends SIGTERM and waits (bounded).
+    // Started by the constructor: waits for the port file the server writes
+    // once it listens (throws std::runtime_error when the server ends first, or
+    // does not listen within the start-up safety bound, testsupport::kStartBoundMs);
+    // Stop sends SIGTERM and waits (bounded).
     void Start();
     void Stop();
     bool IsRunning() const { return _pid > 0; }
@@ -89,7 +92,7 @@ public:
     std::string Stdout() const;
 
     // Waits (bounded) until at least n requests were recorded.
-    bool WaitForRequests(size_t n, int timeoutMs = 5000) const;
+    bool WaitForRequests(size_t n, int timeoutMs = testsupport::kWaitBoundMs) const;
 
     // Control endpoint; throws std::runtime_error when the server refuses.
     void SetScript(const std::string& scriptJson);     // replaces the script

@@ -1,4 +1,7 @@
-// Waiting for an event instead of sleeping for it.
+// Waiting for an event instead of sleeping for it. Every bound here is a
+// safety net for a slow or busy machine (two cores shared with other work),
+// never the time the event is expected to take: a test proves what happened
+// by a condition, never by how long it took.
 #pragma once
 
 #include <chrono>
@@ -6,9 +9,15 @@
 
 namespace testsupport
 {
+// The bound of a wait for something that is expected to happen.
+constexpr int kWaitBoundMs = 60000;
+// The bound of a wait for a child process to say it is ready.
+constexpr int kStartBoundMs = 120000;
+
 // Polls pred until it holds or timeoutMs passed; returns its last answer.
+// timeoutMs 0 asks once.
 template <typename Pred>
-bool WaitUntil(Pred pred, int timeoutMs = 5000)
+bool WaitUntil(Pred pred, int timeoutMs = kWaitBoundMs)
 {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     while (!pred())

@@ -9,6 +9,7 @@
 #include "tests/support/TempFolder.h"
 #include "tests/support/TestCerts.h"
 #include "tests/support/TlsServerSuite.h"
+#include "tests/support/WaitUntil.h"
 
 #include <boost/filesystem.hpp>
 #include <gtest/gtest.h>
@@ -120,7 +121,7 @@ protected:
                                     "/api/v1/messages/ingest/SupportBundleImporter";
             curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
             curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-            curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, 10000L);
+            curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(testsupport::kWaitBoundMs));
             curl_easy_setopt(curl, CURLOPT_POSTFIELDS, kBody);
             curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, Discard);
             curl_easy_setopt(curl, CURLOPT_HTTPHEADER, list);

@@ -8,12 +8,16 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <future>
 #include <sstream>
 #include <thread>
 #include <vector>
+
+#include "tests/support/ThreadState.h"
+#include "tests/support/WaitUntil.h"
 
 namespace
 {
@@ -147,10 +151,16 @@ TEST_F(ConsoleTest, CancelledInputEndsWaitingReads)
         _fds.push_back(fds[0]);
         _fds.push_back(fds[1]);
         ConsoleSetInputFd(fds[0]); // nothing is ever written: the read waits
-        auto waiting = std::async(std::launch::async, read.run);
-        EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+        std::atomic<pid_t> reader{0};
+        auto waiting = std::async(std::launch::async, [&reader, &read] {
+            reader = testsupport::CurrentThreadId();
+            return read.run();
+        });
+        // Cancelled while it waits for input, not before.
+        ASSERT_TRUE(testsupport::WaitUntil([&] { return testsupport::IsThreadBlocked(reader.load()); }));
+        EXPECT_EQ(waiting.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
         ConsoleCancelInput();
-        ASSERT_EQ(waiting.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+        ASSERT_EQ(waiting.wait_for(std::chrono::milliseconds(testsupport::kWaitBoundMs)), std::future_status::ready);
         EXPECT_FALSE(waiting.get());
     }
     // Setting the input again takes the cancellation back.
@@ -186,27 +196,25 @@ public:
     // Waits (bounded) until echo has the wanted state.
     bool WaitEcho(bool on) const
     {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-        while (EchoOn() != on) {
-            if (std::chrono::steady_clock::now() > deadline)
-                return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        return true;
+        return testsupport::WaitUntil([&] { return EchoOn() == on; });
     }
     void Type(const std::string& text) const { ASSERT_EQ(write(_master, text.data(), text.size()), ssize_t(text.size())); }
-    // What the terminal echoed back so far.
-    std::string Echoed() const
+    // What the terminal echoed back, read until it holds the text (bounded).
+    // The terminal keeps the order: what was echoed earlier comes first.
+    std::string EchoedUntil(const std::string& until) const
     {
         std::string text;
-        pollfd p{_master, POLLIN, 0};
         char buf[256];
-        while (poll(&p, 1, 50) > 0) {
-            const ssize_t n = read(_master, buf, sizeof(buf));
-            if (n <= 0)
-                break;
-            text.append(buf, static_cast<size_t>(n));
-        }
+        testsupport::WaitUntil([&] {
+            pollfd p{_master, POLLIN, 0};
+            while (poll(&p, 1, 0) > 0) {
+                const ssize_t n = read(_master, buf, sizeof(buf));
+                if (n <= 0)
+                    break;
+                text.append(buf, static_cast<size_t>(n));
+            }
+            return text.find(until) != std::string::npos;
+        });
         return text;
     }
 
@@ -230,17 +238,19 @@ TEST_F(ConsoleTest, HiddenLineTurnsEchoOffAndBackOn)
     });
     ASSERT_TRUE(pty.WaitEcho(false));
     pty.Type("hunter2\n");
-    ASSERT_EQ(reader.wait_for(std::chrono::seconds(3)), std::future_status::ready);
+    ASSERT_EQ(reader.wait_for(std::chrono::milliseconds(testsupport::kWaitBoundMs)), std::future_status::ready);
     EXPECT_EQ(reader.get(), L"hunter2");
     EXPECT_TRUE(pty.EchoOn());
-    EXPECT_EQ(pty.Echoed().find("hunter2"), std::string::npos);
 
-    // The same read with echo visible, for contrast.
+    // The same read with echo visible, for contrast: its echo comes, and
+    // nothing of the hidden line before it.
     pty.Type("visible\n");
     std::wstring line;
     EXPECT_TRUE(ConsoleReadLine(line));
     EXPECT_EQ(line, L"visible");
-    EXPECT_NE(pty.Echoed().find("visible"), std::string::npos);
+    const std::string echoed = pty.EchoedUntil("visible");
+    EXPECT_NE(echoed.find("visible"), std::string::npos);
+    EXPECT_EQ(echoed.find("hunter2"), std::string::npos);
 }
 
 TEST_F(ConsoleTest, RestoreEchoDuringHiddenRead)
@@ -258,7 +268,7 @@ TEST_F(ConsoleTest, RestoreEchoDuringHiddenRead)
     ConsoleRestoreEcho(); // what the interrupt handler calls
     EXPECT_TRUE(pty.EchoOn());
     pty.Type("x\n");
-    ASSERT_EQ(reader.wait_for(std::chrono::seconds(3)), std::future_status::ready);
+    ASSERT_EQ(reader.wait_for(std::chrono::milliseconds(testsupport::kWaitBoundMs)), std::future_status::ready);
     EXPECT_EQ(reader.get(), L"x");
     EXPECT_TRUE(pty.EchoOn());
 }

@@ -1,5 +1,7 @@
 #include "common/utils/PerfCounter.h"
 
+#include "tests/support/LogCapture.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -86,7 +88,30 @@ TEST_F(PerfCounterTest, DuplicateNamesAreNumberedAndRegistryGoesAway)
     EXPECT_EQ(PerfMon::FindCounter("X"), nullptr);
     EXPECT_EQ(PerfMon::sRegistry, nullptr);
     EXPECT_EQ(PerfMon::GetReport(0), "Stats: no time counters available");
-    PerfMon::ResetPerfCounters(1); // no registry: only a record
+    {
+        // No registry: a record says so, and none is made.
+        testsupport::LogCapture log;
+        PerfMon::ResetPerfCounters(1);
+        EXPECT_TRUE(log.Has(Logger::trace, L"Stats: no time counters available")) << log.All();
+        EXPECT_EQ(PerfMon::sRegistry, nullptr);
+    }
+}
+
+TEST_F(PerfCounterTest, ResetPerfCountersResetsTheLevelsAsked)
+{
+    TimeCounter perf("Alpha", 0);
+    TimeCounter debug("Beta", 1);
+    TimeCounter deeper("Delta", 2);
+    for (TimeCounter* counter : {&perf, &debug, &deeper})
+        Measure(*counter, 2);
+    PerfMon::ResetPerfCounters(1);
+    // The period columns of levels 0 and 1 start again; level 2 keeps its
+    // measurement; the cumulative columns keep everything.
+    EXPECT_EQ(perf.Print().substr(36, 10), std::string(" ") + Pad("0", 9));
+    EXPECT_EQ(debug.Print().substr(36, 10), std::string(" ") + Pad("0", 9));
+    EXPECT_EQ(deeper.Print().substr(36, 10), std::string(" ") + Pad("1", 9));
+    for (TimeCounter* counter : {&perf, &debug, &deeper})
+        EXPECT_EQ(counter->GetCumulativeSummary().count, 1);
 }
 
 TEST_F(PerfCounterTest, RowsShowPeriodAndCumulativeTimes)

@@ -1,8 +1,10 @@
 #include "common/utils/ProcessUtils.h"
 
 #include "common/utils/Logger.h"
+#include "tests/support/LogCapture.h"
 #include "tests/support/LogFolder.h"
 #include "tests/support/TempFolder.h"
+#include "tests/support/WaitUntil.h"
 
 #include <gtest/gtest.h>
 
@@ -114,6 +116,23 @@ int ChildProcesses(const char* onlyState = nullptr)
     return count;
 }
 
+// The limited wait of a child that ends by itself. The wait gives up after
+// five pauses; a busy machine may not even have started the child by then,
+// so a wait that gave up is tried again with longer pauses (up to 75 s).
+int LimitedSpawnAndWait(const std::string& program, const std::vector<std::string>& args)
+{
+    int result = -1;
+    for (int pauseMs : {200, 2000, 15000}) {
+        testsupport::LogCapture log(1);
+        misc::SetSpawnWaitPauseForTest(pauseMs);
+        result = misc::SpawnAndWait(program, args, true);
+        if (!log.Has("Waitpid timed out."))
+            break;
+    }
+    misc::SetSpawnWaitPauseForTest(1000);
+    return result;
+}
+
 TEST(ProcessUtils, SpawnAndWait)
 {
     struct Case
@@ -131,12 +150,10 @@ TEST(ProcessUtils, SpawnAndWait)
         // Outside text is one argument each, never shell syntax.
         {"test", {"a; exit 3", "=", "a; exit 3"}, 0},
     };
-    misc::SetSpawnWaitPauseForTest(200); // up to a second for a quick child
     for (const Case& c : cases) {
         EXPECT_EQ(misc::SpawnAndWait(c.program, c.args, false), c.expected) << c.program;
-        EXPECT_EQ(misc::SpawnAndWait(c.program, c.args, true), c.expected) << c.program;
+        EXPECT_EQ(LimitedSpawnAndWait(c.program, c.args), c.expected) << c.program;
     }
-    misc::SetSpawnWaitPauseForTest(1000);
     EXPECT_EQ(misc::SpawnAndWait(L"sh", {L"-c", L"exit 5"}, false), 5);
     std::wstring withSurrogate = L"exit 4";
     withSurrogate.push_back(static_cast<wchar_t>(0xD800)); // skipped
@@ -146,22 +163,20 @@ TEST(ProcessUtils, SpawnAndWait)
 TEST(ProcessUtils, SpawnAndWaitTimesOutAndStillReapsTheChild)
 {
     // The child cannot end before the test lets it (a file appears; it gives
-    // up by itself after 30 s), so the limited wait has to give up.
+    // up by itself only after 10 minutes), so the limited wait has to give up
+    // while the child still runs.
     TempFolder dir("procutils-test");
     const std::string go = (dir.Path() / "go").string();
+    testsupport::LogCapture log(1);
     misc::SetSpawnWaitPauseForTest(10);
-    const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(misc::SpawnAndWait("sh", {"-c", "i=0; while [ ! -e \"$0\" ] && [ $i -lt 600 ]; do sleep 0.05; "
+    EXPECT_EQ(misc::SpawnAndWait("sh", {"-c", "i=0; while [ ! -e \"$0\" ] && [ $i -lt 12000 ]; do sleep 0.05; "
                                               "i=$((i+1)); done", go}, true), -1);
-    // Five pauses of 10 ms (with slack for a busy machine), not the child's time.
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2000));
     misc::SetSpawnWaitPauseForTest(1000);
+    EXPECT_TRUE(log.Has("Waitpid timed out."));
     EXPECT_EQ(ChildProcesses(), 1);
     // Once it ends it must be reaped: no child at all is left, not even a zombie.
     WriteFile(go, "");
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (ChildProcesses() > 0 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(testsupport::WaitUntil([] { return ChildProcesses() == 0; }));
     EXPECT_EQ(ChildProcesses("Z"), 0);
     EXPECT_EQ(ChildProcesses(), 0);
 }

@@ -1,0 +1,75 @@
+// Runs the built tidewarden-importer as a child process for black-box tests:
+// standard input from a pipe or a pseudo-terminal, output collected, every
+// wait bounded, the child killed at the end.
+#pragma once
+
+#include <sys/types.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "tests/support/FileLock.h"
+#include "tests/support/WaitUntil.h"
+
+namespace testsupport
+{
+extern const char* const kImporterBinary;
+// A uid and gid without a password-database entry, for runs as another user.
+extern const uid_t kStrangerUid;
+extern const gid_t kStrangerGid;
+
+// The usage text with this build's version and the user's folders.
+std::string ImporterUsage(const std::string& home = ImporterHome());
+// How often what occurs in text (without overlaps).
+size_t CountOf(const std::string& text, const std::string& what);
+
+class ImporterProgram
+{
+public:
+    struct Options
+    {
+        std::vector<std::string> args;
+        std::map<std::string, std::string> env;  // set on top of ours
+        std::vector<std::string> unsetEnv;
+        std::string input;        // written to standard input, which is then closed
+        bool keepInputOpen = false;
+        bool pty = false;         // standard input, output and error on a pseudo-terminal
+        uid_t uid = static_cast<uid_t>(-1);
+    };
+
+    explicit ImporterProgram(const Options& options);
+    ~ImporterProgram();
+    ImporterProgram(const ImporterProgram&) = delete;
+    ImporterProgram& operator=(const ImporterProgram&) = delete;
+
+    void WriteInput(const std::string& text);
+    void CloseInput();
+    // Waits until the output holds the text; false on timeout or exit. The
+    // bound is a safety net for a busy machine, never less than kWaitBoundMs.
+    bool WaitForOutput(const std::string& text, int timeoutMs = testsupport::kWaitBoundMs);
+    // Waits for the end of the program; false on timeout (never less than
+    // kWaitBoundMs).
+    bool Wait(int timeoutMs = testsupport::kWaitBoundMs);
+
+    void Signal(int number);
+    pid_t Pid() const { return _pid; }
+    int Master() const { return _master; }
+    const std::string& Output() const { return _stdout; }
+    const std::string& Errors() const { return _stderr; }
+    // The exit code, or 128 + the signal that ended the program.
+    int ExitCode() const;
+
+private:
+    // Reads what is there within the time; true when something was read.
+    bool Pump(int timeoutMs);
+    void Reap();
+
+    pid_t _pid = -1;
+    int _in = -1, _out = -1, _err = -1, _master = -1, _slave = -1;
+    bool _exited = false;
+    int _status = 0;
+    std::string _stdout;
+    std::string _stderr;
+};
+} // namespace testsupport
