@@ -431,22 +431,30 @@ TEST(LogExtractorCuttingTest, MarkerFailingAtRunTimeCutsTheRestAtLineStarts)
 TEST(LogExtractorCuttingTest, MarkerThatScansAheadFromEveryPositionStaysLinear)
 {
     // At each position "\X+QQQ" runs to the end of what the search sees before
-    // the empty branch matches: searched over whole fills, 32 KB took half a
-    // minute. The bound is a safety net, far above the time the cut takes.
+    // the empty branch matches: searched over whole fills, 128 KB took more
+    // than two minutes. The bound is a safety net, far above the second or so
+    // that the cut takes.
     std::wstring text;
-    for (int i = 0; text.size() < 64 * 1024; ++i)
+    for (int i = 0; text.size() < 128 * 1024; ++i)
         text += L"word " + std::to_wstring(i) + (i % 10 ? L" " : L"\n");
-    Collected got;
-    uint64_t searched = 0;
-    ASSERT_TRUE(FinishesWithin(std::chrono::seconds(240), [&] {
-        LogExtractor ex(L"\\X+QQQ|", CollectInto(got));
+    // The run owns what it uses: past the bound it is left running.
+    struct RunState
+    {
+        std::wstring text;
+        Collected got;
+        uint64_t searched = 0;
+    };
+    auto state = std::make_shared<RunState>();
+    state->text = text;
+    ASSERT_TRUE(FinishesWithin(std::chrono::seconds(60), [state] {
+        LogExtractor ex(L"\\X+QQQ|", CollectInto(state->got));
         ex.SetRetryCount(0);
-        ByteTextBuf buf(Utf8(text), MakeCharsetLocale(L"UTF-8"));
+        ByteTextBuf buf(Utf8(state->text), MakeCharsetLocale(L"UTF-8"));
         std::wistream in(&buf);
         ex.Run(in);
-        searched = ex.SearchedCharacters();
+        state->searched = ex.SearchedCharacters();
     }));
-    ExpectConserved(got.All(), text, "\\X+QQQ|");
+    ExpectConserved(state->got.All(), text, "\\X+QQQ|");
     // the text handed to the regular-expression engine grows with the text
-    EXPECT_LE(searched, 1024 * text.size());
+    EXPECT_LE(state->searched, 1024 * text.size());
 }
