@@ -27,7 +27,10 @@ struct Marker
 {
     const wchar_t* text;
     bool exact;       // matches are short: compare with the uncut text
-    size_t maxLength; // of the text, for markers that cost much per character
+    // Of the text, for markers that cost much per character: a search that
+    // backtracks without reaching the library's limit costs up to some 10^5
+    // steps per window, far more under the sanitizers.
+    size_t maxLength;
 };
 
 const Marker kMarkers[] = {
@@ -44,9 +47,9 @@ const Marker kMarkers[] = {
     {L"(?<=ERROR: )\\w", true, 0},
     {L"\\r?\\n(?=\\S)", true, 0},
     {L".*FATAL|\\b", false, 0},
-    {L"^(\\w+\\s?)+:", false, 0},
+    {L"^(\\w+\\s?)+:", false, 16384},
     {L"\\X+QQQ|", false, 8192},
-    {L"(a|aa)+$", false, 20000},
+    {L"(a|aa)+$", false, 16384},
 };
 
 const size_t kLengthUnit = 1024;
