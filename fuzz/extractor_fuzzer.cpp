@@ -52,7 +52,7 @@ const Marker kMarkers[] = {
     {L"(a|aa)+$", false, 16384},
 };
 
-const size_t kLengthUnit = 1024;
+const size_t kLengthUnit = 512;
 
 bool IsTrimmable(wchar_t c)
 {

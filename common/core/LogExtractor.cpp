@@ -248,8 +248,24 @@ private:
                 return {false, _end, _end};
             const size_t windowEnd = std::min(_end, from + span);
             const bool textEnd = _last && windowEnd == _end;
-            _owner._searchedCharacters += windowEnd - from;
-            if (boost::regex_search(_buf + from, _buf + windowEnd, _match, _owner._eventMarker, flags, _buf + _base)) {
+            // A partial match (one that ran into the window's end) tells where
+            // more text could still make a match; without one, nothing before
+            // the window's end can start a match.
+            bool found = Find(from, windowEnd, textEnd ? flags : flags | boost::match_partial);
+            bool settled = !textEnd;
+            if (found && !_match[0].matched) {
+                const size_t p = static_cast<size_t>(_match[0].first - _buf);
+                if (p + kMargin >= windowEnd) {
+                    if (windowEnd == _end)
+                        return {false, p, 0};
+                    from = p;
+                    continue;
+                }
+                // Far from the end: a full match may still follow it.
+                found = Find(from, windowEnd, flags);
+                settled = false;
+            }
+            if (found) {
                 const size_t s = static_cast<size_t>(_match[0].first - _buf);
                 const size_t e = static_cast<size_t>(_match[0].second - _buf);
                 if (textEnd || e + kMargin <= windowEnd)
@@ -267,13 +283,18 @@ private:
             }
             if (textEnd)
                 return {false, _end, _end};
-            if (windowEnd == _end) {
-                const size_t resume = windowEnd - std::min(windowEnd, kMargin);
-                return {false, std::max(from, resume), 0};
-            }
-            from = windowEnd - kMargin;
+            const size_t resume = settled ? windowEnd : std::max(from, windowEnd - std::min(windowEnd, kMargin));
+            if (windowEnd == _end)
+                return {false, resume, 0};
+            from = resume;
             span = kWindow;
         }
+    }
+
+    bool Find(size_t from, size_t to, boost::match_flag_type flags)
+    {
+        _owner._searchedCharacters += to - from;
+        return boost::regex_search(_buf + from, _buf + to, _match, _owner._eventMarker, flags, _buf + _base);
     }
 
     // Hands over the lines of [_piece, limit); with `final` the text before
