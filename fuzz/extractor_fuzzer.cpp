@@ -27,9 +27,10 @@ struct Marker
 {
     const wchar_t* text;
     bool exact;       // matches are short: compare with the uncut text
-    // Of the text, for markers that cost much per character: a search that
-    // backtracks without reaching the library's limit costs up to some 10^5
-    // steps per window, far more under the sanitizers.
+    // Of the text, for markers that cost much per character: one that runs to
+    // the end of its search window from every position (".*FATAL" where no
+    // word boundary follows), or that backtracks without reaching the
+    // library's limit (some 10^5 steps per window); sanitizers multiply that.
     size_t maxLength;
 };
 
@@ -46,7 +47,7 @@ const Marker kMarkers[] = {
     {L"FATAL|ERROR|INFO", true, 0},
     {L"(?<=ERROR: )\\w", true, 0},
     {L"\\r?\\n(?=\\S)", true, 0},
-    {L".*FATAL|\\b", false, 0},
+    {L".*FATAL|\\b", false, 65536},
     {L"^(\\w+\\s?)+:", false, 16384},
     {L"\\X+QQQ|", false, 8192},
     {L"(a|aa)+$", false, 16384},

@@ -144,9 +144,12 @@ private:
 // Every search sees a window of at most kMaxWindow characters, so that a
 // marker that scans ahead from every position (say "\X+QQQ|") costs time in
 // proportion to the text, not to its square. A match is taken only when it
-// ends kMargin characters or more before the end of what the search saw (or
-// that end is the end of the text): then what follows cannot change it. A
-// match that ends closer is searched again with more text behind it.
+// ends kMargin characters or more before the end of what the search saw, or
+// that end is the end of the text: what follows cannot change a match that,
+// with what it looks ahead at, spans less than that. A match that ends closer
+// is searched again with more text behind it. Without a full match, a partial
+// one (an attempt that ran into the window's end) marks where the next search
+// starts; without either, nothing in the window starts a match.
 class LogExtractor::Cutter
 {
 public:

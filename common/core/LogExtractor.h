@@ -54,7 +54,8 @@ public:
     // marker fails at run time (the regular-expression library's complexity or
     // stack limit), the rest of the text is cut at line starts. Matching stays
     // linear in the text: each search sees a bounded window of it, so a match
-    // longer than a few thousand characters may be cut short.
+    // that, with what it looks ahead at, spans more than 256 characters may be
+    // cut short or missed (its text still arrives).
     //
     // The stream must answer position queries (byte offsets) on its input side.
     // Errors of the stream and of the handler, and boost::thread_interrupted,

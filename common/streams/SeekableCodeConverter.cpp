@@ -36,7 +36,20 @@ SeekableCodeConverter::SeekableCodeConverter(std::istream& bytes, const std::loc
 
 void SeekableCodeConverter::TakeUtf16ByteOrderMark()
 {
-    ReadBytes(2);
+    try
+    {
+        ReadBytes(2);
+    }
+    catch (const boost::thread_interrupted&)
+    {
+        throw;
+    }
+    catch (...)
+    {
+        // The reader meets the device's error at its first read.
+        _openError = std::current_exception();
+        return;
+    }
     if (_end < 2)
         return;
     const unsigned char first = static_cast<unsigned char>(_bytes[0]);
@@ -101,6 +114,12 @@ std::streamsize SeekableCodeConverter::Replace(wchar_t* s, size_t bytes)
 
 std::streamsize SeekableCodeConverter::read(wchar_t* s, std::streamsize n)
 {
+    if (_openError)
+    {
+        std::exception_ptr error = _openError;
+        _openError = nullptr;
+        std::rethrow_exception(error);
+    }
     if (n <= 0)
         return 0;
     for (;;)

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cwchar>
+#include <exception>
 #include <ios>
 #include <istream>
 #include <locale>
@@ -24,8 +25,8 @@ public:
     // The locale must hold a wide codecvt facet. With the UTF-8 facet over a
     // stream at its first byte, a UTF-16 byte-order mark there (FF FE or FE FF,
     // which no UTF-8 text begins with) selects UTF-16 in that byte order, mark
-    // dropped; GetLocale() then holds the UTF-16 facet. Errors of the byte
-    // stream's device while its first bytes are read leave the constructor.
+    // dropped; GetLocale() then holds the UTF-16 facet. An error of the byte
+    // stream's device while its first bytes are read leaves the first read.
     SeekableCodeConverter(std::istream& bytes, const std::locale& locale);
 
     // Decoded characters, or -1 at the end. Errors of the byte stream's device
@@ -76,4 +77,5 @@ private:
     std::mbstate_t _state{};
     LastRead _last;
     std::vector<wchar_t> _scratch;
+    std::exception_ptr _openError;
 };
