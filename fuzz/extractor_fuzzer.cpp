@@ -47,7 +47,7 @@ const Marker kMarkers[] = {
     {L"FATAL|ERROR|INFO", true, 0},
     {L"(?<=ERROR: )\\w", true, 0},
     {L"\\r?\\n(?=\\S)", true, 0},
-    {L".*FATAL|\\b", false, 65536},
+    {L".*FATAL|\\b", false, 40000},
     {L"^(\\w+\\s?)+:", false, 16384},
     {L"\\X+QQQ|", false, 8192},
     {L"(a|aa)+$", false, 16384},
