@@ -125,12 +125,21 @@ void BM_DecodeAndExtract(benchmark::State& st)
     st.SetLabel(std::string(charset.begin(), charset.end()));
 }
 
-// Entry cutting alone, over text that is already wide.
+const wchar_t* Marker(int64_t index)
+{
+    static const wchar_t* const markers[] = {L"^", L"^\\d{4}-\\d{2}-\\d{2}", L"(?=\\d{4}-\\d{2}-\\d{2} )",
+                                             L"\\[worker-7\\]"};
+    return markers[index];
+}
+
+// Entry cutting alone, over text that is already wide: the default marker, a
+// date at the line start, a date look-ahead, and a rare marker (one line in 8).
 void BM_ExtractWide(benchmark::State& st)
 {
     const std::wstring& text = LogText();
     size_t entries = 0;
-    LogExtractor extractor(L"^", [&entries](std::list<std::wstring>& list) { entries += list.size(); });
+    const std::wstring marker = Marker(st.range(0));
+    LogExtractor extractor(marker, [&entries](std::list<std::wstring>& list) { entries += list.size(); });
     extractor.SetRetryCount(0);
     for (auto _ : st) {
         st.PauseTiming();
@@ -140,12 +149,12 @@ void BM_ExtractWide(benchmark::State& st)
     }
     benchmark::DoNotOptimize(entries);
     st.SetBytesProcessed(static_cast<int64_t>(st.iterations()) * static_cast<int64_t>(Encode(text, L"UTF-8").size()));
-    st.SetLabel("UTF-8 bytes of the same text");
+    st.SetLabel("UTF-8 bytes of the same text, marker " + std::string(marker.begin(), marker.end()));
 }
 } // namespace
 
 BENCHMARK(BM_Decode)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DecodeAndExtract)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ExtractWide)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ExtractWide)->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

@@ -118,6 +118,26 @@ std::wstring FilterProblem(const std::wstring& text)
     }
 }
 
+// What a file's extraction has to tell beyond its entries: entries continued
+// for length, and an event marker that failed on the file's text.
+void ReportExtraction(const LogExtractor& extractor, const std::wstring& section, const std::wstring& displayPath)
+{
+    if (extractor.ContinuedEntries() > 0) {
+        const std::wstring text = L"Log entries longer than " + std::to_wstring(LogExtractor::kMaxEntryLength) +
+                                  L" characters in \"" + displayPath + L"\" went on as further entries: " +
+                                  std::to_wstring(extractor.ContinuedEntries());
+        LogAndPrintWarning(text, L"Warning: ");
+    }
+    if (!extractor.MarkerError().empty()) {
+        const std::wstring text = L"The event marker of section [" + std::wstring(kFilelog) + L"|" + section +
+                                  L"] failed on \"" + displayPath + L"\": " +
+                                  misc::Utf8ToWide(extractor.MarkerError(), misc::InvalidUtf8::Replace) +
+                                  L" The rest of the file was cut into entries at line starts.";
+        LOG_ERROR << text;
+        ConsoleWriteLine(L"Error: " + text);
+    }
+}
+
 // An & before every " or &, for names inside double quotes.
 std::wstring EscapeQuotes(const std::wstring& text)
 {
@@ -173,6 +193,7 @@ bool SupportBundleCollector::Session::ProcessFile(SourceReaderInterface::FileInt
     const std::wstring displayPath =
         misc::Utf8ToWide(MakeRelativePath(file->GetName().string(), _settings._sourcePath));
     const std::string filePath = misc::WideToUtf8(displayPath);
+    bool extractingStarted = false;
     try {
         _lastEventTime = file->GetModificationTime();
         _extractor->SetEntryHandler(
@@ -183,9 +204,13 @@ bool SupportBundleCollector::Session::ProcessFile(SourceReaderInterface::FileInt
         const std::wstring extracting = L"Extracting log entries from \"" + displayPath + L"\"";
         LOG_TRACE << extracting;
         ConsoleWriteLine(extracting);
+        extractingStarted = true;
         _extractor->Run(*in);
+        ReportExtraction(*_extractor, _settings._channel, displayPath);
         return true;
     } catch (const std::exception& e) {
+        if (extractingStarted)
+            ReportExtraction(*_extractor, _settings._channel, displayPath);
         const std::wstring failed = L"Failed to extract logs from \"" + displayPath + L"\", skipping it.";
         ConsoleWriteLine(failed);
         LOG_ERROR << failed << L" Error: " << WideWhat(e);

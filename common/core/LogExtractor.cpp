@@ -97,20 +97,22 @@ class LogExtractor::EntryBatch
 public:
     EntryBatch(const LogExtractor& owner) : _owner(owner), _lastHandOver(owner._clock()) {}
 
-    // Trims the text [b, e) and appends it; hands the list over when it is time.
-    void Push(const wchar_t* b, const wchar_t* e)
+    // Trims the text [b, e) and appends it; hands the list over when it is
+    // time. False when nothing was left after trimming.
+    bool Push(const wchar_t* b, const wchar_t* e)
     {
         while (b < e && IsTrimmed(*b))
             ++b;
         while (e > b && IsTrimmed(e[-1]))
             --e;
         if (b == e)
-            return;
+            return false;
         if (static_cast<size_t>(e - b) > kMaxEntryLength)
             e = b + kMaxEntryLength;
         _entries.emplace_back(b, e);
         if (_entries.size() >= kMaxBatchEntries || _owner._clock() - _lastHandOver > kHandOverIntervalNs)
             HandOver();
+        return true;
     }
 
     // The list leaves the batch before the handler runs, so a handler that
@@ -134,6 +136,234 @@ private:
     std::list<std::wstring> _entries;
 };
 
+// Cuts the text of one Run into entries, fill by fill. Offsets count
+// characters from the start of the read buffer, which holds, from `_base` on,
+// a few characters already handed over (context for look-behind, "^" and
+// "\b"), then the text not handed over yet from `_piece` on.
+//
+// Every search sees a window of at most kMaxWindow characters, so that a
+// marker that scans ahead from every position (say "\X+QQQ|") costs time in
+// proportion to the text, not to its square. A match is taken only when it
+// ends kMargin characters or more before the end of what the search saw, or
+// that end is the end of the text: what follows cannot change a match that,
+// with what it looks ahead at, spans less than that. A match that ends closer
+// is searched again with more text behind it. Without a full match, a partial
+// one (an attempt that ran into the window's end) marks where the next search
+// starts; without either, nothing in the window starts a match.
+class LogExtractor::Cutter
+{
+public:
+    Cutter(LogExtractor& owner, EntryBatch& batch, const wchar_t* buf)
+        : _owner(owner), _batch(batch), _buf(buf), _mode(owner._lineStarts ? Mode::Lines : Mode::Prefix)
+    {
+    }
+
+    // The text begins at `start` (behind a byte-order mark).
+    void Begin(size_t start) { _base = _piece = _from = start; }
+
+    // Cuts the buffer's text up to `end`; `last`: the text ends there. What
+    // is not decided yet stays from Unconsumed() on for the next fill.
+    void Cut(size_t end, bool last)
+    {
+        _end = end;
+        _last = last;
+        while (_mode != Mode::Lines) {
+            Hit hit{false, 0, 0};
+            try {
+                hit = Search();
+            } catch (const std::runtime_error& e) {
+                // The library's limits (complexity, stack) raise plain runtime errors.
+                _owner._markerError = e.what();
+                LOG_DEBUG << L"Event marker failed, cutting the rest of the text at line starts: "
+                          << Utf8Text{e.what()};
+                _mode = Mode::Lines;
+                break;
+            }
+            if (hit.found) {
+                if (_mode == Mode::Prefix) {
+                    CutLines(hit.start, true);
+                    _mode = Mode::Entries;
+                } else {
+                    CloseEntry(hit.start);
+                }
+                _from = std::max(hit.end, hit.start + 1);
+                continue;
+            }
+            if (last) {
+                if (_mode == Mode::Prefix)
+                    CutLines(end, true);
+                else
+                    CloseEntry(end);
+                return;
+            }
+            _from = hit.start;
+            if (_mode == Mode::Prefix)
+                CutLines(_from, false);
+            else
+                HandOverPieces(_from, false);
+            return;
+        }
+        // A carriage return at the end of a full buffer may have its line feed in the next fill.
+        CutLines(last ? end : end - 1, last);
+    }
+
+    // The first character not handed over.
+    size_t Unconsumed() const { return _piece; }
+    // The first character the next fill must keep.
+    size_t KeepFrom() const { return _piece - std::min(_piece - _base, kContext); }
+    // The buffer's characters from `by` on have moved to its front.
+    void Shift(size_t by)
+    {
+        if (by > _base)
+            _textStart = false;
+        _base = 0;
+        _piece -= by;
+        _from = _from > by ? _from - by : 0;
+    }
+
+private:
+    enum class Mode
+    {
+        Prefix,  // no match of the marker yet: lines are entries
+        Entries, // an entry is open at _piece
+        Lines,   // the marker is "^", or it failed: lines are entries
+    };
+    struct Hit
+    {
+        bool found;   // a match at [start, end); else start is where to search on with more text
+        size_t start;
+        size_t end;
+    };
+
+    static constexpr size_t kContext = 256;
+    static constexpr size_t kWindow = 640;
+    static constexpr size_t kMargin = 256;
+    static constexpr size_t kMaxWindow = 4096;
+
+    Hit Search()
+    {
+        const boost::match_flag_type flags =
+            _textStart ? boost::match_default : boost::match_not_bol | boost::match_not_bob | boost::match_not_bow;
+        size_t from = _from;
+        size_t span = kWindow;
+        for (;;) {
+            if (from > _end)
+                return {false, _end, _end};
+            const size_t windowEnd = std::min(_end, from + span);
+            const bool textEnd = _last && windowEnd == _end;
+            // A partial match (one that ran into the window's end) tells where
+            // more text could still make a match; without one, nothing before
+            // the window's end can start a match.
+            bool found = Find(from, windowEnd, textEnd ? flags : flags | boost::match_partial);
+            bool settled = !textEnd;
+            if (found && !_match[0].matched) {
+                const size_t p = static_cast<size_t>(_match[0].first - _buf);
+                if (p + kMargin >= windowEnd) {
+                    if (windowEnd == _end)
+                        return {false, p, 0};
+                    from = p;
+                    continue;
+                }
+                // Far from the end: a full match may still follow it.
+                found = Find(from, windowEnd, flags);
+                settled = false;
+            }
+            if (found) {
+                const size_t s = static_cast<size_t>(_match[0].first - _buf);
+                const size_t e = static_cast<size_t>(_match[0].second - _buf);
+                if (textEnd || e + kMargin <= windowEnd)
+                    return {true, s, e};
+                if (windowEnd == _end)
+                    return {false, s, s};
+                if (s > from) {
+                    from = s;
+                } else if (span >= kMaxWindow) {
+                    return {true, s, e};
+                } else {
+                    span *= 2;
+                }
+                continue;
+            }
+            if (textEnd)
+                return {false, _end, _end};
+            const size_t resume = settled ? windowEnd : std::max(from, windowEnd - std::min(windowEnd, kMargin));
+            if (windowEnd == _end)
+                return {false, resume, 0};
+            from = resume;
+            span = kWindow;
+        }
+    }
+
+    bool Find(size_t from, size_t to, boost::match_flag_type flags)
+    {
+        _owner._searchedCharacters += to - from;
+        return boost::regex_search(_buf + from, _buf + to, _match, _owner._eventMarker, flags, _buf + _base);
+    }
+
+    // Hands over the lines of [_piece, limit); with `final` the text before
+    // `limit` ends there, else an open line stays open.
+    void CutLines(size_t limit, bool final)
+    {
+        const wchar_t* const scanEnd = _buf + std::min(_end, limit + 1);
+        for (;;) {
+            const wchar_t* next = FindLineStart(_buf + _piece, scanEnd);
+            if (!next || static_cast<size_t>(next - _buf) > limit)
+                break;
+            CloseEntry(static_cast<size_t>(next - _buf));
+        }
+        if (final)
+            CloseEntry(limit);
+        else
+            HandOverPieces(limit, false);
+    }
+
+    // The open entry ends at `end`.
+    void CloseEntry(size_t end)
+    {
+        HandOverPieces(end, true);
+        _pieces = 0;
+    }
+
+    // Hands over the open entry's text before `limit` in pieces of 16384
+    // characters while more than that is there; with `all` also the rest.
+    void HandOverPieces(size_t limit, bool all)
+    {
+        size_t b = _piece;
+        for (;;) {
+            while (b < limit && IsTrimmed(_buf[b]))
+                ++b;
+            if (limit - b <= kMaxEntryLength)
+                break;
+            Push(b, b + kMaxEntryLength);
+            b += kMaxEntryLength;
+        }
+        if (all) {
+            Push(b, limit);
+            b = limit;
+        }
+        _piece = b;
+    }
+
+    void Push(size_t b, size_t e)
+    {
+        if (_batch.Push(_buf + b, _buf + e) && ++_pieces == 2)
+            ++_owner._continuedEntries;
+    }
+
+    LogExtractor& _owner;
+    EntryBatch& _batch;
+    const wchar_t* const _buf;
+    Mode _mode;
+    size_t _base = 0;
+    size_t _piece = 0;
+    size_t _from = 0;
+    size_t _end = 0;
+    bool _last = false;
+    bool _textStart = true; // _base is the beginning of the text
+    unsigned _pieces = 0;   // pieces of the open entry handed over
+    boost::match_results<const wchar_t*> _match;
+};
+
 LogExtractor::LogExtractor(const std::wstring& eventMarker, EntryHandlerFn entryHandler)
     : _eventMarker(eventMarker), _lineStarts(eventMarker == L"^"), _entryHandler(std::move(entryHandler)),
       _retryCount(1), _clock(&SteadyNowNs)
@@ -144,123 +374,87 @@ void LogExtractor::Run(std::wistream& in)
 {
     std::unique_ptr<wchar_t[]> buffer(new wchar_t[kBufferSize]);
     wchar_t* const buf = buffer.get();
-    size_t carried = 0;
+    _continuedEntries = 0;
+    _searchedCharacters = 0;
+    _markerError.clear();
+    size_t kept = 0;       // characters at the buffer's front from the previous fill
+    size_t unconsumed = 0; // the last of them, not handed over yet
     bool firstFill = true;
-    bool markMayLead = false;
     EntryBatch batch(*this);
-    boost::match_results<const wchar_t*> match;
+    Cutter cutter(*this, batch, buf);
 
     try {
         for (;;) {
             boost::this_thread::interruption_point();
             if (_stopRequested && _stopRequested())
                 break;
-            if (firstFill)
-                markMayLead = AtStartOfUtf8Stream(in);
-            const size_t got = ReadChunk(in, buf + carried, kBufferSize - carried, _retryCount);
-            const size_t filled = carried + got;
-            carried = 0;
-            if (filled == 0)
-                break;
-            const wchar_t* begin = buf;
+            const bool markMayLead = firstFill && AtStartOfUtf8Stream(in);
+            const size_t got = ReadChunk(in, buf + kept, kBufferSize - kept, _retryCount);
+            const size_t filled = kept + got;
+            const bool complete = filled == kBufferSize;
             if (firstFill) {
                 firstFill = false;
-                if (markMayLead && buf[0] == 0xFEFF)
-                    ++begin; // a UTF-8 byte-order mark
+                cutter.Begin(markMayLead && got > 0 && buf[0] == 0xFEFF ? 1 : 0); // a UTF-8 byte-order mark
             }
-            const bool complete = filled == kBufferSize;
-            carried = ProcessFill(begin, buf + filled, complete, batch, match);
-            if (carried > 0)
-                std::memmove(buf, buf + filled - carried, carried * sizeof(wchar_t));
+            unconsumed = 0;
+            cutter.Cut(filled, !complete);
             if (!complete)
                 break;
+            const size_t keepFrom = cutter.KeepFrom();
+            kept = filled - keepFrom;
+            unconsumed = filled - cutter.Unconsumed();
+            std::memmove(buf, buf + keepFrom, kept * sizeof(wchar_t));
+            cutter.Shift(keepFrom);
         }
     } catch (const boost::thread_interrupted&) {
         try {
-            RewindUnconsumed(in, buf, carried);
+            RewindUnconsumed(in, buf + kept - unconsumed, unconsumed);
         } catch (...) {
         }
         LOG_DEBUG << L"Log extraction interrupted, " << batch.Pending() << L" entries not handed over.";
         throw;
     } catch (...) {
+        // The clean-up steps must not swallow an interruption: it leaves
+        // instead of the error once they are done.
+        bool interrupted = false;
         try {
-            RewindUnconsumed(in, buf, carried);
+            RewindUnconsumed(in, buf + kept - unconsumed, unconsumed);
+        } catch (const boost::thread_interrupted&) {
+            interrupted = true;
         } catch (...) {
         }
-        try {
-            batch.HandOver();
-        } catch (const std::exception& e) {
-            LOG_ERROR << L"Failed to hand over log entries after an error. Error: " << Utf8Text{e.what()};
-        } catch (...) {
-            LOG_ERROR << L"Failed to hand over log entries after an error.";
+        if (!interrupted) {
+            try {
+                batch.HandOver();
+            } catch (const boost::thread_interrupted&) {
+                interrupted = true;
+            } catch (const std::exception& e) {
+                LOG_ERROR << L"Failed to hand over log entries after an error. Error: " << Utf8Text{e.what()};
+            } catch (...) {
+                LOG_ERROR << L"Failed to hand over log entries after an error.";
+            }
+        }
+        if (interrupted) {
+            LOG_DEBUG << L"Log extraction interrupted after an error, " << batch.Pending()
+                      << L" entries not handed over.";
+            throw boost::thread_interrupted();
         }
         throw;
     }
 
+    // A rewind that is interrupted leaves at once: the hand-over could wait
+    // in a full queue for ever.
     std::exception_ptr rewindError;
     try {
-        RewindUnconsumed(in, buf, carried);
+        RewindUnconsumed(in, buf + kept - unconsumed, unconsumed);
+    } catch (const boost::thread_interrupted&) {
+        throw;
     } catch (...) {
         rewindError = std::current_exception();
     }
     batch.HandOver();
     if (rewindError)
         std::rethrow_exception(rewindError);
-}
-
-size_t LogExtractor::ProcessFill(const wchar_t* begin, const wchar_t* end, bool complete, EntryBatch& batch,
-                                 boost::match_results<const wchar_t*>& match) const
-{
-    const boost::match_flag_type nextFlags = boost::match_not_bol | boost::match_partial;
-    const wchar_t* entryBegin = begin; // "^" matches at the beginning of the fill
-    const wchar_t* from = begin;
-    if (!_lineStarts) {
-        if (!boost::regex_search(begin, end, match, _eventMarker))
-            return 0; // nothing to start an entry in this fill
-        entryBegin = match[0].first;
-        from = match[0].second;
-    }
-    for (;;) {
-        const wchar_t* next = nullptr; // the next full match, its beginning and end
-        const wchar_t* nextEnd = nullptr;
-        const wchar_t* cut = end;      // where a partial match begins
-        if (_lineStarts) {
-            next = nextEnd = FindLineStart(from, end);
-        } else {
-            bool found = boost::regex_search(from, end, match, _eventMarker, nextFlags);
-            if (found && match[0].matched && match[0].first == entryBegin) {
-                // An empty match at the entry's own beginning: look one character further.
-                found = entryBegin != end && boost::regex_search(entryBegin + 1, end, match, _eventMarker,
-                                                                 nextFlags | boost::match_prev_avail);
-            }
-            if (found && match[0].matched) {
-                next = match[0].first;
-                nextEnd = match[0].second;
-            } else if (found) {
-                cut = match[0].first;
-            }
-        }
-        if (next) {
-            batch.Push(entryBegin, next);
-            entryBegin = next;
-            from = nextEnd;
-            continue;
-        }
-        if (cut == entryBegin)
-            return 0;
-        if (!complete) {
-            batch.Push(entryBegin, end); // the last entry of the stream
-            return 0;
-        }
-        // The open entry is cut here once it is long enough, or when carrying it
-        // would leave no room for new text in the next fill.
-        if (static_cast<size_t>(cut - entryBegin) >= kMaxEntryLength ||
-            static_cast<size_t>(end - entryBegin) >= kBufferSize) {
-            batch.Push(entryBegin, cut);
-            entryBegin = cut;
-        }
-        return static_cast<size_t>(end - entryBegin);
-    }
 }
 
 size_t LogExtractor::ReadChunk(std::wistream& in, wchar_t* dest, size_t wanted, uint64_t retryCount)
@@ -290,7 +484,10 @@ size_t LogExtractor::ReadChunk(std::wistream& in, wchar_t* dest, size_t wanted, 
             }
             if (pauses >= retryCount || total == 0 || afterPause)
                 return total;
-            boost::this_thread::sleep_for(boost::chrono::milliseconds(200));
+            if (_pause)
+                _pause(kPauseMs);
+            else
+                boost::this_thread::sleep_for(boost::chrono::milliseconds(kPauseMs));
             ++pauses;
             afterPause = true;
         }

@@ -24,11 +24,14 @@ public:
     using StopFn = boost::function<bool()>;
     // Monotonic time in nanoseconds.
     using ClockFn = boost::function<int64_t()>;
+    // Waits the given number of milliseconds for more data; an interruption point.
+    using PauseFn = boost::function<void(int64_t)>;
 
     static constexpr size_t kBufferSize = 32768;
     static constexpr size_t kMaxEntryLength = 16384;
     static constexpr size_t kMaxBatchEntries = 32;
     static constexpr int64_t kHandOverIntervalNs = 400000000;
+    static constexpr int64_t kPauseMs = 200;
 
     // Compiles the event-start expression (Perl syntax, case-sensitive); an
     // invalid expression throws boost::regex_error.
@@ -40,15 +43,39 @@ public:
     void SetRetryCount(uint64_t retryCount) { _retryCount = retryCount; }
     // Replaces the monotonic clock of the 400 ms hand-over rule (tests).
     void SetClock(ClockFn clock) { _clock = std::move(clock); }
+    // Replaces the interruptible sleep of a read's pause (tests).
+    void SetPauseFn(PauseFn pause) { _pause = std::move(pause); }
 
-    // Extracts every entry of the stream and hands them over. The stream must
-    // answer position queries (byte offsets) on its input side. Errors of the
-    // stream, of the matching and of the handler, and boost::thread_interrupted,
-    // leave Run after characters read but not consumed have been given back to
-    // the stream; pending entries are handed over first, except on interruption
-    // (a hand-over may block in a full queue that nothing drains any more).
+    // Extracts every entry of the stream and hands them over; no character of
+    // the text is dropped other than the blanks and controls trimmed from
+    // entry edges. An entry starts at each match of the marker; text before the
+    // first match is cut at line starts. An entry longer than 16384 characters
+    // goes on as further entries of at most 16384 characters each. When the
+    // marker fails at run time (the regular-expression library's complexity or
+    // stack limit), the rest of the text is cut at line starts. Matching stays
+    // linear in the text: each search sees a bounded window of it, so a match
+    // that, with what it looks ahead at, spans more than 256 characters may be
+    // cut short or missed (its text still arrives).
+    //
+    // The stream must answer position queries (byte offsets) on its input side.
+    // Errors of the stream and of the handler, and boost::thread_interrupted,
+    // leave Run after characters read but not handed over have been given back
+    // to the stream; pending entries are handed over first, except on
+    // interruption (a hand-over may block in a full queue that nothing drains
+    // any more). An interruption met while handing over after an error leaves
+    // Run instead of that error.
     // A U+FEFF at byte 0 of a UTF-8 stream is a byte-order mark and is dropped.
     void Run(std::wistream& in);
+
+    // Entries of the last Run that were longer than 16384 characters and went
+    // on as further entries.
+    uint64_t ContinuedEntries() const { return _continuedEntries; }
+    // Why the marker failed in the last Run (the regular-expression library's
+    // text), empty when it did not.
+    const std::string& MarkerError() const { return _markerError; }
+    // Characters the marker's searches were given in the last Run: a measure
+    // of the matching work.
+    uint64_t SearchedCharacters() const { return _searchedCharacters; }
 
     // Reads up to `wanted` characters, pausing at most `retryCount` times when a
     // read yields nothing; returns the number read. When interrupted, the stream
@@ -59,11 +86,7 @@ public:
 
 private:
     class EntryBatch;
-
-    // Cuts the entries of one fill; returns the number of characters to carry
-    // over to the next fill (they end at `end`).
-    size_t ProcessFill(const wchar_t* begin, const wchar_t* end, bool complete, EntryBatch& batch,
-                       boost::match_results<const wchar_t*>& match) const;
+    class Cutter;
 
     boost::wregex _eventMarker;
     // The default marker "^" is searched without the regular-expression engine.
@@ -72,4 +95,8 @@ private:
     StopFn _stopRequested;
     uint64_t _retryCount;
     ClockFn _clock;
+    PauseFn _pause;
+    uint64_t _continuedEntries = 0;
+    uint64_t _searchedCharacters = 0;
+    std::string _markerError;
 };

@@ -36,7 +36,7 @@ std::wistream* FileStreamSet::MakeTextStream(const std::wstring& charset)
     _converter.reset(new SeekableCodeConverter(*_bytes, locale));
     _buffer.reset(new TextStreamBuffer(*_converter));
     _text.reset(new std::wistream(_buffer.get()));
-    _text->imbue(locale);
+    _text->imbue(_converter->GetLocale());
     _text->exceptions(std::ios::badbit);
     return _text.get();
 }

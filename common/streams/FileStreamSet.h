@@ -22,7 +22,8 @@ public:
     // (a text stream never outlives the byte stream beneath it).
     std::istream* SetByteStream(std::unique_ptr<std::istream> bytes);
     // Builds the text stream over the current byte stream, decoding the named
-    // character set (MakeCharsetLocale); replaces an earlier text stream.
+    // character set (MakeCharsetLocale; a UTF-16 byte-order mark at the start
+    // overrides UTF-8, see SeekableCodeConverter); replaces an earlier text stream.
     // Null when there is no byte stream.
     std::wistream* MakeTextStream(const std::wstring& charset);
     // Releases text stream, stream buffer, converter and byte stream, in this order.

@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <cstring>
 
+#include <boost/thread/exceptions.hpp>
+
+#include "common/core/CodeCvt.h"
+
 namespace
 {
 const size_t kByteBufferSize = 16384;
@@ -18,10 +22,48 @@ SeekableCodeConverter::SeekableCodeConverter(std::istream& bytes, const std::loc
         std::streamoff here = _in->rdbuf() ? std::streamoff(_in->rdbuf()->pubseekoff(0, std::ios::cur, std::ios::in)) : -1;
         _pos = here < 0 ? 0 : here;
     }
+    catch (const boost::thread_interrupted&)
+    {
+        throw;
+    }
     catch (...)
     {
         _pos = 0;
     }
+    if (_pos == 0 && dynamic_cast<const CodeCvtUTF8*>(_facet))
+        TakeUtf16ByteOrderMark();
+}
+
+void SeekableCodeConverter::TakeUtf16ByteOrderMark()
+{
+    try
+    {
+        ReadBytes(2);
+    }
+    catch (const boost::thread_interrupted&)
+    {
+        throw;
+    }
+    catch (...)
+    {
+        // The reader meets the device's error at its first read.
+        _openError = std::current_exception();
+        return;
+    }
+    if (_end < 2)
+        return;
+    const unsigned char first = static_cast<unsigned char>(_bytes[0]);
+    const unsigned char second = static_cast<unsigned char>(_bytes[1]);
+    const wchar_t* charset = nullptr;
+    if (first == 0xFF && second == 0xFE)
+        charset = L"UTF-16LE";
+    else if (first == 0xFE && second == 0xFF)
+        charset = L"UTF-16BE";
+    if (!charset)
+        return;
+    // The UTF-16 facet consumes the mark itself, here and after a seek to 0.
+    _locale = MakeCharsetLocale(charset);
+    _facet = &std::use_facet<Facet>(_locale);
 }
 
 void SeekableCodeConverter::Refill()
@@ -33,9 +75,14 @@ void SeekableCodeConverter::Refill()
         _begin = 0;
     }
     _last.valid = false;
-    while (!_eof && _end < _bytes.size())
+    ReadBytes(_bytes.size());
+}
+
+void SeekableCodeConverter::ReadBytes(size_t upTo)
+{
+    while (!_eof && _end < upTo)
     {
-        _in->read(_bytes.data() + _end, static_cast<std::streamsize>(_bytes.size() - _end));
+        _in->read(_bytes.data() + _end, static_cast<std::streamsize>(upTo - _end));
         std::streamsize got = _in->gcount();
         _end += static_cast<size_t>(got);
         if (!*_in)
@@ -67,6 +114,12 @@ std::streamsize SeekableCodeConverter::Replace(wchar_t* s, size_t bytes)
 
 std::streamsize SeekableCodeConverter::read(wchar_t* s, std::streamsize n)
 {
+    if (_openError)
+    {
+        std::exception_ptr error = _openError;
+        _openError = nullptr;
+        std::rethrow_exception(error);
+    }
     if (n <= 0)
         return 0;
     for (;;)
@@ -158,6 +211,10 @@ std::streampos SeekableCodeConverter::seek(boost::iostreams::stream_offset off, 
                 return std::streampos(std::streamoff(-1));
             result = buf->pubseekpos(target, std::ios_base::in);
         }
+    }
+    catch (const boost::thread_interrupted&)
+    {
+        throw;
     }
     catch (...)
     {

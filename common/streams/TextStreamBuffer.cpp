@@ -1,5 +1,7 @@
 #include "common/streams/TextStreamBuffer.h"
 
+#include <boost/thread/exceptions.hpp>
+
 TextStreamBuffer::TextStreamBuffer(SeekableCodeConverter& converter, size_t bufferSize)
     : _converter(&converter), _buffer(bufferSize ? bufferSize : 1)
 {
@@ -53,6 +55,10 @@ TextStreamBuffer::pos_type TextStreamBuffer::seekoff(off_type off, std::ios_base
         wchar_t* base = _buffer.data();
         setg(base, base, base);
         return result;
+    }
+    catch (const boost::thread_interrupted&)
+    {
+        throw;
     }
     catch (...)
     {

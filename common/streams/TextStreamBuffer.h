@@ -19,7 +19,8 @@ public:
 protected:
     int_type underflow() override;
     std::streamsize showmanyc() override;
-    // Byte offsets; never throw: a failed seek gives -1 and keeps the position.
+    // Byte offsets; never throw: a failed seek gives -1 and keeps the position
+    // (an interruption of the thread passes).
     pos_type seekoff(off_type off, std::ios_base::seekdir way, std::ios_base::openmode which) override;
     pos_type seekpos(pos_type pos, std::ios_base::openmode which) override;
 

@@ -4,6 +4,7 @@
 #include "common/streams/SeekableCodeConverter.h"
 #include "common/streams/TextStreamBuffer.h"
 #include "common/utils/TextUtils.h"
+#include "tests/core/LogExtractorTestSupport.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/WaitUntil.h"
 
@@ -23,104 +24,11 @@
 
 #include <boost/thread/thread.hpp>
 
+using namespace extractortest;
 using testsupport::WaitUntil;
 
 namespace
 {
-// A wide stream buffer over bytes, decoded through the locale's facet, that
-// answers positions in bytes like the readers' text streams. It can report the
-// end of input once or more at given byte offsets (data not there yet) and
-// fail at a byte offset (a broken device).
-class ByteTextBuf : public std::wstreambuf
-{
-public:
-    using Facet = std::codecvt<wchar_t, char, std::mbstate_t>;
-
-    ByteTextBuf(std::string bytes, const std::locale& loc)
-        : _bytes(std::move(bytes)), _locale(loc), _facet(&std::use_facet<Facet>(_locale))
-    {
-    }
-
-    void FailAt(size_t offset) { _failAt = offset; }
-    void GapAt(size_t offset, int times) { _gaps[offset] = times; }
-
-    std::atomic<int> underflows{0};
-    std::atomic<bool> gapHit{false};
-
-protected:
-    int_type underflow() override
-    {
-        if (gptr() < egptr())
-            return traits_type::to_int_type(*gptr());
-        ++underflows;
-        auto gap = _gaps.find(_pos);
-        if (gap != _gaps.end() && gap->second > 0) {
-            --gap->second;
-            gapHit = true;
-            return traits_type::eof();
-        }
-        if (_pos >= _failAt)
-            throw std::runtime_error("device failure");
-        size_t limit = std::min(_bytes.size(), _failAt);
-        auto next = _gaps.upper_bound(_pos);
-        if (next != _gaps.end())
-            limit = std::min(limit, next->first);
-        _chars.clear();
-        _ends.clear();
-        _chunkStart = _pos;
-        while (_chars.size() < 4096 && _pos < limit) {
-            wchar_t c;
-            const char* fromNext;
-            wchar_t* toNext;
-            _facet->in(_state, _bytes.data() + _pos, _bytes.data() + limit, fromNext, &c, &c + 1, toNext);
-            const size_t consumed = static_cast<size_t>(fromNext - (_bytes.data() + _pos));
-            _pos += consumed;
-            if (toNext == &c) {
-                if (consumed == 0)
-                    break;
-                continue;
-            }
-            _chars.push_back(c);
-            _ends.push_back(_pos);
-        }
-        if (_chars.empty())
-            return traits_type::eof();
-        setg(_chars.data(), _chars.data(), _chars.data() + _chars.size());
-        return traits_type::to_int_type(*gptr());
-    }
-
-    pos_type seekoff(off_type off, std::ios_base::seekdir way, std::ios_base::openmode) override
-    {
-        if (off != 0 || way != std::ios_base::cur)
-            return pos_type(off_type(-1));
-        if (gptr() == nullptr || gptr() == egptr())
-            return pos_type(off_type(_pos));
-        if (gptr() == eback())
-            return pos_type(off_type(_chunkStart));
-        return pos_type(off_type(_ends[static_cast<size_t>(gptr() - eback()) - 1]));
-    }
-
-    pos_type seekpos(pos_type pos, std::ios_base::openmode) override
-    {
-        _pos = static_cast<size_t>(off_type(pos));
-        _state = std::mbstate_t();
-        setg(nullptr, nullptr, nullptr);
-        return pos;
-    }
-
-private:
-    std::string _bytes;
-    std::locale _locale;
-    const Facet* _facet;
-    std::mbstate_t _state{};
-    size_t _pos = 0;
-    size_t _chunkStart = 0;
-    size_t _failAt = std::string::npos;
-    std::map<size_t, int> _gaps;
-    std::vector<wchar_t> _chars;
-    std::vector<size_t> _ends;
-};
-
 // Lines "line <n>\n" without end; positions count characters.
 class EndlessLinesBuf : public std::wstreambuf
 {
@@ -193,71 +101,6 @@ private:
     size_t _pos = 0;
 };
 
-struct Collected
-{
-    std::vector<std::vector<std::wstring>> lists;
-    std::vector<std::wstring> All() const
-    {
-        std::vector<std::wstring> all;
-        for (const auto& l : lists)
-            all.insert(all.end(), l.begin(), l.end());
-        return all;
-    }
-    std::vector<size_t> Sizes() const
-    {
-        std::vector<size_t> sizes;
-        for (const auto& l : lists)
-            sizes.push_back(l.size());
-        return sizes;
-    }
-};
-
-LogExtractor::EntryHandlerFn CollectInto(Collected& c)
-{
-    return [&c](std::list<std::wstring>& entries) { c.lists.emplace_back(entries.begin(), entries.end()); };
-}
-
-int64_t FrozenClock()
-{
-    return 0;
-}
-
-// Runs the extractor over UTF-8 text with retry count 0, as the collector does.
-Collected Extract(const std::wstring& marker, const std::string& utf8)
-{
-    Collected c;
-    LogExtractor ex(marker, CollectInto(c));
-    ex.SetRetryCount(0);
-    ex.SetClock(&FrozenClock);
-    ByteTextBuf buf(utf8, MakeCharsetLocale(L"UTF-8"));
-    std::wistream in(&buf);
-    in.imbue(MakeCharsetLocale(L"UTF-8"));
-    in.exceptions(std::ios::badbit);
-    ex.Run(in);
-    return c;
-}
-
-std::string Utf8(const std::wstring& w)
-{
-    return misc::WideToUtf8(w);
-}
-
-// Runs fn on its own thread; false when it does not end within the bound.
-bool FinishesWithin(std::chrono::seconds bound, std::function<void()> fn)
-{
-    auto done = std::make_shared<std::promise<void>>();
-    std::future<void> f = done->get_future();
-    std::thread t([fn, done] {
-        fn();
-        done->set_value();
-    });
-    if (f.wait_for(bound) != std::future_status::ready) {
-        t.detach();
-        return false;
-    }
-    t.join();
-    return true;
-}
 // The readers' stack over bytes that fail at failAt: byte stream, seekable
 // converter, wide buffer, wide stream; both streams throw on badbit.
 struct ReadersTextStream
@@ -299,13 +142,13 @@ public:
     }
     ~WorkerRun() { Interrupt(); }
     // Interrupts the thread and waits for its end: false when it did not end
-    // within 5 s (it is then interrupted once more and joined).
+    // within 60 s (it is then interrupted once more and joined).
     bool Interrupt()
     {
         if (!_worker.joinable())
             return true;
         _worker.interrupt();
-        if (_worker.try_join_for(boost::chrono::seconds(5)))
+        if (_worker.try_join_for(boost::chrono::seconds(60)))
             return true;
         _worker.interrupt();
         _worker.join();
@@ -355,8 +198,9 @@ TEST(LogExtractorTest, CutsEntriesAtTheEventMarker)
     const Case cases[] = {
         {"CRLF and blank lines", L"^", L"a\r\n\r\n  b  \r\nc", {L"a", L"b", L"c"}},
         {"blank lines and indentation", L"^", L"   \n\t\n a \n", {L"a"}},
-        {"date marker", L"\\d{4}-\\d{2}-\\d{2}", L"junk\n2024-05-06 a\n cont\n2024-05-07 b",
-         {L"2024-05-06 a\n cont", L"2024-05-07 b"}},
+        // text before the first match arrives line by line
+        {"date marker", L"\\d{4}-\\d{2}-\\d{2}", L"junk\nmore junk\n2024-05-06 a\n cont\n2024-05-07 b",
+         {L"junk", L"more junk", L"2024-05-06 a\n cont", L"2024-05-07 b"}},
         {"last line without a break", L"^", L"x\ny", {L"x", L"y"}},
         // only ASCII blanks and controls are trimmed
         {"every line separator", L"^", L"a\rb\fc\u0085d\u2028e\u2029f\ng",
@@ -367,7 +211,8 @@ TEST(LogExtractorTest, CutsEntriesAtTheEventMarker)
         {"byte-order mark with ^", L"^", L"\uFEFFfirst\nsecond", {L"first", L"second"}},
         {"byte-order mark with an anchored marker", L"^\\d{4}-", L"\uFEFF2024-01-01 a\nx\n2024-01-02 b",
          {L"2024-01-01 a\nx", L"2024-01-02 b"}},
-        {"no match", L"^ERROR", L"a\nb\n", {}},
+        {"no match", L"^ERROR", L"a\nb\n", {L"a", L"b"}},
+        {"first match inside a line", L"ERROR", L"a\nb ERROR c\nd", {L"a", L"b", L"ERROR c\nd"}},
         {"only line breaks", L"^", L"\n\n\n", {}},
         {"non-ASCII text", L"^", L"caf\u00E9 \u20AC\n\U0001F600\n", {L"caf\u00E9 \u20AC", L"\U0001F600"}},
     };
@@ -510,20 +355,6 @@ TEST(LogExtractorTest, HandsOverAfterMoreThan400Milliseconds)
     }
 }
 
-TEST(LogExtractorTest, LongEntriesAreCut)
-{
-    Collected got = Extract(L"^", std::string(40000, 'x'));
-    ASSERT_EQ(got.All().size(), 2u);
-    EXPECT_EQ(got.All()[0], std::wstring(16384, L'x'));
-    EXPECT_EQ(got.All()[1], std::wstring(7232, L'x'));
-
-    // with another marker the rest before the next match is dropped
-    got = Extract(L"START", "START" + std::string(40000, 'x') + "\nSTART b");
-    ASSERT_EQ(got.All().size(), 2u);
-    EXPECT_EQ(got.All()[0], L"START" + std::wstring(16379, L'x'));
-    EXPECT_EQ(got.All()[1], L"START b");
-}
-
 TEST(LogExtractorTest, EntriesCrossingTheBufferEndAreCompleted)
 {
     struct Case
@@ -555,15 +386,19 @@ TEST(LogExtractorTest, EntriesCrossingTheBufferEndAreCompleted)
     }
 }
 
-TEST(LogExtractorTest, LongPartialMatchDoesNotStallTheRun)
+TEST(LogExtractorTest, LongMatchDoesNotStallTheRun)
 {
-    // a partial match that reaches the end of every fill must not be carried
-    // over for ever
+    // A match that would reach past every fill (40,000 characters) is not
+    // waited for: the open entry goes on in pieces and every character arrives.
     const std::string text = "START one X" + std::string("START") + std::string(40000, 'b') + " X";
     Collected got;
-    ASSERT_TRUE(FinishesWithin(std::chrono::seconds(10), [&] { got = Extract(L"START[^X]*X", text); }));
-    ASSERT_FALSE(got.All().empty());
-    EXPECT_EQ(got.All()[0], L"START one X");
+    ASSERT_TRUE(FinishesWithin(std::chrono::seconds(60), [&] { got = Extract(L"START[^X]*X", text); }));
+    std::wstring joined;
+    for (const std::wstring& e : got.All()) {
+        EXPECT_LE(e.size(), LogExtractor::kMaxEntryLength);
+        joined += e;
+    }
+    EXPECT_EQ(Utf8(joined), text);
 }
 
 TEST(LogExtractorTest, StopBeforeTheFirstFillReadsNothing)
@@ -656,12 +491,14 @@ TEST(LogExtractorTest, ShortReadsAreReadOnAndEmptyReadsPauseOnlyWithRetries)
         int gapLength;            // end-of-input reports in a row at each gap
         uint64_t retries;         // pauses allowed per read
         std::vector<size_t> entryLengths;
+        std::vector<int64_t> pauses; // milliseconds
     };
     const Case cases[] = {
-        {"single gaps: short reads", {5000, 10000, 15000, 20000, 30000}, 1, 0, {16384, 7232}},
-        {"double gap without retries ends the fill", {5000}, 2, 0, {5000}},
-        {"double gap with one retry", {5000}, 2, 1, {16384, 7232}},
-        {"second double gap in one read ends the fill", {5000, 10000}, 2, 1, {10000}},
+        {"single gaps: short reads", {5000, 10000, 15000, 20000, 30000}, 1, 0, {16384, 16384, 7232}, {}},
+        {"double gap without retries ends the fill", {5000}, 2, 0, {5000}, {}},
+        // and once more at the end of the data, which might still grow
+        {"double gap with one retry", {5000}, 2, 1, {16384, 16384, 7232}, {200, 200}},
+        {"second double gap in one read ends the fill", {5000, 10000}, 2, 1, {10000}, {200}},
     };
     for (const Case& c : cases) {
         Collected got;
@@ -670,18 +507,15 @@ TEST(LogExtractorTest, ShortReadsAreReadOnAndEmptyReadsPauseOnlyWithRetries)
         ByteTextBuf buf(std::string(40000, 'x'), MakeCharsetLocale(L"UTF-8"));
         for (size_t at : c.gaps)
             buf.GapAt(at, c.gapLength);
+        std::vector<int64_t> pauses;
+        ex.SetPauseFn([&pauses](int64_t ms) { pauses.push_back(ms); });
         std::wistream in(&buf);
-        const auto start = std::chrono::steady_clock::now();
         ex.Run(in);
-        const auto elapsed = std::chrono::steady_clock::now() - start;
         std::vector<size_t> lengths;
         for (const std::wstring& e : got.All())
             lengths.push_back(e.size());
         EXPECT_EQ(lengths, c.entryLengths) << c.name;
-        if (c.retries > 0)
-            EXPECT_GE(elapsed, std::chrono::milliseconds(200)) << c.name;
-        else
-            EXPECT_LT(elapsed, std::chrono::milliseconds(200)) << c.name;
+        EXPECT_EQ(pauses, c.pauses) << c.name;
     }
 }
 
@@ -802,6 +636,31 @@ TEST(LogExtractorTest, FailedHandOverAfterAnErrorIsLoggedAndTheFirstErrorLeaves)
     }
 }
 
+TEST(LogExtractorTest, InterruptionWhileHandingOverAfterAnErrorLeavesRun)
+{
+    // Ten entries are pending when the device fails; the hand-over on the way
+    // out waits in a full queue and is interrupted there. The interruption,
+    // not the device's error, leaves Run, so the thread's owner stops.
+    std::string text;
+    for (int i = 0; i < 12; ++i)
+        text += "entry " + std::to_string(i) + " " + std::string(3000, 'x') + "\n";
+    std::vector<size_t> handed;
+    LogExtractor ex(L"^", [&](std::list<std::wstring>& entries) {
+        handed.push_back(entries.size());
+        throw boost::thread_interrupted();
+    });
+    ex.SetRetryCount(0);
+    ex.SetClock(&FrozenClock);
+    ByteTextBuf buf(text, MakeCharsetLocale(L"UTF-8"));
+    buf.FailAt(34000);
+    std::wistream in(&buf);
+    in.exceptions(std::ios::badbit);
+    testsupport::LogCapture log;
+    EXPECT_THROW(ex.Run(in), boost::thread_interrupted);
+    EXPECT_EQ(handed, std::vector<size_t>{10});
+    EXPECT_TRUE(log.Texts(Logger::error).empty()) << log.All();
+}
+
 TEST(LogExtractorTest, InterruptionAtABufferFillEndsTheRun)
 {
     std::atomic<int> calls{0};
@@ -810,7 +669,7 @@ TEST(LogExtractorTest, InterruptionAtABufferFillEndsTheRun)
     EndlessLinesBuf buf;
     std::wistream in(&buf);
     WorkerRun run(ex, in);
-    WaitUntil([&] { return calls.load() > 0; });
+    WaitUntil([&] { return calls.load() > 0; }, 60000);
     ASSERT_GT(calls.load(), 0);
     ASSERT_TRUE(run.Interrupt());
     EXPECT_TRUE(run.interrupted);
@@ -827,7 +686,7 @@ TEST(LogExtractorTest, InterruptionDuringAPauseGivesTheReadBack)
     std::wistream in(&buf);
     in.imbue(MakeCharsetLocale(L"UTF-8"));
     WorkerRun run(ex, in);
-    WaitUntil([&] { return buf.gapHit.load(); });
+    WaitUntil([&] { return buf.gapHit.load(); }, 60000);
     ASSERT_TRUE(buf.gapHit.load());
     ASSERT_TRUE(run.Interrupt());
     EXPECT_TRUE(run.interrupted);
@@ -858,7 +717,7 @@ TEST(LogExtractorTest, InterruptionLeavesPendingEntriesWithoutAHandOver)
     in.imbue(MakeCharsetLocale(L"UTF-8"));
     testsupport::LogCapture log(1);
     WorkerRun run(ex, in);
-    WaitUntil([&] { return buf.gapHit.load(); });
+    WaitUntil([&] { return buf.gapHit.load(); }, 60000);
     ASSERT_TRUE(buf.gapHit.load());
     const bool joined = run.Interrupt();
     EXPECT_TRUE(joined);

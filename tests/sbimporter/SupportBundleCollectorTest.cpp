@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include <boost/date_time/posix_time/posix_time.hpp>
+#include <boost/thread/thread.hpp>
 #include <gtest/gtest.h>
 
 #include "common/core/Value.h"
@@ -502,6 +504,178 @@ TEST_F(CollectorTest, StopInterruptsAWalkBlockedOnAFullQueue)
     EXPECT_EQ(_stats->_extractedCount.load(), EventQueueInMemory::kCapacity);
     for (const std::string& line : console.Lines())
         EXPECT_EQ(line.find("a_later.log"), std::string::npos) << line;
+}
+
+std::string Utf16(const std::string& utf8, bool littleEndian)
+{
+    std::string out = littleEndian ? "\xFF\xFE" : "\xFE\xFF";
+    for (wchar_t c : misc::Utf8ToWide(utf8)) {
+        const char lo = static_cast<char>(c & 0xFF), hi = static_cast<char>((c >> 8) & 0xFF);
+        out += littleEndian ? std::string{lo, hi} : std::string{hi, lo};
+    }
+    return out;
+}
+
+TEST_F(CollectorTest, Utf16WithByteOrderMarkIsReadUnderTheDefaultCharset)
+{
+    struct Case
+    {
+        const char* file;
+        std::string bytes;
+        std::vector<std::string> texts;
+    };
+    const Case cases[] = {
+        // as Windows tools write them: mark and CRLF
+        {"le.log", Utf16("Gr\xC3\xBC\xC3\x9F" "e\r\nzo\xC3\xAB op=failed\r\n", true), {"Gr\xC3\xBC\xC3\x9F" "e", "zo\xC3\xAB op=failed"}},
+        {"be.txt", Utf16("first\nsecond\n", false), {"first", "second"}},
+        // an explicit charset is obeyed: the mark then only sets the byte order
+        {"explicit/le-marked.log", Utf16("marked\n", true), {"marked"}},
+        {"explicit/unmarked.log", Utf16("unmarked\n", false).substr(2), {"unmarked"}},
+        // no mark: UTF-8 as ever
+        {"plain.log", "caf\xC3\xA9\n", {"caf\xC3\xA9"}},
+    };
+    for (const Case& c : cases)
+        WriteFile(_dir.Path() / c.file, c.bytes);
+    auto collector = Make(std::string("[filelog|explicit]\ndirectory=explicit\ncharset=UTF-16BE\n") +
+                          kDefaultManifestText);
+    ConsoleCapture console;
+    EXPECT_EQ(RunToEnd(*collector), "");
+    std::map<std::string, std::vector<std::string>> texts;
+    for (const Event::Ptr& e : Drain())
+        texts[Attr(e, "filepath")].push_back(e->GetText());
+    for (const Case& c : cases)
+        EXPECT_EQ(texts[c.file], c.texts) << c.file;
+}
+
+TEST_F(CollectorTest, LongEntriesAndAFailingMarkerAreReportedPerFile)
+{
+    WriteFile(_dir.Path() / "long.log", std::string(40000, 'x') + "\nshort\n");
+    WriteFile(_dir.Path() / "fine.log", "a\nb\n");
+    std::string words;
+    std::vector<std::string> wordLines;
+    for (int i = 0; words.size() < 198 * 1024; ++i) {
+        wordLines.push_back("alpha beta gamma delta " + std::to_string(i));
+        words += wordLines.back() + "\n";
+    }
+    WriteFile(_dir.Path() / "words/words.log", words);
+    auto collector = Make("[filelog|words]\ndirectory=words\nevent_marker=^(\\w+\\s?)+:\n"
+                          "[filelog|all]\ndirectory=\n");
+    LogCapture log;
+    ConsoleCapture console;
+    EXPECT_EQ(RunToEnd(*collector), "");
+
+    const std::vector<std::string> lines = console.Lines();
+    ASSERT_EQ(lines.size(), 6u) << console.Text();
+    EXPECT_EQ(lines[0], "Extracting log entries from \"long.log\"");
+    EXPECT_EQ(lines[1], "Warning: Log entries longer than 16384 characters in \"long.log\" went on as further "
+                        "entries: 1");
+    EXPECT_EQ(lines[2], "Extracting log entries from \"fine.log\"");
+    EXPECT_EQ(lines[3], "Extracting log entries from \"words/words.log\"");
+    const std::string errorHead = "Error: The event marker of section [filelog|words] failed on \"words/words.log\": ";
+    const std::string errorTail = " The rest of the file was cut into entries at line starts.";
+    EXPECT_EQ(lines[4].substr(0, errorHead.size()), errorHead);
+    ASSERT_GT(lines[4].size(), errorHead.size() + errorTail.size());
+    EXPECT_EQ(lines[4].substr(lines[4].size() - errorTail.size()), errorTail);
+    // the regular-expression library's reason stands between them
+    EXPECT_NE(lines[4].find("regular expression"), std::string::npos) << lines[4];
+    EXPECT_EQ(lines[5], "Total number of processed files: 3");
+    EXPECT_EQ(log.Find(L"went on as further entries").size(), 1u);
+    EXPECT_EQ(log.Find(L"The event marker of section [filelog|words] failed").size(), 1u);
+
+    std::map<std::string, std::vector<std::string>> texts;
+    for (const Event::Ptr& e : Drain())
+        texts[Attr(e, "filepath")].push_back(e->GetText());
+    EXPECT_EQ(texts["long.log"], (std::vector<std::string>{std::string(16384, 'x'), std::string(16384, 'x'),
+                                                           std::string(7232, 'x'), "short"}));
+    EXPECT_EQ(texts["words/words.log"], wordLines);
+}
+
+// A file whose text stream holds `text` and fails behind it, as a broken
+// device does; `failed` is set when it has failed.
+class FailingAfterFile : public SourceReaderInterface::FileInterface
+{
+public:
+    FailingAfterFile(boost::filesystem::path name, std::wstring text) : _name(std::move(name)), _buf(std::move(text))
+    {
+    }
+    boost::filesystem::path GetName() const override { return _name; }
+    std::wistream* OpenTextStream(const std::wstring&) override
+    {
+        _stream.reset(new std::wistream(&_buf));
+        _stream->exceptions(std::ios::badbit);
+        return _stream.get();
+    }
+    std::istream* OpenBinaryStream() override { return nullptr; }
+    bool Failed() const { return _buf.failed.load(); }
+
+private:
+    struct Buf : std::wstreambuf
+    {
+        explicit Buf(std::wstring text) : text(std::move(text)) {}
+        int_type underflow() override
+        {
+            if (served) {
+                failed = true;
+                throw std::runtime_error("read failed");
+            }
+            served = true;
+            setg(&text[0], &text[0], &text[0] + text.size());
+            return traits_type::to_int_type(*gptr());
+        }
+        pos_type seekoff(off_type, std::ios_base::seekdir, std::ios_base::openmode) override
+        {
+            return pos_type(off_type(gptr() ? gptr() - eback() : 0));
+        }
+        pos_type seekpos(pos_type pos, std::ios_base::openmode) override { return pos; }
+        std::wstring text;
+        bool served = false;
+        std::atomic<bool> failed{false};
+    };
+    boost::filesystem::path _name;
+    Buf _buf;
+    std::unique_ptr<std::wistream> _stream;
+};
+
+TEST_F(CollectorTest, InterruptionWhileHandingOverAfterAReadErrorEndsTheWalk)
+{
+    // The queue is full. The file's first fill leaves ten long entries
+    // pending, then the device fails; handing them over on the way out waits
+    // for room and is interrupted there. The interruption leaves the session,
+    // so the walk ends, rather than being lost behind the read error.
+    std::list<Event::Ptr> filler;
+    for (size_t i = 0; i < EventQueueInMemory::kCapacity; ++i)
+        filler.push_back(std::make_shared<Event>());
+    _queue->Add(filler);
+    std::wstring text;
+    for (int i = 0; i < 12; ++i)
+        text += L"entry " + std::to_wstring(i) + L" " + std::wstring(3000, L'x') + L"\n";
+    auto collector = Make("[filelog|a]\ndirectory=**\n");
+    auto& session = *collector->GetSessions().front();
+    FailingAfterFile file(Root() + "/bad.log", text);
+    ConsoleCapture console;
+    std::atomic<bool> interrupted{false};
+    std::atomic<bool> returned{false};
+    boost::thread worker([&] {
+        try {
+            session.ProcessFile(&file);
+            returned = true;
+        } catch (const boost::thread_interrupted&) {
+            interrupted = true;
+        }
+    });
+    const bool failed = testsupport::WaitUntil([&] { return file.Failed(); }, 60000);
+    worker.interrupt();
+    const bool joined = worker.try_join_for(boost::chrono::seconds(60));
+    if (!joined) {
+        Drain(); // lets a hand-over that was not interrupted end
+        worker.join();
+    }
+    ASSERT_TRUE(failed);
+    EXPECT_TRUE(joined);
+    EXPECT_TRUE(interrupted);
+    EXPECT_FALSE(returned);
+    for (const std::string& line : console.Lines())
+        EXPECT_EQ(line.find("Failed to extract"), std::string::npos) << line;
 }
 
 TEST_F(CollectorTest, StopBeforeStartDoesNothing)

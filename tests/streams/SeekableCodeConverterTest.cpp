@@ -91,6 +91,9 @@ const Encoding kEncodings[] = {
     {"UTF-8", L"UTF-8", [](const std::wstring& t) { return misc::WideToUtf8(t); }},
     {"UTF-16LE", L"UTF-16LE", [](const std::wstring& t) { return Utf16(t, true, true); }},
     {"UTF-16BE", L"UTF-16BE", [](const std::wstring& t) { return Utf16(t, false, true); }},
+    // a UTF-16 byte-order mark overrides the UTF-8 default
+    {"UTF-16LE marked, named UTF-8", L"UTF-8", [](const std::wstring& t) { return Utf16(t, true, true); }},
+    {"UTF-16BE marked, named UTF-8", L"UTF-8", [](const std::wstring& t) { return Utf16(t, false, true); }},
 };
 
 // A source device that gives `good` bytes of 'x' and then fails.
@@ -156,15 +159,37 @@ TEST(SeekableCodeConverter, DecodesByCharacterSet)
         {"long utf-8", misc::WideToUtf8(LongText()), L"UTF-8", LongText()},
         {"long utf-16le", Utf16(LongText(), true, true), L"UTF-16LE", LongText()},
         {"long utf-16be", Utf16(LongText(), false, false), L"UTF-16BE", LongText()},
+        // A UTF-16 byte-order mark, which no UTF-8 text begins with, makes the
+        // default UTF-8 read UTF-16 in that order, mark dropped.
+        {"utf-16le mark under utf-8", Utf16(kSample, true, true), L"UTF-8", kSample},
+        {"utf-16be mark under utf-8", Utf16(kSample, false, true), L"UTF-8", kSample},
+        {"utf-16le mark under another name", Utf16(kSample, true, true), L"latin1", kSample},
+        {"long utf-16be mark under utf-8", Utf16(LongText(), false, true), L"UTF-8", LongText()},
+        {"second mark stays text", Utf16(L"\uFEFFa", true, true), L"UTF-8", L"\uFEFFa"},
+        {"utf-16 without a mark stays utf-8", std::string("a\0", 2), L"UTF-8", std::wstring(L"a\0", 2)},
+        {"one byte of a mark", "\xFF", L"UTF-8", L"\uFFFD"},
+        // an explicit UTF-16 charset is obeyed; the mark sets the byte order
+        {"utf-16be named, little-endian mark", Utf16(kSample, true, true), L"UTF-16BE", kSample},
     };
     for (const Case& c : cases)
     {
         TextOver t(c.bytes, c.charset);
         ASSERT_NE(t.text, nullptr) << c.label;
         EXPECT_EQ(Read(*t.text), c.expected) << c.label;
-        // The extractor takes the converter from the stream's locale.
+        // The extractor takes the converter from the stream's locale: the one
+        // that decoded the text.
         using Facet = std::codecvt<wchar_t, char, std::mbstate_t>;
-        EXPECT_TRUE((std::has_facet<Facet>(t.text->getloc()))) << c.label;
+        ASSERT_TRUE((std::has_facet<Facet>(t.text->getloc()))) << c.label;
+        const bool marked = c.bytes.size() >= 2 && ((c.bytes[0] == '\xFF' && c.bytes[1] == '\xFE') ||
+                                                     (c.bytes[0] == '\xFE' && c.bytes[1] == '\xFF'));
+        const bool utf16 = marked || c.charset == L"UTF-16LE" || c.charset == L"UTF-16BE";
+        const wchar_t euro = 0x20AC;
+        const wchar_t* fromNext;
+        char out[8];
+        char* toNext;
+        std::mbstate_t state{};
+        std::use_facet<Facet>(t.text->getloc()).out(state, &euro, &euro + 1, fromNext, out, out + 8, toNext);
+        EXPECT_EQ(toNext - out, utf16 ? 2 : 3) << c.label << " (bytes of U+20AC)";
     }
 }
 
@@ -203,7 +228,7 @@ TEST(SeekableCodeConverter, RewindsByEncodedBytesOfUnreadCharacters)
         ASSERT_EQ(Read(*t.text, taken), text.substr(0, taken));
         std::streamoff pos = t.text->rdbuf()->pubseekoff(0, std::ios::cur, std::ios::in);
         std::string back = misc::WideToUtf8(text.substr(taken - unused, unused));
-        if (e.charset != L"UTF-8")
+        if (std::string(e.label).find("UTF-16") != std::string::npos)
             back = Utf16(text.substr(taken - unused, unused), true, false);
         t.text->rdbuf()->pubseekpos(pos - static_cast<std::streamoff>(back.size()), std::ios::in);
         EXPECT_EQ(Read(*t.text, 50), text.substr(taken - unused, 50)) << e.label;
