@@ -61,9 +61,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const bool onPath = path.Matches(folder);
 
     if (size <= 64) {
-        const bool included = FileMaskFilter(include, L"\x01").Matches(name);
-        Check(included, FileMaskFilter::ToRegex(include), name, "include");
+        // An empty exclude list excludes only the empty name.
         if (!name.empty()) {
+            const bool included = FileMaskFilter(include, L"").Matches(name);
+            Check(included, FileMaskFilter::ToRegex(include), name, "include");
             const bool excluded = !FileMaskFilter(L"*", exclude).Matches(name);
             Check(excluded, FileMaskFilter::ToRegex(exclude), name, "exclude");
             if (taken != (included && !excluded))

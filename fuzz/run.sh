@@ -14,6 +14,8 @@ build="$(cd "${1:?build folder}" && pwd)"
 seconds="${2:?seconds per target}"
 shift 2
 parallel="${FUZZ_PARALLEL:-4}"
+# Any UBSan report ends the run, except in third-party headers.
+export UBSAN_OPTIONS="suppressions=$here/../scripts/sanitizers/ubsan.supp:print_stacktrace=1:halt_on_error=1:${UBSAN_OPTIONS:-}"
 
 targets=("$@")
 if [ ${#targets[@]} -eq 0 ]; then
