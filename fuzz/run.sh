@@ -59,8 +59,8 @@ printf '%-16s %12s %8s %8s %6s %s\n' target executions cov ft corpus findings
 for t in "${targets[@]}"; do
   work="$build/fuzz-work/$t"
   log="$work/log"
-  execs="$(grep -o 'stat::number_of_executed_units: [0-9]*' "$log" 2>/dev/null | tail -1 | awk '{print $2}')"
-  last="$(grep -E '^#[0-9]+' "$log" 2>/dev/null | tail -1)"
+  execs="$(grep -a -o 'stat::number_of_executed_units: [0-9]*' "$log" 2>/dev/null | tail -1 | awk '{print $2}')"
+  last="$(grep -a -E '^#[0-9]+' "$log" 2>/dev/null | tail -1)"
   cov="$(sed -n 's/.* cov: \([0-9]*\).*/\1/p' <<<"$last")"
   ft="$(sed -n 's/.* ft: \([0-9]*\).*/\1/p' <<<"$last")"
   corp="$(sed -n 's/.* corp: \([0-9]*\).*/\1/p' <<<"$last")"
