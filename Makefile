@@ -43,7 +43,8 @@ fuzz: fuzz-build
 
 # The whole test suite (corpus replays included) under AddressSanitizer and UBSan.
 test-asan: setup
-	cmake -S . -B $(ASAN_BUILD) -G Ninja -DTW_SANITIZE=ON $(LAUNCHER)
+	cmake -S . -B $(ASAN_BUILD) -G Ninja -DTW_SANITIZE=ON $(LAUNCHER) \
+		-DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1"
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 	cd $(ASAN_BUILD) && $(SAN_ENV) ctest --output-on-failure -j $(JOBS) --timeout 900
 

@@ -14,6 +14,8 @@ build="$(cd "${1:?build folder}" && pwd)"
 seconds="${2:?seconds per target}"
 shift 2
 parallel="${FUZZ_PARALLEL:-4}"
+# Any UBSan report ends the run, except in third-party headers.
+export UBSAN_OPTIONS="suppressions=$here/../scripts/sanitizers/ubsan.supp:print_stacktrace=1:halt_on_error=1:${UBSAN_OPTIONS:-}"
 
 targets=("$@")
 if [ ${#targets[@]} -eq 0 ]; then
@@ -57,8 +59,8 @@ printf '%-16s %12s %8s %8s %6s %s\n' target executions cov ft corpus findings
 for t in "${targets[@]}"; do
   work="$build/fuzz-work/$t"
   log="$work/log"
-  execs="$(grep -o 'stat::number_of_executed_units: [0-9]*' "$log" 2>/dev/null | tail -1 | awk '{print $2}')"
-  last="$(grep -E '^#[0-9]+' "$log" 2>/dev/null | tail -1)"
+  execs="$(grep -a -o 'stat::number_of_executed_units: [0-9]*' "$log" 2>/dev/null | tail -1 | awk '{print $2}')"
+  last="$(grep -a -E '^#[0-9]+' "$log" 2>/dev/null | tail -1)"
   cov="$(sed -n 's/.* cov: \([0-9]*\).*/\1/p' <<<"$last")"
   ft="$(sed -n 's/.* ft: \([0-9]*\).*/\1/p' <<<"$last")"
   corp="$(sed -n 's/.* corp: \([0-9]*\).*/\1/p' <<<"$last")"

@@ -24,12 +24,10 @@ std::wstring Widen(const std::string& utf8)
     return misc::Utf8ToWide(utf8, misc::InvalidUtf8::Replace);
 }
 
-// Parses the tags text; false when it is not a JSON document.
-bool Parse(const std::wstring& tags, rapidjson::Document& doc)
+// Parses the tags text; the result tells whether it is a JSON document.
+rapidjson::ParseResult Parse(const std::wstring& tags, rapidjson::Document& doc)
 {
-    const std::string utf8 = misc::WideToUtf8(tags);
-    doc.Parse(utf8.data(), utf8.size());
-    return !doc.HasParseError();
+    return JsonParse(doc, misc::WideToUtf8(tags));
 }
 } // namespace
 
@@ -38,8 +36,9 @@ void ValidateTags(const std::wstring& tags)
     if (tags.empty())
         return;
     rapidjson::Document doc;
-    if (!Parse(tags, doc))
-        throw std::runtime_error("JSON parsing error: " + JsonParseErrorText(doc.GetParseError()));
+    const rapidjson::ParseResult parsed = Parse(tags, doc);
+    if (parsed.IsError())
+        throw std::runtime_error("JSON parsing error: " + JsonParseErrorText(parsed.Code()));
     if (!doc.IsObject())
         throw std::runtime_error("Tags must be defined as JSON object");
     for (auto it = doc.MemberBegin(); it != doc.MemberEnd(); ++it) {
@@ -57,7 +56,7 @@ void AddTags(TagList& list, const std::wstring& tags, const std::wstring& origin
         names.insert(tag.first);
 
     rapidjson::Document doc;
-    if (!Parse(tags, doc) || !doc.IsObject())
+    if (Parse(tags, doc).IsError() || !doc.IsObject())
         return;
     for (auto it = doc.MemberBegin(); it != doc.MemberEnd(); ++it) {
         const std::string written(it->name.GetString(), it->name.GetStringLength());

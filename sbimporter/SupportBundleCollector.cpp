@@ -183,9 +183,17 @@ SupportBundleCollector::Session::~Session()
 
 bool SupportBundleCollector::Session::Matches(const fs::path& fileName) const
 {
-    if (!_fileMask->Matches(misc::Utf8ToWide(fileName.filename().string())))
+    // A name that cannot be matched is not this section's: it never ends the run.
+    try {
+        if (!_fileMask->Matches(misc::Utf8ToWide(fileName.filename().string())))
+            return false;
+        return _directoryPattern->Matches(misc::Utf8ToWide(fileName.parent_path().string()));
+    } catch (const std::exception& e) {
+        LOG_ERROR << L"Cannot match \"" << EscapeQuotes(misc::Utf8ToWide(fileName.string()))
+                  << L"\" against the section [" << GetChannelName() << L"]: " << misc::Utf8ToWide(e.what())
+                  << L". Skipping it.";
         return false;
-    return _directoryPattern->Matches(misc::Utf8ToWide(fileName.parent_path().string()));
+    }
 }
 
 bool SupportBundleCollector::Session::ProcessFile(SourceReaderInterface::FileInterface* file)

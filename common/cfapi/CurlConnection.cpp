@@ -32,9 +32,9 @@ const size_t kExcerptBytes = 256;
 // Parses an answer that must be a JSON object.
 void ParseAnswerObject(const CurlResponse& response, rapidjson::Document& doc)
 {
-    doc.Parse(response.GetBody() ? response.GetBody() : "", response.GetSize());
-    if (doc.HasParseError())
-        throw std::runtime_error("Error when parsing server response: " + JsonParseErrorText(doc.GetParseError()));
+    const rapidjson::ParseResult parsed = JsonParse(doc, response.GetBody(), response.GetSize());
+    if (parsed.IsError())
+        throw std::runtime_error("Error when parsing server response: " + JsonParseErrorText(parsed.Code()));
     if (!doc.IsObject())
         throw std::runtime_error("Error when parsing server response: the answer is not a JSON object.");
 }
@@ -291,10 +291,10 @@ void CurlConnection::Authenticate(std::string& errorText, long& responseCode)
         if (responseCode == 200)
         {
             rapidjson::Document doc;
-            doc.Parse(response.GetBody() ? response.GetBody() : "", response.GetSize());
-            if (doc.HasParseError())
+            const rapidjson::ParseResult parsed = JsonParse(doc, response.GetBody(), response.GetSize());
+            if (parsed.IsError())
                 throw std::runtime_error("Error when parsing server response: " +
-                                         JsonParseErrorText(doc.GetParseError()));
+                                         JsonParseErrorText(parsed.Code()));
             if (!doc.IsObject())
                 throw std::runtime_error("Error when parsing server response: the answer is not a JSON object.");
 
@@ -332,8 +332,7 @@ void CurlConnection::Authenticate(std::string& errorText, long& responseCode)
             if (responseCode == 401 && response.GetSize() > 0)
             {
                 rapidjson::Document doc;
-                doc.Parse(response.GetBody(), response.GetSize());
-                if (!doc.HasParseError() && doc.IsObject())
+                if (!JsonParse(doc, response.GetBody(), response.GetSize()).IsError() && doc.IsObject())
                 {
                     auto it = doc.FindMember("errorMessage");
                     if (it != doc.MemberEnd() && it->value.IsString())
@@ -403,8 +402,7 @@ bool CurlConnection::Ingest(long lastEventId, long eventCount, const std::string
                 return false;
             }
             rapidjson::Document doc;
-            doc.Parse(response.GetBody(), response.GetSize());
-            if (doc.HasParseError() || !doc.IsObject())
+            if (JsonParse(doc, response.GetBody(), response.GetSize()).IsError() || !doc.IsObject())
             {
                 LOG_SUPPRESSED(::Logger::error) << L"Ingest request to " << Utf8Text{host}
                                                 << L" received unexpected response: "

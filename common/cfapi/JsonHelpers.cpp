@@ -184,9 +184,20 @@ Value JsonToValue(const rapidjson::Value& json)
     }
 }
 
+const char kJsonTooDeepText[] = "The document is nested deeper than 256 levels.";
+
 std::string JsonParseErrorText(rapidjson::ParseErrorCode code)
 {
+    if (code == rapidjson::kParseErrorTermination)
+        return kJsonTooDeepText;
     return rapidjson::GetParseError_En(code);
+}
+
+rapidjson::ParseResult JsonParse(rapidjson::Document& doc, const char* text, size_t size)
+{
+    rapidjson::MemoryStream memory(text != nullptr ? text : "", text != nullptr ? size : 0);
+    rapidjson::EncodedInputStream<rapidjson::UTF8<>, rapidjson::MemoryStream> stream(memory);
+    return JsonParseStream(doc, stream);
 }
 
 std::wstring JsonParseErrorTextW(rapidjson::ParseErrorCode code)

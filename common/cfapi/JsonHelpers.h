@@ -8,6 +8,9 @@
 
 #include <rapidjson/document.h>
 #include <rapidjson/error/en.h>
+#include <rapidjson/memorystream.h>
+#include <rapidjson/encodedstream.h>
+#include <rapidjson/reader.h>
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
@@ -133,6 +136,78 @@ std::string JsonToString(const rapidjson::Value& value);
 Value JsonToValue(const rapidjson::Value& json);
 
 // RapidJSON's own English text for a parse-error code ("Unknown error." for
-// a code it does not know).
+// a code it does not know), except kParseErrorTermination, which only the
+// nesting bound below produces and which reads kJsonTooDeepText.
 std::string JsonParseErrorText(rapidjson::ParseErrorCode code);
 std::wstring JsonParseErrorTextW(rapidjson::ParseErrorCode code);
+
+// Every JSON text the program reads is parsed through JsonParse, which refuses
+// a text nested deeper than this many arrays and objects before the reader's
+// recursion (or any later walk of the document) can exhaust the stack.
+constexpr unsigned kJsonMaxDepth = 256;
+extern const char kJsonTooDeepText[];
+
+namespace json_detail
+{
+// Forwards the reader's events to a document, failing at the first array or
+// object that opens deeper than kJsonMaxDepth.
+template <typename Document>
+class DepthBound
+{
+public:
+    using Ch = typename Document::Ch;
+
+    explicit DepthBound(Document& doc) : _doc(doc) {}
+
+    bool Null() { return _doc.Null(); }
+    bool Bool(bool b) { return _doc.Bool(b); }
+    bool Int(int i) { return _doc.Int(i); }
+    bool Uint(unsigned i) { return _doc.Uint(i); }
+    bool Int64(int64_t i) { return _doc.Int64(i); }
+    bool Uint64(uint64_t i) { return _doc.Uint64(i); }
+    bool Double(double d) { return _doc.Double(d); }
+    bool RawNumber(const Ch* str, rapidjson::SizeType length, bool copy) { return _doc.RawNumber(str, length, copy); }
+    bool String(const Ch* str, rapidjson::SizeType length, bool copy) { return _doc.String(str, length, copy); }
+    bool Key(const Ch* str, rapidjson::SizeType length, bool copy) { return _doc.Key(str, length, copy); }
+    bool StartObject() { return Enter() && _doc.StartObject(); }
+    bool EndObject(rapidjson::SizeType count) { --_depth; return _doc.EndObject(count); }
+    bool StartArray() { return Enter() && _doc.StartArray(); }
+    bool EndArray(rapidjson::SizeType count) { --_depth; return _doc.EndArray(count); }
+
+private:
+    bool Enter() { return ++_depth <= kJsonMaxDepth; }
+
+    Document& _doc;
+    unsigned _depth = 0;
+};
+} // namespace json_detail
+
+// Parses the stream into doc (RapidJSON's default flags, the document's own
+// encoding) with the nesting bound. On success doc holds the value; on failure
+// doc is null and the result carries the code and offset (for a text too deep,
+// kParseErrorTermination at the bracket that opens one level too many). doc.HasParseError() is not set: use the result.
+template <typename Document, typename InputStream>
+rapidjson::ParseResult JsonParseStream(Document& doc, InputStream& stream)
+{
+    using Encoding = typename Document::EncodingType;
+    rapidjson::ParseResult result;
+    auto generate = [&result, &stream](Document& target) {
+        json_detail::DepthBound<Document> bound(target);
+        rapidjson::GenericReader<Encoding, Encoding> reader;
+        result = reader.template Parse<rapidjson::kParseDefaultFlags>(stream, bound);
+        return !result.IsError();
+    };
+    doc.SetNull();
+    doc.Populate(generate);
+    // The reader stops just after the bracket that went too deep; point at it.
+    if (result.Code() == rapidjson::kParseErrorTermination && result.Offset() > 0)
+        result.Set(rapidjson::kParseErrorTermination, result.Offset() - 1);
+    return result;
+}
+
+// UTF-8 text of the given length (it need not end with a NUL).
+rapidjson::ParseResult JsonParse(rapidjson::Document& doc, const char* text, size_t size);
+inline rapidjson::ParseResult JsonParse(rapidjson::Document& doc, const std::string& text)
+{
+    return JsonParse(doc, text.data(), text.size());
+}

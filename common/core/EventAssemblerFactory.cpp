@@ -171,17 +171,17 @@ EventAssemblerFactory::TagList EventAssemblerFactory::ReadTags(const std::wstrin
 
     const std::string utf8 = misc::WideToUtf8(text);
     rapidjson::Document doc;
-    doc.Parse(utf8.c_str(), utf8.size());
-    if (doc.HasParseError()) {
+    const rapidjson::ParseResult parsed = JsonParse(doc, utf8);
+    if (parsed.IsError()) {
         // The echo is wide text: the marker goes under the character at the
         // byte offset RapidJSON reports.
-        const size_t offset = std::min(doc.GetErrorOffset(), utf8.size());
+        const size_t offset = std::min(parsed.Offset(), utf8.size());
         const size_t column = CountUtf8Chars(utf8.substr(0, offset));
         LogHintStream stream;
         stream << L"Improper JSON encoded 'tags' in section [" << sectionName << L"],";
         LoggerHints::NewHintLine(stream);
         stream << text;
-        LoggerHints::PrintHint(stream, LogHint{static_cast<int>(column), 0, JsonParseErrorTextW(doc.GetParseError())});
+        LoggerHints::PrintHint(stream, LogHint{static_cast<int>(column), 0, JsonParseErrorTextW(parsed.Code())});
         LOG_ERROR << stream.str() << L" Ignoring 'tags'.";
         return tags;
     }

@@ -14,11 +14,11 @@ std::wstring NormalizedAndEscaped(const std::wstring& pattern)
     return misc::EscapeRegexChars(text);
 }
 
-bool WholeMatch(const std::wstring& path, const boost::wregex& regex)
+std::wstring Normalized(const std::wstring& path)
 {
     std::wstring normalized = path;
     NormalizePathSeparators(normalized);
-    return boost::regex_match(normalized, regex);
+    return normalized;
 }
 } // namespace
 
@@ -32,11 +32,13 @@ std::wstring DirectoryPattern::ToRegex(const std::wstring& pattern)
     return text;
 }
 
-DirectoryPattern::DirectoryPattern(const std::wstring& pattern) : _regex(ToRegex(pattern)) {}
+DirectoryPattern::DirectoryPattern(const std::wstring& pattern) : _glob(GlobPattern::Directory(Normalized(pattern)))
+{
+}
 
 bool DirectoryPattern::Matches(const std::wstring& path) const
 {
-    return WholeMatch(path, _regex);
+    return _glob.Matches(Normalized(path));
 }
 
 std::wstring PathPattern::ToRegex(const std::wstring& pattern)
@@ -47,9 +49,9 @@ std::wstring PathPattern::ToRegex(const std::wstring& pattern)
     return text;
 }
 
-PathPattern::PathPattern(const std::wstring& pattern) : _regex(ToRegex(pattern)) {}
+PathPattern::PathPattern(const std::wstring& pattern) : _glob(GlobPattern::Path(Normalized(pattern))) {}
 
 bool PathPattern::Matches(const std::wstring& path) const
 {
-    return WholeMatch(path, _regex);
+    return _glob.Matches(Normalized(path));
 }

@@ -4,14 +4,15 @@
 
 #include <string>
 
-#include <boost/regex.hpp>
+#include "common/flatlog/GlobPattern.h"
 
 class DirectoryPattern
 {
 public:
     explicit DirectoryPattern(const std::wstring& pattern);
 
-    // True when the whole folder path (separators normalised) matches.
+    // True when the whole folder path (separators normalised) matches, as
+    // the ToRegex expression would, in time linear in the path.
     bool Matches(const std::wstring& path) const;
 
     // "/**" -> "(\/[^\/]*)*", other "**" -> ".*", "*" -> "[^\/]*", "?" -> ".",
@@ -19,7 +20,7 @@ public:
     static std::wstring ToRegex(const std::wstring& pattern);
 
 private:
-    boost::wregex _regex;
+    GlobPattern _glob;
 };
 
 // As DirectoryPattern without the "**" rules.
@@ -31,5 +32,5 @@ public:
     static std::wstring ToRegex(const std::wstring& pattern);
 
 private:
-    boost::wregex _regex;
+    GlobPattern _glob;
 };

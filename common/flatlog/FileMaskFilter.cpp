@@ -1,5 +1,7 @@
 #include "common/flatlog/FileMaskFilter.h"
 
+#include <boost/regex.hpp>
+
 #include "common/utils/PathUtils.h"
 
 namespace
@@ -67,16 +69,54 @@ std::wstring FileMaskFilter::ToRegex(const std::wstring& masks, bool dropBlanksA
     return out;
 }
 
-FileMaskFilter::FileMaskFilter(const std::wstring& include, const std::wstring& exclude)
-    : _include(ToRegex(include)), _exclude(ToRegex(exclude))
+std::vector<std::wstring> FileMaskFilter::SplitMasks(const std::wstring& masks, bool dropBlanksAfterSeparator)
 {
+    std::wstring normalized = masks;
+    NormalizePathSeparators(normalized);
+    std::vector<std::wstring> out(1);
+    bool afterSeparator = false;
+    for (wchar_t c : normalized) {
+        if (afterSeparator && dropBlanksAfterSeparator && IsBlank(c))
+            continue;
+        afterSeparator = c == L';';
+        if (afterSeparator)
+            out.emplace_back();
+        else
+            out.back() += c;
+    }
+    return out;
+}
+
+namespace
+{
+std::vector<GlobPattern> MaskGlobs(const std::wstring& masks)
+{
+    std::vector<GlobPattern> globs;
+    for (const std::wstring& mask : FileMaskFilter::SplitMasks(masks))
+        globs.push_back(GlobPattern::Mask(mask));
+    return globs;
+}
+} // namespace
+
+FileMaskFilter::FileMaskFilter(const std::wstring& include, const std::wstring& exclude)
+    : _include(MaskGlobs(include)), _exclude(MaskGlobs(exclude))
+{
+}
+
+bool FileMaskFilter::MatchesAny(const std::vector<GlobPattern>& masks, const std::wstring& text)
+{
+    for (const GlobPattern& mask : masks) {
+        if (mask.Matches(text))
+            return true;
+    }
+    return false;
 }
 
 bool FileMaskFilter::Matches(const std::wstring& path) const
 {
     std::wstring normalized = path;
     NormalizePathSeparators(normalized);
-    return boost::regex_match(normalized, _include) && !boost::regex_match(normalized, _exclude);
+    return MatchesAny(_include, normalized) && !MatchesAny(_exclude, normalized);
 }
 
 void CheckMaskList(const std::wstring& masks)

@@ -3,8 +3,9 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
-#include <boost/regex.hpp>
+#include "common/flatlog/GlobPattern.h"
 
 namespace misc
 {
@@ -15,11 +16,12 @@ std::wstring EscapeRegexChars(const std::wstring& text);
 class FileMaskFilter
 {
 public:
-    // Builds the include and the exclude expression.
+    // Builds the include and the exclude matchers.
     FileMaskFilter(const std::wstring& include, const std::wstring& exclude);
 
     // True when the whole text (separators normalised) matches an include mask
-    // and no exclude mask.
+    // and no exclude mask. Masks are matched as globs, in time linear in the
+    // text, exactly as their ToRegex expressions would match it.
     bool Matches(const std::wstring& path) const;
 
     // The expression of a mask list: separators normalised, regular-expression
@@ -27,9 +29,14 @@ public:
     // dropped (when asked), ";" -> "|".
     static std::wstring ToRegex(const std::wstring& masks, bool dropBlanksAfterSeparator = true);
 
+    // The masks of a list after the same normalisation, split at ";".
+    static std::vector<std::wstring> SplitMasks(const std::wstring& masks, bool dropBlanksAfterSeparator = true);
+
 private:
-    boost::wregex _include;
-    boost::wregex _exclude;
+    static bool MatchesAny(const std::vector<GlobPattern>& masks, const std::wstring& text);
+
+    std::vector<GlobPattern> _include;
+    std::vector<GlobPattern> _exclude;
 };
 
 // Compiles the mask list once (without the blank removal); an invalid

@@ -1,5 +1,6 @@
 #include "common/parsers/ParserManager.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <stdexcept>
@@ -22,6 +23,13 @@ std::string Utf8(const std::wstring& wide) { return misc::WideToUtf8(wide); }
 std::wstring FullName(const std::wstring& context, const std::wstring& name)
 {
     return context.empty() ? name : context + L"." + name;
+}
+
+std::runtime_error ChainTooLong(const std::wstring& fullName)
+{
+    return std::runtime_error("Too many linked parsers: the chain through [parser|" + Utf8(fullName) +
+                              "] (base_parser, next_parser, decoders) is longer than " +
+                              std::to_string(ParserManager::kMaxChainLength) + " parsers.");
 }
 
 // True when [p, p + length) lies within the text; a zero length may sit at
@@ -211,6 +219,8 @@ bool ParserManager::ReadConfiguration(const Tree& manifest)
     const ParserRegistry& registry = GetParserRegistry();
     _parsers = std::map<std::wstring, BaseParser::Ptr>(registry.begin(), registry.end());
     _disabledParsers.clear();
+    _chainLengths.clear();
+    _chainsBelow.clear();
 
     auto node = manifest.find(L"parser");
     if (node == manifest.not_found()) {
@@ -279,12 +289,26 @@ BaseParser::Ptr ParserManager::GetParser(const Tree& parserSections, const std::
             return builtin->second;
     }
     auto known = _parsers.find(fullName);
-    if (known != _parsers.end())
+    if (known != _parsers.end()) {
+        auto length = _chainLengths.find(fullName);
+        NoteChainLength(length == _chainLengths.end() ? 0 : length->second);
         return known->second;
+    }
+    // Configuring recurses once per link: the bound keeps it off the end of
+    // the stack.
+    if (inProgress.size() >= kMaxChainLength)
+        throw ChainTooLong(fullName);
 
     // The name stays in the set when anything below throws, so the whole
     // chain is disabled.
     inProgress.insert(fullName);
+    struct ChainFrame
+    {
+        std::vector<size_t>& frames;
+        explicit ChainFrame(std::vector<size_t>& f) : frames(f) { frames.push_back(0); }
+        ~ChainFrame() { frames.pop_back(); }
+    };
+    ChainFrame frame(_chainsBelow);
     LOG_DEBUG << L"Reading configuration for '" << fullName << L"' parser.";
     Configurator configurator(*this, parserSections, name, context, inProgress);
     std::wstring baseName;
@@ -310,9 +334,25 @@ BaseParser::Ptr ParserManager::GetParser(const Tree& parserSections, const std::
         LOG_WARNING << text;
         ConsoleWriteLine(L"Warning: " + text);
     }
+    // Parsers configured earlier may already form a long chain below this one.
+    const size_t length = 1 + _chainsBelow.back();
+    if (length > kMaxChainLength)
+        throw ChainTooLong(fullName);
     inProgress.erase(fullName);
     _parsers[fullName] = parser;
+    _chainLengths[fullName] = length;
+    // The frame of the parser above is the one before this parser's own.
+    if (_chainsBelow.size() >= 2) {
+        size_t& above = _chainsBelow[_chainsBelow.size() - 2];
+        above = std::max(above, length);
+    }
     return parser;
+}
+
+void ParserManager::NoteChainLength(size_t length)
+{
+    if (!_chainsBelow.empty())
+        _chainsBelow.back() = std::max(_chainsBelow.back(), length);
 }
 
 std::unique_ptr<ParseExecutor> ParserManager::CreateParseExecutor(const std::wstring& parserName,

@@ -64,6 +64,11 @@ public:
         std::set<std::wstring> _usedOptions;
     };
 
+    // Longest chain of user parsers (linked by base_parser, next_parser or a
+    // decoder, the parser itself included) that one parser may lead to; a
+    // longer chain is a configuration error of the parser where it is found.
+    static constexpr size_t kMaxChainLength = 100;
+
     ParserManager() = default;
     ParserManager(const ParserManager&) = delete;
     ParserManager& operator=(const ParserManager&) = delete;
@@ -92,6 +97,13 @@ public:
 
 private:
     void DisableChain(const NameSet& chain);
+    // Records a parser's chain length in the parser being configured above it.
+    void NoteChainLength(size_t length);
+
+    // Chain length of every configured user parser; while parsers are being
+    // configured, the longest chain found below each of them so far.
+    std::map<std::wstring, size_t> _chainLengths;
+    std::vector<size_t> _chainsBelow;
 
     mutable std::mutex _mutex;
     std::map<std::wstring, BaseParser::Ptr> _parsers;

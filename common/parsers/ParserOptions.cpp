@@ -45,9 +45,9 @@ bool BaseParser::Configurator::GetJsonObjectOption(const std::wstring& key, Pair
 
     WideDocument doc;
     rapidjson::GenericStringStream<rapidjson::UTF32<wchar_t>> stream(value.c_str());
-    doc.ParseStream(stream);
-    if (doc.HasParseError())
-        throw OptionError(key, JsonParseErrorText(doc.GetParseError()));
+    const rapidjson::ParseResult parsed = JsonParseStream(doc, stream);
+    if (parsed.IsError())
+        throw OptionError(key, JsonParseErrorText(parsed.Code()));
     if (!doc.IsObject())
         throw OptionError(key, "JSON object expected.");
 

@@ -202,6 +202,88 @@ TEST(JsonHelpers, ParseErrorTexts)
         ASSERT_TRUE(doc.HasParseError()) << c.json;
         EXPECT_EQ(JsonParseErrorText(doc.GetParseError()), c.text) << c.json;
     }
-    EXPECT_EQ(JsonParseErrorText(static_cast<rapidjson::ParseErrorCode>(99)), "Unknown error.");
+    // 31 is the largest value of the enumeration's range (its codes fit in
+    // five bits) and names no code.
+    EXPECT_EQ(JsonParseErrorText(static_cast<rapidjson::ParseErrorCode>(31)), "Unknown error.");
+    EXPECT_EQ(JsonParseErrorText(rapidjson::kParseErrorTermination), kJsonTooDeepText);
     EXPECT_EQ(JsonParseErrorTextW(rapidjson::kParseErrorDocumentEmpty), L"The document is empty.");
+}
+
+namespace
+{
+// depth arrays around a 1, e.g. "[[1]]" for 2.
+std::string Nested(size_t depth, const std::string& open = "[", const std::string& close = "]")
+{
+    std::string text;
+    for (size_t i = 0; i < depth; ++i)
+        text += open;
+    text += "1";
+    for (size_t i = 0; i < depth; ++i)
+        text += close;
+    return text;
+}
+
+std::string Repeat(const std::string& part, size_t count)
+{
+    std::string text;
+    for (size_t i = 0; i < count; ++i)
+        text += part;
+    return text;
+}
+} // namespace
+
+// Nesting past the bound is refused at the bracket that goes too deep, without
+// recursion on the stack; everything within it parses as RapidJSON would.
+TEST(JsonHelpers, ParseBoundsNesting)
+{
+    struct Case
+    {
+        const char* title;
+        std::string json;
+        rapidjson::ParseErrorCode code;
+        size_t offset;
+    };
+    const Case cases[] = {
+        {"arrays at the bound", Nested(kJsonMaxDepth), rapidjson::kParseErrorNone, 0},
+        {"objects at the bound", Nested(kJsonMaxDepth, "{\"a\":", "}"), rapidjson::kParseErrorNone, 0},
+        {"one array too deep", Nested(kJsonMaxDepth + 1), rapidjson::kParseErrorTermination, kJsonMaxDepth},
+        {"one object too deep", Nested(kJsonMaxDepth + 1, "{\"a\":", "}"), rapidjson::kParseErrorTermination,
+         kJsonMaxDepth * 5},
+        {"mixed, too deep", Nested(kJsonMaxDepth, "[{\"k\":", "}]"), rapidjson::kParseErrorTermination,
+         (kJsonMaxDepth / 2) * 6},
+        {"300,000 brackets, unclosed", std::string(300000, '['), rapidjson::kParseErrorTermination, kJsonMaxDepth},
+        {"siblings do not add up", "[" + Repeat("[[1]],", 1000) + "1]", rapidjson::kParseErrorNone, 0},
+        {"wide but flat", "[" + Repeat("1,", 10000) + "1]", rapidjson::kParseErrorNone, 0},
+        {"the usual errors are unchanged", "{\"a\":1", rapidjson::kParseErrorObjectMissCommaOrCurlyBracket, 6},
+        {"empty", "", rapidjson::kParseErrorDocumentEmpty, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.title);
+        rapidjson::Document doc;
+        doc.SetObject();
+        const rapidjson::ParseResult result = JsonParse(doc, c.json);
+        EXPECT_EQ(result.Code(), c.code);
+        if (c.code == rapidjson::kParseErrorNone) {
+            EXPECT_FALSE(doc.IsNull());
+            EXPECT_EQ(JsonToString(doc), c.json);
+        } else {
+            EXPECT_EQ(result.Offset(), c.offset);
+            EXPECT_TRUE(doc.IsNull());
+        }
+    }
+    // The same bound for a wide document read from a stream.
+    using WideDocument = rapidjson::GenericDocument<rapidjson::UTF32<wchar_t>>;
+    const std::wstring deep(200000, L'[');
+    WideDocument wide;
+    rapidjson::GenericStringStream<rapidjson::UTF32<wchar_t>> stream(deep.c_str());
+    EXPECT_EQ(JsonParseStream(wide, stream).Code(), rapidjson::kParseErrorTermination);
+    const std::string shallow = Nested(3);
+    const std::wstring wideShallow(shallow.begin(), shallow.end());
+    rapidjson::GenericStringStream<rapidjson::UTF32<wchar_t>> shallowStream(wideShallow.c_str());
+    EXPECT_FALSE(JsonParseStream(wide, shallowStream).IsError());
+    EXPECT_TRUE(wide.IsArray());
+    // A text that is not NUL-terminated is read up to its size only.
+    rapidjson::Document doc;
+    EXPECT_FALSE(JsonParse(doc, "[1]]]]", 3).IsError());
+    EXPECT_FALSE(JsonParse(doc, nullptr, 0).Code() != rapidjson::kParseErrorDocumentEmpty);
 }

@@ -147,6 +147,21 @@ TEST(EventAssemblerFactory, ImproperJsonTagsEchoTheText)
     }
 }
 
+// A manifest's tags nested too deeply are refused like any improper JSON.
+TEST(EventAssemblerFactory, DeeplyNestedTagsAreImproperJson)
+{
+    EventAssemblerFactory factory;
+    const std::wstring text(200000, L'[');
+    LogCapture log;
+    EXPECT_TRUE(factory.ReadTags(text, kSection).empty());
+    const Texts errors = log.Texts(Logger::error);
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].rfind(L"Improper JSON encoded 'tags' in section [filelog|x],\n    [[[", 0), 0u);
+    const std::wstring tail = L"The document is nested deeper than 256 levels. -----^ Ignoring 'tags'.";
+    ASSERT_GE(errors[0].size(), tail.size());
+    EXPECT_EQ(errors[0].substr(errors[0].size() - tail.size()), tail);
+}
+
 TEST(EventAssemblerFactory, ReadExcludeFields)
 {
     struct Case

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <stdexcept>
 #include <set>
@@ -340,3 +341,87 @@ TEST_F(ParserManagerTest, ManifestTimestampDecoder)
     EXPECT_EQ(msg.length, 5);
 }
 } // namespace
+
+// Chains of "parser" sections p1 -> p2 -> ... -> pN -> tokens, linked by one
+// key, written in either order. A chain longer than the bound disables the
+// parsers that lead into it, whatever the order of the sections, and a chain
+// of 20,000 sections configures without exhausting the stack.
+TEST_F(ParserManagerTest, LongChainsAreBounded)
+{
+    const size_t bound = ParserManager::kMaxChainLength;
+    struct Case
+    {
+        const char* title;
+        size_t length;
+        const char* link; // "base_parser" or "next_parser"
+        bool reversed;
+        bool firstConfigured;
+    };
+    const Case cases[] = {
+        {"at the bound", bound, "base_parser", false, true},
+        {"at the bound, reversed", bound, "next_parser", true, true},
+        {"one more", bound + 1, "base_parser", false, false},
+        {"one more, reversed", bound + 1, "base_parser", true, false},
+        {"one more by next_parser, reversed", bound + 1, "next_parser", true, false},
+        {"20,000 by base_parser", 20000, "base_parser", false, false},
+        {"20,000 by next_parser", 20000, "next_parser", false, false},
+        {"20,000 reversed", 20000, "next_parser", true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.title);
+        std::vector<std::string> sections;
+        for (size_t i = 1; i <= c.length; ++i) {
+            const std::string next = i == c.length ? "tokens" : "p" + std::to_string(i + 1);
+            std::string text = "[parser|p" + std::to_string(i) + "]\n";
+            if (std::string(c.link) == "base_parser")
+                text += "base_parser=" + next + "\n";
+            else
+                text += "base_parser=tokens\nnext_parser=" + next + "\n";
+            sections.push_back(text);
+        }
+        if (c.reversed)
+            std::reverse(sections.begin(), sections.end());
+        std::string manifest;
+        for (const std::string& s : sections)
+            manifest += s;
+        Read(manifest.c_str());
+
+        const Names configured = UserParsers();
+        EXPECT_EQ(configured.count(L"p1"), c.firstConfigured ? 1u : 0u);
+        EXPECT_EQ(_manager.GetDisabledParsers().count(L"p1"), c.firstConfigured ? 0u : 1u);
+        // The parsers of the chain in progress when it went too long are
+        // disabled with it, as for any error; the end of the chain is fine.
+        EXPECT_EQ(configured.count(L"p" + std::to_wstring(c.length)), 1u);
+        EXPECT_EQ(configured.size() + _manager.GetDisabledParsers().size(), c.length);
+        if (c.firstConfigured) {
+            EXPECT_TRUE(_errors.empty());
+            EXPECT_TRUE(_manager.CreateParseExecutor(L"p1", L""));
+        } else {
+            ASSERT_FALSE(_errors.empty());
+            EXPECT_EQ(_errors[0].rfind(L"Too many linked parsers: the chain through [parser|p", 0), 0u) << _errors[0];
+            EXPECT_NE(_errors[0].find(L"] (base_parser, next_parser, decoders) is longer than 100 parsers."),
+                      std::wstring::npos);
+            EXPECT_FALSE(_manager.CreateParseExecutor(L"p1", L""));
+        }
+    }
+}
+
+// A decoder counts as a link too; a cycle through one is still a cycle.
+// The first parser is disabled, the last one not.
+TEST_F(ParserManagerTest, DecoderLinksCount)
+{
+    std::string manifest;
+    const size_t length = ParserManager::kMaxChainLength + 1;
+    for (size_t i = 1; i <= length; ++i) {
+        manifest += "[parser|d" + std::to_string(i) + "]\nbase_parser=tokens\n";
+        if (i < length)
+            manifest += "field_decoder={\"f\":\"d" + std::to_string(i + 1) + "\"}\n";
+    }
+    Read(manifest.c_str());
+    EXPECT_EQ(_manager.GetDisabledParsers().count(L"d1"), 1u);
+    EXPECT_EQ(UserParsers().count(L"d" + std::to_wstring(length)), 1u);
+
+    Read("[parser|x]\nbase_parser=tokens\nfield_decoder={\"f\":\"y\"}\n[parser|y]\nbase_parser=tokens\n"
+         "next_parser=x\n");
+    EXPECT_EQ(_errors, Texts{L"Circular references detected while configuring parsers."});
+}

@@ -99,6 +99,21 @@ TEST(ParserOptionsTest, JsonObject)
     }
 }
 
+// A field_decoder nested deeper than the bound is an option error, not a
+// stack overflow.
+TEST(ParserOptionsTest, DeeplyNestedJsonIsAnOptionError)
+{
+    const std::wstring texts[] = {std::wstring(300000, L'['), L"{\"m\":" + std::wstring(100000, L'[')};
+    for (const std::wstring& text : texts) {
+        TestConfigurator configurator({{L"field_decoder", text}});
+        Pairs pairs;
+        std::vector<ConditionalDecoderDefinition> definitions;
+        EXPECT_EQ(ErrorOf([&] { configurator.GetJsonObjectOption(L"field_decoder", pairs, &definitions); },
+                          L"field_decoder"),
+                  "The document is nested deeper than 256 levels.");
+    }
+}
+
 TEST(ParserOptionsTest, ConditionalDefinition)
 {
     LogCapture log;

@@ -97,6 +97,33 @@ TEST_F(ConfigHelperTest, ValidateTagsAcceptsScalarObjectsAndRefusesEverythingEls
     }
 }
 
+// Nesting that would overflow the parser's stack is a parse error like any other.
+TEST_F(ConfigHelperTest, ValidateTagsRefusesDeepNesting)
+{
+    struct Case
+    {
+        std::wstring tags;
+        const char* error;
+    };
+    const Case cases[] = {
+        {std::wstring(131000, L'['), "JSON parsing error: The document is nested deeper than 256 levels."},
+        {L"{\"a\":" + std::wstring(300, L'['), "JSON parsing error: The document is nested deeper than 256 levels."},
+        {L"{\"a\":" + std::wstring(255, L'[') + std::wstring(255, L']') + L"}",
+         "Tag value cannot be object or array type"},
+    };
+    for (const Case& c : cases) {
+        try {
+            ConfigHelper::ValidateTags(c.tags);
+            ADD_FAILURE() << "accepted";
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(std::string(e.what()), c.error);
+        }
+    }
+    TagList list;
+    ConfigHelper::AddTags(list, std::wstring(200000, L'['), L"section", false);
+    EXPECT_TRUE(list.empty());
+}
+
 TEST_F(ConfigHelperTest, EscapeTagValueEscapesBackslashQuoteAndControlCharacters)
 {
     struct Case

@@ -124,8 +124,10 @@ TEST(LoggerSeverity, NamesAndNumbers)
         int level;
         const char* name;
     };
+    // Numbers outside 0..7 are not values of the enumeration (casting one is
+    // undefined), so 6 and 7 are the unnamed levels tried.
     const Case cases[] = {{0, "debg2"}, {1, "debug"}, {2, "trace"}, {3, "warng"},
-                          {4, "error"}, {5, "fatal"}, {7, "7"},     {-1, "-1"}};
+                          {4, "error"}, {5, "fatal"}, {6, "6"},     {7, "7"}};
     for (const auto& c : cases)
         EXPECT_EQ(Logger::SeverityName(static_cast<Logger::SeverityLevel>(c.level)), c.name);
 }

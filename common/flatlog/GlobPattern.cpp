@@ -1,0 +1,133 @@
+#include "common/flatlog/GlobPattern.h"
+
+#include <algorithm>
+
+GlobPattern GlobPattern::Mask(const std::wstring& pattern)
+{
+    GlobPattern glob;
+    for (wchar_t c : pattern) {
+        if (c == L'*')
+            glob.Add(Op::Run);
+        else if (c == L'?')
+            glob.Add(Op::One);
+        else
+            glob.Add(Op::Literal, c);
+    }
+    return glob;
+}
+
+GlobPattern GlobPattern::Directory(const std::wstring& pattern)
+{
+    GlobPattern glob;
+    const size_t n = pattern.size();
+    for (size_t i = 0; i < n;) {
+        const wchar_t c = pattern[i];
+        if (c == L'/' && i + 2 < n && pattern[i + 1] == L'*' && pattern[i + 2] == L'*') {
+            glob.Add(Op::SlashGate);
+            glob.Add(Op::Run);
+            i += 3;
+        } else if (c == L'*' && i + 1 < n && pattern[i + 1] == L'*') {
+            glob.Add(Op::Run);
+            i += 2;
+        } else {
+            if (c == L'*')
+                glob.Add(Op::RunNoSlash);
+            else if (c == L'?')
+                glob.Add(Op::One);
+            else
+                glob.Add(Op::Literal, c);
+            ++i;
+        }
+    }
+    return glob;
+}
+
+GlobPattern GlobPattern::Path(const std::wstring& pattern)
+{
+    GlobPattern glob;
+    for (wchar_t c : pattern) {
+        if (c == L'*')
+            glob.Add(Op::RunNoSlash);
+        else if (c == L'?')
+            glob.Add(Op::One);
+        else
+            glob.Add(Op::Literal, c);
+    }
+    return glob;
+}
+
+void GlobPattern::Add(Op op, wchar_t c)
+{
+    // A run right after a run of the same kind adds nothing (unless the
+    // first one belongs to a "/**").
+    const size_t n = _steps.size();
+    if ((op == Op::Run || op == Op::RunNoSlash) && n > 0 && _steps[n - 1].op == op &&
+        (n < 2 || _steps[n - 2].op != Op::SlashGate))
+        return;
+    _steps.push_back(Step{op, c});
+}
+
+void GlobPattern::Close(std::vector<char>& states) const
+{
+    // Every move without a character goes forward, so one pass in order
+    // reaches them all.
+    const size_t m = _steps.size();
+    for (size_t i = 0; i < m; ++i) {
+        if (!states[i])
+            continue;
+        switch (_steps[i].op) {
+        case Op::Run:
+        case Op::RunNoSlash:
+            states[i + 1] = 1;
+            break;
+        case Op::SlashGate:
+            states[i + 2] = 1;
+            break;
+        default:
+            break;
+        }
+    }
+}
+
+bool GlobPattern::Matches(const std::wstring& text) const
+{
+    const size_t m = _steps.size();
+    std::vector<char> states(m + 1, 0);
+    std::vector<char> next(m + 1, 0);
+    states[0] = 1;
+    Close(states);
+    for (wchar_t ch : text) {
+        std::fill(next.begin(), next.end(), 0);
+        bool any = false;
+        for (size_t i = 0; i < m; ++i) {
+            if (!states[i])
+                continue;
+            const Step& step = _steps[i];
+            switch (step.op) {
+            case Op::Literal:
+                if (ch == step.c)
+                    next[i + 1] = 1, any = true;
+                break;
+            case Op::One:
+                next[i + 1] = 1, any = true;
+                break;
+            case Op::Run:
+                next[i] = 1, any = true;
+                break;
+            case Op::RunNoSlash:
+                if (ch != L'/')
+                    next[i] = 1, any = true;
+                break;
+            case Op::SlashGate:
+                if (ch == L'/')
+                    next[i + 1] = 1, any = true;
+                break;
+            }
+        }
+        if (!any)
+            return false;
+        states.swap(next);
+        Close(states);
+    }
+    return states[m] != 0;
+}

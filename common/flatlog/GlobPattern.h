@@ -1,0 +1,45 @@
+// Wildcard patterns matched against a whole text in time linear in the text
+// (times the pattern's length), whatever the pattern: the text is run through
+// the pattern's automaton one character at a time with the set of positions
+// reached so far, so nothing backtracks.
+#pragma once
+
+#include <string>
+#include <vector>
+
+class GlobPattern
+{
+public:
+    // "*" any run of characters, "?" any one character, all else literal.
+    static GlobPattern Mask(const std::wstring& pattern);
+    // "/**" nothing or a "/" and any run after it (any number of folder
+    // levels), other "**" any run, "*" a run without "/", "?" any one
+    // character, all else literal; scanned left to right.
+    static GlobPattern Directory(const std::wstring& pattern);
+    // "*" a run without "/", "?" any one character, all else literal.
+    static GlobPattern Path(const std::wstring& pattern);
+
+    // True when the whole text matches.
+    bool Matches(const std::wstring& text) const;
+
+private:
+    enum class Op : unsigned char
+    {
+        Literal,  // the character c
+        One,      // any one character
+        Run,      // any run, possibly empty
+        RunNoSlash, // any run without "/", possibly empty
+        SlashGate // skips itself and the Run after it, or takes a "/" into that Run
+    };
+    struct Step
+    {
+        Op op;
+        wchar_t c;
+    };
+
+    void Add(Op op, wchar_t c = 0);
+    // Adds the positions reachable without taking a character.
+    void Close(std::vector<char>& states) const;
+
+    std::vector<Step> _steps;
+};

@@ -1,0 +1,34 @@
+// Tags as JSON text: the "--tags" option's checks and merge into a manifest,
+// a section's "tags" key as the assembler factory reads it, and the bounded
+// JSON reader with its compact writer.
+#include "FuzzSupport.h"
+#include "common/cfapi/JsonHelpers.h"
+#include "common/core/EventAssemblerFactory.h"
+#include "sbimporter/ConfigHelper.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    const std::string text = fuzz::Text(data, size);
+    const std::wstring tags = misc::Utf8ToWide(text, misc::InvalidUtf8::Replace);
+
+    rapidjson::Document doc;
+    if (!JsonParse(doc, text).IsError())
+        JsonToString(doc);
+
+    try {
+        ConfigHelper::ValidateTags(tags);
+    } catch (const std::runtime_error&) {
+    }
+    ConfigHelper::TagList list;
+    ConfigHelper::AddTags(list, tags, L"command line", true);
+    ConfigHelper::WriteTags(list);
+
+    Config manifest(std::string("[filelog|a]\ndirectory=\ntags={\"team\":\"core\",\"env\":null}\n"
+                                "[filelog|b]\ndirectory=logs\n"));
+    ConfigHelper::ApplyTags(L"{ \"bundle\" : \"" + ConfigHelper::EscapeTagValue(tags) + L"\" }", manifest);
+    ConfigHelper::ApplyTags(tags, manifest);
+
+    EventAssemblerFactory factory;
+    factory.ReadTags(tags, L"filelog|x");
+    return 0;
+}
