@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
-# End-to-end benchmark: generates a folder bundle of realistic log lines, runs
-# the importer on it with the built-in manifest against the local ingestion
-# server (plain HTTP, storage off) and prints input MiB/s, events/s and the
-# importer's peak resident memory.
+# End-to-end benchmark: runs the importer with the built-in manifest against
+# the local ingestion server (plain HTTP, count-only) on the bundle shapes of
+# bench/bench_run.py and prints the medians of repeated runs: events/s, input
+# MiB/s, peak RSS, CPU seconds per million events and each thread's CPU.
 #   bash bench/run.sh [build folder] [size in MB]      (make bench; default 300 MB)
-# BENCH_KEEP=1 keeps the generated bundle in the temporary folder it names;
+# The generated bundles stay in <build folder>/bench-data/<size>MB between runs
+# (BENCH_DATA names another folder). BENCH_SHAPES picks shapes (default
+# folder,file,files,tgz,zip; archive shapes only when the importer reads them),
+# BENCH_RUNS the runs per shape (default 3), BENCH_REPORT a file for the table.
 # BENCH_EXTRACT=1 also runs the decoding/entry-cutting micro benchmark.
 set -euo pipefail
 
@@ -12,21 +15,14 @@ ROOT=$(cd "$(dirname "$0")/.." && pwd)
 SIZE_MB=${2:-300}
 . "$ROOT/scripts/ingest-server.sh"
 tw_find_importer "${1:-build}"
+DATA=${BENCH_DATA:-$BUILD/bench-data}
 
 TMP=$(mktemp -d "${TMPDIR:-/tmp}/tw-bench-XXXXXX")
 cleanup() {
     tw_stop_server
-    if [ "${BENCH_KEEP:-0}" = 1 ]; then
-        echo "Kept $TMP"
-    else
-        rm -rf "$TMP"
-    fi
+    rm -rf "$TMP"
 }
 trap cleanup EXIT
-
-echo "== Generating a ${SIZE_MB} MB bundle"
-python3 "$ROOT/bench/make_bundle.py" "$TMP/bundle" "$SIZE_MB"
-INPUT_BYTES=$(du -sb "$TMP/bundle" | cut -f1)
 
 if ! tw_start_server --count-only --quiet; then
     echo "The ingestion server did not listen within 10 s:"
@@ -34,34 +30,9 @@ if ! tw_start_server --count-only --quiet; then
     exit 1
 fi
 
-echo "== Importing with the built-in manifest (server on 127.0.0.1:$PORT, storage off)"
-# Runs the importer, measures the wall time and reads its peak RSS from the
-# kernel's accounting of the waited-for child (what /usr/bin/time -v shows).
-python3 - "$BIN" "$TMP" "$PORT" "$INPUT_BYTES" <<'PY'
-import re, resource, subprocess, sys, time
-binary, tmp, port, input_bytes = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4])
-args = [binary, "--source", tmp + "/bundle", "--server", "127.0.0.1", "--port", port, "--no_ssl",
-        "--logdir", tmp + "/log"]
-start = time.monotonic()
-proc = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
-out = proc.stdout.read().decode("utf-8", "replace")
-code = proc.wait()
-elapsed = time.monotonic() - start
-peak_kib = resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss
-summary = [l for l in out.splitlines() if not l.startswith("Extracting log entries from ")]
-print("\n".join(summary))
-sent = re.search(r"Total number of sent log messages: (\d+)", out)
-events = int(sent.group(1)) if sent else 0
-print()
-print("exit code        %d" % code)
-print("input            %.1f MiB" % (input_bytes / 1048576.0))
-print("events sent      %d" % events)
-print("wall time        %.2f s" % elapsed)
-print("input rate       %.1f MiB/s" % (input_bytes / 1048576.0 / elapsed))
-print("event rate       %.0f events/s" % (events / elapsed))
-print("peak RSS         %.1f MiB" % (peak_kib / 1024.0))
-sys.exit(code)
-PY
+echo "== Importing with the built-in manifest (server on 127.0.0.1:$PORT, count-only)"
+python3 "$ROOT/bench/bench_run.py" "$BIN" "$DATA" "$PORT" "$SIZE_MB" \
+    "${BENCH_SHAPES:-folder,file,files,tgz,zip}" "${BENCH_RUNS:-3}" ${BENCH_REPORT:+"$BENCH_REPORT"}
 
 if [ "${BENCH_EXTRACT:-0}" = 1 ] && [ -x "$BUILD/bench/bench_extract" ]; then
     echo "== Decoding and entry cutting"

@@ -1,5 +1,6 @@
 #include "sbimporter/SupportBundleCollector.h"
 
+#include <pthread.h>
 #include <sys/stat.h>
 
 #include <set>
@@ -414,6 +415,7 @@ void SupportBundleCollector::Join()
 
 void SupportBundleCollector::Run()
 {
+    pthread_setname_np(pthread_self(), "tw-collector");
     std::unique_ptr<SourceReaderInterface> reader;
     try {
         reader = SourceReaderManager::CreateReader(_sourcePath);
