@@ -187,7 +187,10 @@ def run_once(binary, source, port, workdir):
     out_path = os.path.join(workdir, "console.out")
     start = time.monotonic()
     with open(out_path, "wb") as out:
-        proc = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT)
+        env = dict(os.environ)
+        if os.environ.get("BENCH_PRELOAD"):
+            env["LD_PRELOAD"] = os.environ["BENCH_PRELOAD"]
+        proc = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT, env=env)
         sampler = ThreadSampler(proc.pid)
         sampler.start()
         # wait4 gives this child's own accounting (not the sum over children).

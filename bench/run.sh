@@ -8,6 +8,7 @@
 # (BENCH_DATA names another folder). BENCH_SHAPES picks shapes (default
 # folder,file,files,tgz,zip; archive shapes only when the importer reads them),
 # BENCH_RUNS the runs per shape (default 3), BENCH_REPORT a file for the table.
+# BENCH_PRELOAD is set as LD_PRELOAD of the importer alone (to try an allocator).
 # BENCH_EXTRACT=1 also runs the decoding/entry-cutting micro benchmark.
 set -euo pipefail
 
