@@ -142,6 +142,7 @@ bool EventAssembler::Assemble(Context& context) const
             Event::AttributeMap parsed = _parseExecutor->Execute(event.GetText());
             if (!parsed.empty()) {
                 // Parsed fields win: only names the parser did not give move over.
+                parsed.reserve(parsed.size() + context._attributes.size() + _extraFields.size());
                 parsed.merge(context._attributes);
                 context._attributes.swap(parsed);
             }
@@ -211,6 +212,7 @@ void CreateFileLogEvent(Event::Ptr& out, const std::wstring& entry, const std::s
                         const EventAssembler& assembler)
 {
     Event::AttributeMap attributes;
+    attributes.reserve(3 + assembler.GetExtraFields().size());
     attributes.emplace(Event::TimestampField, Unsliced(Value(defaultTime)));
     attributes.emplace(Event::HostnameField, Unsliced(Value(hostName)));
     attributes.emplace(FLogEvent::FilepathField, Unsliced(Value(filePath)));

@@ -56,6 +56,7 @@ Event::AttributeMap ParseExecutor::Execute(const UTF8String& text) const
         return attributes;
     try {
         ParsedFieldList fields = _parser->Parse(string_ref(text.data(), text.size()), std::string());
+        attributes.reserve(fields.size());
         const bool debug = _parser->IsDebug();
         const std::wstring& parserName = _parser->GetName();
         for (ParsedField& field : fields) {
