@@ -7,6 +7,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <utility>
+#include <vector>
 
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <boost/filesystem/operations.hpp>
@@ -199,7 +200,8 @@ void SupportBundleCollector::Session::QueueEntries(std::list<std::wstring>& entr
     if (_interrupted.load())
         return;
     try {
-        std::list<Event::Ptr> events;
+        std::vector<Event::Ptr> events;
+        events.reserve(entries.size());
         if (!_settings._honorTimestamp) {
             for (const std::wstring& entry : entries) {
                 Event::Ptr event =
@@ -216,7 +218,7 @@ void SupportBundleCollector::Session::QueueEntries(std::list<std::wstring>& entr
                 }
             }
         }
-        static_cast<EventQueueBase*>(_queue)->Add(events);
+        _queue->Add(events);
     } catch (const boost::thread_interrupted&) {
         _interrupted.store(true);
         throw;
