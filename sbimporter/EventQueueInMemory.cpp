@@ -6,10 +6,7 @@
 #include "common/utils/Logger.h"
 #include "common/utils/SysLog.h"
 
-EventQueueInMemory::EventQueueInMemory(std::shared_ptr<EventStats> stats)
-    : _stats(std::move(stats)), _nextEvent(_events.end())
-{
-}
+EventQueueInMemory::EventQueueInMemory(std::shared_ptr<EventStats> stats) : _stats(std::move(stats)) {}
 
 EventQueueInMemory::~EventQueueInMemory() = default;
 
@@ -21,32 +18,41 @@ void EventQueueInMemory::Add(const Event::Ptr& event)
 
 void EventQueueInMemory::Add(const std::list<Event::Ptr>& events)
 {
-    if (events.empty())
+    AddRange(events.begin(), events.end(), [](const Event::Ptr& event) -> const Event::Ptr& { return event; });
+}
+
+void EventQueueInMemory::Add(std::vector<Event::Ptr>& events)
+{
+    AddRange(events.begin(), events.end(), [](Event::Ptr& event) -> Event::Ptr&& { return std::move(event); });
+    events.clear();
+}
+
+template <typename Iterator, typename Take>
+void EventQueueInMemory::AddRange(Iterator first, Iterator last, Take take)
+{
+    if (first == last)
         return;
     try {
-        auto it = events.begin();
-        while (it != events.end()) {
+        Iterator it = first;
+        while (it != last) {
             // Removed events are released here, by the thread that made them,
             // after the lock and the notifier.
-            std::list<Event::Ptr> released;
+            std::vector<Event::Ptr> released;
             bool senderIdle = false;
             {
                 boost::unique_lock<boost::mutex> lock(_mutex);
                 while (_events.size() >= kCapacity)
                     _spaceAvailable.wait(lock);
                 released.swap(_removed);
-                senderIdle = _nextEvent == _events.end();
+                senderIdle = _nextEvent == _events.size();
                 const size_t room = kCapacity - _events.size();
                 size_t appended = 0;
-                for (; it != events.end() && appended < room; ++it) {
-                    const Event::Ptr& event = *it;
-                    if (!event)
+                for (; it != last && appended < room; ++it) {
+                    if (!*it)
                         throw std::invalid_argument("EventQueueInMemory::Add() was given an empty event pointer");
-                    event->SetId(++_lastEventId);
-                    _events.push_back(event);
+                    (*it)->SetId(++_lastEventId);
+                    _events.push_back(take(*it));
                     ++appended;
-                    if (_nextEvent == _events.end())
-                        _nextEvent = std::prev(_events.end());
                     LOG_DEBUG2 << L"New event added to EventQueue, Event id=" << _lastEventId;
                 }
                 if (_stats)
@@ -77,7 +83,7 @@ void EventQueueInMemory::UnregisterNotEmptyNotifier()
 bool EventQueueInMemory::HasNext()
 {
     boost::lock_guard<boost::mutex> lock(_mutex);
-    return _nextEvent != _events.end();
+    return _nextEvent != _events.size();
 }
 
 void EventQueueInMemory::RemoveUpTo(int64_t eventId)
@@ -85,17 +91,19 @@ void EventQueueInMemory::RemoveUpTo(int64_t eventId)
     try {
         // Released after the lock: events of an earlier removal that no
         // writer has taken since.
-        std::list<Event::Ptr> released;
+        std::vector<Event::Ptr> released;
         {
             boost::lock_guard<boost::mutex> lock(_mutex);
-            auto last = _events.begin();
-            while (last != _events.end() && (*last)->GetId() <= eventId) {
-                if (_nextEvent == last)
-                    ++_nextEvent;
-                ++last;
-            }
+            size_t count = 0;
+            while (count < _events.size() && _events[count]->GetId() <= eventId)
+                ++count;
             released.swap(_removed);
-            _removed.splice(_removed.end(), _events, _events.begin(), last);
+            _removed.reserve(count);
+            for (size_t i = 0; i < count; ++i) {
+                _removed.push_back(std::move(_events.front()));
+                _events.pop_front();
+            }
+            _nextEvent = _nextEvent > count ? _nextEvent - count : 0;
             LOG_DEBUG << L"Removed all old events from EventQueue up to id=" << eventId;
         }
         _spaceAvailable.notify_all();
@@ -108,9 +116,9 @@ Event::Ptr EventQueueInMemory::GetNext()
 {
     try {
         boost::lock_guard<boost::mutex> lock(_mutex);
-        if (_nextEvent == _events.end())
+        if (_nextEvent == _events.size())
             return Event::Ptr();
-        Event::Ptr event = *_nextEvent;
+        Event::Ptr event = _events[_nextEvent];
         ++_nextEvent;
         LOG_DEBUG2 << L"Get event from EventQueue with id=" << event->GetId();
         return event;
@@ -119,22 +127,45 @@ Event::Ptr EventQueueInMemory::GetNext()
     }
 }
 
+size_t EventQueueInMemory::GetNextEvents(std::vector<Event::Ptr>& out, size_t max)
+{
+    try {
+        boost::lock_guard<boost::mutex> lock(_mutex);
+        size_t taken = 0;
+        for (; taken < max && _nextEvent != _events.size(); ++taken) {
+            out.push_back(_events[_nextEvent]);
+            ++_nextEvent;
+            LOG_DEBUG2 << L"Get event from EventQueue with id=" << out.back()->GetId();
+        }
+        return taken;
+    } catch (const std::exception& e) {
+        SyslogAndTerminate(e.what());
+    }
+}
+
 void EventQueueInMemory::UngetLastEvent()
 {
+    UngetEvents(1);
+}
+
+void EventQueueInMemory::UngetEvents(size_t count)
+{
     boost::lock_guard<boost::mutex> lock(_mutex);
-    if (_events.empty() || _nextEvent == _events.begin()) {
-        LOG_ERROR << L"UngetLastEvent() was called on an empty EventQueue";
-        return;
+    for (size_t i = 0; i < count; ++i) {
+        if (_events.empty() || _nextEvent == 0) {
+            LOG_ERROR << L"UngetLastEvent() was called on an empty EventQueue";
+            return;
+        }
+        --_nextEvent;
+        LOG_DEBUG2 << L"Last event was returned to EventQueue, _nextEvent id=" << _events[_nextEvent]->GetId();
     }
-    --_nextEvent;
-    LOG_DEBUG2 << L"Last event was returned to EventQueue, _nextEvent id=" << (*_nextEvent)->GetId();
 }
 
 void EventQueueInMemory::Rewind()
 {
     try {
         boost::lock_guard<boost::mutex> lock(_mutex);
-        _nextEvent = _events.begin();
+        _nextEvent = 0;
     } catch (const std::exception& e) {
         SyslogAndTerminate(e.what());
     }

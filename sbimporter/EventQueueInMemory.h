@@ -3,8 +3,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <list>
 #include <memory>
+#include <vector>
 
 #include <boost/core/noncopyable.hpp>
 #include <boost/thread/condition_variable.hpp>
@@ -27,6 +29,9 @@ public:
     // send cursor was at the end. A std::exception here (the notifier's
     // included) is written to the system log and ends the process.
     void Add(const std::list<Event::Ptr>& events) override;
+    // The same for a vector, whose pointers are moved into the queue (the
+    // vector is left empty).
+    void Add(std::vector<Event::Ptr>& events);
     // Throws std::runtime_error when a notifier is already registered.
     void RegisterNotEmptyNotifier(const NotEmptyNotifierFunctionType& notifier) override;
     void UnregisterNotEmptyNotifier() override;
@@ -35,19 +40,25 @@ public:
     Event::Ptr GetNext() override;
     void UngetLastEvent() override;
     void Rewind() override;
+    size_t GetNextEvents(std::vector<Event::Ptr>& out, size_t max) override;
+    void UngetEvents(size_t count) override;
 
     // True when no event is held, handed out or not.
     bool IsEmpty();
 
 private:
+    template <typename Iterator, typename Take>
+    void AddRange(Iterator first, Iterator last, Take take);
+
     std::shared_ptr<EventStats> _stats;
     NotEmptyNotifierFunctionType _notEmptyNotifier;
     boost::mutex _mutex;
     boost::condition_variable _spaceAvailable;
     int64_t _lastEventId = 0;
-    std::list<Event::Ptr> _events;
-    std::list<Event::Ptr>::iterator _nextEvent;
+    std::deque<Event::Ptr> _events;
+    // The send cursor: the index in _events of the next event to hand out.
+    size_t _nextEvent = 0;
     // Events removed from the queue and not yet released: the next pass of
     // Add releases them, or else the next RemoveUpTo.
-    std::list<Event::Ptr> _removed;
+    std::vector<Event::Ptr> _removed;
 };

@@ -1,5 +1,7 @@
 #include "sbimporter/ImporterApiTransport.h"
 
+#include <pthread.h>
+
 #include <stdexcept>
 
 #include "common/core/Config.h"
@@ -132,6 +134,7 @@ std::string ImporterApiTransport::GetDeprecationWarning()
 
 void ImporterApiTransport::ControlThreadFunc()
 {
+    pthread_setname_np(pthread_self(), "tw-transport");
     Logger::LogThreadId("ImporterApiTransport");
     _timing->Seed();
     _lastSendMs = _timing->NowMs();

@@ -1,11 +1,13 @@
 #include "sbimporter/SupportBundleCollector.h"
 
+#include <pthread.h>
 #include <sys/stat.h>
 
 #include <set>
 #include <sstream>
 #include <stdexcept>
 #include <utility>
+#include <vector>
 
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <boost/filesystem/operations.hpp>
@@ -231,7 +233,8 @@ void SupportBundleCollector::Session::QueueEntries(std::list<std::wstring>& entr
     if (_interrupted.load())
         return;
     try {
-        std::list<Event::Ptr> events;
+        std::vector<Event::Ptr> events;
+        events.reserve(entries.size());
         if (!_settings._honorTimestamp) {
             for (const std::wstring& entry : entries) {
                 Event::Ptr event =
@@ -248,7 +251,7 @@ void SupportBundleCollector::Session::QueueEntries(std::list<std::wstring>& entr
                 }
             }
         }
-        static_cast<EventQueueBase*>(_queue)->Add(events);
+        _queue->Add(events);
     } catch (const boost::thread_interrupted&) {
         _interrupted.store(true);
         throw;
@@ -447,6 +450,7 @@ void SupportBundleCollector::Join()
 
 void SupportBundleCollector::Run()
 {
+    pthread_setname_np(pthread_self(), "tw-collector");
     std::unique_ptr<SourceReaderInterface> reader;
     try {
         reader = SourceReaderManager::CreateReader(_sourcePath);

@@ -1,5 +1,6 @@
 #include "sbimporter/SupportBundleImporter.h"
 
+#include <pthread.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -123,6 +124,7 @@ void SupportBundleImporter::RethrowReportedException()
 
 void SupportBundleImporter::StarterThreadFunc()
 {
+    pthread_setname_np(pthread_self(), "tw-starter");
     try {
         LOG_TRACE << L"Starting SupportBundleImporter.";
         _startTime = pt::microsec_clock::local_time();

@@ -8,6 +8,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <typeinfo>
+#include <vector>
 
 #include <boost/chrono.hpp>
 #include <boost/thread/thread.hpp>
@@ -28,6 +29,8 @@ const char kBodyPrefix[] = "{\"messages\":[";
 const char kBodyPrefixTimestamp[] = "{\"timestampValidation\":false,\"messages\":[";
 const int64_t kBatchWindowNs = 100 * 1000 * 1000;
 const int64_t kBatchPollMs = 20;
+// Events taken from the queue under one lock.
+const size_t kFetchCount = 512;
 
 // Appends the event's compact JSON text to out; false, with out unchanged,
 // when the event has no JSON form. Classes that keep the base form are
@@ -265,7 +268,28 @@ void CFApiTransportBase::OnConnectionStateChanged(CurlConnection::State state)
 
 void CFApiTransportBase::DoSendJob()
 {
-    Event::Ptr event = _queue->GetNext();
+    // Events are taken from the queue a few hundred at a time; those taken
+    // and not added to the batch go back to the queue before it is sent.
+    std::vector<Event::Ptr> taken;
+    size_t takenPos = 0;
+    auto fetch = [&]() -> Event::Ptr {
+        if (takenPos == taken.size())
+        {
+            taken.clear();
+            takenPos = 0;
+            if (_queue->GetNextEvents(taken, kFetchCount) == 0)
+                return Event::Ptr();
+        }
+        return std::move(taken[takenPos++]);
+    };
+    // Puts back the event in hand and every one taken after it.
+    auto putBack = [&]() {
+        _queue->UngetEvents(taken.size() - takenPos + 1);
+        taken.clear();
+        takenPos = 0;
+    };
+
+    Event::Ptr event = fetch();
     if (!event)
     {
         LOG_DEBUG << L"DoSendJob [There is no any event in queue.]";
@@ -286,7 +310,7 @@ void CFApiTransportBase::DoSendJob()
     auto takeNext = [&]() -> Event::Ptr {
         for (;;)
         {
-            Event::Ptr next = _queue->GetNext();
+            Event::Ptr next = fetch();
             if (next || _timing->NowNs() - batchStartNs >= kBatchWindowNs)
                 return next;
             _timing->SleepMs(kBatchPollMs);
@@ -317,7 +341,7 @@ void CFApiTransportBase::DoSendJob()
                 event = takeNext();
                 continue;
             }
-            _queue->UngetLastEvent();
+            putBack();
             break;
         }
         const uint64_t share = body.size() - jsonStart + 1;
@@ -358,7 +382,7 @@ void CFApiTransportBase::DoSendJob()
         {
             body.resize(mark);
             LOG_DEBUG2 << L"Put back the last event!";
-            _queue->UngetLastEvent();
+            putBack();
             close = true;
         }
 
@@ -377,6 +401,8 @@ void CFApiTransportBase::DoSendJob()
         }
         event = takeNext();
     }
+    if (takenPos < taken.size())
+        _queue->UngetEvents(taken.size() - takenPos);
 
     if (count == 0)
     {

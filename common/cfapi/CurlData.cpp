@@ -17,7 +17,7 @@
 #include <boost/thread/thread.hpp>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
-#include <zlib.h>
+#include <libdeflate.h>
 
 #include "common/transport/TransportException.h"
 #include "common/utils/Logger.h"
@@ -28,7 +28,6 @@ namespace
 {
 const long kTimeLimitMs = 120000;
 const long kInterruptedTimeLimitMs = 10000;
-const size_t kGzipChunk = 32768;
 
 std::atomic<long> sTimeLimitMs{kTimeLimitMs};
 std::atomic<long> sInterruptedTimeLimitMs{kInterruptedTimeLimitMs};
@@ -338,34 +337,25 @@ void CurlDownloadResponse::Discard()
 
 std::string GzipBody(const std::string& body)
 {
-    z_stream zs;
-    memset(&zs, 0, sizeof(zs));
-    if (deflateInit2(&zs, 1, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+    // One compressor per thread, kept for the thread's life.
+    struct Compressor
+    {
+        libdeflate_compressor* handle = libdeflate_alloc_compressor(1);
+        ~Compressor()
+        {
+            if (handle)
+                libdeflate_free_compressor(handle);
+        }
+    };
+    thread_local Compressor compressor;
+    if (!compressor.handle)
         throw CurlException("Cannot gzip", 1);
     std::string out;
-    unsigned char buffer[kGzipChunk];
-    size_t offset = 0;
-    do
-    {
-        size_t chunk = std::min(kGzipChunk, body.size() - offset);
-        int flush = offset + chunk >= body.size() ? Z_FINISH : Z_NO_FLUSH;
-        zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(body.data() + offset));
-        zs.avail_in = static_cast<uInt>(chunk);
-        do
-        {
-            zs.next_out = buffer;
-            zs.avail_out = sizeof(buffer);
-            int rc = deflate(&zs, flush);
-            if (rc == Z_STREAM_ERROR)
-            {
-                deflateEnd(&zs);
-                throw CurlException("Cannot gzip", 1);
-            }
-            out.append(reinterpret_cast<char*>(buffer), sizeof(buffer) - zs.avail_out);
-        } while (zs.avail_out == 0);
-        offset += chunk;
-    } while (offset < body.size());
-    deflateEnd(&zs);
+    out.resize(libdeflate_gzip_compress_bound(compressor.handle, body.size()));
+    const size_t size = libdeflate_gzip_compress(compressor.handle, body.data(), body.size(), &out[0], out.size());
+    if (size == 0)
+        throw CurlException("Cannot gzip", 1);
+    out.resize(size);
     return out;
 }
 
@@ -568,13 +558,10 @@ bool CurlData::PerformRequest(const std::string& url, const std::string& body, C
     if (!_curl || !_multi)
         throw CurlException("Cannot perform request. Curl Data was cleaned up!", 1);
 
-    std::string toSend = body;
+    std::string zipped;
     if (!body.empty() && _compress)
-    {
-        std::string zipped = GzipBody(body);
-        if (!zipped.empty())
-            toSend.swap(zipped);
-    }
+        zipped = GzipBody(body);
+    const std::string& toSend = zipped.empty() ? body : zipped;
 
     SetUrl(url);
     if (_method == GET)

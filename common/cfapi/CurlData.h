@@ -165,7 +165,7 @@ private:
     std::string _sendBody; // the bytes handed to libcurl; live until the transfer ends
 };
 
-// gzip (level 1) of a request body, fed in 32768-byte chunks.
+// gzip (level 1) of a request body, in one pass.
 std::string GzipBody(const std::string& body);
 // Sleeps without being an interruption point.
 void SleepMs(int ms);

@@ -6,10 +6,10 @@
 Event::Attribute Event::Attribute::Slice(const UTF8String& text, size_t start, size_t length, Value value)
 {
     if (start < NoSlice && length <= 0xFFFF)
-        return Attribute(std::move(value), static_cast<uint16_t>(start), static_cast<uint16_t>(length));
+        return EventAttribute(std::move(value), static_cast<uint16_t>(start), static_cast<uint16_t>(length));
     if (value.IsEmpty())
         value = Value(start < text.size() ? text.substr(start, length) : UTF8String());
-    return Attribute(std::move(value));
+    return EventAttribute(std::move(value));
 }
 
 void Event::Describe(const wchar_t* prefix) const

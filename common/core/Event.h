@@ -5,11 +5,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <iosfwd>
-#include <map>
+#include <initializer_list>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
+#include <utility>
 
+#include <boost/container/flat_map.hpp>
 #include <rapidjson/fwd.h>
 
 #include "common/core/Value.h"
@@ -23,6 +26,59 @@ enum EventTypeId : uint32_t
     FLogEventType = 3
 };
 
+// A named value of an event: typed content, or a slice of the message text.
+struct EventAttribute
+{
+    static constexpr uint16_t NoSlice = 0xFFFF;
+
+    Value value;
+    uint16_t start = NoSlice; // byte offset in the text, NoSlice when not a slice
+    uint16_t length = 0;      // byte length of the slice
+
+    EventAttribute() = default;
+    EventAttribute(Value v) : value(std::move(v)) {}
+    EventAttribute(Value v, uint16_t sliceStart, uint16_t sliceLength)
+        : value(std::move(v)), start(sliceStart), length(sliceLength)
+    {
+    }
+
+    // A slice [start, start + length) of text. When start or length do
+    // not fit the 16-bit fields the attribute keeps no slice, and an
+    // empty value takes the slice's bytes, so the text travels as content.
+    static EventAttribute Slice(const UTF8String& text, size_t start, size_t length, Value value = Value());
+
+    bool HasSlice() const { return start != NoSlice; }
+};
+
+// An event's attributes, ordered by the byte-wise order of the names: a sorted
+// vector with the interface of std::map. Insertions invalidate iterators.
+class EventAttributeMap : public boost::container::flat_map<UTF8String, EventAttribute>
+{
+    using Base = boost::container::flat_map<UTF8String, EventAttribute>;
+
+public:
+    using Base::Base;
+    EventAttributeMap() = default;
+
+    // The single-element inserts of std::map (the base's set is ambiguous
+    // for a braced pair).
+    std::pair<iterator, bool> insert(const value_type& x) { return Base::insert(x); }
+    std::pair<iterator, bool> insert(value_type&& x) { return Base::insert(std::move(x)); }
+    template <typename P, typename std::enable_if<std::is_constructible<value_type, P&&>::value, int>::type = 0>
+    std::pair<iterator, bool> insert(P&& x)
+    {
+        return Base::emplace(std::forward<P>(x));
+    }
+    iterator insert(const_iterator hint, const value_type& x) { return Base::insert(hint, x); }
+    iterator insert(const_iterator hint, value_type&& x) { return Base::insert(hint, std::move(x)); }
+    template <typename InputIterator>
+    void insert(InputIterator first, InputIterator last)
+    {
+        Base::insert(first, last);
+    }
+    void insert(std::initializer_list<value_type> list) { Base::insert(list); }
+};
+
 class Event
 {
 public:
@@ -31,31 +87,8 @@ public:
     using JsonWriter = rapidjson::Writer<rapidjson::StringBuffer, rapidjson::UTF8<char>, rapidjson::UTF8<char>,
                                          rapidjson::CrtAllocator, 0u>;
 
-    struct Attribute
-    {
-        static constexpr uint16_t NoSlice = 0xFFFF;
-
-        Value value;
-        uint16_t start = NoSlice; // byte offset in the text, NoSlice when not a slice
-        uint16_t length = 0;      // byte length of the slice
-
-        Attribute() = default;
-        Attribute(Value v) : value(std::move(v)) {}
-        Attribute(Value v, uint16_t sliceStart, uint16_t sliceLength)
-            : value(std::move(v)), start(sliceStart), length(sliceLength)
-        {
-        }
-
-        // A slice [start, start + length) of text. When start or length do
-        // not fit the 16-bit fields the attribute keeps no slice, and an
-        // empty value takes the slice's bytes, so the text travels as content.
-        static Attribute Slice(const UTF8String& text, size_t start, size_t length, Value value = Value());
-
-        bool HasSlice() const { return start != NoSlice; }
-    };
-
-    // Ordered by the byte-wise order of the names.
-    using AttributeMap = std::map<UTF8String, Attribute>;
+    using Attribute = EventAttribute;
+    using AttributeMap = EventAttributeMap;
 
     static constexpr size_t MaxFieldNameChars = 64;
     static constexpr size_t MaxValueSize = 65536;

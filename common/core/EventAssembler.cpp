@@ -139,12 +139,9 @@ bool EventAssembler::Assemble(Context& context) const
         if (event.GetText().empty()) {
             LOG_DEBUG << L"Collector doesn't provide message text. Will not execute parser for this event.";
         } else {
-            Event::AttributeMap parsed = _parseExecutor->Execute(event.GetText());
-            if (!parsed.empty()) {
-                // Parsed fields win: only names the parser did not give move over.
-                parsed.merge(context._attributes);
-                context._attributes.swap(parsed);
-            }
+            // Parsed fields win: only names the parser did not give stay.
+            context._attributes =
+                _parseExecutor->Execute(event.GetText(), std::move(context._attributes), _extraFields.size());
             textTaken = true;
         }
     }
@@ -211,6 +208,8 @@ void CreateFileLogEvent(Event::Ptr& out, const std::wstring& entry, const std::s
                         const EventAssembler& assembler)
 {
     Event::AttributeMap attributes;
+    // With a parser the event takes the parser's map, made with room for these.
+    attributes.reserve(3 + (assembler.GetParseExecutor() ? 0 : assembler.GetExtraFields().size()));
     attributes.emplace(Event::TimestampField, Unsliced(Value(defaultTime)));
     attributes.emplace(Event::HostnameField, Unsliced(Value(hostName)));
     attributes.emplace(FLogEvent::FilepathField, Unsliced(Value(filePath)));

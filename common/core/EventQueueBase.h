@@ -2,8 +2,10 @@
 // collector, handed out through a send cursor and removed once acknowledged.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <list>
+#include <vector>
 
 #include <boost/function.hpp>
 
@@ -32,4 +34,25 @@ public:
     virtual void UngetLastEvent() = 0;
     // Moves the send cursor to the first queued event.
     virtual void Rewind() = 0;
+
+    // Appends up to max events from the send cursor to out (the cursor moves
+    // past them); returns how many.
+    virtual size_t GetNextEvents(std::vector<Event::Ptr>& out, size_t max)
+    {
+        size_t taken = 0;
+        while (taken < max) {
+            Event::Ptr event = GetNext();
+            if (!event)
+                break;
+            out.push_back(std::move(event));
+            ++taken;
+        }
+        return taken;
+    }
+    // Moves the send cursor back by count events.
+    virtual void UngetEvents(size_t count)
+    {
+        for (size_t i = 0; i < count; ++i)
+            UngetLastEvent();
+    }
 };

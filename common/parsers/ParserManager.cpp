@@ -53,15 +53,67 @@ void WarnDisabledParser(const std::wstring& section, const std::wstring& reason)
 
 // ---- ParseExecutor ----
 
-Event::AttributeMap ParseExecutor::Execute(const UTF8String& text) const
+namespace
+{
+using AttributeSequence = Event::AttributeMap::sequence_type;
+
+// The parsed attributes (in the parser's order, a name may repeat) joined
+// with base (sorted, unique names) into one sorted sequence with room for
+// more: the first parsed attribute of a name wins over later ones and over
+// base. Elements are moved once; only their positions are sorted.
+AttributeSequence JoinSorted(AttributeSequence& parsed, Event::AttributeMap& base, size_t room)
+{
+    thread_local std::vector<uint32_t> order;
+    order.resize(parsed.size());
+    for (uint32_t i = 0; i < order.size(); ++i)
+        order[i] = i;
+    auto less = [&parsed](uint32_t a, uint32_t b) { return parsed[a].first < parsed[b].first; };
+    // Insertion sort keeps equal names in the parser's order.
+    for (size_t i = 1; i < order.size(); ++i) {
+        const uint32_t moving = order[i];
+        size_t j = i;
+        for (; j > 0 && less(moving, order[j - 1]); --j)
+            order[j] = order[j - 1];
+        order[j] = moving;
+    }
+
+    AttributeSequence joined;
+    joined.reserve(parsed.size() + base.size() + room);
+    auto next = base.begin();
+    for (size_t i = 0; i < order.size(); ++i) {
+        auto& item = parsed[order[i]];
+        // An earlier parsed attribute of the name was taken (base names
+        // taken so far all sort before it).
+        if (!joined.empty() && joined.back().first == item.first)
+            continue;
+        for (; next != base.end() && next->first < item.first; ++next)
+            joined.emplace_back(std::move(next->first), std::move(next->second));
+        if (next != base.end() && next->first == item.first)
+            ++next;
+        joined.emplace_back(std::move(item.first), std::move(item.second));
+    }
+    for (; next != base.end(); ++next)
+        joined.emplace_back(std::move(next->first), std::move(next->second));
+    return joined;
+}
+} // namespace
+
+Event::AttributeMap ParseExecutor::Execute(const UTF8String& text, size_t room) const
+{
+    return Execute(text, Event::AttributeMap(), room);
+}
+
+Event::AttributeMap ParseExecutor::Execute(const UTF8String& text, Event::AttributeMap&& base, size_t room) const
 {
     static TimeCounter counter(
         PerfMon::ShortFunctionName("Event::AttributeMap ParseExecutor::Execute(const UTF8String&)"), 1);
     ScopedTimer timer(&counter);
 
-    Event::AttributeMap attributes;
     if (!_parser)
-        return attributes;
+        return std::move(base);
+    // The parsed attributes in the parser's order, in a buffer kept by the thread.
+    thread_local AttributeSequence attributes;
+    attributes.clear();
     try {
         ParsedFieldList fields = _parser->Parse(string_ref(text.data(), text.size()), std::string());
         const bool debug = _parser->IsDebug();
@@ -128,12 +180,17 @@ Event::AttributeMap ParseExecutor::Execute(const UTF8String& text) const
                 }
                 attribute = Event::Attribute(std::move(field.value), start, length);
             }
-            attributes.emplace(std::move(field.name), std::move(attribute));
+            attributes.emplace_back(std::move(field.name), std::move(attribute));
         }
     } catch (const std::exception& e) {
         LOG_DEBUG << L"Parser execute throw exception: " << Wide(e.what());
     }
-    return attributes;
+    if (attributes.empty())
+        return std::move(base);
+    Event::AttributeMap result;
+    result.adopt_sequence(boost::container::ordered_unique_range, JoinSorted(attributes, base, room));
+    attributes.clear();
+    return result;
 }
 
 // ---- ParserManager::Configurator ----

@@ -22,8 +22,11 @@ public:
     explicit ParseExecutor(BaseParser::Ptr parser) : _parser(std::move(parser)) {}
 
     // Never throws because of the entry: parser failures give what was
-    // gathered so far.
-    Event::AttributeMap Execute(const UTF8String& text) const;
+    // gathered so far. The map has room for "room" more attributes.
+    Event::AttributeMap Execute(const UTF8String& text, size_t room = 0) const;
+    // The same, joined with base: a parsed field replaces a base attribute of
+    // its name.
+    Event::AttributeMap Execute(const UTF8String& text, Event::AttributeMap&& base, size_t room) const;
 
     const BaseParser::Ptr& GetParser() const { return _parser; }
 
