@@ -1,5 +1,6 @@
 #include "common/flatlog/FileMaskFilter.h"
 
+#include <boost/regex.hpp>
 #include <gtest/gtest.h>
 
 #include <string>
