@@ -203,7 +203,7 @@ bool SupportBundleCollector::Session::ProcessFile(SourceReaderInterface::FileInt
     const std::wstring displayPath =
         misc::Utf8ToWide(MakeRelativePath(file->GetName().string(), _settings._sourcePath));
     const std::string filePath = misc::WideToUtf8(displayPath);
-    bool extractingStarted = false;
+    bool reportPending = false; // the extractor ran on this file
     try {
         _lastEventTime = file->GetModificationTime();
         _extractor->SetEntryHandler(
@@ -214,12 +214,13 @@ bool SupportBundleCollector::Session::ProcessFile(SourceReaderInterface::FileInt
         const std::wstring extracting = L"Extracting log entries from \"" + displayPath + L"\"";
         LOG_TRACE << extracting;
         ConsoleWriteLine(extracting);
-        extractingStarted = true;
+        reportPending = true;
         _extractor->Run(*in);
+        reportPending = false;
         ReportExtraction(*_extractor, _settings._channel, displayPath);
         return true;
     } catch (const std::exception& e) {
-        if (extractingStarted)
+        if (reportPending)
             ReportExtraction(*_extractor, _settings._channel, displayPath);
         const std::wstring failed = L"Failed to extract logs from \"" + displayPath + L"\", skipping it.";
         ConsoleWriteLine(failed);
