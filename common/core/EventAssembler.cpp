@@ -22,10 +22,17 @@ inline bool IsEncodable(wchar_t c)
 // UTF-8 of wide text; characters that have no UTF-8 form are skipped.
 UTF8String EncodeSkippingInvalid(const std::wstring& text)
 {
-    UTF8String out;
-    out.reserve(text.size());
-    const wchar_t* p = text.data();
-    const wchar_t* const end = p + text.size();
+    // ASCII text (the usual case) is written in one pass into a string of
+    // its final size.
+    const wchar_t* const begin = text.data();
+    const wchar_t* const end = begin + text.size();
+    const wchar_t* p = begin;
+    while (p < end && static_cast<uint32_t>(*p) < 0x80)
+        ++p;
+    UTF8String out(static_cast<size_t>(p - begin), '\0');
+    char* ascii = &out[0];
+    for (const wchar_t* q = begin; q < p; ++q)
+        *ascii++ = static_cast<char>(*q);
     while (p < end) {
         const wchar_t* run = p;
         while (p < end && IsEncodable(*p))
