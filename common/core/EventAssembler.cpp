@@ -24,15 +24,14 @@ UTF8String EncodeSkippingInvalid(const std::wstring& text)
 {
     // ASCII text (the usual case) is written in one pass into a string of
     // its final size.
-    const wchar_t* const begin = text.data();
-    const wchar_t* const end = begin + text.size();
-    const wchar_t* p = begin;
+    const wchar_t* p = text.data();
+    const wchar_t* const end = p + text.size();
+    UTF8String out(text.size(), '\0');
+    char* const first = &out[0];
+    char* ascii = first;
     while (p < end && static_cast<uint32_t>(*p) < 0x80)
-        ++p;
-    UTF8String out(static_cast<size_t>(p - begin), '\0');
-    char* ascii = &out[0];
-    for (const wchar_t* q = begin; q < p; ++q)
-        *ascii++ = static_cast<char>(*q);
+        *ascii++ = static_cast<char>(*p++);
+    out.resize(static_cast<size_t>(ascii - first));
     while (p < end) {
         const wchar_t* run = p;
         while (p < end && IsEncodable(*p))
