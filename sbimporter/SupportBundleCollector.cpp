@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -41,6 +42,17 @@ const char* const kDefaultManifestText = "[filelog|default_section]\n"
 namespace
 {
 const wchar_t* const kFilelog = L"filelog";
+
+// The current UTC time in microseconds, as microsec_clock::universal_time
+// gives it, without the calendar conversion.
+boost::posix_time::ptime UniversalTimeNow()
+{
+    static const boost::posix_time::ptime kEpoch(boost::gregorian::date(1970, 1, 1));
+    const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count();
+    return kEpoch + boost::posix_time::microseconds(micros);
+}
 
 // An exception text (UTF-8) as wide text.
 std::wstring WideWhat(const std::exception& e)
@@ -238,8 +250,7 @@ void SupportBundleCollector::Session::QueueEntries(std::list<std::wstring>& entr
         events.reserve(entries.size());
         if (!_settings._honorTimestamp) {
             for (const std::wstring& entry : entries) {
-                Event::Ptr event =
-                    MakeEvent(entry, filePath, boost::posix_time::microsec_clock::universal_time());
+                Event::Ptr event = MakeEvent(entry, filePath, UniversalTimeNow());
                 if (event)
                     events.push_back(std::move(event));
             }

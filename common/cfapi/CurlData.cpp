@@ -350,13 +350,14 @@ std::string GzipBody(const std::string& body)
     thread_local Compressor compressor;
     if (!compressor.handle)
         throw CurlException("Cannot gzip", 1);
-    std::string out;
-    out.resize(libdeflate_gzip_compress_bound(compressor.handle, body.size()));
-    const size_t size = libdeflate_gzip_compress(compressor.handle, body.data(), body.size(), &out[0], out.size());
+    // The output buffer is kept too: only the compressed bytes are copied out.
+    thread_local std::vector<char> buffer;
+    buffer.resize(std::max(buffer.size(), libdeflate_gzip_compress_bound(compressor.handle, body.size())));
+    const size_t size =
+        libdeflate_gzip_compress(compressor.handle, body.data(), body.size(), buffer.data(), buffer.size());
     if (size == 0)
         throw CurlException("Cannot gzip", 1);
-    out.resize(size);
-    return out;
+    return std::string(buffer.data(), size);
 }
 
 void SleepMs(int ms)

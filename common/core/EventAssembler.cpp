@@ -22,10 +22,16 @@ inline bool IsEncodable(wchar_t c)
 // UTF-8 of wide text; characters that have no UTF-8 form are skipped.
 UTF8String EncodeSkippingInvalid(const std::wstring& text)
 {
-    UTF8String out;
-    out.reserve(text.size());
+    // ASCII text (the usual case) is written in one pass into a string of
+    // its final size.
     const wchar_t* p = text.data();
     const wchar_t* const end = p + text.size();
+    UTF8String out(text.size(), '\0');
+    char* const first = &out[0];
+    char* ascii = first;
+    while (p < end && static_cast<uint32_t>(*p) < 0x80)
+        *ascii++ = static_cast<char>(*p++);
+    out.resize(static_cast<size_t>(ascii - first));
     while (p < end) {
         const wchar_t* run = p;
         while (p < end && IsEncodable(*p))
