@@ -109,7 +109,13 @@ public:
             return false;
         if (static_cast<size_t>(e - b) > kMaxEntryLength)
             e = b + kMaxEntryLength;
-        _entries.emplace_back(b, e);
+        // A node of an earlier list is reused with its string's room.
+        if (_spare.empty()) {
+            _entries.emplace_back(b, e);
+        } else {
+            _entries.splice(_entries.end(), _spare, _spare.begin());
+            _entries.back().assign(b, e);
+        }
         if (_entries.size() >= kMaxBatchEntries || _owner._clock() - _lastHandOver > kHandOverIntervalNs)
             HandOver();
         return true;
@@ -126,14 +132,25 @@ public:
         if (_owner._entryHandler)
             _owner._entryHandler(entries);
         _lastHandOver = _owner._clock();
+        // What the handler left in the list is kept for the next entries;
+        // an entry that grew past the usual size gives its room back.
+        for (std::wstring& entry : entries) {
+            if (entry.capacity() > kKeptEntryRoom)
+                std::wstring().swap(entry);
+        }
+        _spare.splice(_spare.end(), entries);
     }
 
     size_t Pending() const { return _entries.size(); }
 
 private:
     const LogExtractor& _owner;
+    // Room kept in a reused entry string (characters).
+    static constexpr size_t kKeptEntryRoom = 1024;
+
     int64_t _lastHandOver;
     std::list<std::wstring> _entries;
+    std::list<std::wstring> _spare;
 };
 
 // Cuts the text of one Run into entries, fill by fill. Offsets count

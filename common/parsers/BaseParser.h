@@ -15,6 +15,7 @@
 #include <boost/utility/string_ref.hpp>
 
 #include "common/core/Value.h"
+#include "common/utils/NodePool.h"
 
 // One output field. An empty value means the field is the text of its raw
 // slice; raw points into the parser's input or into a string value of another
@@ -33,7 +34,8 @@ struct ParsedField
 };
 
 // Nodes are spliced, never moved: slices may point into other nodes' strings.
-using ParsedFieldList = std::list<ParsedField>;
+// The nodes come from a per-thread pool: a list is made for every entry.
+using ParsedFieldList = std::list<ParsedField, misc::NodePoolAllocator<ParsedField>>;
 
 // The result of a value parser's own step.
 struct ParsedValue

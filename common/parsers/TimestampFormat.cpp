@@ -453,9 +453,10 @@ bool TimestampFormat::ParseFraction(string_ref& in, int& fraction, std::string* 
 
 bool TimestampFormat::ParseTimeZone(string_ref& in, int& offset, std::string* error)
 {
-    auto fail = [error](std::string text) {
+    // Literal texts are copied only when asked for.
+    auto fail = [error](const auto& text) {
         if (error)
-            *error = std::move(text);
+            *error = text;
         return false;
     };
     if (!in.empty() && in.front() == 'Z') {
@@ -496,9 +497,9 @@ bool TimestampFormat::ParseTimeZone(string_ref& in, int& offset, std::string* er
         mins = static_cast<int>(v % 100);
     }
     if (hours < -12 || hours > 14)
-        return fail(error ? "Invalid timezone '" + std::to_string(hours) + "' detected in the timestamp." : "");
+        return error ? fail("Invalid timezone '" + std::to_string(hours) + "' detected in the timestamp.") : false;
     if (mins % 15 != 0 || mins > 59)
-        return fail(error ? "Invalid minute value '" + std::to_string(mins) + "' extracted for the timezone." : "");
+        return error ? fail("Invalid minute value '" + std::to_string(mins) + "' extracted for the timezone.") : false;
     offset = 60 * hours + sign * mins;
     return true;
 }

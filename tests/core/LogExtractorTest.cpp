@@ -326,6 +326,57 @@ TEST(LogExtractorTest, HandsOverListsOfAtMost32)
     EXPECT_EQ(got.All(), expected);
 }
 
+// The list's nodes and strings are used again for later entries: whatever the
+// handler does with the list, every entry arrives whole and alone.
+TEST(LogExtractorTest, HandlerMayTakeKeepOrChangeTheEntries)
+{
+    std::string text;
+    std::vector<std::wstring> expected;
+    for (int i = 0; i < 200; ++i) {
+        // Long and short entries alternate so reused strings shrink and grow.
+        const std::string body = (i % 3 == 0) ? std::string(3000 + i, 'x') : std::string(i % 7, 'y');
+        text += "entry " + std::to_string(i) + " " + body + "\n";
+        expected.push_back(L"entry " + std::to_wstring(i) + L" " + std::wstring(body.begin(), body.end()));
+        // Trimming leaves no trailing blank when the body is empty.
+        while (!expected.back().empty() && expected.back().back() == L' ')
+            expected.back().pop_back();
+    }
+    const std::vector<std::pair<const char*, std::function<void(std::list<std::wstring>&, std::vector<std::wstring>&)>>>
+        handlers = {
+            {"copies", [](std::list<std::wstring>& l, std::vector<std::wstring>& out) { out.insert(out.end(), l.begin(), l.end()); }},
+            {"moves the strings out",
+             [](std::list<std::wstring>& l, std::vector<std::wstring>& out) {
+                 for (std::wstring& e : l)
+                     out.push_back(std::move(e));
+             }},
+            {"takes the nodes",
+             [](std::list<std::wstring>& l, std::vector<std::wstring>& out) {
+                 std::list<std::wstring> mine;
+                 mine.splice(mine.end(), l);
+                 out.insert(out.end(), mine.begin(), mine.end());
+             }},
+            {"scribbles after copying",
+             [](std::list<std::wstring>& l, std::vector<std::wstring>& out) {
+                 out.insert(out.end(), l.begin(), l.end());
+                 for (std::wstring& e : l)
+                     e.assign(5000, L'#');
+                 l.emplace_back(L"added by the handler");
+             }},
+        };
+    for (const auto& handler : handlers) {
+        SCOPED_TRACE(handler.first);
+        std::vector<std::wstring> got;
+        LogExtractor ex(L"^", [&](std::list<std::wstring>& l) { handler.second(l, got); });
+        ex.SetRetryCount(0);
+        ex.SetClock(&FrozenClock);
+        ByteTextBuf buf(text, MakeCharsetLocale(L"UTF-8"));
+        std::wistream in(&buf);
+        in.imbue(MakeCharsetLocale(L"UTF-8"));
+        ex.Run(in);
+        EXPECT_EQ(got, expected);
+    }
+}
+
 TEST(LogExtractorTest, HandsOverAfterMoreThan400Milliseconds)
 {
     struct Case
