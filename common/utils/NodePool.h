@@ -24,6 +24,8 @@ public:
             ::operator delete(static_cast<void*>(_head));
             _head = next;
         }
+        // Nodes freed by objects destroyed after this list go straight back.
+        _kept = kMaxKept;
     }
 
     void* Take()
