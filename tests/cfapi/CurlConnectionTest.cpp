@@ -769,7 +769,8 @@ TEST(cfapi_CurlConnection, AnInterruptedRequestEndsWithinItsGrace)
         ASSERT_TRUE(ended);
         EXPECT_EQ(answered, c.answered);
         EXPECT_EQ(log.Has("Timeout period expired."), !c.answered) << log.All();
-        if (!c.answered)
+        if (!c.answered) {
             EXPECT_EQ(client.conn->GetState(), CurlConnection::Disconnected);
+        }
     }
 }

@@ -15,7 +15,7 @@ struct TarEntry
     std::string data;
     char type = '0';
     uint64_t mtime = 1600000000;
-    std::string prefix;
+    std::string prefix{};
     const char* magic = "ustar"; // 6 bytes with the NUL; "ustar  " for GNU
     bool signedChecksum = false;
     uint64_t sizeField = UINT64_MAX; // the size written, when not the data's
