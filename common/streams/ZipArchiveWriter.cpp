@@ -73,11 +73,17 @@ void ZipArchiveWriter::CloseFile()
     if (!_open)
         return;
     _open = false;
-    // The library reads the entry's bytes when the archive is written.
-    void* copy = std::malloc(_data.empty() ? 1 : _data.size());
-    if (!_data.empty())
+    // The library reads the entry's bytes when the archive is written and
+    // frees the copy; an empty entry has no bytes to hand over (the library
+    // would not take them).
+    void* copy = nullptr;
+    if (!_data.empty()) {
+        copy = std::malloc(_data.size());
+        if (!copy)
+            throw ZipError("Cannot add file to zip. Error: Out of memory.");
         std::memcpy(copy, _data.data(), _data.size());
-    zip_source_t* source = zip_source_buffer(_handle, copy, _data.size(), 1);
+    }
+    zip_source_t* source = zip_source_buffer(_handle, copy, _data.size(), copy ? 1 : 0);
     if (!source)
     {
         std::free(copy);
