@@ -24,7 +24,6 @@ const char* const kFormats[] = {
     "%{usec}t|%v|%V|%H|%f|%R|%L|%S|%i|%{o1}o|%n",
     "%{sec}t \\\"%r\\\" %s\\t%b \\q",
 };
-constexpr size_t kFormatCount = sizeof(kFormats) / sizeof(kFormats[0]);
 
 std::vector<std::shared_ptr<CLFParser>> MakeParsers()
 {

@@ -28,7 +28,6 @@ const Setting kSettings[] = {
     {{"", "b"}, L"\\\""},
     {{"a", "b"}, L"\\r\\n"},
 };
-constexpr size_t kCount = sizeof(kSettings) / sizeof(kSettings[0]);
 
 std::vector<std::shared_ptr<CSVParser>> MakeParsers()
 {
