@@ -6,6 +6,7 @@
 #include <boost/date_time/posix_time/conversion.hpp>
 #include <boost/filesystem/operations.hpp>
 
+#include "common/streams/DeviceErrorText.h"
 #include "common/streams/FileDescriptorSource.h"
 #include "common/utils/Console.h"
 #include "common/utils/Logger.h"
@@ -149,8 +150,7 @@ void SourceReaderInterface::ReportOpenFailure(const std::wstring& displayName)
     std::wstring text = L"Failed to open \"" + displayName + L"\".";
     if (error != 0)
     {
-        char buffer[256];
-        text += L" Error: " + misc::Utf8ToWide(strerror_r(error, buffer, sizeof buffer));
+        text += L" Error: " + misc::Utf8ToWide(misc::SystemErrorText(error));
         errno = 0;
     }
     LOG_ERROR << text;

@@ -10,6 +10,7 @@
 #include <boost/iostreams/stream.hpp>
 #include <boost/thread/thread.hpp>
 
+#include "common/streams/DeviceErrorText.h"
 #include "common/utils/Logger.h"
 #include "common/utils/PathUtils.h"
 #include "common/utils/TextUtils.h"
@@ -49,15 +50,6 @@ std::wstring ShownEntryPath(const fs::path& archivePath, const std::wstring& nam
     std::wstring path = misc::Utf8ToWide(archivePath.string()) + L"/" + name;
     NormalizePathSeparators(path);
     return path;
-}
-
-const char* WayName(std::ios_base::seekdir way)
-{
-    if (way == std::ios_base::end)
-        return "std::ios_base::end";
-    if (way == std::ios_base::cur)
-        return "std::ios_base::cur";
-    return "std::ios_base::beg";
 }
 } // namespace
 
@@ -127,7 +119,7 @@ std::streampos ZipSourceReader::File::SeekableZipSourceDevice::seek(boost::iostr
         char number[32];
         std::snprintf(number, sizeof number, "%ld", static_cast<long>(off));
         throw std::runtime_error(std::string("Cannot seek to given position: offset ") + number + " relative to " +
-                                 WayName(way) + ". Position is outside of " + misc::WideToUtf8(_entry->Name()) +
+                                 misc::SeekWayName(way) + ". Position is outside of " + misc::WideToUtf8(_entry->Name()) +
                                  " file boundaries.");
     }
     _position = static_cast<uint64_t>(target);

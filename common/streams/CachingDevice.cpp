@@ -7,20 +7,13 @@
 #include <stdexcept>
 #include <string>
 
+#include "common/streams/DeviceErrorText.h"
+
 namespace
 {
 bool FailedBeforeEnd(const std::istream& stream)
 {
     return (stream.fail() || stream.bad()) && !stream.eof();
-}
-
-const char* WayName(std::ios_base::seekdir way)
-{
-    if (way == std::ios_base::end)
-        return "std::ios_base::end";
-    if (way == std::ios_base::cur)
-        return "std::ios_base::cur";
-    return "std::ios_base::beg";
 }
 } // namespace
 
@@ -266,7 +259,7 @@ uint64_t CachingDevice::Seek(int64_t offset, std::ios_base::seekdir way)
         char number[32];
         std::snprintf(number, sizeof number, "%ld", static_cast<long>(offset));
         throw std::runtime_error(std::string("Cannot seek to given position: offset ") + number + " relative to " +
-                                 WayName(way) + ". Position is outside of file boundaries.).");
+                                 misc::SeekWayName(way) + ". Position is outside of file boundaries.).");
     }
     _position = static_cast<uint64_t>(target);
     return _position;

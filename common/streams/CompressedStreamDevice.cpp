@@ -7,29 +7,8 @@
 
 #include <boost/thread/thread.hpp>
 
+#include "common/streams/DeviceErrorText.h"
 #include "common/streams/FileDescriptorSource.h"
-
-namespace
-{
-std::string SystemText(int error)
-{
-    char buffer[256];
-    return strerror_r(error, buffer, sizeof buffer);
-}
-
-const char* WayName(std::ios_base::seekdir way)
-{
-    switch (way)
-    {
-    case std::ios_base::cur:
-        return "std::ios_base::cur";
-    case std::ios_base::end:
-        return "std::ios_base::end";
-    default:
-        return "std::ios_base::beg";
-    }
-}
-} // namespace
 
 CompressedStreamDevice::CompressedStreamDevice(const char* fileLabel, const char* streamLabel)
     : _label(streamLabel), _fileLabel(fileLabel)
@@ -53,7 +32,7 @@ void CompressedStreamDevice::OpenInputFile(const std::string& path)
         std::string text = "Failed to open " + _label + ".";
         if (errno != 0)
         {
-            text += " Error: " + SystemText(errno);
+            text += " Error: " + misc::SystemErrorText(errno);
             errno = 0;
         }
         _closed = true;
@@ -107,7 +86,7 @@ void CompressedStreamDevice::CheckStream(const char* action)
     std::string text = std::string("Error when trying to ") + action + _label + ".";
     if (error != 0)
     {
-        text += " Error: " + SystemText(error);
+        text += " Error: " + misc::SystemErrorText(error);
         errno = 0;
     }
     Fail(text);
@@ -265,7 +244,7 @@ int64_t CompressedStreamDevice::Seek(int64_t offset, std::ios_base::seekdir way)
         target = _position + offset;
     if (target < 0 || (_lengthKnown && target > _length))
         throw std::runtime_error("Cannot seek to given position: offset " + std::to_string(offset) + " relative to " +
-                                 WayName(way) + ". Position is outside of \"" + SeekName() +
+                                 misc::SeekWayName(way) + ". Position is outside of \"" + SeekName() +
                                  "\" file boundaries.).");
     _position = target;
     return _position;

@@ -11,6 +11,7 @@
 #include <boost/thread/exceptions.hpp>
 
 #include "common/streams/CachingDevice.h"
+#include "common/streams/DeviceErrorText.h"
 #include "common/streams/FileDescriptorSource.h"
 #include "common/utils/Logger.h"
 #include "common/utils/TextUtils.h"
@@ -59,17 +60,11 @@ int GetZipResultCode(int libzipError)
 namespace
 {
 
-std::string Strerror(int error)
-{
-    char buffer[256];
-    return strerror_r(error, buffer, sizeof buffer);
-}
-
 // " Error: <strerror>" for a system error the library met, else "".
 std::string SystemErrorSuffix(const zip_error_t& error)
 {
     int code = zip_error_system_type(&error) == ZIP_ET_SYS ? zip_error_code_system(&error) : 0;
-    return code != 0 ? " Error: " + Strerror(code) : std::string();
+    return code != 0 ? " Error: " + misc::SystemErrorText(code) : std::string();
 }
 
 // The entry's DOS date and time in UTC. A date that is no calendar date
@@ -211,7 +206,7 @@ ZipArchiveReader::ZipArchiveReader(const boost::filesystem::path& path) : _holde
     if (!_holder->file)
     {
         int error = errno;
-        throw ZipError("Cannot open file " + text + "." + (error != 0 ? " Error: " + Strerror(error) : ""));
+        throw ZipError("Cannot open file " + text + "." + (error != 0 ? " Error: " + misc::SystemErrorText(error) : ""));
     }
     std::istream& file = *_holder->file;
     file.seekg(0, std::ios_base::end);

@@ -7,6 +7,7 @@
 
 #include <boost/date_time/posix_time/conversion.hpp>
 
+#include "common/streams/DeviceErrorText.h"
 #include "common/streams/FileDescriptorSource.h"
 
 namespace
@@ -20,12 +21,6 @@ const size_t kMagicOffset = 257;
 const size_t kPrefixOffset = 345, kPrefixWidth = 155;
 // Larger sizes are not believed (no tar member comes near).
 const uint64_t kSizeLimit = uint64_t(1) << 62;
-
-std::string SystemText(int error)
-{
-    char buffer[256];
-    return strerror_r(error, buffer, sizeof buffer);
-}
 
 std::string FieldText(const char* field, size_t width)
 {
@@ -51,19 +46,6 @@ bool ParseDecimal(const std::string& text, uint64_t& value)
         value = value * 10 + static_cast<uint64_t>(c - '0');
     }
     return true;
-}
-
-const char* WayName(std::ios_base::seekdir way)
-{
-    switch (way)
-    {
-    case std::ios_base::cur:
-        return "std::ios_base::cur";
-    case std::ios_base::end:
-        return "std::ios_base::end";
-    default:
-        return "std::ios_base::beg";
-    }
 }
 
 bool IsRegularType(char type)
@@ -146,7 +128,7 @@ std::unique_ptr<TarArchiveReader> TarArchiveReader::OpenFile(const std::string& 
         std::string text = "Failed to open " + reader->_label + ".";
         if (errno != 0)
         {
-            text += " Error: " + SystemText(errno);
+            text += " Error: " + misc::SystemErrorText(errno);
             errno = 0;
         }
         throw std::runtime_error(text);
@@ -171,7 +153,7 @@ void TarArchiveReader::CheckStreamError(const std::string& action)
     std::string text = "Error when trying to " + action + ".";
     if (error != 0)
     {
-        text += " Error: " + SystemText(error);
+        text += " Error: " + misc::SystemErrorText(error);
         errno = 0;
     }
     throw std::runtime_error(text);
@@ -398,7 +380,7 @@ int64_t TarArchiveReader::SeekInFile(int64_t offset, std::ios_base::seekdir way)
         target = static_cast<int64_t>(_size) + offset;
     if (target < 0 || target > static_cast<int64_t>(_size))
         throw std::runtime_error("Cannot seek to given position: offset " + std::to_string(offset) + " relative to " +
-                                 WayName(way) + ". Offset result in outside of file boundaries.");
+                                 misc::SeekWayName(way) + ". Offset result in outside of file boundaries.");
     _position = target;
     return _position;
 }

@@ -1,0 +1,26 @@
+// Pieces of the error texts the stream devices and archive readers share.
+#pragma once
+
+#include <cstring>
+#include <ios>
+#include <string>
+
+namespace misc
+{
+// The system's text for an errno value.
+inline std::string SystemErrorText(int error)
+{
+    char buffer[256];
+    return strerror_r(error, buffer, sizeof buffer);
+}
+
+// "std::ios_base::beg", "std::ios_base::cur" or "std::ios_base::end".
+inline const char* SeekWayName(std::ios_base::seekdir way)
+{
+    if (way == std::ios_base::end)
+        return "std::ios_base::end";
+    if (way == std::ios_base::cur)
+        return "std::ios_base::cur";
+    return "std::ios_base::beg";
+}
+} // namespace misc
