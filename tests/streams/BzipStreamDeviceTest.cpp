@@ -6,6 +6,7 @@
 
 #include "tests/sbimporter/SourceTestSupport.h"
 #include "tests/support/CompressedData.h"
+#include "tests/support/ErrorOf.h"
 
 using namespace testsupport;
 namespace fs = boost::filesystem;
@@ -19,20 +20,6 @@ std::string ReadAll(BzipStreamDevice& device, std::streamsize chunk = 1000)
     while (std::streamsize got = device.Read(&buffer[0], chunk))
         out.append(buffer, 0, static_cast<size_t>(got));
     return out;
-}
-
-template <typename F>
-std::string ErrorOf(F&& call)
-{
-    try
-    {
-        call();
-    }
-    catch (const std::runtime_error& e)
-    {
-        return e.what();
-    }
-    return std::string();
 }
 
 const std::string kText = TextOfSize(250000, 3);

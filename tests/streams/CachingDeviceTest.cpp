@@ -13,10 +13,12 @@
 
 #include "common/streams/ZipArchiveReader.h"
 #include "tests/support/CountingStream.h"
+#include "tests/support/ErrorOf.h"
 #include "tests/support/TempFolder.h"
 #include "tests/support/ZipFixtures.h"
 
 using testsupport::CountingStream;
+using testsupport::ErrorOf;
 using Ranges = std::vector<std::pair<uint64_t, uint64_t>>;
 
 namespace
@@ -41,19 +43,6 @@ uint64_t ReadAt(CachingDevice& device, CountingStream& stream, uint64_t offset, 
     uint64_t n = device.Read(&got[0], count);
     EXPECT_EQ(stream.Counts().Data().substr(offset, n), got.substr(0, n)) << "at " << offset;
     return n;
-}
-
-std::string What(const std::function<void()>& f)
-{
-    try
-    {
-        f();
-    }
-    catch (const std::runtime_error& e)
-    {
-        return e.what();
-    }
-    return "";
 }
 } // namespace
 
@@ -121,13 +110,13 @@ TEST(CachingDeviceTest, SeekBounds)
     EXPECT_EQ(99999u, device.Seek(-1, std::ios_base::cur));
     EXPECT_EQ("Cannot seek to given position: offset 1 relative to std::ios_base::end. Position is outside of file "
               "boundaries.).",
-              What([&] { device.Seek(1, std::ios_base::end); }));
+              ErrorOf([&] { device.Seek(1, std::ios_base::end); }));
     EXPECT_EQ("Cannot seek to given position: offset -100000 relative to std::ios_base::cur. Position is outside of "
               "file boundaries.).",
-              What([&] { device.Seek(-100000, std::ios_base::cur); }));
+              ErrorOf([&] { device.Seek(-100000, std::ios_base::cur); }));
     EXPECT_EQ("Cannot seek to given position: offset 100001 relative to std::ios_base::beg. Position is outside of "
               "file boundaries.).",
-              What([&] { device.Seek(100001, std::ios_base::beg); }));
+              ErrorOf([&] { device.Seek(100001, std::ios_base::beg); }));
     EXPECT_EQ(99999u, device.Position()); // a refused seek keeps the position
 }
 
@@ -247,8 +236,8 @@ TEST(CachingDeviceTest, RingBufferWraps)
     char last[9] = {};
     block.CopyOut(last, block.Start(), 8);
     EXPECT_STREQ("456789AB", last);
-    EXPECT_EQ("Given buffer is outside of cache boundaries.", What([&] { block.CopyOut(out, block.Start() - 1, 2); }));
-    EXPECT_EQ("Given buffer is outside of cache boundaries.", What([&] { block.CopyOut(out, block.End() - 1, 2); }));
+    EXPECT_EQ("Given buffer is outside of cache boundaries.", ErrorOf([&] { block.CopyOut(out, block.Start() - 1, 2); }));
+    EXPECT_EQ("Given buffer is outside of cache boundaries.", ErrorOf([&] { block.CopyOut(out, block.End() - 1, 2); }));
 }
 
 TEST(CachingDeviceTest, StreamFailuresAreErrors)
@@ -262,10 +251,10 @@ TEST(CachingDeviceTest, StreamFailuresAreErrors)
     std::istream stream(&failing);
     CachingDevice device(stream);
     char buf[16];
-    EXPECT_EQ("Failed to read cache from stream.", What([&] { device.Read(buf, sizeof buf); }));
+    EXPECT_EQ("Failed to read cache from stream.", ErrorOf([&] { device.Read(buf, sizeof buf); }));
     stream.clear();
     stream.exceptions(std::ios::badbit); // the original error passes through
-    EXPECT_EQ("device failed", What([&] { device.Read(buf, sizeof buf); }));
+    EXPECT_EQ("device failed", ErrorOf([&] { device.Read(buf, sizeof buf); }));
 }
 
 // The read pattern of a zip archive read in place: the zip layer pre-loads

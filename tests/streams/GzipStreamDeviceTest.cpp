@@ -8,6 +8,7 @@
 #include <boost/iostreams/stream.hpp>
 
 #include "tests/support/CompressedData.h"
+#include "tests/support/ErrorOf.h"
 #include "tests/support/TempFolder.h"
 
 using namespace testsupport;
@@ -24,21 +25,6 @@ std::string ReadAll(GzipStreamDevice& device, std::streamsize chunk = 1000)
     while (std::streamsize got = device.Read(&buffer[0], chunk))
         out.append(buffer, 0, static_cast<size_t>(got));
     return out;
-}
-
-// The text of the error the call throws, "" when it throws none.
-template <typename F>
-std::string ErrorOf(F&& call)
-{
-    try
-    {
-        call();
-    }
-    catch (const std::runtime_error& e)
-    {
-        return e.what();
-    }
-    return std::string();
 }
 
 const std::string kText = TextOfSize(300000, 7);

@@ -16,6 +16,7 @@
 
 #include "common/utils/TextUtils.h"
 #include "tests/support/CountingStream.h"
+#include "tests/support/ErrorOf.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/TempFolder.h"
 #include "tests/support/ZipFixtures.h"
@@ -75,19 +76,6 @@ std::vector<std::wstring> Names(const std::vector<Listed>& listed)
     for (const Listed& l : listed)
         names.push_back(l.name);
     return names;
-}
-
-std::string What(const std::function<void()>& f)
-{
-    try
-    {
-        f();
-    }
-    catch (const std::exception& e)
-    {
-        return e.what();
-    }
-    return "";
 }
 
 // An archive opened one of the two ways: by path, or on an in-memory stream
@@ -318,14 +306,14 @@ TEST_F(ZipArchiveReaderTest, OpenFailures)
     {
         SCOPED_TRACE(c.path.string());
         errno = ENOTTY; // a stale error number is never reported
-        EXPECT_EQ(c.error, What([&] { Opened opened(c.path, c.how); }));
+        EXPECT_EQ(c.error, ErrorOf<std::exception>([&] { Opened opened(c.path, c.how); }));
     }
     // An archive without entries opens, and has no first file.
     for (Open how : kBothWays)
     {
         Opened opened(empty, how);
         EXPECT_EQ(0u, opened.archive->GetEntryCount());
-        EXPECT_EQ("Cannot seek to first file in zip.", What([&] { opened.archive->GoToFirstFile(); }));
+        EXPECT_EQ("Cannot seek to first file in zip.", ErrorOf<std::exception>([&] { opened.archive->GoToFirstFile(); }));
         EXPECT_TRUE(opened.archive->GoToNextFile().Empty());
     }
 }
@@ -543,7 +531,7 @@ with zipfile.ZipFile(out, "w", zipfile.ZIP_DEFLATED) as z:
             Opened opened(path, how);
             if (c.names.empty())
             {
-                EXPECT_EQ("Cannot seek to first file in zip.", What([&] { opened.archive->GoToFirstFile(); }));
+                EXPECT_EQ("Cannot seek to first file in zip.", ErrorOf<std::exception>([&] { opened.archive->GoToFirstFile(); }));
                 continue;
             }
             std::vector<Listed> listed = ListAll(*opened.archive);
@@ -580,7 +568,7 @@ with zipfile.ZipFile(out, "w", zipfile.ZIP_DEFLATED) as z:
     {
         Opened opened(zip, how);
         ZipEntryInfo folder = opened.archive->GoToFirstFile();
-        EXPECT_EQ("Cannot close file in zip. Error: crc error", What([&] { opened.archive->CloseCurrentFile(); }));
+        EXPECT_EQ("Cannot close file in zip. Error: crc error", ErrorOf<std::exception>([&] { opened.archive->CloseCurrentFile(); }));
         folder.Detach();
         LogCapture log;
         {
@@ -680,7 +668,7 @@ with zipfile.ZipFile(out, "w") as z:
     ZipEntryInfo first = archive.GoToFirstFile();
     ZipEntryInfo second = archive.GoToNextFile();
     unsigned char c = 0;
-    EXPECT_EQ("Cannot read from file in zip.", What([&] { first.Read(&c, 1); }));
+    EXPECT_EQ("Cannot read from file in zip.", ErrorOf<std::exception>([&] { first.Read(&c, 1); }));
     first.Release();
     EXPECT_EQ(1, second.Read(&c, 1));
     EXPECT_EQ('b', c);
@@ -724,7 +712,7 @@ assert z.testzip() is None
 )",
               {path.string()});
     // The archive is written when it is closed.
-    EXPECT_EQ("Cannot close zip file. Error: zip error code -1", What([&] {
+    EXPECT_EQ("Cannot close zip file. Error: zip error code -1", ErrorOf<std::exception>([&] {
                   ZipArchiveWriter writer(_dir.Path() / "no/such/w.zip");
                   writer.OpenNewFile(L"a.log", pt::time_from_string("2024-05-06 07:08:10"));
                   writer.WriteInFile("a", 1);
@@ -732,5 +720,5 @@ assert z.testzip() is None
               }));
     WriteFile(_dir.Path() / "not.zip", "not a zip\n");
     EXPECT_EQ("Cannot create zip file " + (_dir.Path() / "not.zip").string() + ". Error: bad zip file",
-              What([&] { ZipArchiveWriter writer(_dir.Path() / "not.zip", true); }));
+              ErrorOf<std::exception>([&] { ZipArchiveWriter writer(_dir.Path() / "not.zip", true); }));
 }

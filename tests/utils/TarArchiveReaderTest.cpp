@@ -10,6 +10,7 @@
 #include "tests/support/Shell.h"
 #include "tests/support/TempFolder.h"
 #include "tests/support/CompressedData.h"
+#include "tests/support/ErrorOf.h"
 #include "tests/support/TarBuilder.h"
 
 using namespace testsupport;
@@ -47,20 +48,6 @@ std::vector<Member> Walk(TarArchiveReader& tar, bool read = true)
         members.push_back(m);
     }
     return members;
-}
-
-template <typename F>
-std::string ErrorOf(F&& call)
-{
-    try
-    {
-        call();
-    }
-    catch (const std::runtime_error& e)
-    {
-        return e.what();
-    }
-    return std::string();
 }
 
 bool operator==(const Member& a, const Member& b)
