@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <utime.h>
-
 #include "sbimporter/DirectorySourceReader.h"
 #include "tests/sbimporter/SourceTestSupport.h"
 #include "tests/support/CompressedData.h"
@@ -17,12 +15,6 @@ namespace
 {
 const time_t kArchiveSeconds = 1500000000;
 const pt::ptime kArchiveTime = pt::from_time_t(kArchiveSeconds);
-
-void SetTime(const fs::path& path, time_t seconds)
-{
-    struct utimbuf times = {seconds, seconds};
-    ASSERT_EQ(utime(path.c_str(), &times), 0);
-}
 } // namespace
 
 class BzipSourceReaderTest : public ::testing::Test

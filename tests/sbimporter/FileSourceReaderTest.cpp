@@ -4,7 +4,6 @@
 
 #include <fcntl.h>
 #include <unistd.h>
-#include <utime.h>
 
 #include <boost/date_time/posix_time/posix_time.hpp>
 
@@ -17,12 +16,6 @@ namespace pt = boost::posix_time;
 
 namespace
 {
-void SetModificationTime(const fs::path& path, time_t seconds)
-{
-    struct utimbuf times = {seconds, seconds};
-    ASSERT_EQ(utime(path.c_str(), &times), 0);
-}
-
 template <size_t N>
 std::string Bytes(const char (&literal)[N])
 {
@@ -72,7 +65,7 @@ TEST_F(FileSourceReaderTest, HandsOutTheFileOnce)
 {
     fs::path path = _dir.Path() / "app.log";
     WriteFile(path, "a\nb\n");
-    SetModificationTime(path, 1614834367); // 2021-03-04 05:06:07 UTC
+    SetTime(path, 1614834367); // 2021-03-04 05:06:07 UTC
 
     FileSourceReader reader(path);
     SourceReaderInterface::FileInterface* file = reader.NextFile();
@@ -98,7 +91,7 @@ TEST_F(FileSourceReaderTest, EpochTimeIsKept)
 {
     fs::path path = _dir.Path() / "old.log";
     WriteFile(path, "x\n");
-    SetModificationTime(path, 0);
+    SetTime(path, 0);
     FileSourceReader reader(path);
     SourceReaderInterface::FileInterface* file = reader.NextFile();
     ASSERT_NE(file, nullptr);

@@ -5,7 +5,6 @@
 #include <fcntl.h>
 #include <sstream>
 #include <unistd.h>
-#include <utime.h>
 
 #include <boost/date_time/posix_time/posix_time.hpp>
 
@@ -127,8 +126,7 @@ TEST_F(SourceReaderManagerTest, CreateReaderDecisionTable)
             fs::create_directories(path);
         else
             WriteFile(path, c.content);
-        struct utimbuf times = {1000000000, 1000000000};
-        ASSERT_EQ(utime(path.c_str(), &times), 0);
+        SetTime(path, 1000000000);
 
         if (c.kind == Error)
         {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <unistd.h>
+#include <utime.h>
 
 #include <cstddef>
 #include <fstream>
@@ -13,6 +14,7 @@
 
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <boost/filesystem.hpp>
+#include <gtest/gtest.h>
 
 #include "sbimporter/SourceReaderInterface.h"
 #include "tests/support/ConsoleCapture.h"
@@ -28,6 +30,13 @@ using testsupport::LogCapture;
 using testsupport::Shell;
 using testsupport::TempFolder;
 using testsupport::WriteFile;
+
+// Sets the file's access and modification times to `seconds` after the epoch.
+inline void SetTime(const fs::path& path, time_t seconds)
+{
+    struct utimbuf times = {seconds, seconds};
+    ASSERT_EQ(utime(path.c_str(), &times), 0);
+}
 
 // Resident set size of this process in bytes.
 inline long ResidentBytes()

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <sstream>
-#include <utime.h>
 
 #include "common/utils/TextUtils.h"
 #include "sbimporter/DirectorySourceReader.h"
@@ -16,12 +15,6 @@ namespace pt = boost::posix_time;
 
 namespace
 {
-void SetTime(const fs::path& path, time_t seconds)
-{
-    struct utimbuf times = {seconds, seconds};
-    ASSERT_EQ(utime(path.c_str(), &times), 0);
-}
-
 const pt::ptime kArchiveTime = pt::from_time_t(1500000000);
 const pt::ptime kFileTime = pt::from_time_t(1600000000);
 } // namespace

@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <utime.h>
-
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -64,12 +62,6 @@ std::vector<std::string> Problems(const LogCapture& log)
             lines.push_back(Logger::SeverityName(r.severity) + " " + misc::WideToUtf8(r.text));
     }
     return lines;
-}
-
-void SetTime(const fs::path& path, time_t when)
-{
-    struct utimbuf times = {when, when};
-    ASSERT_EQ(0, utime(path.c_str(), &times));
 }
 } // namespace
 
