@@ -146,13 +146,8 @@ void SourceReaderInterface::ReportZeroLengthFile(const boost::filesystem::path& 
 
 void SourceReaderInterface::ReportOpenFailure(const std::wstring& displayName)
 {
-    int error = errno;
-    std::wstring text = L"Failed to open \"" + displayName + L"\".";
-    if (error != 0)
-    {
-        text += L" Error: " + misc::Utf8ToWide(misc::SystemErrorText(error));
-        errno = 0;
-    }
+    const std::wstring text =
+        L"Failed to open \"" + displayName + L"\"." + misc::Utf8ToWide(misc::TakeErrnoSuffix(errno));
     LOG_ERROR << text;
     ConsoleWriteLine(text);
 }

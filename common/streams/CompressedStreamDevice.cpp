@@ -29,12 +29,7 @@ void CompressedStreamDevice::OpenInputFile(const std::string& path)
     _ownStream = misc::OpenFileByteStream(path);
     if (!_ownStream)
     {
-        std::string text = "Failed to open " + _label + ".";
-        if (errno != 0)
-        {
-            text += " Error: " + misc::SystemErrorText(errno);
-            errno = 0;
-        }
+        const std::string text = "Failed to open " + _label + "." + misc::TakeErrnoSuffix(errno);
         _closed = true;
         throw std::runtime_error(text);
     }
@@ -83,13 +78,7 @@ void CompressedStreamDevice::CheckStream(const char* action)
     const int error = errno;
     if (error == 0 && (_in->eof() || !_in->fail()))
         return;
-    std::string text = std::string("Error when trying to ") + action + _label + ".";
-    if (error != 0)
-    {
-        text += " Error: " + misc::SystemErrorText(error);
-        errno = 0;
-    }
-    Fail(text);
+    Fail(std::string("Error when trying to ") + action + _label + "." + misc::TakeErrnoSuffix(error));
 }
 
 bool CompressedStreamDevice::FillInput()

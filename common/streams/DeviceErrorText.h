@@ -1,6 +1,7 @@
 // Pieces of the error texts the stream devices and archive readers share.
 #pragma once
 
+#include <cerrno>
 #include <cstring>
 #include <ios>
 #include <string>
@@ -12,6 +13,16 @@ inline std::string SystemErrorText(int error)
 {
     char buffer[256];
     return strerror_r(error, buffer, sizeof buffer);
+}
+
+// " Error: <the system's text>" for a non-zero errno value, which is then
+// cleared from errno; "" for 0.
+inline std::string TakeErrnoSuffix(int error)
+{
+    if (error == 0)
+        return std::string();
+    errno = 0;
+    return " Error: " + SystemErrorText(error);
 }
 
 // "std::ios_base::beg", "std::ios_base::cur" or "std::ios_base::end".

@@ -125,13 +125,7 @@ std::unique_ptr<TarArchiveReader> TarArchiveReader::OpenFile(const std::string& 
     reader->_ownStream = misc::OpenFileByteStream(path);
     if (!reader->_ownStream)
     {
-        std::string text = "Failed to open " + reader->_label + ".";
-        if (errno != 0)
-        {
-            text += " Error: " + misc::SystemErrorText(errno);
-            errno = 0;
-        }
-        throw std::runtime_error(text);
+        throw std::runtime_error("Failed to open " + reader->_label + "." + misc::TakeErrnoSuffix(errno));
     }
     reader->_stream = reader->_ownStream.get();
     reader->ReadFirstHeader();
@@ -150,13 +144,7 @@ void TarArchiveReader::CheckStreamError(const std::string& action)
     const int error = errno;
     if (error == 0 && (_stream->eof() || !_stream->fail()))
         return;
-    std::string text = "Error when trying to " + action + ".";
-    if (error != 0)
-    {
-        text += " Error: " + misc::SystemErrorText(error);
-        errno = 0;
-    }
-    throw std::runtime_error(text);
+    throw std::runtime_error("Error when trying to " + action + "." + misc::TakeErrnoSuffix(error));
 }
 
 void TarArchiveReader::CheckCurrent(const char* operation) const
