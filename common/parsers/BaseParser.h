@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstring>
 #include <list>
 #include <map>
 #include <memory>
@@ -205,6 +206,14 @@ void MaterializeFieldSlices(ParsedFieldList::iterator first, ParsedFieldList::it
 void TrimRawFields(ParsedFieldList& fields);
 // The value's text for traces: a time without "Z"; binary refused.
 std::string ValueToString(const Value& value);
+// The position of the first c at or after from, or npos.
+inline size_t FindByte(boost::string_ref text, char c, size_t from)
+{
+    if (from >= text.size())
+        return boost::string_ref::npos;
+    const void* p = std::memchr(text.data() + from, c, text.size() - from);
+    return p == nullptr ? boost::string_ref::npos : static_cast<size_t>(static_cast<const char*>(p) - text.data());
+}
 
 // Writes the error as one "error" record, with a column hint under the input
 // when there is one.

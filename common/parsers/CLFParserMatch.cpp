@@ -16,15 +16,6 @@ namespace pt = boost::posix_time;
 
 namespace
 {
-// The position of the first c at or after from, or npos.
-inline size_t FindByte(string_ref text, char c, size_t from)
-{
-    if (from >= text.size())
-        return string_ref::npos;
-    const void* p = std::memchr(text.data() + from, c, text.size() - from);
-    return p == nullptr ? string_ref::npos : static_cast<size_t>(static_cast<const char*>(p) - text.data());
-}
-
 inline bool IsBlankOrTab(char c) { return c == ' ' || c == '\t'; }
 inline bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 

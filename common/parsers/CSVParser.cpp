@@ -13,15 +13,6 @@ using boost::string_ref;
 
 namespace
 {
-// The position of the first c at or after from, or npos.
-inline size_t FindByte(string_ref text, char c, size_t from)
-{
-    if (from >= text.size())
-        return string_ref::npos;
-    const void* p = std::memchr(text.data() + from, c, text.size() - from);
-    return p == nullptr ? string_ref::npos : static_cast<size_t>(static_cast<const char*>(p) - text.data());
-}
-
 // The position of the first delimiter at or after from, or npos.
 size_t FindDelimiter(string_ref text, string_ref delimiter, size_t from)
 {
