@@ -18,6 +18,8 @@
 #include "common/core/Value.h"
 #include "common/utils/NodePool.h"
 
+class LogHintStream;
+
 // One output field. An empty value means the field is the text of its raw
 // slice; raw points into the parser's input or into a string value of another
 // field of the same list.
@@ -214,6 +216,11 @@ inline size_t FindByte(boost::string_ref text, char c, size_t from)
     const void* p = std::memchr(text.data() + from, c, text.size() - from);
     return p == nullptr ? boost::string_ref::npos : static_cast<size_t>(static_cast<const char*>(p) - text.data());
 }
+
+// A failure record's body: the heading, then the shown input in double
+// quotes with the hint under the column, each after an empty hint line.
+void WriteFailedInput(LogHintStream& stream, const wchar_t* heading, const std::wstring& shown, int column,
+                      const std::wstring& hint);
 
 // Writes the error as one "error" record, with a column hint under the input
 // when there is one.

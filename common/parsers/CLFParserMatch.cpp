@@ -46,15 +46,7 @@ int EchoColumn(string_ref entry, size_t bytePos)
 // under the byte at pos.
 void EchoFailedInput(LogHintStream& s, string_ref entry, size_t pos, const std::wstring& hint)
 {
-    Logger::NewHintLine(s);
-    Logger::NewHintLine(s);
-    s << L"Failed to parse the following input:";
-    Logger::NewHintLine(s);
-    Logger::NewHintLine(s);
-    s << L"\"" << Echo(entry) << L"\"";
-    Logger::PrintHint(s, LogHint{EchoColumn(entry, pos) + 1, 0, hint});
-    Logger::NewHintLine(s);
-    Logger::NewHintLine(s);
+    WriteFailedInput(s, L"Failed to parse the following input:", Echo(entry), EchoColumn(entry, pos) + 1, hint);
 }
 
 // Digits as a signed 64-bit number; past its range the largest value.

@@ -79,15 +79,7 @@ void LTSVParser::ReportFailure(Failure failure, string_ref input, size_t itemSta
                        (failure == Failure::EmptyLabel ? 0 : 1);
     LogHintStream stream;
     stream << L"Parser '" << _name << L"' error:";
-    Logger::NewHintLine(stream);
-    Logger::NewHintLine(stream);
-    stream << L"Failed to parse the following input:";
-    Logger::NewHintLine(stream);
-    Logger::NewHintLine(stream);
-    stream << L"\"" << shown << L"\"";
-    Logger::PrintHint(stream, LogHint{column, 0, misc::Utf8ToWide(message)});
-    Logger::NewHintLine(stream);
-    Logger::NewHintLine(stream);
+    WriteFailedInput(stream, L"Failed to parse the following input:", shown, column, misc::Utf8ToWide(message));
     // Each kind of failure is throttled on its own.
     switch (failure) {
     case Failure::EmptyLabel:
