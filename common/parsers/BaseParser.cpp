@@ -145,6 +145,20 @@ void ReportConfigError(const BaseParser::ConfigError& error)
 
 // ---- helpers ----
 
+void WriteFailedInput(LogHintStream& stream, const wchar_t* heading, const std::wstring& shown, int column,
+                      const std::wstring& hint)
+{
+    LoggerHints::NewHintLine(stream);
+    LoggerHints::NewHintLine(stream);
+    stream << heading;
+    LoggerHints::NewHintLine(stream);
+    LoggerHints::NewHintLine(stream);
+    stream << L"\"" << shown << L"\"";
+    LoggerHints::PrintHint(stream, LogHint{column, 0, hint});
+    LoggerHints::NewHintLine(stream);
+    LoggerHints::NewHintLine(stream);
+}
+
 void MaterializeFieldSlices(ParsedFieldList::iterator first, ParsedFieldList::iterator last, const std::string& owner)
 {
     const char* begin = owner.data();

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstring>
 #include <list>
 #include <map>
 #include <memory>
@@ -16,6 +17,8 @@
 
 #include "common/core/Value.h"
 #include "common/utils/NodePool.h"
+
+class LogHintStream;
 
 // One output field. An empty value means the field is the text of its raw
 // slice; raw points into the parser's input or into a string value of another
@@ -205,6 +208,19 @@ void MaterializeFieldSlices(ParsedFieldList::iterator first, ParsedFieldList::it
 void TrimRawFields(ParsedFieldList& fields);
 // The value's text for traces: a time without "Z"; binary refused.
 std::string ValueToString(const Value& value);
+// The position of the first c at or after from, or npos.
+inline size_t FindByte(boost::string_ref text, char c, size_t from)
+{
+    if (from >= text.size())
+        return boost::string_ref::npos;
+    const void* p = std::memchr(text.data() + from, c, text.size() - from);
+    return p == nullptr ? boost::string_ref::npos : static_cast<size_t>(static_cast<const char*>(p) - text.data());
+}
+
+// A failure record's body: the heading, then the shown input in double
+// quotes with the hint under the column, each after an empty hint line.
+void WriteFailedInput(LogHintStream& stream, const wchar_t* heading, const std::wstring& shown, int column,
+                      const std::wstring& hint);
 
 // Writes the error as one "error" record, with a column hint under the input
 // when there is one.

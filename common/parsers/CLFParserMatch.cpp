@@ -16,15 +16,6 @@ namespace pt = boost::posix_time;
 
 namespace
 {
-// The position of the first c at or after from, or npos.
-inline size_t FindByte(string_ref text, char c, size_t from)
-{
-    if (from >= text.size())
-        return string_ref::npos;
-    const void* p = std::memchr(text.data() + from, c, text.size() - from);
-    return p == nullptr ? string_ref::npos : static_cast<size_t>(static_cast<const char*>(p) - text.data());
-}
-
 inline bool IsBlankOrTab(char c) { return c == ' ' || c == '\t'; }
 inline bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
@@ -49,6 +40,13 @@ std::wstring Echo(const std::wstring& text)
 int EchoColumn(string_ref entry, size_t bytePos)
 {
     return static_cast<int>(Echo(entry.substr(0, bytePos)).size());
+}
+
+// The entry echoed under "Failed to parse the following input:", the hint
+// under the byte at pos.
+void EchoFailedInput(LogHintStream& s, string_ref entry, size_t pos, const std::wstring& hint)
+{
+    WriteFailedInput(s, L"Failed to parse the following input:", Echo(entry), EchoColumn(entry, pos) + 1, hint);
 }
 
 // Digits as a signed 64-bit number; past its range the largest value.
@@ -536,17 +534,9 @@ void CLFParser::ReportMismatch(const Match& m) const
     }
     LogHintStream s;
     s << L"Parser '" << _name << L"' error:";
-    Logger::NewHintLine(s);
-    Logger::NewHintLine(s);
-    s << L"Failed to parse the following input:";
-    Logger::NewHintLine(s);
-    Logger::NewHintLine(s);
-    s << L"\"" << Echo(m.entry) << L"\"";
-    Logger::PrintHint(s, LogHint{EchoColumn(m.entry, m.pos) + 1, 0,
-                                 L"character sequence '" + Echo(string_ref(expected)) + L"' was expected but '" +
-                                     found + L"' encountered instead."});
-    Logger::NewHintLine(s);
-    Logger::NewHintLine(s);
+    EchoFailedInput(s, m.entry, m.pos,
+                    L"character sequence '" + Echo(string_ref(expected)) + L"' was expected but '" + found +
+                        L"' encountered instead.");
     s << L"The above input does not match the expected format:";
     Logger::NewHintLine(s);
     Logger::NewHintLine(s);
@@ -562,19 +552,10 @@ void CLFParser::ReportEmptyValue(const Match& m, char letter) const
 {
     LogHintStream s;
     s << L"Parser '" << _name << L"' error:";
-    Logger::NewHintLine(s);
-    Logger::NewHintLine(s);
-    s << L"Failed to parse the following input:";
-    Logger::NewHintLine(s);
-    Logger::NewHintLine(s);
-    s << L"\"" << Echo(m.entry) << L"\"";
-    Logger::PrintHint(s, LogHint{EchoColumn(m.entry, m.pos) + 1, 0,
-                                 L"Value was expected to exist in this position for format specifier '" +
-                                     std::wstring(1, static_cast<wchar_t>(letter)) +
-                                     L"'. Failed to extract value for the field '" +
-                                     Wide(SpecifierFieldName(letter)) + L"'"});
-    Logger::NewHintLine(s);
-    Logger::NewHintLine(s);
+    EchoFailedInput(s, m.entry, m.pos,
+                    L"Value was expected to exist in this position for format specifier '" +
+                        std::wstring(1, static_cast<wchar_t>(letter)) + L"'. Failed to extract value for the field '" +
+                        Wide(SpecifierFieldName(letter)) + L"'");
     LOG_SUPPRESSED(::Logger::warng) << s;
 }
 
@@ -582,15 +563,7 @@ void CLFParser::ReportTimestamp(const Match& m, const std::string& error, size_t
 {
     LogHintStream s;
     s << L"Parser '" << _name << L"' error: Failed to extract value for the field 'timestamp':";
-    Logger::NewHintLine(s);
-    Logger::NewHintLine(s);
-    s << L"Failed to parse the following input:";
-    Logger::NewHintLine(s);
-    Logger::NewHintLine(s);
-    s << L"\"" << Echo(m.entry) << L"\"";
-    Logger::PrintHint(s, LogHint{EchoColumn(m.entry, m.pos) + 1, 0, Wide(error)});
-    Logger::NewHintLine(s);
-    Logger::NewHintLine(s);
+    EchoFailedInput(s, m.entry, m.pos, Wide(error));
     if (_timestampKind == Format) {
         // The format as it is matched, composites expanded.
         const std::string& timeFormat = _timestamp.GetFormat();

@@ -13,15 +13,6 @@ using boost::string_ref;
 
 namespace
 {
-// The position of the first c at or after from, or npos.
-inline size_t FindByte(string_ref text, char c, size_t from)
-{
-    if (from >= text.size())
-        return string_ref::npos;
-    const void* p = std::memchr(text.data() + from, c, text.size() - from);
-    return p == nullptr ? string_ref::npos : static_cast<size_t>(static_cast<const char*>(p) - text.data());
-}
-
 // The position of the first delimiter at or after from, or npos.
 size_t FindDelimiter(string_ref text, string_ref delimiter, size_t from)
 {
@@ -33,19 +24,6 @@ size_t FindDelimiter(string_ref text, string_ref delimiter, size_t from)
             return at;
         from = at + 1;
     }
-}
-
-inline bool IsCSpace(wchar_t c) { return c == L' ' || (c >= L'\t' && c <= L'\r'); }
-
-std::wstring TrimCSpace(const std::wstring& text)
-{
-    size_t b = 0;
-    size_t e = text.size();
-    while (b < e && IsCSpace(text[b]))
-        ++b;
-    while (e > b && IsCSpace(text[e - 1]))
-        --e;
-    return text.substr(b, e - b);
 }
 
 std::wstring Wide(const std::string& utf8) { return misc::Utf8ToWide(utf8, misc::InvalidUtf8::Replace); }
@@ -89,9 +67,9 @@ void CSVParser::Configure(Configurator& configurator)
         size_t pos = 0;
         while (true) {
             const size_t comma = std::min(value.find(L',', pos), value.size());
-            std::wstring piece = TrimCSpace(value.substr(pos, comma - pos));
+            std::wstring piece = misc::TrimBlanks(value.substr(pos, comma - pos));
             if (piece.size() > 1 && piece.front() == L'"' && piece.back() == L'"')
-                piece = TrimCSpace(piece.substr(1, piece.size() - 2));
+                piece = misc::TrimBlanks(piece.substr(1, piece.size() - 2));
             std::string name = misc::WideToUtf8(misc::ToLower(piece));
             if (!name.empty()) {
                 std::string error;

@@ -370,15 +370,7 @@ std::wstring ParseErrorReport(const std::wstring& parserName, string_ref input, 
     }
     LogHintStream stream;
     stream << L"Parser '" << parserName << L"' error:";
-    LoggerHints::NewHintLine(stream);
-    LoggerHints::NewHintLine(stream);
-    stream << L"Failed to parse the input:";
-    LoggerHints::NewHintLine(stream);
-    LoggerHints::NewHintLine(stream);
-    stream << L'"' << shown << L'"';
-    LoggerHints::PrintHint(stream, LogHint{static_cast<int>(column), 0, JsonParseErrorTextW(code)});
-    LoggerHints::NewHintLine(stream);
-    LoggerHints::NewHintLine(stream);
+    WriteFailedInput(stream, L"Failed to parse the input:", shown, static_cast<int>(column), JsonParseErrorTextW(code));
     return stream.str();
 }
 } // namespace

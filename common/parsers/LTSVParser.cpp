@@ -12,15 +12,6 @@ using boost::string_ref;
 
 namespace
 {
-// The position of the first c at or after from, or npos.
-inline size_t FindByte(string_ref text, char c, size_t from)
-{
-    if (from >= text.size())
-        return string_ref::npos;
-    const void* p = std::memchr(text.data() + from, c, text.size() - from);
-    return p == nullptr ? string_ref::npos : static_cast<size_t>(static_cast<const char*>(p) - text.data());
-}
-
 inline bool IsLabelByte(char c)
 {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '.' ||
@@ -88,15 +79,7 @@ void LTSVParser::ReportFailure(Failure failure, string_ref input, size_t itemSta
                        (failure == Failure::EmptyLabel ? 0 : 1);
     LogHintStream stream;
     stream << L"Parser '" << _name << L"' error:";
-    Logger::NewHintLine(stream);
-    Logger::NewHintLine(stream);
-    stream << L"Failed to parse the following input:";
-    Logger::NewHintLine(stream);
-    Logger::NewHintLine(stream);
-    stream << L"\"" << shown << L"\"";
-    Logger::PrintHint(stream, LogHint{column, 0, misc::Utf8ToWide(message)});
-    Logger::NewHintLine(stream);
-    Logger::NewHintLine(stream);
+    WriteFailedInput(stream, L"Failed to parse the following input:", shown, column, misc::Utf8ToWide(message));
     // Each kind of failure is throttled on its own.
     switch (failure) {
     case Failure::EmptyLabel:

@@ -88,16 +88,8 @@ std::wstring ReportText(const std::wstring& parserName, string_ref input, size_t
     const std::wstring echo = EchoInput(input, position, column);
     LogHintStream stream;
     stream << L"Parser '" << parserName << L"' error:";
-    LoggerHints::NewHintLine(stream);
-    LoggerHints::NewHintLine(stream);
-    stream << L"Failed to parse the following input:";
-    LoggerHints::NewHintLine(stream);
-    LoggerHints::NewHintLine(stream);
-    stream << L'"' << echo << L'"';
-    LoggerHints::PrintHint(
-        stream, LogHint{static_cast<int>(column), 0, misc::Utf8ToWide(message, misc::InvalidUtf8::Drop)});
-    LoggerHints::NewHintLine(stream);
-    LoggerHints::NewHintLine(stream);
+    WriteFailedInput(stream, L"Failed to parse the following input:", echo, static_cast<int>(column),
+                     misc::Utf8ToWide(message, misc::InvalidUtf8::Drop));
     return stream.str();
 }
 } // namespace

@@ -10,11 +10,10 @@
 #include "common/parsers/ParserManager.h"
 #include "common/parsers/ParserRegistry.h"
 #include "tests/support/LogCapture.h"
-#include "FieldDescriptions.h"
+#include "FieldDescription.h"
 
 using boost::string_ref;
-using fielddesc::DescribeAll;
-using fielddesc::Strings;
+using Strings = std::vector<std::string>;
 using testsupport::LogCapture;
 using Texts = std::vector<std::wstring>;
 
@@ -36,7 +35,7 @@ std::shared_ptr<CLFParser> MakeParser(const wchar_t* format, bool debug = false)
         configurator.AddOption(L"format", format);
     if (debug)
         configurator.AddOption(L"debug", L"yes");
-    return fielddesc::MakeUserParser<CLFParser>(L"clf", L"w", configurator);
+    return MakeUserParser<CLFParser>(L"clf", L"w", configurator);
 }
 
 void RunCases(const Case* begin, const Case* end)
@@ -44,7 +43,7 @@ void RunCases(const Case* begin, const Case* end)
     for (const Case* c = begin; c != end; ++c) {
         SCOPED_TRACE(c->input);
         auto parser = MakeParser(c->format);
-        EXPECT_EQ(DescribeAll(parser->Parse(c->input, std::string()), c->input), c->fields);
+        EXPECT_EQ(DescribeFields(parser->Parse(c->input, std::string()), c->input), c->fields);
     }
 }
 
@@ -55,36 +54,36 @@ TEST(CLFParserMatch, RealLogLines)
         {nullptr,
          "127.0.0.1 - frank [10/Oct/2000:13:55:36 -0700] \"GET /apache_pb.gif HTTP/1.0\" 200 2326",
          {"remote_host:'127.0.0.1'@0+9", "remote_log_name:'-'@10+1", "remote_auth_user:'frank'@12+5",
-          "timestamp:time:2000-10-10T20:55:36", "request:'GET /apache_pb.gif HTTP/1.0'@48+27",
-          "status_code:int:200@77+3", "response_size:int:2326@81+4"}},
+          "timestamp:time 2000-10-10T20:55:36", "request:'GET /apache_pb.gif HTTP/1.0'@48+27",
+          "status_code:integer 200@77+3", "response_size:integer 2326@81+4"}},
         {kCombined,
          "127.0.0.1 - frank [10/Oct/2000:13:55:36 -0700] \"GET /apache_pb.gif HTTP/1.0\" 200 2326 "
          "\"http://www.example.com/start.html\" \"Mozilla/4.08 [en] (Win98; I ;Nav)\"",
          {"remote_host:'127.0.0.1'@0+9", "remote_log_name:'-'@10+1", "remote_auth_user:'frank'@12+5",
-          "timestamp:time:2000-10-10T20:55:36", "request:'GET /apache_pb.gif HTTP/1.0'@48+27",
-          "status_code:int:200@77+3", "response_size:int:2326@81+4",
+          "timestamp:time 2000-10-10T20:55:36", "request:'GET /apache_pb.gif HTTP/1.0'@48+27",
+          "status_code:integer 200@77+3", "response_size:integer 2326@81+4",
           "referer:'http://www.example.com/start.html'@87+33", "user_agent:'Mozilla/4.08 [en] (Win98; I ;Nav)'@123+33"}},
         // NGINX "combined": no body is "0", an unknown user "-".
         {kCombined,
          "93.180.71.3 - - [17/May/2015:08:05:32 +0000] \"GET /downloads/product_1 HTTP/1.1\" 304 0 \"-\" "
          "\"Debian APT-HTTP/1.3 (0.8.16~exp12ubuntu10.21)\"",
          {"remote_host:'93.180.71.3'@0+11", "remote_log_name:'-'@12+1", "remote_auth_user:'-'@14+1",
-          "timestamp:time:2015-05-17T08:05:32", "request:'GET /downloads/product_1 HTTP/1.1'@46+33",
-          "status_code:int:304@81+3", "response_size:int:0@85+1", "referer:'-'@88+1",
+          "timestamp:time 2015-05-17T08:05:32", "request:'GET /downloads/product_1 HTTP/1.1'@46+33",
+          "status_code:integer 304@81+3", "response_size:integer 0@85+1", "referer:'-'@88+1",
           "user_agent:'Debian APT-HTTP/1.3 (0.8.16~exp12ubuntu10.21)'@92+45"}},
         // Apache with "-" for no body, a URL-encoded request, IPv6.
         {kCombined,
          "2001:db8::1 - - [06/May/2024:07:08:09 +0200] \"POST /search?q=caf%C3%A9%20au%20lait HTTP/2.0\" 302 - "
          "\"https://example.org/\" \"curl/8.5.0\"",
          {"remote_host:'2001:db8::1'@0+11", "remote_log_name:'-'@12+1", "remote_auth_user:'-'@14+1",
-          "timestamp:time:2024-05-06T05:08:09",
-          "request:\"POST /search?q=caf\xC3\xA9 au lait HTTP/2.0\"@46+45", "status_code:int:302@93+3",
+          "timestamp:time 2024-05-06T05:08:09",
+          "request:\"POST /search?q=caf\xC3\xA9 au lait HTTP/2.0\"@46+45", "status_code:integer 302@93+3",
           "response_size:'-'@97+1", "referer:'https://example.org/'@100+20", "user_agent:'curl/8.5.0'@123+10"}},
         // Apache 2.4 error log.
         {L"[%{u}t] [%m:%l] [pid %{pid}P:tid %{tid}P] %E: [client %a] %M",
          "[Wed Oct 11 14:32:52.123456 2000] [core:error] [pid 35708:tid 4328636416] (2)No such file or directory: "
          "[client 72.15.99.187:51812] File does not exist: /usr/local/apache2/htdocs/favicon.ico",
-         {"timestamp:time:2000-10-11T14:32:52.123456", "request_method:'core'@35+4", "remote_log_name:'error'@40+5",
+         {"timestamp:time 2000-10-11T14:32:52.123456", "request_method:'core'@35+4", "remote_log_name:'error'@40+5",
           "process_id:'35708'@52+5", "thread_id:'4328636416'@62+10",
           "error_status:'(2)No such file or directory'@74+28", "remote_ip:'72.15.99.187:51812'@112+18",
           "log_message:'File does not exist: /usr/local/apache2/htdocs/favicon.ico'@132+58"}},
@@ -92,15 +91,15 @@ TEST(CLFParserMatch, RealLogLines)
         {L"%{%Y/%m/%d %H:%M:%S}t [%{level}e] %{pid}P#%{tid}P: %M",
          "2015/05/17 08:05:32 [error] 1234#0: *1 open() \"/usr/share/nginx/html/favicon.ico\" failed (2: No such "
          "file or directory), client: 1.2.3.4, server: localhost",
-         {"timestamp:time:2015-05-17T08:05:32", "level:'error'@21+5", "process_id:'1234'@28+4",
+         {"timestamp:time 2015-05-17T08:05:32", "level:'error'@21+5", "process_id:'1234'@28+4",
           "thread_id:'0'@33+1",
           "log_message:'*1 open() \"/usr/share/nginx/html/favicon.ico\" failed (2: No such file or directory), "
           "client: 1.2.3.4, server: localhost'@36+119"}},
         // Millisecond timestamps with a fraction, as a custom Apache format.
         {L"[%{%d/%b/%Y:%H:%M:%S}t.%{msec_frac}t] %h \"%r\" %>s",
          "[06/May/2024:07:08:09.123] 10.0.0.5 \"GET / HTTP/1.1\" 200",
-         {"timestamp:time:2024-05-06T07:08:09.123000", "remote_host:'10.0.0.5'@27+8",
-          "request:'GET / HTTP/1.1'@37+14", "status_code:int:200@53+3"}},
+         {"timestamp:time 2024-05-06T07:08:09.123000", "remote_host:'10.0.0.5'@27+8",
+          "request:'GET / HTTP/1.1'@37+14", "status_code:integer 200@53+3"}},
     };
     RunCases(std::begin(cases), std::end(cases));
 }
@@ -118,24 +117,24 @@ TEST(CLFParserMatch, EveryDirective)
     const Strings expected = {
         "remote_ip:'10.0.0.1'@0+8",
         "local_ip:'10.0.0.2'@9+8",
-        "response_size:int:512@18+3",
+        "response_size:integer 512@18+3",
         "response_size:'-'@22+1",
-        "request_time_mcs:int:1500@24+4",
+        "request_time_mcs:integer 1500@24+4",
         "error_status:'OK'@29+2",
         "file_name:'/var/www/a.html'@32+15",
         "file_name:'/var/www/b.html'@48+15",
         "remote_host:'client.example'@64+14",
         "request_protocol:'HTTP/1.1'@79+8",
-        "received_bytes:int:700@88+3",
-        "keepalive_request_count:int:3@92+1",
+        "received_bytes:integer 700@88+3",
+        "keepalive_request_count:integer 3@92+1",
         "remote_log_name:'-'@94+1",
         "request_log_id:'req-1'@96+5",
         "request_method:'GET'@102+3",
-        "sent_bytes:int:900@106+3",
+        "sent_bytes:integer 900@106+3",
         "response_handler:'handler'@110+7",
-        "status_code:int:200@118+3",
-        "transferred_size:int:1400@122+4",
-        "request_time_sec:int:2@127+1",
+        "status_code:integer 200@118+3",
+        "transferred_size:integer 1400@122+4",
+        "request_time_sec:integer 2@127+1",
         "remote_auth_user:'frank'@129+5",
         "server_name:'www.example.com'@135+15",
         "self_referential_server_name:'example.com'@151+11",
@@ -147,18 +146,18 @@ TEST(CLFParserMatch, EveryDirective)
         "n1:'noteval'@187+7",
         "o1:'outval'@195+6",
         "x1:'xval'@202+4",
-        "local_server_port:int:8080@221+4",
-        "server_port:int:443@226+3",
+        "local_server_port:integer 8080@221+4",
+        "server_port:integer 443@226+3",
         "thread_id:'77'@230+2",
         "process_id:'42'@233+2",
         "requested_url:'/p'@236+2",
         "query_string:\"?q=1!\"@238+7",
         "request:'GET /x HTTP/1.1'@246+15",
-        "timestamp:time:2024-05-06T07:08:09",
+        "timestamp:time 2024-05-06T07:08:09",
         "log_message:'rest | of it'@293+12",
     };
     auto parser = MakeParser(format);
-    EXPECT_EQ(DescribeAll(parser->Parse(input, std::string()), input), expected);
+    EXPECT_EQ(DescribeFields(parser->Parse(input, std::string()), input), expected);
 }
 
 TEST(CLFParserMatch, ValuesAndSeparators)
@@ -166,54 +165,54 @@ TEST(CLFParserMatch, ValuesAndSeparators)
     const Case cases[] = {
         {L"%h %l %u %s %b", "127.0.0.1 - user1 200 2326\n",
          {"remote_host:'127.0.0.1'@0+9", "remote_log_name:'-'@10+1", "remote_auth_user:'user1'@12+5",
-          "status_code:int:200@18+3", "response_size:int:2326@22+4"}},
-        {L"%h %s", "h1 200\r\n", {"remote_host:'h1'@0+2", "status_code:int:200@3+3"}},
+          "status_code:integer 200@18+3", "response_size:integer 2326@22+4"}},
+        {L"%h %s", "h1 200\r\n", {"remote_host:'h1'@0+2", "status_code:integer 200@3+3"}},
         // Numbers: "-" is text, digits stop at the first other character,
         // values past the 64-bit range saturate.
-        {L"%bx%h", "12xhost", {"response_size:int:12@0+2", "remote_host:'host'@3+4"}},
+        {L"%bx%h", "12xhost", {"response_size:integer 12@0+2", "remote_host:'host'@3+4"}},
         {L"%b %h", "- h", {"response_size:'-'@0+1", "remote_host:'h'@2+1"}},
-        {L"%s", "99999999999999999999", {"status_code:int:9223372036854775807@0+20"}},
-        {L"%s", "9223372036854775807", {"status_code:int:9223372036854775807@0+19"}},
+        {L"%s", "99999999999999999999", {"status_code:integer 9223372036854775807@0+20"}},
+        {L"%s", "9223372036854775807", {"status_code:integer 9223372036854775807@0+19"}},
         // A blank or tab matches a run of blanks and tabs, unless the format
         // itself has the next one.
-        {L"%h %s", "h1  \t 200", {"remote_host:'h1'@0+2", "status_code:int:200@6+3"}},
-        {L"%h  %s", "h1  200", {"remote_host:'h1'@0+2", "status_code:int:200@4+3"}},
-        {L"%h  %s", "h1   200", {"remote_host:'h1'@0+2", "status_code:int:200@5+3"}},
+        {L"%h %s", "h1  \t 200", {"remote_host:'h1'@0+2", "status_code:integer 200@6+3"}},
+        {L"%h  %s", "h1  200", {"remote_host:'h1'@0+2", "status_code:integer 200@4+3"}},
+        {L"%h  %s", "h1   200", {"remote_host:'h1'@0+2", "status_code:integer 200@5+3"}},
         {L"%h  %s", "h1 200", {}},
-        {L"%h\\t%s", "h1\t \t200", {"remote_host:'h1'@0+2", "status_code:int:200@5+3"}},
+        {L"%h\\t%s", "h1\t \t200", {"remote_host:'h1'@0+2", "status_code:integer 200@5+3"}},
         // URL and query string.
-        {L"%U%q %s", "/p?a=1 200", {"requested_url:'/p'@0+2", "query_string:'?a=1'@2+4", "status_code:int:200@7+3"}},
-        {L"%U%q %s", "/p 200", {"requested_url:'/p'@0+2", "status_code:int:200@3+3"}},
+        {L"%U%q %s", "/p?a=1 200", {"requested_url:'/p'@0+2", "query_string:'?a=1'@2+4", "status_code:integer 200@7+3"}},
+        {L"%U%q %s", "/p 200", {"requested_url:'/p'@0+2", "status_code:integer 200@3+3"}},
         {L"%U%q %s", "/p?a=%41%2G 200",
-         {"requested_url:'/p'@0+2", "query_string:\"?a=A%2G\"@2+9", "status_code:int:200@12+3"}},
-        {L"%U %s", "/a%20b 200", {"requested_url:'/a%20b'@0+6", "status_code:int:200@7+3"}},
+         {"requested_url:'/p'@0+2", "query_string:\"?a=A%2G\"@2+9", "status_code:integer 200@12+3"}},
+        {L"%U %s", "/a%20b 200", {"requested_url:'/a%20b'@0+6", "status_code:integer 200@7+3"}},
         {L"%U", "/p?x", {"requested_url:'/p'@0+2"}},
         {L"%U %s", "/p?x 200", {}},
         // The request line: "-", empty, decoded, or refused.
-        {L"\"%r\" %s", "\"-\" 400", {"request:'-'@1+1", "status_code:int:400@4+3"}},
-        {L"\"%r\" %s", "\"\" 400", {"status_code:int:400@3+3"}},
+        {L"\"%r\" %s", "\"-\" 400", {"request:'-'@1+1", "status_code:integer 400@4+3"}},
+        {L"\"%r\" %s", "\"\" 400", {"status_code:integer 400@3+3"}},
         {L"\"%r\"", "\"GET /a%20b HTTP/1.1\"", {"request:\"GET /a b HTTP/1.1\"@1+19"}},
-        {L"%r %s", "OPTIONS * HTTP/1.1 200", {"request:'OPTIONS * HTTP/1.1'@0+18", "status_code:int:200@19+3"}},
+        {L"%r %s", "OPTIONS * HTTP/1.1 200", {"request:'OPTIONS * HTTP/1.1'@0+18", "status_code:integer 200@19+3"}},
         {L"%r", "PATCH /x HTTP/1.1", {"request:'PATCH /x HTTP/1.1'@0+17"}},
         // Timestamps by kind.
-        {L"%{msec}t %h", "1500000000000 host1", {"timestamp:time:2017-07-14T02:40:00", "remote_host:'host1'@14+5"}},
+        {L"%{msec}t %h", "1500000000000 host1", {"timestamp:time 2017-07-14T02:40:00", "remote_host:'host1'@14+5"}},
         {L"%{usec}t %h", "1500000000000123 host1",
-         {"timestamp:time:2017-07-14T02:40:00.000123", "remote_host:'host1'@17+5"}},
-        {L"%{sec}t %h", "1500000000 host1", {"timestamp:time:2017-07-14T02:40:00", "remote_host:'host1'@11+5"}},
-        {L"%t %h", "2024-05-06 07:08:09 h", {"timestamp:time:2024-05-06T07:08:09", "remote_host:'h'@20+1"}},
+         {"timestamp:time 2017-07-14T02:40:00.000123", "remote_host:'host1'@17+5"}},
+        {L"%{sec}t %h", "1500000000 host1", {"timestamp:time 2017-07-14T02:40:00", "remote_host:'host1'@11+5"}},
+        {L"%t %h", "2024-05-06 07:08:09 h", {"timestamp:time 2024-05-06T07:08:09", "remote_host:'h'@20+1"}},
         {L"%{begin:%d/%b/%Y:%H:%M:%S %z}t %h", "[06/May/2024:07:08:09 +0200] h",
-         {"timestamp:time:2024-05-06T05:08:09", "remote_host:'h'@29+1"}},
+         {"timestamp:time 2024-05-06T05:08:09", "remote_host:'h'@29+1"}},
         // "%M" takes the rest and ends matching; unnamed values are dropped.
         {L"%h %M %s", "h1 the \"rest\" 200", {"remote_host:'h1'@0+2", "log_message:'the \"rest\" 200'@3+14"}},
         {L"%h %M", "h1 ", {"remote_host:'h1'@0+2"}},
         {L"%i %h", " h1", {"remote_host:'h1'@1+2"}},
         {L"%{sid}C %h", "- h1", {"sid:'-'@0+1", "remote_host:'h1'@2+2"}},
         // Literal percent signs and backslashes.
-        {L"%h %% %s", "h1 % 200", {"remote_host:'h1'@0+2", "status_code:int:200@5+3"}},
+        {L"%h %% %s", "h1 % 200", {"remote_host:'h1'@0+2", "status_code:integer 200@5+3"}},
         {L"%h \\q", "h1 \\q", {"remote_host:'h1'@0+2"}},
         // Text after the last directive is left over; after a last literal
         // it is ignored.
-        {L"%h %s", "h1 200 extra", {"remote_host:'h1'@0+2", "status_code:int:200@3+3"}},
+        {L"%h %s", "h1 200 extra", {"remote_host:'h1'@0+2", "status_code:integer 200@3+3"}},
         {L"[%h]", "[h1] extra", {"remote_host:'h1'@1+2"}},
     };
     RunCases(std::begin(cases), std::end(cases));

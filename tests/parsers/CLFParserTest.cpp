@@ -10,9 +10,9 @@
 #include "common/parsers/ParserManager.h"
 #include "common/parsers/ParserRegistry.h"
 #include "tests/support/LogCapture.h"
-#include "FieldDescriptions.h"
+#include "FieldDescription.h"
 
-using fielddesc::Strings;
+using Strings = std::vector<std::string>;
 using testsupport::LogCapture;
 using Texts = std::vector<std::wstring>;
 
@@ -20,7 +20,7 @@ namespace
 {
 std::shared_ptr<CLFParser> MakeParser(const wchar_t* format)
 {
-    return fielddesc::MakeUserParser<CLFParser>(L"clf", L"w", TestConfigurator{{L"format", format}});
+    return MakeUserParser<CLFParser>(L"clf", L"w", TestConfigurator{{L"format", format}});
 }
 
 TEST(CLFParser, DefaultFormat)
@@ -34,7 +34,7 @@ TEST(CLFParser, DefaultFormat)
     EXPECT_NO_THROW(prototype->CheckRequiredOptions());
 
     // A user parser without "format" keeps it.
-    auto parser = fielddesc::MakeUserParser<CLFParser>(L"clf", L"w", TestConfigurator{});
+    auto parser = MakeUserParser<CLFParser>(L"clf", L"w", TestConfigurator{});
     EXPECT_EQ(parser->GetCompiledFormat(), "%h %l %u %t \"%r\" %s %b");
 }
 

@@ -8,11 +8,10 @@
 #include "common/parsers/ParserManager.h"
 #include "common/parsers/ParserRegistry.h"
 #include "tests/support/LogCapture.h"
-#include "FieldDescriptions.h"
+#include "FieldDescription.h"
 
 using boost::string_ref;
-using fielddesc::DescribeAll;
-using fielddesc::Strings;
+using Strings = std::vector<std::string>;
 using testsupport::LogCapture;
 using Texts = std::vector<std::wstring>;
 
@@ -26,7 +25,7 @@ struct Case
 
 std::shared_ptr<CSVParser> MakeParser(TestConfigurator configurator)
 {
-    return fielddesc::MakeUserParser<CSVParser>(L"csv", L"c", configurator);
+    return MakeUserParser<CSVParser>(L"csv", L"c", configurator);
 }
 
 void RunCases(const CSVParser& parser, const Case* begin, const Case* end)
@@ -34,7 +33,7 @@ void RunCases(const CSVParser& parser, const Case* begin, const Case* end)
     for (const Case* c = begin; c != end; ++c) {
         SCOPED_TRACE(c->input);
         const std::string input = c->input;
-        EXPECT_EQ(DescribeAll(parser.Parse(input, std::string()), input), c->fields);
+        EXPECT_EQ(DescribeFields(parser.Parse(input, std::string()), input), c->fields);
     }
 }
 
@@ -131,7 +130,7 @@ TEST(CSVParser, DuplicateNames)
     EXPECT_EQ(log.Texts(Logger::warng),
               Texts{L"Duplicate field name 'a' is listed for option 'fields' in the configuration of 'c' parser."});
     const std::string input = "1,2";
-    EXPECT_EQ(DescribeAll(parser->Parse(input, std::string()), input), (Strings{"a:'1'@0+1", "a:'2'@2+1"}));
+    EXPECT_EQ(DescribeFields(parser->Parse(input, std::string()), input), (Strings{"a:'1'@0+1", "a:'2'@2+1"}));
     const Event::AttributeMap attributes = ParseExecutor(parser).Execute(input);
     ASSERT_EQ(attributes.size(), 1u);
     EXPECT_EQ(attributes.at("a").start, 0u);
@@ -251,7 +250,7 @@ TEST(CSVParser, CloneAndDecoders)
     ASSERT_TRUE(clone);
     EXPECT_EQ(clone->GetDelimiter(), ";");
     const std::string input = "2024-05-06 07:08:09;bob;200";
-    EXPECT_EQ(DescribeAll(clone->Parse(input, std::string()), input),
-              (Strings{"time:time:2024-05-06T07:08:09", "user:'bob'@20+3", "status:'200'@24+3"}));
+    EXPECT_EQ(DescribeFields(clone->Parse(input, std::string()), input),
+              (Strings{"time:time 2024-05-06T07:08:09", "user:'bob'@20+3", "status:'200'@24+3"}));
 }
 } // namespace

@@ -40,15 +40,21 @@ inline std::vector<std::string> DescribeFields(const ParsedFieldList& fields, bo
     return out;
 }
 
-// A user parser named "p" cloned from a built-in and configured from the
-// options (a configuration error passes through).
+// A user parser cloned from a built-in, named and configured from the options
+// (a configuration error passes through).
 template <typename P>
-std::shared_ptr<P> MakeConfiguredParser(const wchar_t* builtin, const TestConfigurator& options)
+std::shared_ptr<P> MakeUserParser(const wchar_t* builtin, const wchar_t* name, TestConfigurator configurator)
 {
     auto parser = std::dynamic_pointer_cast<P>(GetParserRegistry().at(builtin)->Clone());
-    parser->SetName(L"p");
-    TestConfigurator configurator = options;
+    parser->SetName(name);
     parser->Configure(configurator);
     parser->CheckRequiredOptions();
     return parser;
+}
+
+// The same, named "p".
+template <typename P>
+std::shared_ptr<P> MakeConfiguredParser(const wchar_t* builtin, const TestConfigurator& options)
+{
+    return MakeUserParser<P>(builtin, L"p", options);
 }

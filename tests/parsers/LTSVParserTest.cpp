@@ -8,11 +8,10 @@
 #include "common/parsers/ParserManager.h"
 #include "common/parsers/ParserRegistry.h"
 #include "tests/support/LogCapture.h"
-#include "FieldDescriptions.h"
+#include "FieldDescription.h"
 
 using boost::string_ref;
-using fielddesc::DescribeAll;
-using fielddesc::Strings;
+using Strings = std::vector<std::string>;
 using testsupport::LogCapture;
 using Texts = std::vector<std::wstring>;
 
@@ -26,7 +25,7 @@ struct Case
 
 std::shared_ptr<LTSVParser> MakeParser(TestConfigurator configurator = {})
 {
-    return fielddesc::MakeUserParser<LTSVParser>(L"ltsv", L"lt", configurator);
+    return MakeUserParser<LTSVParser>(L"ltsv", L"lt", configurator);
 }
 
 // Every field is a slice of the entry, named after its normalised label.
@@ -85,7 +84,7 @@ TEST(LTSVParser, Entries)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.input);
         const std::string input = c.input;
-        EXPECT_EQ(DescribeAll(parser->Parse(input, std::string()), input), c.fields);
+        EXPECT_EQ(DescribeFields(parser->Parse(input, std::string()), input), c.fields);
     }
 }
 
@@ -167,11 +166,11 @@ TEST(LTSVParser, CommonOptionsAndClone)
                               {L"field_rename", L"{\"status\":\"code\"}"},
                               {L"field_decoder", L"{\"time\":\"timestamp\"}"}});
     const std::string input = "time:2024-05-06T07:08:09Z\tstatus:200\tsize:12";
-    const Strings expected = {"time:time:2024-05-06T07:08:09", "code:'200'@33+3"};
-    EXPECT_EQ(DescribeAll(parser->Parse(input, std::string()), input), expected);
+    const Strings expected = {"time:time 2024-05-06T07:08:09", "code:'200'@33+3"};
+    EXPECT_EQ(DescribeFields(parser->Parse(input, std::string()), input), expected);
     // A clone keeps decoders and renames, not exclusions.
-    EXPECT_EQ(DescribeAll(parser->Clone()->Parse(input, std::string()), input),
-              (Strings{"time:time:2024-05-06T07:08:09", "code:'200'@33+3", "size:'12'@42+2"}));
+    EXPECT_EQ(DescribeFields(parser->Clone()->Parse(input, std::string()), input),
+              (Strings{"time:time 2024-05-06T07:08:09", "code:'200'@33+3", "size:'12'@42+2"}));
 
     const BaseParser::Ptr& prototype = GetParserRegistry().at(L"ltsv");
     EXPECT_NO_THROW(prototype->CheckRequiredOptions());
