@@ -16,10 +16,11 @@
 #include <string>
 #include <vector>
 
-#include <boost/regex.hpp>
-
 #include "common/core/LogExtractor.h"
 #include "common/utils/TextUtils.h"
+#include "tests/support/ExtractorReference.h"
+
+using namespace extractorref;
 
 namespace
 {
@@ -55,71 +56,12 @@ const Marker kMarkers[] = {
 
 const size_t kLengthUnit = 512;
 
-bool IsTrimmable(wchar_t c)
-{
-    return (c >= 0 && c <= 0x20) || c == 0x7F;
-}
-
-bool IsLineSeparator(wchar_t c)
-{
-    const unsigned low = static_cast<unsigned>(c) & 0xFFFF;
-    return c == L'\n' || c == L'\r' || c == L'\f' || low == 0x85 || low == 0x2028 || low == 0x2029;
-}
-
 [[noreturn]] void Fail(const char* what, const wchar_t* marker, size_t length)
 {
     std::fprintf(stderr, "extractor_fuzzer: %s (marker %ls, %zu characters)\n", what, marker, length);
     std::abort();
 }
 
-// The entries of the text cut in one piece (see LogExtractor::Run).
-std::vector<std::wstring> ReferenceEntries(const std::wstring& marker, const std::wstring& text)
-{
-    const wchar_t* const b = text.data();
-    const wchar_t* const e = b + text.size();
-    std::vector<size_t> cuts{0};
-    const boost::wregex re(marker);
-    boost::match_results<const wchar_t*> m;
-    size_t first = text.size();
-    for (size_t from = 0; from <= text.size();) {
-        if (!boost::regex_search(b + from, e, m, re, boost::match_default, b))
-            break;
-        const size_t s = static_cast<size_t>(m[0].first - b);
-        first = std::min(first, s);
-        cuts.push_back(s);
-        from = std::max(static_cast<size_t>(m[0].second - b), s + 1);
-    }
-    for (size_t p = 1; p < first; ++p) {
-        const wchar_t c = text[p - 1];
-        if (IsLineSeparator(c) && !(c == L'\r' && text[p] == L'\n'))
-            cuts.push_back(p);
-    }
-    std::sort(cuts.begin(), cuts.end());
-    cuts.erase(std::unique(cuts.begin(), cuts.end()), cuts.end());
-    cuts.push_back(text.size());
-    std::vector<std::wstring> entries;
-    auto push = [&](size_t from, size_t to) {
-        while (from < to && IsTrimmable(text[from]))
-            ++from;
-        while (to > from && IsTrimmable(text[to - 1]))
-            --to;
-        if (from < to)
-            entries.emplace_back(text, from, to - from);
-    };
-    for (size_t i = 0; i + 1 < cuts.size(); ++i) {
-        size_t p = cuts[i];
-        for (;;) {
-            while (p < cuts[i + 1] && IsTrimmable(text[p]))
-                ++p;
-            if (cuts[i + 1] - p <= LogExtractor::kMaxEntryLength)
-                break;
-            push(p, p + LogExtractor::kMaxEntryLength);
-            p += LogExtractor::kMaxEntryLength;
-        }
-        push(p, cuts[i + 1]);
-    }
-    return entries;
-}
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
@@ -156,11 +98,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             if (!IsTrimmable(c))
                 got.push_back(c);
     }
-    std::wstring expected;
-    for (wchar_t c : text)
-        if (!IsTrimmable(c))
-            expected.push_back(c);
-    if (got != expected)
+    if (got != WithoutTrimmables(text))
         Fail("characters lost, repeated or reordered", marker.text, text.size());
     if (marker.exact && entries != ReferenceEntries(marker.text, text))
         Fail("entries differ from those of the uncut text", marker.text, text.size());

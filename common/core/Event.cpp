@@ -248,12 +248,7 @@ bool NormalizeFieldName(UTF8String& name, std::string* error)
 
 UTF8String ToLowerUtf8(const UTF8String& text)
 {
-    if (IsAscii(text)) {
-        UTF8String lower(text);
-        for (char& c : lower)
-            if (c >= 'A' && c <= 'Z')
-                c = static_cast<char>(c + ('a' - 'A'));
-        return lower;
-    }
+    if (IsAscii(text))
+        return misc::ToLower(text); // one copy, mapped in place
     return misc::WideToUtf8(misc::ToLower(misc::Utf8ToWide(text, misc::InvalidUtf8::Drop)));
 }

@@ -40,30 +40,23 @@ std::wstring EscapeRegexChars(const std::wstring& text)
 
 std::wstring FileMaskFilter::ToRegex(const std::wstring& masks, bool dropBlanksAfterSeparator)
 {
-    std::wstring normalized = masks;
-    NormalizePathSeparators(normalized);
     std::wstring out;
-    out.reserve(normalized.size() * 2);
-    bool afterSeparator = false;
-    for (wchar_t c : normalized) {
-        if (afterSeparator && dropBlanksAfterSeparator && IsBlank(c))
-            continue;
-        afterSeparator = false;
-        switch (c) {
-        case L'?':
-            out += L'.';
-            break;
-        case L'*':
-            out += L".*";
-            break;
-        case L';':
+    out.reserve(masks.size() * 2);
+    bool first = true;
+    for (const std::wstring& mask : SplitMasks(masks, dropBlanksAfterSeparator)) {
+        if (!first)
             out += L'|';
-            afterSeparator = true;
-            break;
-        default:
-            if (IsSpecial(c))
-                out += L'\\';
-            out += c;
+        first = false;
+        for (wchar_t c : mask) {
+            if (c == L'?') {
+                out += L'.';
+            } else if (c == L'*') {
+                out += L".*";
+            } else {
+                if (IsSpecial(c))
+                    out += L'\\';
+                out += c;
+            }
         }
     }
     return out;

@@ -4,16 +4,7 @@
 
 GlobPattern GlobPattern::Mask(const std::wstring& pattern)
 {
-    GlobPattern glob;
-    for (wchar_t c : pattern) {
-        if (c == L'*')
-            glob.Add(Op::Run);
-        else if (c == L'?')
-            glob.Add(Op::One);
-        else
-            glob.Add(Op::Literal, c);
-    }
-    return glob;
+    return Simple(pattern, Op::Run);
 }
 
 GlobPattern GlobPattern::Directory(const std::wstring& pattern)
@@ -44,10 +35,15 @@ GlobPattern GlobPattern::Directory(const std::wstring& pattern)
 
 GlobPattern GlobPattern::Path(const std::wstring& pattern)
 {
+    return Simple(pattern, Op::RunNoSlash);
+}
+
+GlobPattern GlobPattern::Simple(const std::wstring& pattern, Op star)
+{
     GlobPattern glob;
     for (wchar_t c : pattern) {
         if (c == L'*')
-            glob.Add(Op::RunNoSlash);
+            glob.Add(star);
         else if (c == L'?')
             glob.Add(Op::One);
         else

@@ -37,6 +37,9 @@ private:
         wchar_t c;
     };
 
+    // "*" the given run, "?" any one character, all else literal.
+    static GlobPattern Simple(const std::wstring& pattern, Op star);
+
     void Add(Op op, wchar_t c = 0);
     // Adds the positions reachable without taking a character.
     void Close(std::vector<char>& states) const;

@@ -26,14 +26,6 @@ std::string Value(const std::string& name)
     return misc::ToLower(value.substr(begin, end - begin));
 }
 
-std::string UpperAscii(std::string s)
-{
-    for (char& c : s)
-        if (c >= 'a' && c <= 'z')
-            c = static_cast<char>(c - 'a' + 'A');
-    return s;
-}
-
 const char kPrefix[] = "COBBLE_AGENT_";
 
 // Both are evaluated during static initialisation, ScriptedInput first; a unit
@@ -56,7 +48,7 @@ bool IsEnvTrue(const std::string& name)
 
 bool IsFeatureEnabled(const char* name, bool onByDefault)
 {
-    const std::string variable = UpperAscii(kPrefix + std::string(name ? name : ""));
+    const std::string variable = misc::ToUpper(kPrefix + std::string(name ? name : ""));
     if (onByDefault)
     {
         const std::string value = Value(variable);

@@ -98,6 +98,14 @@ std::string ToLower(std::string s)
     return s;
 }
 
+std::string ToUpper(std::string s)
+{
+    for (char& c : s)
+        if (c >= 'a' && c <= 'z')
+            c = static_cast<char>(c - 'a' + 'A');
+    return s;
+}
+
 std::wstring TrimBlanks(const std::wstring& s)
 {
     auto blank = [](wchar_t c) {

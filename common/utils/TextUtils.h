@@ -30,6 +30,7 @@ bool IsAlnum(int c);
 std::wstring ToLower(const std::wstring& s);
 std::wstring ToUpper(const std::wstring& s);
 std::string ToLower(std::string s);
+std::string ToUpper(std::string s);
 // The text without its leading and trailing blanks (space, \t, \n, \r, \v, \f).
 std::wstring TrimBlanks(const std::wstring& s);
 

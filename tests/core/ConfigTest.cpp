@@ -25,6 +25,7 @@
 #include "tests/support/TreeDump.h"
 
 using testsupport::DumpTree;
+using testsupport::FileMode;
 
 namespace fs = boost::filesystem;
 using Tree = boost::property_tree::wptree;
@@ -380,16 +381,6 @@ std::string InFolder(std::string text, const std::string& folder)
 {
     for (size_t at = text.find("${DIR}"); at != std::string::npos; at = text.find("${DIR}", at))
         text.replace(at, 6, folder);
-    return text;
-}
-
-std::string FileMode(const std::string& path)
-{
-    struct stat st;
-    if (lstat(path.c_str(), &st) != 0)
-        return "missing";
-    char text[8];
-    snprintf(text, sizeof text, "%04o", static_cast<unsigned>(st.st_mode & 07777));
     return text;
 }
 

@@ -643,10 +643,33 @@ TEST(LogExtractorTest, HandlerErrorEndsTheRunWithoutASecondHandOver)
     EXPECT_EQ(finalCalls, 1);
 }
 
+namespace
+{
+// Twelve entries of some 3000 characters from a device that fails in the
+// second fill, when ten of them are pending (no 32, frozen clock); `fail` runs
+// in every hand-over, after the list's size is noted in `handed`.
+void RunOverFailingDevice(const std::function<void()>& fail, std::vector<size_t>& handed)
+{
+    std::string text;
+    for (int i = 0; i < 12; ++i)
+        text += "entry " + std::to_string(i) + " " + std::string(3000, 'x') + "\n";
+    LogExtractor ex(L"^", [&](std::list<std::wstring>& entries) {
+        handed.push_back(entries.size());
+        fail();
+    });
+    ex.SetRetryCount(0);
+    ex.SetClock(&FrozenClock);
+    ByteTextBuf buf(text, MakeCharsetLocale(L"UTF-8"));
+    buf.FailAt(34000);
+    std::wistream in(&buf);
+    in.exceptions(std::ios::badbit);
+    ex.Run(in);
+}
+} // namespace
+
 TEST(LogExtractorTest, FailedHandOverAfterAnErrorIsLoggedAndTheFirstErrorLeaves)
 {
-    // Ten long entries are pending (no 32, frozen clock) when the device fails
-    // in the second fill; the hand-over on the way out fails as well.
+    // The hand-over on the way out after the device's error fails as well.
     struct Case
     {
         const char* name;
@@ -658,24 +681,11 @@ TEST(LogExtractorTest, FailedHandOverAfterAnErrorIsLoggedAndTheFirstErrorLeaves)
          L"Failed to hand over log entries after an error. Error: queue failure"},
         {"other exception", [] { throw 7; }, L"Failed to hand over log entries after an error."},
     };
-    std::string text;
-    for (int i = 0; i < 12; ++i)
-        text += "entry " + std::to_string(i) + " " + std::string(3000, 'x') + "\n";
     for (const Case& c : cases) {
         testsupport::LogCapture log;
         std::vector<size_t> handed;
-        LogExtractor ex(L"^", [&](std::list<std::wstring>& entries) {
-            handed.push_back(entries.size());
-            c.fail();
-        });
-        ex.SetRetryCount(0);
-        ex.SetClock(&FrozenClock);
-        ByteTextBuf buf(text, MakeCharsetLocale(L"UTF-8"));
-        buf.FailAt(34000);
-        std::wistream in(&buf);
-        in.exceptions(std::ios::badbit);
         try {
-            ex.Run(in);
+            RunOverFailingDevice(c.fail, handed);
             ADD_FAILURE() << c.name << ": no error";
         } catch (const std::exception& e) {
             EXPECT_STREQ(e.what(), "device failure") << c.name;
@@ -689,25 +699,12 @@ TEST(LogExtractorTest, FailedHandOverAfterAnErrorIsLoggedAndTheFirstErrorLeaves)
 
 TEST(LogExtractorTest, InterruptionWhileHandingOverAfterAnErrorLeavesRun)
 {
-    // Ten entries are pending when the device fails; the hand-over on the way
-    // out waits in a full queue and is interrupted there. The interruption,
-    // not the device's error, leaves Run, so the thread's owner stops.
-    std::string text;
-    for (int i = 0; i < 12; ++i)
-        text += "entry " + std::to_string(i) + " " + std::string(3000, 'x') + "\n";
-    std::vector<size_t> handed;
-    LogExtractor ex(L"^", [&](std::list<std::wstring>& entries) {
-        handed.push_back(entries.size());
-        throw boost::thread_interrupted();
-    });
-    ex.SetRetryCount(0);
-    ex.SetClock(&FrozenClock);
-    ByteTextBuf buf(text, MakeCharsetLocale(L"UTF-8"));
-    buf.FailAt(34000);
-    std::wistream in(&buf);
-    in.exceptions(std::ios::badbit);
+    // The hand-over on the way out after the device's error waits in a full
+    // queue and is interrupted there. The interruption, not the device's
+    // error, leaves Run, so the thread's owner stops.
     testsupport::LogCapture log;
-    EXPECT_THROW(ex.Run(in), boost::thread_interrupted);
+    std::vector<size_t> handed;
+    EXPECT_THROW(RunOverFailingDevice([] { throw boost::thread_interrupted(); }, handed), boost::thread_interrupted);
     EXPECT_EQ(handed, std::vector<size_t>{10});
     EXPECT_TRUE(log.Texts(Logger::error).empty()) << log.All();
 }

@@ -437,11 +437,14 @@ TEST_F(CollectorTest, FiltersAndTagsShapeTheEvents)
     EXPECT_EQ(events[0]->GetAttributes().count("hostname"), 1u);
 }
 
-// A file whose text stream fails while it is read.
-class FailingFile : public SourceReaderInterface::FileInterface
+// A file whose text stream holds `text` (possibly none) and fails behind it,
+// as a broken device does; `failed` is set when it has failed.
+class FailingAfterFile : public SourceReaderInterface::FileInterface
 {
 public:
-    explicit FailingFile(boost::filesystem::path name) : _name(std::move(name)) {}
+    FailingAfterFile(boost::filesystem::path name, std::wstring text) : _name(std::move(name)), _buf(std::move(text))
+    {
+    }
     boost::filesystem::path GetName() const override { return _name; }
     std::wistream* OpenTextStream(const std::wstring&) override
     {
@@ -450,11 +453,30 @@ public:
         return _stream.get();
     }
     std::istream* OpenBinaryStream() override { return nullptr; }
+    bool Failed() const { return _buf.failed.load(); }
 
 private:
     struct Buf : std::wstreambuf
     {
-        int_type underflow() override { throw std::runtime_error("read failed"); }
+        explicit Buf(std::wstring text) : text(std::move(text)) {}
+        int_type underflow() override
+        {
+            if (served || text.empty()) {
+                failed = true;
+                throw std::runtime_error("read failed");
+            }
+            served = true;
+            setg(&text[0], &text[0], &text[0] + text.size());
+            return traits_type::to_int_type(*gptr());
+        }
+        pos_type seekoff(off_type, std::ios_base::seekdir, std::ios_base::openmode) override
+        {
+            return pos_type(off_type(gptr() ? gptr() - eback() : 0));
+        }
+        pos_type seekpos(pos_type pos, std::ios_base::openmode) override { return pos; }
+        std::wstring text;
+        bool served = false;
+        std::atomic<bool> failed{false};
     };
     boost::filesystem::path _name;
     Buf _buf;
@@ -465,7 +487,7 @@ TEST_F(CollectorTest, FailedExtractionSkipsTheFile)
 {
     auto collector = Make("[filelog|a]\ndirectory=**\n");
     auto& session = *collector->GetSessions().front();
-    FailingFile file(Root() + "/sub/bad.log");
+    FailingAfterFile file(Root() + "/sub/bad.log", L"");
     LogCapture log;
     ConsoleCapture console;
     EXPECT_FALSE(session.ProcessFile(&file));
@@ -589,52 +611,6 @@ TEST_F(CollectorTest, LongEntriesAndAFailingMarkerAreReportedPerFile)
                                                            std::string(7232, 'x'), "short"}));
     EXPECT_EQ(texts["words/words.log"], wordLines);
 }
-
-// A file whose text stream holds `text` and fails behind it, as a broken
-// device does; `failed` is set when it has failed.
-class FailingAfterFile : public SourceReaderInterface::FileInterface
-{
-public:
-    FailingAfterFile(boost::filesystem::path name, std::wstring text) : _name(std::move(name)), _buf(std::move(text))
-    {
-    }
-    boost::filesystem::path GetName() const override { return _name; }
-    std::wistream* OpenTextStream(const std::wstring&) override
-    {
-        _stream.reset(new std::wistream(&_buf));
-        _stream->exceptions(std::ios::badbit);
-        return _stream.get();
-    }
-    std::istream* OpenBinaryStream() override { return nullptr; }
-    bool Failed() const { return _buf.failed.load(); }
-
-private:
-    struct Buf : std::wstreambuf
-    {
-        explicit Buf(std::wstring text) : text(std::move(text)) {}
-        int_type underflow() override
-        {
-            if (served) {
-                failed = true;
-                throw std::runtime_error("read failed");
-            }
-            served = true;
-            setg(&text[0], &text[0], &text[0] + text.size());
-            return traits_type::to_int_type(*gptr());
-        }
-        pos_type seekoff(off_type, std::ios_base::seekdir, std::ios_base::openmode) override
-        {
-            return pos_type(off_type(gptr() ? gptr() - eback() : 0));
-        }
-        pos_type seekpos(pos_type pos, std::ios_base::openmode) override { return pos; }
-        std::wstring text;
-        bool served = false;
-        std::atomic<bool> failed{false};
-    };
-    boost::filesystem::path _name;
-    Buf _buf;
-    std::unique_ptr<std::wistream> _stream;
-};
 
 TEST_F(CollectorTest, InterruptionWhileHandingOverAfterAReadErrorEndsTheWalk)
 {

@@ -33,6 +33,9 @@ std::string ReadFile(const boost::filesystem::path& path);
 // Writes the bytes (replacing the file), creating missing parent folders;
 // throws std::runtime_error when it cannot.
 void WriteFile(const boost::filesystem::path& path, const std::string& content);
+// The permission bits of the path itself (not of a link's target) in octal,
+// as "0640"; "missing" when there is nothing there.
+std::string FileMode(const std::string& path);
 // Lines without their "\n"; a last line without one counts too.
 std::vector<std::string> SplitLines(const std::string& text);
 } // namespace testsupport

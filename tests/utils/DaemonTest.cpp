@@ -37,6 +37,7 @@
 #include "tests/support/WaitUntil.h"
 
 namespace fs = boost::filesystem;
+using testsupport::FileMode;
 using testsupport::ReadFile;
 using testsupport::WaitUntil;
 
@@ -51,16 +52,6 @@ std::string LinkTarget(const std::string& path)
     char buffer[PATH_MAX];
     const ssize_t n = readlink(path.c_str(), buffer, sizeof buffer - 1);
     return n < 0 ? std::string() : std::string(buffer, static_cast<size_t>(n));
-}
-
-std::string FileMode(const std::string& path)
-{
-    struct stat st;
-    if (lstat(path.c_str(), &st) != 0)
-        return "missing";
-    char text[8];
-    snprintf(text, sizeof text, "%04o", static_cast<unsigned>(st.st_mode & 07777));
-    return text;
 }
 
 // The lines of /proc/<pid>/status by their names ("Uid", "SigIgn", ...).

@@ -138,6 +138,7 @@ TEST(TextUtils, CharacterClassesAndCase)
     EXPECT_EQ(misc::ToLower(L"\u00C4BC"), L"\u00C4bc");
     EXPECT_EQ(misc::ToUpper(L"a\u00E9z"), L"A\u00E9Z");
     EXPECT_EQ(misc::ToLower(std::wstring(1, 0x10041)), std::wstring(1, 0x10041));
+    EXPECT_EQ(misc::ToUpper(std::string("ab_\xC3\xA9z")), "AB_\xC3\xA9Z");
 }
 
 TEST(TextUtils, TrimBlanks)
