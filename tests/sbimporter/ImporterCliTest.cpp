@@ -32,7 +32,6 @@
 #include <vector>
 
 #include <boost/filesystem.hpp>
-#include <rapidjson/document.h>
 
 #include "tests/support/ClosedPort.h"
 #include "tests/support/FileLock.h"
@@ -83,8 +82,7 @@ protected:
     void SetUp() override
     {
         ASSERT_TRUE(fs::exists(kBinary)) << kBinary;
-        fs::create_directories(_t / "no-modules");
-        Write("no-providers.cnf", "# no providers\n");
+        Program::PrepareNoFips(_tmp);
         chmod(_t.c_str(), 0755);
         // A folder bundle.
         Write("b/app.log", "2024-05-06 07:08:09 user=bob status=200\n");
@@ -105,29 +103,7 @@ protected:
     // Every run: no FIPS provider to be found, times in UTC.
     Program::Options Base(std::vector<std::string> args) const
     {
-        Program::Options options;
-        options.args = std::move(args);
-        options.env = {{"OPENSSL_MODULES", P("no-modules")}, {"OPENSSL_CONF", P("no-providers.cnf")}, {"TZ", "UTC"}};
-        return options;
-    }
-
-    // Field values of the events the server stored, by name.
-    static std::vector<std::map<std::string, std::string>> EventFields(const IngestServer& server)
-    {
-        std::vector<std::map<std::string, std::string>> result;
-        for (const std::string& line : server.Events()) {
-            rapidjson::Document doc;
-            doc.Parse(line.c_str());
-            std::map<std::string, std::string> fields;
-            if (doc.IsObject() && doc.HasMember("fields")) {
-                for (const auto& f : doc["fields"].GetArray())
-                    if (f.HasMember("content") && f["content"].IsString())
-                        fields[f["name"].GetString()] = f["content"].GetString();
-                fields["text"] = doc["text"].GetString();
-            }
-            result.push_back(fields);
-        }
-        return result;
+        return Program::NoFipsOptions(_tmp, std::move(args));
     }
 
     // A TLS server presenting the given certificate, with login users.
@@ -534,7 +510,7 @@ TEST_F(ImporterCliTest, RunsEndToEndWithBundleTagAndTagPrecedence)
         EXPECT_EQ(lines[c.console.size() + 1], "Total number of sent log messages: 1");
         EXPECT_EQ(lines[c.console.size() + 2].rfind("Total run time: 00:00:", 0), 0u);
 
-        const auto events = EventFields(server);
+        const auto events = testsupport::EventFields(server.Events());
         ASSERT_EQ(events.size(), before + 1);
         for (const auto& kv : c.fields)
             EXPECT_EQ(events.back().count(kv.first) ? events.back().at(kv.first) : "<missing>", kv.second)
