@@ -263,11 +263,7 @@ TEST_F(ImporterCliInputTest, RefusedCertificateWithoutInputEndsTheRun)
 {
     testsupport::FileLock pins(testsupport::kCertificatePinLock);
     TestCerts certs;
-    IngestServer::Options options;
-    options.tls = true;
-    options.certFile = certs.SelfSigned().cert;
-    options.keyFile = certs.SelfSigned().key;
-    IngestServer server(options);
+    IngestServer server(IngestServer::Tls(certs.SelfSigned().cert, certs.SelfSigned().key));
     Write("b/app.log", "app line\n");
     testsupport::RemoveLocalServerPin();
     Program run(Base({"--source", P("b"), "--server", "127.0.0.1", "--port", std::to_string(server.Port()),
@@ -294,11 +290,7 @@ TEST_F(ImporterCliInputTest, FirstFailedConnectionCarriesTheReason)
 {
     testsupport::FileLock pins(testsupport::kCertificatePinLock);
     TestCerts certs;
-    IngestServer::Options options;
-    options.tls = true;
-    options.certFile = certs.LeafA().cert;
-    options.keyFile = certs.LeafA().key;
-    IngestServer server(options);
+    IngestServer server(IngestServer::Tls(certs.LeafA().cert, certs.LeafA().key));
     Write("b/app.log", "app line\n");
     testsupport::RemoveLocalServerPin();
     Program run(Base({"--source", P("b"), "--server", "127.0.0.1", "--port", std::to_string(server.Port()),

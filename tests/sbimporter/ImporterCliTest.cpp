@@ -110,10 +110,7 @@ protected:
     static IngestServer::Options TlsServer(const TestCerts::Pair& certificate,
                                            std::vector<std::pair<std::string, std::string>> users)
     {
-        IngestServer::Options options;
-        options.tls = true;
-        options.certFile = certificate.cert;
-        options.keyFile = certificate.key;
+        IngestServer::Options options = IngestServer::Tls(certificate.cert, certificate.key);
         options.users = std::move(users);
         return options;
     }
