@@ -8,6 +8,7 @@
 //   expected.jsonl        the events the server must receive, one per line
 //   setup.sh              optional; run with bash in the case's work folder to
 //                         make bundle files that git cannot hold as such
+//                         (TW_SOURCE_DIR names the source tree)
 //   expected_console.txt  optional; the exact console lines
 //   exit_code             optional; the expected exit code (default 0)
 //   server.txt            optional; how the server runs, one word a line:
@@ -216,7 +217,7 @@ TEST_P(GoldenTest, ServerReceivesExpectedEvents)
 
     if (fs::exists(work / "setup.sh")) {
         RunResult setup = RunProgram({"/bin/bash", "-c", "cd \"$0\" && bash ./setup.sh", work.string()},
-                                     temp.Path(), 120);
+                                     temp.Path(), 120, {{"TW_SOURCE_DIR", TW_SOURCE_DIR}});
         ASSERT_EQ(setup.exitCode, 0) << "setup.sh failed: " << ReadFile(temp.Path() / "console.err");
     }
 

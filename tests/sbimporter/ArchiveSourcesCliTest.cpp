@@ -14,9 +14,9 @@
 #include <vector>
 
 #include <boost/filesystem.hpp>
-#include <rapidjson/document.h>
 
 #include "tests/support/ImporterProcess.h"
+#include "tests/support/ImporterProgram.h"
 #include "tests/support/IngestServer.h"
 #include "tests/support/Shell.h"
 #include "tests/support/TempFolder.h"
@@ -32,18 +32,8 @@ std::vector<Event> Events(const IngestServer& server, size_t from = 0)
 {
     std::vector<Event> events;
     const std::vector<std::string> lines = server.Events();
-    for (size_t i = from; i < lines.size(); ++i)
-    {
-        rapidjson::Document doc;
-        doc.Parse(lines[i].c_str());
-        std::string filepath;
-        for (const auto& field : doc["fields"].GetArray())
-        {
-            if (std::string(field["name"].GetString()) == "filepath")
-                filepath = field["content"].GetString();
-        }
-        events.emplace_back(filepath, doc["text"].GetString());
-    }
+    for (auto& fields : EventFields({lines.begin() + std::min(from, lines.size()), lines.end()}))
+        events.emplace_back(fields["filepath"], fields.at("text"));
     std::sort(events.begin(), events.end());
     return events;
 }

@@ -498,11 +498,7 @@ TEST(ImporterApiTransport, TlsServerIsTrustedAndPinnedEndToEnd)
     {
         SCOPED_TRACE(c.name);
         LogCapture log;
-        IngestServer::Options o;
-        o.tls = true;
-        o.certFile = c.serverCert.cert;
-        o.keyFile = c.serverCert.key;
-        IngestServer server(o);
+        IngestServer server(IngestServer::Tls(c.serverCert.cert, c.serverCert.key));
         TransportRun run(server.Port());
         run.options.put(L"server.ssl", L"yes");
         run.options.put(L"server.hostname", L"localhost");

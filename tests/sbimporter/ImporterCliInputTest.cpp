@@ -14,7 +14,6 @@
 #include <vector>
 
 #include <boost/filesystem.hpp>
-#include <rapidjson/document.h>
 
 #include "tests/support/ClosedPort.h"
 #include "tests/support/FileLock.h"
@@ -41,8 +40,7 @@ protected:
     void SetUp() override
     {
         ASSERT_TRUE(fs::exists(testsupport::kImporterBinary)) << testsupport::kImporterBinary;
-        fs::create_directories(_t / "no-modules");
-        Write("no-providers.cnf", "# no providers\n");
+        Program::PrepareNoFips(_t.string());
     }
 
     std::string Write(const std::string& relative, const std::string& content)
@@ -57,10 +55,7 @@ protected:
     // Every run: no FIPS provider to be found, times in UTC.
     Program::Options Base(std::vector<std::string> args) const
     {
-        Program::Options options;
-        options.args = std::move(args);
-        options.env = {{"OPENSSL_MODULES", P("no-modules")}, {"OPENSSL_CONF", P("no-providers.cnf")}, {"TZ", "UTC"}};
-        return options;
+        return Program::NoFipsOptions(_t.string(), std::move(args));
     }
 
     // A plain-HTTP run against the server with its own log folder.
@@ -73,30 +68,11 @@ protected:
         return Base(args);
     }
 
-    // The content fields and the text of every event the server stored.
-    static std::vector<Fields> EventFields(const IngestServer& server)
-    {
-        std::vector<Fields> result;
-        for (const std::string& line : server.Events()) {
-            rapidjson::Document doc;
-            doc.Parse(line.c_str());
-            Fields fields;
-            if (doc.IsObject() && doc.HasMember("fields")) {
-                for (const auto& f : doc["fields"].GetArray())
-                    if (f.HasMember("content") && f["content"].IsString())
-                        fields[f["name"].GetString()] = f["content"].GetString();
-                fields["text"] = doc["text"].GetString();
-            }
-            result.push_back(fields);
-        }
-        return result;
-    }
-
     // The "filepath" values of the stored events, sorted.
     static std::vector<std::string> FilePaths(const IngestServer& server)
     {
         std::vector<std::string> paths;
-        for (const Fields& event : EventFields(server))
+        for (const Fields& event : testsupport::EventFields(server.Events()))
             paths.push_back(event.count("filepath") ? event.at("filepath") : "<none>");
         std::sort(paths.begin(), paths.end());
         return paths;
@@ -174,7 +150,7 @@ TEST_F(ImporterCliInputTest, ManifestMistakesAreShownWithTheirSection)
         const std::vector<std::string> lines = SplitLines(run.Output());
         EXPECT_EQ(std::count(lines.begin(), lines.end(), c.consoleLine), 1) << run.Output();
         std::vector<std::string> imported;
-        const std::vector<Fields> events = EventFields(server);
+        const std::vector<Fields> events = testsupport::EventFields(server.Events());
         for (size_t i = before; i < events.size(); ++i)
             imported.push_back(events[i].count("filepath") ? events[i].at("filepath") : "<none>");
         std::sort(imported.begin(), imported.end());
@@ -213,7 +189,7 @@ TEST_F(ImporterCliInputTest, LinkedFileArrivesOnce)
         ASSERT_TRUE(run.Wait(60000)) << run.Output();
         EXPECT_EQ(run.ExitCode(), 0) << run.Output();
         std::vector<std::string> texts;
-        const std::vector<Fields> events = EventFields(server);
+        const std::vector<Fields> events = testsupport::EventFields(server.Events());
         for (size_t i = before; i < events.size(); ++i)
             texts.push_back(events[i].at("text"));
         std::sort(texts.begin(), texts.end());
@@ -242,7 +218,7 @@ TEST_F(ImporterCliInputTest, SourceSpellingGivesTheSameEvents)
     std::vector<std::vector<std::string>> reference;
     auto eventsOf = [&](size_t from) {
         std::vector<std::string> seen;
-        const std::vector<Fields> events = EventFields(server);
+        const std::vector<Fields> events = testsupport::EventFields(server.Events());
         for (size_t i = from; i < events.size(); ++i) {
             Fields e = events[i];
             seen.push_back(e["bundle"] + "|" + e["filepath"] + "|" + e["text"]);
@@ -287,11 +263,7 @@ TEST_F(ImporterCliInputTest, RefusedCertificateWithoutInputEndsTheRun)
 {
     testsupport::FileLock pins(testsupport::kCertificatePinLock);
     TestCerts certs;
-    IngestServer::Options options;
-    options.tls = true;
-    options.certFile = certs.SelfSigned().cert;
-    options.keyFile = certs.SelfSigned().key;
-    IngestServer server(options);
+    IngestServer server(IngestServer::Tls(certs.SelfSigned().cert, certs.SelfSigned().key));
     Write("b/app.log", "app line\n");
     testsupport::RemoveLocalServerPin();
     Program run(Base({"--source", P("b"), "--server", "127.0.0.1", "--port", std::to_string(server.Port()),
@@ -318,11 +290,7 @@ TEST_F(ImporterCliInputTest, FirstFailedConnectionCarriesTheReason)
 {
     testsupport::FileLock pins(testsupport::kCertificatePinLock);
     TestCerts certs;
-    IngestServer::Options options;
-    options.tls = true;
-    options.certFile = certs.LeafA().cert;
-    options.keyFile = certs.LeafA().key;
-    IngestServer server(options);
+    IngestServer server(IngestServer::Tls(certs.LeafA().cert, certs.LeafA().key));
     Write("b/app.log", "app line\n");
     testsupport::RemoveLocalServerPin();
     Program run(Base({"--source", P("b"), "--server", "127.0.0.1", "--port", std::to_string(server.Port()),

@@ -4,108 +4,48 @@
 // use no disk.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <fstream>
-#include <map>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <boost/filesystem.hpp>
 
+#include "tests/support/ImporterProcess.h"
 #include "tests/support/IngestServer.h"
 #include "tests/support/TempFolder.h"
 #include "tests/support/WaitUntil.h"
 #include "tests/support/ZipFixtures.h"
 
 namespace fs = boost::filesystem;
-using testsupport::ReadFile;
+using testsupport::ImporterProcess;
 using testsupport::RunPython;
 using testsupport::TempFolder;
 using testsupport::WaitUntil;
 
 namespace
 {
-const char* const kBinary = TW_BINARY_DIR "/tidewarden-importer";
-
-// The importer as a child process; its console goes to a file.
-class Importer
+// Bytes the process has read so far (its "rchar"); 0 once it ended.
+unsigned long long BytesRead(pid_t pid)
 {
-public:
-    Importer(const std::vector<std::string>& args, const fs::path& folder, const std::map<std::string, std::string>& env)
-        : _console((folder / "console.txt").string())
+    std::ifstream io("/proc/" + std::to_string(pid) + "/io");
+    std::string key;
+    unsigned long long value = 0;
+    while (io >> key >> value)
     {
-        std::vector<std::string> argv = {kBinary};
-        argv.insert(argv.end(), args.begin(), args.end());
-        _pid = fork();
-        if (_pid == 0)
-        {
-            int out = open(_console.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            int in = open("/dev/null", O_RDONLY);
-            dup2(in, 0);
-            dup2(out, 1);
-            dup2(out, 2);
-            for (int fd = 3; fd < 1024; ++fd)
-                close(fd);
-            signal(SIGINT, SIG_DFL);
-            for (const auto& kv : env)
-                setenv(kv.first.c_str(), kv.second.c_str(), 1);
-            std::vector<char*> raw;
-            for (std::string& a : argv)
-                raw.push_back(&a[0]);
-            raw.push_back(nullptr);
-            execv(kBinary, raw.data());
-            _exit(121);
-        }
+        if (key == "rchar:")
+            return value;
     }
-    ~Importer()
-    {
-        if (!_ended)
-        {
-            kill(_pid, SIGKILL);
-            waitpid(_pid, &_status, 0);
-        }
-    }
+    return 0;
+}
 
-    // True once the program ended within the time.
-    bool Wait(int timeoutMs)
-    {
-        return WaitUntil(
-            [this] {
-                if (!_ended && waitpid(_pid, &_status, WNOHANG) == _pid)
-                    _ended = true;
-                return _ended;
-            },
-            timeoutMs);
-    }
-    // Bytes the program has read so far (its "rchar"); 0 once it ended.
-    unsigned long long BytesRead() const
-    {
-        std::ifstream io("/proc/" + std::to_string(_pid) + "/io");
-        std::string key;
-        unsigned long long value = 0;
-        while (io >> key >> value)
-        {
-            if (key == "rchar:")
-                return value;
-        }
-        return 0;
-    }
-    void Signal(int number) { kill(_pid, number); }
-    int ExitCode() const { return WIFEXITED(_status) ? WEXITSTATUS(_status) : 128 + WTERMSIG(_status); }
-    std::string Console() const { return ReadFile(_console); }
-
-private:
-    std::string _console;
-    pid_t _pid = -1;
-    int _status = 0;
-    bool _ended = false;
-};
+// Both console streams of the run.
+std::string Console(const ImporterProcess& run)
+{
+    return run.Output() + run.Errors();
+}
 
 // Writes a zip64 archive with one stored entry whose content is a hole of
 // `hole` bytes followed by `tail` (the bytes of a file, given as a path).
@@ -139,22 +79,16 @@ protected:
     {
         fs::create_directories(_bundle);
         fs::create_directories(_tmp);
-        fs::create_directories(_dir.Path() / "no-modules");
-        testsupport::WriteFile(_dir.Path() / "empty.cnf", "# no providers\n");
         testsupport::WriteFile(_dir.Path() / "m.ini", "[filelog|all]\ndirectory=**\ninclude=*.log*;*.txt*\n");
     }
 
-    std::unique_ptr<Importer> Start()
+    std::unique_ptr<ImporterProcess> Start()
     {
         const std::vector<std::string> args = {"--source", _bundle.string(), "--server", "127.0.0.1", "--port",
                                                std::to_string(_server.Port()), "--no_ssl", "--logdir",
                                                (_dir.Path() / "log").string(), "--manifest",
                                                (_dir.Path() / "m.ini").string(), "--tags", "{\"hostname\":\"h\"}"};
-        const std::map<std::string, std::string> env = {{"TZ", "UTC"},
-                                                        {"TMPDIR", _tmp.string()},
-                                                        {"OPENSSL_MODULES", (_dir.Path() / "no-modules").string()},
-                                                        {"OPENSSL_CONF", (_dir.Path() / "empty.cnf").string()}};
-        return std::unique_ptr<Importer>(new Importer(args, _dir.Path(), env));
+        return std::unique_ptr<ImporterProcess>(new ImporterProcess(args, {{"TMPDIR", _tmp.string()}}));
     }
 
     TempFolder _dir{"tw-ziprun"};
@@ -192,13 +126,13 @@ TEST_F(ZipBundleRunTest, InterruptDuringALargeNestedMember)
         }
         const fs::path big = _bundle / "big.zip";
         RunPython(kSparseZip, {big.string(), c.member, std::to_string(hole), tail});
-        std::unique_ptr<Importer> run = Start();
+        std::unique_ptr<ImporterProcess> run = Start();
         // Interrupt once the importer is well into the member.
-        ASSERT_TRUE(WaitUntil([&] { return run->BytesRead() > (256ull << 20); }, 120000)) << run->Console();
+        ASSERT_TRUE(WaitUntil([&] { return BytesRead(run->Pid()) > (256ull << 20); }, 120000)) << Console(*run);
         run->Signal(SIGINT);
-        ASSERT_TRUE(run->Wait(120000)) << run->Console();
-        EXPECT_EQ(3, run->ExitCode()) << run->Console();
-        EXPECT_EQ(std::string::npos, run->Console().find("x.log")) << run->Console();
+        ASSERT_TRUE(run->Wait(120000)) << Console(*run);
+        EXPECT_EQ(3, run->ExitCode()) << Console(*run);
+        EXPECT_EQ(std::string::npos, Console(*run).find("x.log")) << Console(*run);
         fs::remove(big);
     }
 }
@@ -220,11 +154,11 @@ inner = nest([("deep.zip", deep), ("i.log", "i line\n")])
 open(sys.argv[1], "wb").write(nest([("inner.zip", inner), ("o.log", "o line\n")]))
 )",
               {(_bundle / "bundle.zip").string()});
-    std::unique_ptr<Importer> run = Start();
+    std::unique_ptr<ImporterProcess> run = Start();
     ASSERT_TRUE(run->Wait(60000));
-    EXPECT_EQ(0, run->ExitCode()) << run->Console();
+    EXPECT_EQ(0, run->ExitCode()) << Console(*run);
     EXPECT_EQ(fs::directory_iterator(_tmp), fs::directory_iterator());
-    const std::string console = run->Console();
+    const std::string console = Console(*run);
     for (const char* file : {"bundle.zip/inner.zip/deep.zip/app/z.log", "bundle.zip/inner.zip/i.log",
                              "bundle.zip/o.log"})
         EXPECT_NE(std::string::npos, console.find("Extracting log entries from \"" + std::string(file) + "\""))

@@ -5,10 +5,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <stdexcept>
-#include <thread>
+
+#include "tests/support/WaitUntil.h"
 
 namespace testsupport
 {
@@ -79,26 +79,14 @@ bool ImporterProcess::HasExited()
 
 bool ImporterProcess::WaitForOutput(const std::string& text, int timeoutMs)
 {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (Output().find(text) == std::string::npos)
-    {
-        if (HasExited() || std::chrono::steady_clock::now() >= deadline)
-            return Output().find(text) != std::string::npos;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
+    const auto shown = [&] { return Output().find(text) != std::string::npos; };
+    WaitUntil([&] { return shown() || HasExited(); }, timeoutMs);
+    return shown();
 }
 
 bool ImporterProcess::Wait(int timeoutMs)
 {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (!HasExited())
-    {
-        if (std::chrono::steady_clock::now() >= deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
+    return WaitUntil([this] { return HasExited(); }, timeoutMs);
 }
 
 void ImporterProcess::Signal(int number)

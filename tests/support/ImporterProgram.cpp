@@ -13,6 +13,12 @@
 #include <chrono>
 #include <cstdlib>
 #include <stdexcept>
+#include <utility>
+
+#include <boost/filesystem.hpp>
+#include <rapidjson/document.h>
+
+#include "tests/support/TempFolder.h"
 
 namespace testsupport
 {
@@ -22,6 +28,41 @@ namespace
 #define TW_STR(x) TW_STR2(x)
 using Clock = std::chrono::steady_clock;
 } // namespace
+
+std::vector<std::map<std::string, std::string>> EventFields(const std::vector<std::string>& events)
+{
+    std::vector<std::map<std::string, std::string>> result;
+    for (const std::string& line : events) {
+        rapidjson::Document doc;
+        doc.Parse(line.c_str());
+        std::map<std::string, std::string> fields;
+        if (doc.IsObject() && doc.HasMember("fields")) {
+            for (const auto& f : doc["fields"].GetArray())
+                if (f.HasMember("content") && f["content"].IsString())
+                    fields[f["name"].GetString()] = f["content"].GetString();
+            fields["text"] = doc["text"].GetString();
+        }
+        result.push_back(fields);
+    }
+    return result;
+}
+
+void ImporterProgram::PrepareNoFips(const std::string& folder)
+{
+    boost::filesystem::create_directories(boost::filesystem::path(folder) / "no-modules");
+    WriteFile(boost::filesystem::path(folder) / "no-providers.cnf", "# no providers\n");
+}
+
+ImporterProgram::Options ImporterProgram::NoFipsOptions(const std::string& folder, std::vector<std::string> args)
+{
+    const boost::filesystem::path base(folder);
+    Options options;
+    options.args = std::move(args);
+    options.env = {{"OPENSSL_MODULES", (base / "no-modules").string()},
+                   {"OPENSSL_CONF", (base / "no-providers.cnf").string()},
+                   {"TZ", "UTC"}};
+    return options;
+}
 
 const char* const kImporterBinary = TW_BINARY_DIR "/tidewarden-importer";
 const uid_t kStrangerUid = 54321;

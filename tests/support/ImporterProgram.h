@@ -23,6 +23,9 @@ extern const gid_t kStrangerGid;
 std::string ImporterUsage(const std::string& home = ImporterHome());
 // How often what occurs in text (without overlaps).
 size_t CountOf(const std::string& text, const std::string& what);
+// The content fields of each stored event (one JSON text each) by name, and
+// its text under "text".
+std::vector<std::map<std::string, std::string>> EventFields(const std::vector<std::string>& events);
 
 class ImporterProgram
 {
@@ -37,6 +40,12 @@ public:
         bool pty = false;         // standard input, output and error on a pseudo-terminal
         uid_t uid = static_cast<uid_t>(-1);
     };
+
+    // Gives `folder` an empty "no-modules" folder and a "no-providers.cnf".
+    static void PrepareNoFips(const std::string& folder);
+    // A run in which no FIPS provider can be found, times in UTC; `folder`
+    // was given to PrepareNoFips.
+    static Options NoFipsOptions(const std::string& folder, std::vector<std::string> args);
 
     explicit ImporterProgram(const Options& options);
     ~ImporterProgram();

@@ -135,6 +135,15 @@ std::string IngestServer::Python() const
     return "/usr/bin/python3";
 }
 
+IngestServer::Options IngestServer::Tls(const std::string& certFile, const std::string& keyFile)
+{
+    Options options;
+    options.tls = true;
+    options.certFile = certFile;
+    options.keyFile = keyFile;
+    return options;
+}
+
 IngestServer::IngestServer()
     : IngestServer(Options())
 {

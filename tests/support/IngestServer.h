@@ -58,6 +58,9 @@ public:
         bool HasHeader(const std::string& name) const;
     };
 
+    // Options of a TLS server presenting this certificate (PEM files).
+    static Options Tls(const std::string& certFile, const std::string& keyFile);
+
     IngestServer();
     explicit IngestServer(const Options& options);
     ~IngestServer();

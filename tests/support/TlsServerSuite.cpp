@@ -6,10 +6,7 @@ IngestServer* TlsServerSuite::sServer = nullptr;
 void TlsServerSuite::SetUpTestSuite()
 {
     sCerts = new TestCerts();
-    IngestServer::Options o;
-    o.tls = true;
-    o.certFile = sCerts->LeafA().cert;
-    o.keyFile = sCerts->LeafA().key;
+    IngestServer::Options o = IngestServer::Tls(sCerts->LeafA().cert, sCerts->LeafA().key);
     o.store = false;
     sServer = new IngestServer(o);
 }
