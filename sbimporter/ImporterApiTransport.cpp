@@ -19,6 +19,7 @@ void PrintLine(const std::wstring& text) { ConsoleWriteLine(text); }
 ImporterApiTransport::ImporterApiTransport(std::shared_ptr<EventStats> stats, const std::string& certificateDirectory)
     : CFApiTransportBase(std::move(stats), certificateDirectory)
 {
+    SetBuildAhead(true);
 }
 
 ImporterApiTransport::~ImporterApiTransport()
@@ -138,6 +139,11 @@ void ImporterApiTransport::ControlThreadFunc()
     Logger::LogThreadId("ImporterApiTransport");
     _timing->Seed();
     _lastSendMs = _timing->NowMs();
+    struct AheadEnd
+    {
+        CFApiTransportBase& transport;
+        ~AheadEnd() { transport.StopBuildingAhead(); }
+    } aheadEnd{*this};
     try
     {
         for (;;)
@@ -172,7 +178,7 @@ void ImporterApiTransport::ControlThreadFunc()
                 _connected.store(false);
                 _cfapiConnection->Disconnect();
             }
-            else if (sendWait <= 0 && _queue->HasNext())
+            else if (sendWait <= 0 && HasEventsToSend())
             {
                 lock.unlock();
                 DoSendJob();

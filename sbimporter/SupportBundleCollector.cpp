@@ -25,6 +25,7 @@
 #include "common/utils/EventStats.h"
 #include "common/utils/HostInfo.h"
 #include "common/utils/Logger.h"
+#include "common/utils/PerfCounter.h"
 #include "common/utils/PathUtils.h"
 #include "common/utils/SignalUtils.h"
 #include "common/utils/TextUtils.h"
@@ -228,10 +229,17 @@ bool SupportBundleCollector::Session::ProcessFile(SourceReaderInterface::FileInt
         ConsoleWriteLine(extracting);
         reportPending = true;
         _extractor->Run(*in);
+        FinishJobs();
         reportPending = false;
         ReportExtraction(*_extractor, _settings._channel, displayPath);
         return true;
     } catch (const std::exception& e) {
+        // What was handed over before the failure is still queued.
+        try {
+            FinishJobs();
+        } catch (const std::exception&) {
+            DropJobs();
+        }
         if (reportPending)
             ReportExtraction(*_extractor, _settings._channel, displayPath);
         const std::wstring failed = L"Failed to extract logs from \"" + displayPath + L"\", skipping it.";
@@ -245,6 +253,10 @@ void SupportBundleCollector::Session::QueueEntries(std::list<std::wstring>& entr
 {
     if (_interrupted.load())
         return;
+    if (_pool) {
+        QueueEntriesOnPool(entries, filePath);
+        return;
+    }
     try {
         std::vector<Event::Ptr> events;
         events.reserve(entries.size());
@@ -270,6 +282,110 @@ void SupportBundleCollector::Session::QueueEntries(std::list<std::wstring>& entr
     }
 }
 
+void SupportBundleCollector::Session::SetEventMakerPool(EventMakerPool* pool)
+{
+    _pool = _settings._honorTimestamp ? nullptr : pool;
+    _job.reset();
+    _spareJobs.clear();
+}
+
+void SupportBundleCollector::Session::QueueEntriesOnPool(std::list<std::wstring>& entries,
+                                                         const std::string& filePath)
+{
+    if (!_job) {
+        if (!_spareJobs.empty()) {
+            _job = std::move(_spareJobs.back());
+            _spareJobs.pop_back();
+        } else {
+            _job.reset(new EventMakerPool::Job);
+            _job->make = [this](EventMakerPool::Job& job) { MakeEvents(job); };
+        }
+        _job->filePath = filePath;
+    }
+    // Encoded here, where the entries' text is still in the cache.
+    for (const std::wstring& entry : entries)
+        _job->entries.push_back(EntryToUtf8(entry));
+    if (_job->entries.size() >= kJobEntries)
+        SubmitJob();
+}
+
+void SupportBundleCollector::Session::SubmitJob()
+{
+    _pool->Submit(std::move(_job));
+    // At most two jobs per worker wait or run; what is done is queued now.
+    const size_t limit = 2 * _pool->Workers();
+    while (_pool->InFlight() > limit)
+        QueueOldestJob(true);
+    while (QueueOldestJob(false)) {
+    }
+}
+
+bool SupportBundleCollector::Session::QueueOldestJob(bool wait)
+{
+    std::unique_ptr<EventMakerPool::Job> job = _pool->TakeOldest(wait);
+    if (!job)
+        return false;
+    auto recycle = [this](std::unique_ptr<EventMakerPool::Job> done) {
+        done->entries.clear();
+        done->events.clear();
+        _spareJobs.push_back(std::move(done));
+    };
+    if (job->error) {
+        // The file's later entries go with it, as when made on this thread.
+        const std::exception_ptr error = job->error;
+        recycle(std::move(job));
+        DropJobs();
+        std::rethrow_exception(error);
+    }
+    try {
+        _queue->Add(job->events);
+    } catch (const boost::thread_interrupted&) {
+        _interrupted.store(true);
+        recycle(std::move(job));
+        throw;
+    }
+    recycle(std::move(job));
+    return true;
+}
+
+void SupportBundleCollector::Session::FinishJobs()
+{
+    if (!_pool)
+        return;
+    if (_job && !_job->entries.empty())
+        _pool->Submit(std::move(_job));
+    while (QueueOldestJob(true)) {
+    }
+}
+
+void SupportBundleCollector::Session::DropJobs()
+{
+    if (!_pool)
+        return;
+    if (_job) {
+        _job->entries.clear();
+        _spareJobs.push_back(std::move(_job));
+    }
+    while (std::unique_ptr<EventMakerPool::Job> job = _pool->TakeOldest(true)) {
+        job->entries.clear();
+        job->events.clear();
+        _spareJobs.push_back(std::move(job));
+    }
+}
+
+void SupportBundleCollector::Session::MakeEvents(EventMakerPool::Job& job)
+{
+    TimerBatch timers;
+    job.events.clear();
+    job.events.reserve(job.entries.size());
+    for (UTF8String& entry : job.entries) {
+        Event::Ptr event;
+        CreateFileLogEvent(event, std::move(entry), job.filePath, _hostNameUtf8, UniversalTimeNow(), *_assembler);
+        if (event)
+            job.events.push_back(std::move(event));
+    }
+}
+
 Event::Ptr SupportBundleCollector::Session::MakeEvent(const std::wstring& entry, const std::string& filePath,
                                                       const boost::posix_time::ptime& defaultTime)
 {
@@ -288,6 +404,7 @@ SupportBundleCollector::SupportBundleCollector(const std::string& sourcePath, co
 {
     static const BoolConfigParam kHonorTimestamp{{L"server", L"honor_timestamp"}, false, 1};
     const bool honorTimestamp = Config::GetBoolParam(manifest, std::wstring(), kHonorTimestamp);
+    _honorTimestamp = honorTimestamp;
 
     auto filelog = manifest.get_child_optional(kFilelog);
     if (!filelog) {
@@ -463,6 +580,31 @@ void SupportBundleCollector::Join()
 void SupportBundleCollector::Run()
 {
     pthread_setname_np(pthread_self(), "tw-collector");
+    // Events are made on worker threads; the sessions let go of the pool
+    // before it ends, whichever way Run ends.
+    std::unique_ptr<EventMakerPool> pool;
+    struct PoolRelease
+    {
+        std::list<std::unique_ptr<Session>>& sessions;
+        std::unique_ptr<EventMakerPool>& pool;
+        ~PoolRelease()
+        {
+            for (const std::unique_ptr<Session>& session : sessions)
+                session->SetEventMakerPool(nullptr);
+            pool.reset();
+        }
+    } release{_sessions, pool};
+    const size_t workers = _honorTimestamp ? 0 : EventMakerPool::WorkersFor(boost::thread::hardware_concurrency());
+    if (workers > 0) {
+        try {
+            pool.reset(new EventMakerPool(workers));
+            for (const std::unique_ptr<Session>& session : _sessions)
+                session->SetEventMakerPool(pool.get());
+        } catch (const std::exception& e) {
+            LOG_WARNING << L"Events are made on the collector thread alone: " << WideWhat(e);
+        }
+    }
+
     std::unique_ptr<SourceReaderInterface> reader;
     try {
         reader = SourceReaderManager::CreateReader(_sourcePath);

@@ -6,6 +6,7 @@
 #include <list>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <boost/filesystem/path.hpp>
@@ -13,6 +14,7 @@
 #include "common/core/Config.h"
 #include "common/core/Event.h"
 #include "common/flatlog/FLogConfig.h"
+#include "sbimporter/EventMakerPool.h"
 #include "sbimporter/ReportException.h"
 #include "sbimporter/SourceReaderInterface.h"
 
@@ -70,7 +72,25 @@ public:
         const std::wstring& GetChannelName() const { return _settings._channel; }
         const Settings& GetSettings() const { return _settings; }
 
+        // Events are then made on the pool's workers (not with
+        // "honor_timestamp", where each entry's default time is the time of
+        // the event before it); null: on the calling thread.
+        void SetEventMakerPool(EventMakerPool* pool);
+
     private:
+        // Entries of a job handed to the pool.
+        static constexpr size_t kJobEntries = 256;
+
+        void QueueEntriesOnPool(std::list<std::wstring>& entries, const std::string& filePath);
+        void SubmitJob();
+        // Queues the events of the oldest job (waiting for it with `wait`);
+        // false when there was none to take.
+        bool QueueOldestJob(bool wait);
+        // Every entry handed over so far is queued (or dropped with a failed job).
+        void FinishJobs();
+        void DropJobs();
+        void MakeEvents(EventMakerPool::Job& job);
+
         Settings _settings;
         std::unique_ptr<EventAssembler> _assembler;
         std::unique_ptr<LogExtractor> _extractor;
@@ -80,6 +100,11 @@ public:
         boost::posix_time::ptime _lastEventTime;
         std::atomic<bool> _interrupted{false};
         std::string _hostNameUtf8;
+
+        EventMakerPool* _pool = nullptr;
+        // The job being filled, and taken-back jobs kept for their room.
+        std::unique_ptr<EventMakerPool::Job> _job;
+        std::vector<std::unique_ptr<EventMakerPool::Job>> _spareJobs;
     };
 
     // Builds a session per usable enabled "filelog" section, in manifest
@@ -117,4 +142,5 @@ private:
     std::string _sourcePath;
     ReportExceptionFunctionType _reportException;
     std::unique_ptr<EventAssemblerFactory> _assemblerFactory;
+    bool _honorTimestamp = false;
 };

@@ -1,5 +1,7 @@
 #include "common/cfapi/CFApiTransportBase.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
@@ -155,6 +157,7 @@ CFApiTransportBase::CFApiTransportBase(std::shared_ptr<EventStats> stats, const 
 
 CFApiTransportBase::~CFApiTransportBase()
 {
+    StopBuildingAhead();
     delete _cfapiConnection;
     _cfapiConnection = nullptr;
 }
@@ -266,7 +269,7 @@ void CFApiTransportBase::OnConnectionStateChanged(CurlConnection::State state)
     }
 }
 
-void CFApiTransportBase::DoSendJob()
+bool CFApiTransportBase::BuildBatch(Batch& batch, bool ahead)
 {
     // Events are taken from the queue a few hundred at a time; those taken
     // and not added to the batch go back to the queue before it is sent.
@@ -288,17 +291,23 @@ void CFApiTransportBase::DoSendJob()
         taken.clear();
         takenPos = 0;
     };
+    // Ahead: the batch is not made; the sender puts the cursor back.
+    auto giveUp = [&]() {
+        batch.count = 0;
+        return false;
+    };
 
     Event::Ptr event = fetch();
     if (!event)
     {
         LOG_DEBUG << L"DoSendJob [There is no any event in queue.]";
-        return;
+        return false;
     }
     LOG_DEBUG2 << L"DoSendJob: Started..";
 
-    std::string body;
-    body.reserve(_batchLimiter._maxBytes);
+    std::string& body = batch.body;
+    body.clear();
+    body.reserve(batch.maxBytes);
     body.append(_options.honor_timestamp ? kBodyPrefixTimestamp : kBodyPrefix);
     const uint64_t envelope = body.size() + 2;
     uint64_t running = envelope;
@@ -330,6 +339,8 @@ void CFApiTransportBase::DoSendJob()
         if (!AppendEventJson(*event, body))
         {
             body.resize(mark);
+            if (ahead)
+                return giveUp();
             LOG_ERROR << L"ConvertToJsonMsg was not overridden for this type of event!";
             // Such an event can never be sent: it is dropped, so the queue still
             // empties; events taken before it go out in this batch.
@@ -348,7 +359,7 @@ void CFApiTransportBase::DoSendJob()
         const uint64_t candidate = running + share;
         const int64_t now = _timing->NowMs();
         const int64_t elapsed = now - _lastSendMs;
-        const bool tooBig = candidate > _batchLimiter._currentBytes;
+        const bool tooBig = candidate > batch.currentBytes;
 
         bool add = false;
         bool close = false;
@@ -356,13 +367,22 @@ void CFApiTransportBase::DoSendJob()
         {
             add = true;
             if (elapsed > 9999)
+            {
+                if (ahead)
+                {
+                    body.resize(mark);
+                    return giveUp();
+                }
                 _lastSendMs = now;
+            }
             else if (elapsed > 4999)
+            {
                 close = true;
+            }
         }
         else if (count == 0)
         {
-            if (candidate < _batchLimiter._maxBytes)
+            if (candidate < batch.maxBytes)
             {
                 add = true;
                 close = true;
@@ -370,6 +390,8 @@ void CFApiTransportBase::DoSendJob()
             else
             {
                 body.resize(mark);
+                if (ahead)
+                    return giveUp();
                 LOG_DEBUG << L"Dropping the event! The event is too large, JSON size is " << share << L" bytes.";
                 if (_stats)
                     _stats->_droppedCount += 1;
@@ -390,6 +412,7 @@ void CFApiTransportBase::DoSendJob()
         {
             lastId = static_cast<long>(event->GetId());
             ++count;
+            batch.count = count;
             running = candidate;
             largestShare = std::max(largestShare, share);
         }
@@ -404,32 +427,79 @@ void CFApiTransportBase::DoSendJob()
     if (takenPos < taken.size())
         _queue->UngetEvents(taken.size() - takenPos);
 
+    batch.count = count;
+    batch.lastId = lastId;
+    batch.envelope = envelope;
+    batch.largestShare = largestShare;
     if (count == 0)
     {
         LOG_DEBUG << L"There is no any event in the batch. DoSendJob canceled.";
-        return;
+        return false;
+    }
+    body.append("]}");
+    return true;
+}
+
+void CFApiTransportBase::DoSendJob()
+{
+    Batch batch;
+    {
+        boost::lock_guard<boost::mutex> lock(_aheadMutex);
+        if (_aheadReady)
+        {
+            batch = std::move(_ahead);
+            _aheadReady = false;
+        }
+    }
+    if (batch.count == 0)
+    {
+        batch.currentBytes = _batchLimiter._currentBytes;
+        batch.maxBytes = _batchLimiter._maxBytes;
+        if (!BuildBatch(batch, false))
+            return;
     }
 
-    LOG_DEBUG << L"Sending " << count << L" event(s)...";
-    body.append("]}");
+    LOG_DEBUG << L"Sending " << batch.count << L" event(s)...";
     _lastSendMs = _timing->NowMs();
+    if (_buildAhead)
+    {
+        // Built for the limits a successful send leaves.
+        BatchSizeLimiter next = _batchLimiter;
+        next.Increase(batch.body.size());
+        StartAhead(next._currentBytes, next._maxBytes);
+    }
 
     long retryDelayMs = 0;
     long status = 0;
     std::string errorText;
     bool dropBatch = false;
-    bool sent = _cfapiConnection->Ingest(lastId, count, body, retryDelayMs, status, errorText, dropBatch);
+    bool sent = _cfapiConnection->Ingest(batch.lastId, batch.count, batch.body, retryDelayMs, status, errorText,
+                                         dropBatch, batch.zipped.empty() ? nullptr : &batch.zipped);
     _sendDelayMs = retryDelayMs;
-
     if (sent)
     {
         LOG_DEBUG2 << L"DoSendJob: Done!";
-        _batchLimiter.Increase(body.size());
+        _batchLimiter.Increase(batch.body.size());
         _reconnectBackoff = 1;
-        return;
     }
+    if (_buildAhead)
+    {
+        WaitAhead();
+        // A batch built ahead and not sent next goes back to the queue: with
+        // nothing in flight, the cursor returns to the first event left.
+        boost::lock_guard<boost::mutex> lock(_aheadMutex);
+        if (!sent || !_aheadReady || _ahead.currentBytes != _batchLimiter._currentBytes ||
+            _ahead.maxBytes != _batchLimiter._maxBytes)
+        {
+            _aheadReady = false;
+            _queue->Rewind();
+        }
+    }
+    if (sent)
+        return;
+
     if (dropBatch)
-        LOG_WARNING << L"DoSendJob: Unable to send batch! Dropping " << count << L" events.";
+        LOG_WARNING << L"DoSendJob: Unable to send batch! Dropping " << batch.count << L" events.";
     else
         _queue->Rewind();
 
@@ -441,7 +511,7 @@ void CFApiTransportBase::DoSendJob()
     }
     if (status == 413)
     {
-        OnTooLargeAnswer(body.size(), count, lastId, envelope + largestShare);
+        OnTooLargeAnswer(batch.body.size(), batch.count, batch.lastId, batch.envelope + batch.largestShare);
     }
     else if (status == 503)
     {
@@ -449,8 +519,104 @@ void CFApiTransportBase::DoSendJob()
     }
     else if (status == 0 || status >= 500)
     {
-        _batchLimiter.Decrease(body.size());
+        _batchLimiter.Decrease(batch.body.size());
         _reconnectBackoff = 10 + _timing->Rand() % 6;
+    }
+}
+
+bool CFApiTransportBase::HasEventsToSend()
+{
+    {
+        boost::lock_guard<boost::mutex> lock(_aheadMutex);
+        if (_aheadReady)
+            return true;
+    }
+    return _queue->HasNext();
+}
+
+void CFApiTransportBase::StartAhead(uint64_t currentBytes, uint64_t maxBytes)
+{
+    if (!_aheadThread)
+    {
+        _aheadStop = false;
+        _aheadThread.reset(new boost::thread([this]() { AheadThreadFunc(); }));
+    }
+    boost::lock_guard<boost::mutex> lock(_aheadMutex);
+    _ahead = Batch();
+    _ahead.currentBytes = currentBytes;
+    _ahead.maxBytes = maxBytes;
+    _aheadReady = false;
+    _aheadRequested = true;
+    _aheadCondition.notify_all();
+}
+
+void CFApiTransportBase::WaitAhead()
+{
+    boost::unique_lock<boost::mutex> lock(_aheadMutex);
+    while (_aheadRequested)
+        _aheadCondition.wait(lock);
+}
+
+void CFApiTransportBase::StopBuildingAhead()
+{
+    if (!_aheadThread)
+        return;
+    {
+        boost::lock_guard<boost::mutex> lock(_aheadMutex);
+        _aheadStop = true;
+        _aheadCondition.notify_all();
+    }
+    _aheadThread->interrupt();
+    {
+        // Also called while the calling thread is being interrupted.
+        boost::this_thread::disable_interruption quiet;
+        _aheadThread->join();
+    }
+    _aheadThread.reset();
+    boost::lock_guard<boost::mutex> lock(_aheadMutex);
+    _aheadRequested = false;
+    _aheadReady = false;
+}
+
+void CFApiTransportBase::AheadThreadFunc()
+{
+    pthread_setname_np(pthread_self(), "tw-batches");
+    boost::unique_lock<boost::mutex> lock(_aheadMutex);
+    for (;;)
+    {
+        {
+            // Only a build is interrupted; StopBuildingAhead ends the wait.
+            boost::this_thread::disable_interruption quiet;
+            while (!_aheadStop && !_aheadRequested)
+                _aheadCondition.wait(lock);
+        }
+        if (_aheadStop)
+            return;
+        Batch& batch = _ahead;
+        lock.unlock();
+        bool ready = false;
+        bool interrupted = false;
+        try
+        {
+            ready = BuildBatch(batch, true);
+            if (ready && _cfapiConnection->CompressesBodies())
+                batch.zipped = GzipBody(batch.body);
+        }
+        catch (const boost::thread_interrupted&)
+        {
+            interrupted = true;
+        }
+        catch (const std::exception& e)
+        {
+            LOG_DEBUG << L"Building the next batch ahead failed: " << misc::Utf8ToWide(e.what());
+            ready = false;
+        }
+        lock.lock();
+        _aheadReady = ready;
+        _aheadRequested = false;
+        _aheadCondition.notify_all();
+        if (interrupted)
+            return;
     }
 }
 

@@ -10,6 +10,7 @@
 #include <boost/noncopyable.hpp>
 #include <boost/thread/condition_variable.hpp>
 #include <boost/thread/mutex.hpp>
+#include <boost/thread/thread.hpp>
 
 #include "common/cfapi/CurlConnection.h"
 #include "common/transport/CertTrust.h"
@@ -80,6 +81,14 @@ public:
     bool Connect();
     // One send pass: one batch from the send cursor.
     void DoSendJob();
+    // With it on, the batch after the one being sent is built and compressed
+    // on a helper thread meanwhile; it is sent next when the answer leaves
+    // the batch size as it was built for, and built again otherwise.
+    void SetBuildAhead(bool on) { _buildAhead = on; }
+    // A batch is built ahead or the queue has events past the send cursor.
+    bool HasEventsToSend();
+    // Ends the helper thread; the thread that sends calls it when it ends.
+    void StopBuildingAhead();
     void OnEventsSent(long lastEventId, long eventsSent, long eventsIngested);
     void OnConnectionStateChanged(CurlConnection::State state);
     unsigned CheckBatchLimits(uint64_t bodySize, int64_t msSinceLastSend) const;
@@ -92,6 +101,27 @@ public:
     void SetQueueForTest(EventQueueBase* queue) { _queue = queue; }
 
 protected:
+    struct Batch
+    {
+        // The byte limits it is built for.
+        uint64_t currentBytes = 0;
+        uint64_t maxBytes = 0;
+        std::string body;
+        // The gzip form, when made ahead.
+        std::string zipped;
+        long count = 0;
+        long lastId = 0;
+        uint64_t envelope = 0;
+        uint64_t largestShare = 0;
+    };
+    // Fills the batch from the send cursor; false when it stays empty.
+    // `ahead`: built while another batch is in flight, so nothing is dropped
+    // or removed: a batch that would need it is given up (false).
+    bool BuildBatch(Batch& batch, bool ahead);
+    void StartAhead(uint64_t currentBytes, uint64_t maxBytes);
+    void WaitAhead();
+    void AheadThreadFunc();
+
     void OnTooLargeAnswer(uint64_t bodyLength, long eventCount, long lastEventId, uint64_t oneEventBody);
 
     AcceptCertificateFunctionType _acceptCertificate;
@@ -110,4 +140,14 @@ protected:
     bool _serverNotFound = false;
     BatchSizeLimiter _batchLimiter;
     std::shared_ptr<TransportTiming> _timing;
+
+    bool _buildAhead = false;
+    std::unique_ptr<boost::thread> _aheadThread;
+    boost::mutex _aheadMutex;
+    boost::condition_variable _aheadCondition;
+    bool _aheadRequested = false;
+    bool _aheadStop = false;
+    // _ahead holds a batch to send next.
+    bool _aheadReady = false;
+    Batch _ahead;
 };

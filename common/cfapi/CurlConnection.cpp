@@ -170,7 +170,7 @@ std::string CurlConnection::BuildUrl(const char* path, const char* query)
 }
 
 void CurlConnection::RequestMethod(CurlData::CurlMethod method, const std::string& url, const std::string& body,
-                                   CurlResponse* response, bool throwOnInterrupt)
+                                   CurlResponse* response, bool throwOnInterrupt, const std::string* zipped)
 {
     static TimeCounter counter("CurlConnection::RequestMethod", 1);
     ScopedTimer timer(&counter);
@@ -189,7 +189,7 @@ void CurlConnection::RequestMethod(CurlData::CurlMethod method, const std::strin
     if (_options.ssl && (previous != ReadyToSend || freshHandles))
         PrepareSslVerify();
 
-    _curlData.PerformRequest(url, body, response, throwOnInterrupt);
+    _curlData.PerformRequest(url, body, response, throwOnInterrupt, zipped);
 
     if (response && _deprecationWarning.empty())
     {
@@ -377,7 +377,7 @@ void CurlConnection::FailureCountStep(long lastEventId, long eventCount, bool& d
 }
 
 bool CurlConnection::Ingest(long lastEventId, long eventCount, const std::string& body, long& retryDelayMs,
-                            long& responseCode, std::string& errorText, bool& dropBatch)
+                            long& responseCode, std::string& errorText, bool& dropBatch, const std::string* zipped)
 {
     dropBatch = false;
     retryDelayMs = 0;
@@ -389,7 +389,7 @@ bool CurlConnection::Ingest(long lastEventId, long eventCount, const std::string
     {
         std::string url = BuildUrl(kIngestPath, nullptr);
         CurlResponse response;
-        RequestMethod(CurlData::POST, url, body, &response, false);
+        RequestMethod(CurlData::POST, url, body, &response, false, zipped);
         responseCode = response.GetStatusCode();
 
         if (responseCode == 200)

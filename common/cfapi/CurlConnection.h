@@ -84,8 +84,11 @@ public:
     void Connect(std::string& errorText, long& responseCode);
     void Authenticate(std::string& errorText, long& responseCode);
     // Posts one batch; true only when the server took it. Never throws.
+    // `zipped`: the body's gzip form, when made already.
     bool Ingest(long lastEventId, long eventCount, const std::string& body, long& retryDelayMs, long& responseCode,
-                std::string& errorText, bool& dropBatch);
+                std::string& errorText, bool& dropBatch, const std::string* zipped = nullptr);
+    // Request bodies go out gzip-compressed.
+    bool CompressesBodies() const { return _curlData.Compresses(); }
     void Disconnect();
 
     // Asks which package the server offers; version (may be empty) is the one
@@ -122,7 +125,7 @@ private:
     void PrepareSslVerify();
     std::string BuildUrl(const char* path, const char* query);
     void RequestMethod(CurlData::CurlMethod method, const std::string& url, const std::string& body,
-                       CurlResponse* response, bool throwOnInterrupt);
+                       CurlResponse* response, bool throwOnInterrupt, const std::string* zipped = nullptr);
     void CheckResponse(const CurlException& error, const char* action);
     void FailureCountStep(long lastEventId, long eventCount, bool& dropBatch);
     static std::string GetResponseExcerpt(const CurlResponse& response);

@@ -554,15 +554,18 @@ void CurlData::SetSslVerify(const ConnectionOptions& options, const std::string&
 }
 
 bool CurlData::PerformRequest(const std::string& url, const std::string& body, CurlResponse* response,
-                              bool throwOnInterrupt)
+                              bool throwOnInterrupt, const std::string* zipped)
 {
     if (!_curl || !_multi)
         throw CurlException("Cannot perform request. Curl Data was cleaned up!", 1);
 
-    std::string zipped;
-    if (!body.empty() && _compress)
-        zipped = GzipBody(body);
-    const std::string& toSend = zipped.empty() ? body : zipped;
+    std::string zippedHere;
+    if (!body.empty() && _compress && !zipped)
+    {
+        zippedHere = GzipBody(body);
+        zipped = &zippedHere;
+    }
+    const std::string& toSend = (_compress && zipped && !zipped->empty()) ? *zipped : body;
 
     SetUrl(url);
     if (_method == GET)

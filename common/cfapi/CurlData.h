@@ -114,11 +114,13 @@ public:
     void SetSslVerify(const ConnectionOptions& options, const std::string& certificateDirectory,
                       AcceptCertificateFunctionType acceptCallback);
     // Runs the request; failures throw CurlException with the handles released.
+    // `zipped`: the body's gzip form, when made already.
     bool PerformRequest(const std::string& url, const std::string& body, CurlResponse* response,
-                        bool throwOnInterrupt);
+                        bool throwOnInterrupt, const std::string* zipped = nullptr);
     void Cleanup();
     void Abort();
     void SetCompress(bool compress) { _compress = compress; }
+    bool Compresses() const { return _compress; }
     const char* GetLocalIp();
 
     void SetUserAgent(const std::string& headerLine) { _userAgent = headerLine; }

@@ -213,6 +213,18 @@ void CreateFileLogEvent(Event::Ptr& out, const std::wstring& entry, const std::s
                         const std::string& hostName, const boost::posix_time::ptime& defaultTime,
                         const EventAssembler& assembler)
 {
+    CreateFileLogEvent(out, EncodeSkippingInvalid(entry), filePath, hostName, defaultTime, assembler);
+}
+
+UTF8String EntryToUtf8(const std::wstring& entry)
+{
+    return EncodeSkippingInvalid(entry);
+}
+
+void CreateFileLogEvent(Event::Ptr& out, UTF8String&& entry, const std::string& filePath,
+                        const std::string& hostName, const boost::posix_time::ptime& defaultTime,
+                        const EventAssembler& assembler)
+{
     Event::AttributeMap attributes;
     // With a parser the event takes the parser's map, made with room for these.
     attributes.reserve(3 + (assembler.GetParseExecutor() ? 0 : assembler.GetExtraFields().size()));
@@ -220,5 +232,5 @@ void CreateFileLogEvent(Event::Ptr& out, const std::wstring& entry, const std::s
     attributes.emplace(Event::HostnameField, Unsliced(Value(hostName)));
     attributes.emplace(FLogEvent::FilepathField, Unsliced(Value(filePath)));
     out = std::make_shared<FLogEvent>();
-    assembler.AssembleEvent(EncodeSkippingInvalid(entry), std::move(attributes), out);
+    assembler.AssembleEvent(std::move(entry), std::move(attributes), out);
 }

@@ -91,3 +91,9 @@ private:
 void CreateFileLogEvent(Event::Ptr& out, const std::wstring& entry, const std::string& filePath,
                         const std::string& hostName, const boost::posix_time::ptime& defaultTime,
                         const EventAssembler& assembler);
+// The same, for an entry already made UTF-8 by EntryToUtf8.
+void CreateFileLogEvent(Event::Ptr& out, UTF8String&& entry, const std::string& filePath,
+                        const std::string& hostName, const boost::posix_time::ptime& defaultTime,
+                        const EventAssembler& assembler);
+// An entry as UTF-8; characters that cannot be encoded are skipped.
+UTF8String EntryToUtf8(const std::wstring& entry);

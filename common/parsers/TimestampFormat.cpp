@@ -1,8 +1,10 @@
 #include "common/parsers/TimestampFormat.h"
 
+#include <time.h>
+
 #include <atomic>
-#include <chrono>
 #include <cstring>
+#include <limits>
 #include <mutex>
 
 #include "common/parsers/BaseParser.h"
@@ -87,28 +89,39 @@ std::time_t WallClock()
     return clock ? clock() : std::time(nullptr);
 }
 
+// The monotonic clock at tick resolution: read for every timestamp, and
+// ticks are far below the caches' lifetimes.
 int64_t MonotonicNs()
 {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+    return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
+
+// A value and when it was computed; `computedAt` is kNever until the first
+// computation. Readers of a fresh value take no lock: the value is stored
+// before the time that makes it fresh. Computing takes the mutex.
+constexpr int64_t kNever = std::numeric_limits<int64_t>::min();
 
 struct OffsetCache
 {
     std::mutex mutex;
-    bool valid = false;
-    int64_t computedAt = 0;
-    int value = 0;
+    std::atomic<int64_t> computedAt{kNever};
+    std::atomic<int> value{0};
 };
 
 struct DateCache
 {
     std::mutex mutex;
-    bool valid = false;
-    int64_t computedAt = 0;
-    gr::date value;
+    std::atomic<int64_t> computedAt{kNever};
+    // year * 10000 + month * 100 + day
+    std::atomic<int> value{0};
 };
+
+bool IsFresh(int64_t computedAt, int64_t now, int64_t lifetime)
+{
+    return computedAt != kNever && now - computedAt <= lifetime;
+}
 
 OffsetCache& GetOffsetCache()
 {
@@ -540,37 +553,48 @@ int InferYear(int month, int day)
 
 int CurrentDateCache::LocalUtcOffset()
 {
+    constexpr int64_t kLifetime = 999999999LL;
     OffsetCache& cache = GetOffsetCache();
+    int64_t now = MonotonicNs();
+    if (IsFresh(cache.computedAt.load(std::memory_order_acquire), now, kLifetime))
+        return cache.value.load(std::memory_order_relaxed);
     std::lock_guard<std::mutex> lock(cache.mutex);
-    const int64_t now = MonotonicNs();
-    if (!cache.valid || now - cache.computedAt > 999999999LL) {
+    now = MonotonicNs();
+    if (!IsFresh(cache.computedAt.load(std::memory_order_relaxed), now, kLifetime)) {
         std::time_t t = WallClock();
         struct tm utc = {};
         struct tm local = {};
         gmtime_r(&t, &utc);
         localtime_r(&t, &local);
         long diff = static_cast<long>(timegm(&local) - timegm(&utc));
-        cache.value = static_cast<int>(diff / 60);
-        cache.computedAt = now;
-        cache.valid = true;
+        cache.value.store(static_cast<int>(diff / 60), std::memory_order_relaxed);
+        cache.computedAt.store(now, std::memory_order_release);
     }
-    return cache.value;
+    return cache.value.load(std::memory_order_relaxed);
 }
 
 gr::date CurrentDateCache::TomorrowLocalDate()
 {
+    constexpr int64_t kLifetime = 59999999999LL;
+    auto unpack = [](int packed) {
+        return gr::date(static_cast<unsigned short>(packed / 10000), static_cast<unsigned short>(packed / 100 % 100),
+                        static_cast<unsigned short>(packed % 100));
+    };
     DateCache& cache = GetDateCache();
+    int64_t now = MonotonicNs();
+    if (IsFresh(cache.computedAt.load(std::memory_order_acquire), now, kLifetime))
+        return unpack(cache.value.load(std::memory_order_relaxed));
     std::lock_guard<std::mutex> lock(cache.mutex);
-    const int64_t now = MonotonicNs();
-    if (!cache.valid || now - cache.computedAt > 59999999999LL) {
+    now = MonotonicNs();
+    if (!IsFresh(cache.computedAt.load(std::memory_order_relaxed), now, kLifetime)) {
         std::time_t t = WallClock() + 24 * 3600;
         struct tm local = {};
         localtime_r(&t, &local);
-        cache.value = gr::date(local.tm_year + 1900, local.tm_mon + 1, local.tm_mday);
-        cache.computedAt = now;
-        cache.valid = true;
+        cache.value.store((local.tm_year + 1900) * 10000 + (local.tm_mon + 1) * 100 + local.tm_mday,
+                          std::memory_order_relaxed);
+        cache.computedAt.store(now, std::memory_order_release);
     }
-    return cache.value;
+    return unpack(cache.value.load(std::memory_order_relaxed));
 }
 
 void CurrentDateCache::SetClockForTest(ClockFn clock)
@@ -584,11 +608,11 @@ void CurrentDateCache::Reset()
     {
         OffsetCache& cache = GetOffsetCache();
         std::lock_guard<std::mutex> lock(cache.mutex);
-        cache.valid = false;
+        cache.computedAt.store(kNever, std::memory_order_release);
     }
     {
         DateCache& cache = GetDateCache();
         std::lock_guard<std::mutex> lock(cache.mutex);
-        cache.valid = false;
+        cache.computedAt.store(kNever, std::memory_order_release);
     }
 }

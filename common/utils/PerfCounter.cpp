@@ -79,6 +79,12 @@ void TimeCounter::Record(int64_t elapsedNs)
     _period.count += 1;
 }
 
+void TimeCounter::Merge(const TimeStats& stats)
+{
+    std::lock_guard<std::mutex> lock(_mutex);
+    _period.Merge(stats);
+}
+
 void TimeCounter::Reset()
 {
     std::lock_guard<std::mutex> lock(_mutex);
@@ -143,8 +149,56 @@ ScopedTimer::ScopedTimer(TimeCounter* counter) : _counter(counter), _start(PerfM
 
 ScopedTimer::~ScopedTimer()
 {
-    if (_counter != nullptr)
-        _counter->Record(PerfMon::Now() - _start);
+    if (_counter == nullptr)
+        return;
+    const int64_t elapsed = PerfMon::Now() - _start;
+    if (TimerBatch* batch = TimerBatch::Current())
+        batch->Add(_counter, elapsed);
+    else
+        _counter->Record(elapsed);
+}
+
+// ---------------------------------------------------------------- batches
+
+namespace
+{
+thread_local TimerBatch* tCurrentBatch = nullptr;
+} // namespace
+
+TimerBatch::TimerBatch() : _outer(tCurrentBatch)
+{
+    tCurrentBatch = this;
+}
+
+TimerBatch::~TimerBatch()
+{
+    tCurrentBatch = _outer;
+    for (const Pending& pending : _pending)
+        pending.counter->Merge(pending.stats);
+}
+
+TimerBatch* TimerBatch::Current()
+{
+    return tCurrentBatch;
+}
+
+void TimerBatch::Add(TimeCounter* counter, int64_t elapsedNs)
+{
+    // A few counters at most: a linear search is the quickest.
+    for (Pending& pending : _pending) {
+        if (pending.counter == counter) {
+            TimeStats& s = pending.stats;
+            s.min = std::min(s.min, elapsedNs);
+            s.max = std::max(s.max, elapsedNs);
+            s.total += elapsedNs;
+            s.count += 1;
+            return;
+        }
+    }
+    TimeStats stats;
+    stats.min = stats.max = stats.total = elapsedNs;
+    stats.count = 1;
+    _pending.push_back(Pending{counter, stats});
 }
 
 // ---------------------------------------------------------------- registry

@@ -8,6 +8,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <vector>
 
 class PerfCounter
 {
@@ -61,6 +62,8 @@ public:
     TimeSummary GetCumulativeSummary();
     // Adds one measurement in nanoseconds.
     void Record(int64_t elapsedNs);
+    // Adds measurements gathered elsewhere.
+    void Merge(const TimeStats& stats);
 
 private:
     TimeStats _period;
@@ -95,6 +98,32 @@ public:
 private:
     TimeCounter* _counter;
     int64_t _start;
+};
+
+// While one lives on a thread, that thread's ScopedTimers gather their
+// measurements per counter and the counters get them when it ends: threads
+// that time the same functions many times a millisecond then do not take
+// the counters' mutexes in turn for every call.
+class TimerBatch
+{
+public:
+    TimerBatch();
+    ~TimerBatch();
+    TimerBatch(const TimerBatch&) = delete;
+    TimerBatch& operator=(const TimerBatch&) = delete;
+
+    // The batch of the calling thread, or null.
+    static TimerBatch* Current();
+    void Add(TimeCounter* counter, int64_t elapsedNs);
+
+private:
+    struct Pending
+    {
+        TimeCounter* counter;
+        TimeStats stats;
+    };
+    TimerBatch* _outer;
+    std::vector<Pending> _pending;
 };
 
 class PerfMon

@@ -730,3 +730,77 @@ TEST(cfapi_CFApiTransportBase, ReconfigureKeepsTheConnectionOnlyWhenTheServerSet
         EXPECT_EQ(t.GetHostname(), "Server.Example");
     }
 }
+
+TEST(cfapi_CFApiTransportBase, BatchesBuiltAheadMatchTheOnesBuiltInTurn)
+{
+    // The same answers with the next batch built during each send and
+    // without: the same requests with the same events, every event sent
+    // once or dropped, and the batch limits move the same way (a 413, a
+    // growth after seven good sends).
+    const char* const script = R"({"actions":[
+        {"match":"ingest","action":"ok"},
+        {"match":"ingest","action":"reply","status":500},
+        {"match":"ingest","action":"ok"},
+        {"match":"ingest","action":"reply","status":413},
+        {"match":"ingest","action":"ok","ingested":2},
+        {"match":"ingest","action":"reply","status":400},
+        {"match":"ingest","action":"close"},
+        {"match":"ingest","action":"reply","json":{"status":"fail"}}
+    ],"default":{"action":"ok"}})";
+    struct Run
+    {
+        std::vector<std::pair<int, std::vector<long long>>> requests;
+        uint64_t sent = 0;
+        uint64_t dropped = 0;
+        uint64_t limit = 0;
+    };
+    auto run = [&](bool ahead) {
+        IngestServer::Options o;
+        o.store = false;
+        IngestServer server(o);
+        server.SetScript(script);
+        Sender s(server);
+        s.transport.SetBuildAhead(ahead);
+        s.timing->SetRandValues({3});
+        s.Add(600, 3000);
+        for (int pass = 0; pass < 200 && s.transport.HasEventsToSend(); ++pass)
+        {
+            if (s.transport.GetConnection()->GetState() == CurlConnection::Disconnected)
+            {
+                std::string error;
+                long code = 0;
+                s.transport.GetConnection()->Connect(error, code);
+            }
+            s.transport.DoSendJob();
+        }
+        s.transport.StopBuildingAhead();
+        EXPECT_TRUE(s.queue.IsEmpty());
+        Run r;
+        for (const IngestServer::Request& request : server.Requests("ingest"))
+            r.requests.emplace_back(request.action == "close" ? 0 : request.status, request.ids);
+        r.sent = s.Sent();
+        r.dropped = s.Dropped();
+        r.limit = s.transport._batchLimiter._currentBytes;
+        return r;
+    };
+    const Run inTurn = run(false);
+    const Run ahead = run(true);
+    EXPECT_EQ(ahead.requests, inTurn.requests);
+    EXPECT_EQ(ahead.sent, inTurn.sent);
+    EXPECT_EQ(ahead.dropped, inTurn.dropped);
+    EXPECT_EQ(ahead.limit, inTurn.limit);
+    EXPECT_EQ(ahead.sent + ahead.dropped, 600u);
+    EXPECT_GT(ahead.requests.size(), 15u);
+
+    // Accepted and dropped batches together hold every event once, in order.
+    std::vector<long long> delivered;
+    for (size_t i = 0; i < ahead.requests.size(); ++i)
+    {
+        const int status = ahead.requests[i].first;
+        const bool failed = status == 0 || status == 500 || status == 413 ||
+                            (i == 7 && status == 200); // the "fail" status
+        if (!failed)
+            delivered.insert(delivered.end(), ahead.requests[i].second.begin(), ahead.requests[i].second.end());
+    }
+    EXPECT_EQ(delivered, Range(1, 600));
+}

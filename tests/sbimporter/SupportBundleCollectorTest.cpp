@@ -20,7 +20,9 @@
 #include "common/utils/HostInfo.h"
 #include "common/utils/Logger.h"
 #include "common/utils/TextUtils.h"
+#include "sbimporter/EventMakerPool.h"
 #include "sbimporter/EventQueueInMemory.h"
+#include "sbimporter/SourceReaderManager.h"
 #include "tests/sbimporter/SourceTestSupport.h"
 #include "tests/support/WaitUntil.h"
 
@@ -495,6 +497,54 @@ TEST_F(CollectorTest, FailedExtractionSkipsTheFile)
                                                          "Failed to extract logs from \"sub/bad.log\", skipping it."}));
     EXPECT_TRUE(log.Has(Logger::error,
                         L"Failed to extract logs from \"sub/bad.log\", skipping it. Error: read failed"));
+}
+
+TEST_F(CollectorTest, EventsMadeOnWorkersMatchTheOnesMadeInTurn)
+{
+    // Several jobs per file, multi-line entries, a filter that drops some
+    // entries, characters without a UTF-8 form, and a file that fails after
+    // part of its text: with workers, the queue gets the same events with
+    // the same ids as without.
+    std::string text;
+    for (int i = 0; i < 3000; ++i) {
+        text += "2024-03-0" + std::to_string(1 + i % 9) + " 10:00:" + std::to_string(10 + i % 50) +
+                " level=" + (i % 7 == 0 ? "DEBUG" : "INFO") + " n=" + std::to_string(i) + "\n";
+        if (i % 10 == 0)
+            text += "  at frame " + std::to_string(i) + "\n  at caller\n";
+    }
+    WriteFile(_dir.Path() / "a.log", text);
+    WriteFile(_dir.Path() / "b.log", "2024-04-01 01:02:03 bad=\xED\xA0\x80x ok=1\n2024-04-01 01:02:04 tail=1\n");
+    std::wstring failing;
+    for (int i = 0; i < 6000; ++i)
+        failing += L"2024-05-01 00:00:0" + std::to_wstring(i % 10) + L" f=" + std::to_wstring(i) + L"\n";
+    const std::string manifest = "[filelog|a]\ndirectory=\nparser=auto\nevent_marker=^\\d{4}-\n"
+                                 "blacklist=level == \"DEBUG\"\n";
+
+    auto run = [&](size_t workers) {
+        _stats = std::make_shared<EventStats>(60000, 5000);
+        _queue.reset(new EventQueueInMemory(_stats));
+        auto collector = Make(manifest);
+        SupportBundleCollector::Session& session = *collector->GetSessions().front();
+        std::unique_ptr<EventMakerPool> pool(workers > 0 ? new EventMakerPool(workers) : nullptr);
+        session.SetEventMakerPool(pool.get());
+        ConsoleCapture console;
+        std::unique_ptr<SourceReaderInterface> reader = SourceReaderManager::CreateReader(Root());
+        while (SourceReaderInterface::FileInterface* file = reader->NextFile())
+            EXPECT_TRUE(session.ProcessFile(file));
+        FailingAfterFile broken(Root() + "/broken.log", failing);
+        EXPECT_FALSE(session.ProcessFile(&broken));
+        session.SetEventMakerPool(nullptr);
+        std::vector<std::string> json;
+        for (const Event::Ptr& event : Drain()) {
+            json.emplace_back();
+            event->AppendJson(json.back());
+        }
+        return json;
+    };
+    const std::vector<std::string> inTurn = run(0);
+    ASSERT_GT(inTurn.size(), 5000u);
+    EXPECT_EQ(run(1), inTurn);
+    EXPECT_EQ(run(3), inTurn);
 }
 
 TEST_F(CollectorTest, StopInterruptsAWalkBlockedOnAFullQueue)

@@ -188,4 +188,35 @@ TEST_F(PerfCounterTest, TimersFromManyThreads)
         t.join();
     EXPECT_EQ(counter.GetCumulativeSummary().count, 8000);
 }
+
+TEST_F(PerfCounterTest, ABatchHandsItsMeasurementsOverWhenItEnds)
+{
+    TimeCounter a("Batched A", 1);
+    TimeCounter b("Batched B", 1);
+    Measure(a, 7); // before the batch: recorded at once
+    {
+        TimerBatch batch;
+        Measure(a, 2);
+        Measure(b, 5);
+        Measure(a, 9);
+        {
+            TimerBatch inner; // a batch inside a batch keeps its own
+            Measure(b, 1);
+        }
+        EXPECT_EQ(b.GetCumulativeSummary().count, 1);
+        EXPECT_EQ(a.GetCumulativeSummary().count, 1);
+    }
+    const TimeSummary sa = a.GetCumulativeSummary();
+    EXPECT_EQ(sa.count, 3);
+    EXPECT_EQ(sa.min, 2 * kMs);
+    EXPECT_EQ(sa.max, 9 * kMs);
+    EXPECT_EQ(sa.total, 18 * kMs);
+    const TimeSummary sb = b.GetCumulativeSummary();
+    EXPECT_EQ(sb.count, 2);
+    EXPECT_EQ(sb.min, 1 * kMs);
+    EXPECT_EQ(sb.max, 5 * kMs);
+    // Without a batch the thread records at once again.
+    Measure(b, 3);
+    EXPECT_EQ(b.GetCumulativeSummary().count, 3);
+}
 } // namespace

@@ -1,0 +1,65 @@
+// A few worker threads that turn jobs of log entries into events. Jobs come
+// back in the order they were submitted, so the one thread that submits them
+// can queue their events in the order of the entries.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/core/Event.h"
+
+class EventMakerPool
+{
+public:
+    struct Job
+    {
+        // Fills `events` from `entries`; runs on a worker.
+        std::function<void(Job&)> make;
+        // The entries as UTF-8.
+        std::vector<UTF8String> entries;
+        std::string filePath;
+        std::vector<Event::Ptr> events;
+        // What `make` threw.
+        std::exception_ptr error;
+        bool done = false;
+    };
+
+    // Workers used when the machine has `cores` cores: none below 2 cores.
+    static size_t WorkersFor(size_t cores);
+
+    explicit EventMakerPool(size_t workers);
+    // Lets the running jobs end, drops the others and joins the workers.
+    ~EventMakerPool();
+
+    EventMakerPool(const EventMakerPool&) = delete;
+    EventMakerPool& operator=(const EventMakerPool&) = delete;
+
+    size_t Workers() const { return _threads.size(); }
+
+    void Submit(std::unique_ptr<Job> job);
+    // The oldest submitted job once it is done; with `wait` false, null when
+    // it is not done yet. Null when no job is in flight.
+    std::unique_ptr<Job> TakeOldest(bool wait);
+    size_t InFlight() const;
+
+private:
+    void Work();
+
+    mutable std::mutex _mutex;
+    std::condition_variable _workReady;
+    std::condition_variable _jobDone;
+    // Submitted and not taken back, oldest first.
+    std::deque<std::unique_ptr<Job>> _inFlight;
+    // Submitted and not started.
+    std::deque<Job*> _waiting;
+    bool _stopping = false;
+    std::vector<std::thread> _threads;
+};

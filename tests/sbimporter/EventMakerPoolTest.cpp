@@ -1,0 +1,113 @@
+#include "sbimporter/EventMakerPool.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/WaitUntil.h"
+
+namespace
+{
+TEST(EventMakerPool, WorkersLeaveTwoCoresToTheCollectorAndTheSender)
+{
+    const std::pair<size_t, size_t> cases[] = {{0, 0}, {1, 0}, {2, 1}, {3, 1}, {4, 2}, {5, 3}, {8, 3}, {64, 3}};
+    for (const auto& c : cases)
+        EXPECT_EQ(EventMakerPool::WorkersFor(c.first), c.second) << c.first << " cores";
+}
+
+// A job that records its number as its one "event" text, optionally
+// waiting for a gate or throwing.
+std::unique_ptr<EventMakerPool::Job> MakeJob(int number, std::atomic<int>* finished,
+                                             std::function<void()> before = nullptr)
+{
+    std::unique_ptr<EventMakerPool::Job> job(new EventMakerPool::Job);
+    job->filePath = std::to_string(number);
+    job->make = [finished, before](EventMakerPool::Job& j) {
+        if (before)
+            before();
+        auto event = std::make_shared<Event>();
+        event->SetText(std::string(j.filePath));
+        j.events.push_back(event);
+        ++*finished;
+    };
+    return job;
+}
+
+TEST(EventMakerPool, JobsComeBackInTheOrderTheyWereSubmitted)
+{
+    EventMakerPool pool(3);
+    std::atomic<int> finished{0};
+    std::mutex mutex;
+    std::condition_variable opened;
+    bool open = false;
+    // The first job waits until the others are done.
+    pool.Submit(MakeJob(0, &finished, [&] {
+        std::unique_lock<std::mutex> lock(mutex);
+        opened.wait(lock, [&] { return open; });
+    }));
+    for (int i = 1; i <= 8; ++i)
+        pool.Submit(MakeJob(i, &finished));
+    EXPECT_EQ(pool.InFlight(), 9u);
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return finished.load() == 8; }));
+    EXPECT_EQ(pool.TakeOldest(false), nullptr); // the oldest is not done
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        open = true;
+    }
+    opened.notify_all();
+    for (int i = 0; i <= 8; ++i) {
+        std::unique_ptr<EventMakerPool::Job> job = pool.TakeOldest(true);
+        ASSERT_NE(job, nullptr);
+        ASSERT_EQ(job->events.size(), 1u);
+        EXPECT_EQ(job->events[0]->GetText(), std::to_string(i));
+        EXPECT_TRUE(job->done);
+    }
+    EXPECT_EQ(pool.TakeOldest(true), nullptr);
+    EXPECT_EQ(pool.InFlight(), 0u);
+}
+
+TEST(EventMakerPool, WhatAJobThrowsTravelsWithIt)
+{
+    EventMakerPool pool(2);
+    std::atomic<int> finished{0};
+    pool.Submit(MakeJob(0, &finished));
+    pool.Submit(MakeJob(1, &finished, [] { throw std::runtime_error("no room"); }));
+    pool.Submit(MakeJob(2, &finished));
+    EXPECT_FALSE(pool.TakeOldest(true)->error);
+    std::unique_ptr<EventMakerPool::Job> failed = pool.TakeOldest(true);
+    ASSERT_TRUE(failed->error);
+    try {
+        std::rethrow_exception(failed->error);
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "no room");
+    }
+    EXPECT_TRUE(failed->events.empty());
+    // A job object is submitted again with its error cleared.
+    failed->make = [](EventMakerPool::Job& j) { j.events.push_back(std::make_shared<Event>()); };
+    pool.Submit(std::move(failed));
+    EXPECT_FALSE(pool.TakeOldest(true)->error);
+    std::unique_ptr<EventMakerPool::Job> again = pool.TakeOldest(true);
+    EXPECT_FALSE(again->error);
+    EXPECT_EQ(again->events.size(), 1u);
+}
+
+TEST(EventMakerPool, EndingWithJobsInFlightWaitsOnlyForTheRunningOnes)
+{
+    std::atomic<int> finished{0};
+    std::atomic<int> started{0};
+    {
+        EventMakerPool pool(1);
+        for (int i = 0; i < 200; ++i)
+            pool.Submit(MakeJob(i, &finished, [&] { ++started; }));
+    }
+    // Every job that started also finished; the others never ran.
+    EXPECT_EQ(finished.load(), started.load());
+    EXPECT_LE(finished.load(), 200);
+}
+} // namespace
