@@ -8,8 +8,8 @@
 
 namespace
 {
-// Beyond three workers the sender thread is the bound.
-constexpr size_t kMaxWorkers = 3;
+// Beyond two workers the sender is the bound: more only cost CPU.
+constexpr size_t kMaxWorkers = 2;
 } // namespace
 
 size_t EventMakerPool::WorkersFor(size_t cores)
