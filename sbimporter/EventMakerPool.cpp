@@ -1,6 +1,7 @@
 #include "sbimporter/EventMakerPool.h"
 
 #include <pthread.h>
+#include <sched.h>
 
 #include <algorithm>
 
@@ -18,6 +19,15 @@ size_t EventMakerPool::WorkersFor(size_t cores)
     if (cores < 2)
         return 0;
     return std::min(kMaxWorkers, std::max<size_t>(1, cores - 2));
+}
+
+size_t EventMakerPool::UsableCores()
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof(set), &set) == 0 && CPU_COUNT(&set) > 0)
+        return static_cast<size_t>(CPU_COUNT(&set));
+    return std::thread::hardware_concurrency();
 }
 
 EventMakerPool::EventMakerPool(size_t workers)

@@ -34,6 +34,8 @@ public:
 
     // Workers used when the machine has `cores` cores: none below 2 cores.
     static size_t WorkersFor(size_t cores);
+    // The cores this process may run on.
+    static size_t UsableCores();
 
     explicit EventMakerPool(size_t workers);
     // Lets the running jobs end, drops the others and joins the workers.

@@ -594,7 +594,7 @@ void SupportBundleCollector::Run()
             pool.reset();
         }
     } release{_sessions, pool};
-    const size_t workers = _honorTimestamp ? 0 : EventMakerPool::WorkersFor(boost::thread::hardware_concurrency());
+    const size_t workers = _honorTimestamp ? 0 : EventMakerPool::WorkersFor(EventMakerPool::UsableCores());
     if (workers > 0) {
         try {
             pool.reset(new EventMakerPool(workers));

@@ -1,11 +1,14 @@
 #include "sbimporter/EventMakerPool.h"
 
+#include <sched.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -111,3 +114,27 @@ TEST(EventMakerPool, EndingWithJobsInFlightWaitsOnlyForTheRunningOnes)
     EXPECT_LE(finished.load(), 200);
 }
 } // namespace
+
+TEST(EventMakerPool, UsableCoresFollowTheAffinity)
+{
+    // Run on a thread of its own, so that the test's thread keeps its cores.
+    size_t all = 0;
+    size_t one = 0;
+    std::thread probe([&] {
+        all = EventMakerPool::UsableCores();
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        ASSERT_EQ(sched_getaffinity(0, sizeof(set), &set), 0);
+        int first = 0;
+        while (!CPU_ISSET(first, &set))
+            ++first;
+        CPU_ZERO(&set);
+        CPU_SET(first, &set);
+        ASSERT_EQ(sched_setaffinity(0, sizeof(set), &set), 0);
+        one = EventMakerPool::UsableCores();
+    });
+    probe.join();
+    EXPECT_GE(all, 1u);
+    EXPECT_LE(all, static_cast<size_t>(std::thread::hardware_concurrency()));
+    EXPECT_EQ(one, 1u);
+}
