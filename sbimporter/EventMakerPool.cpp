@@ -82,6 +82,30 @@ size_t EventMakerPool::InFlight() const
     return _inFlight.size();
 }
 
+bool EventMakerPool::RunWaitingJob()
+{
+    std::unique_lock<std::mutex> lock(_mutex);
+    if (_waiting.empty())
+        return false;
+    Job* job = _waiting.front();
+    _waiting.pop_front();
+    Run(job, lock);
+    return true;
+}
+
+void EventMakerPool::Run(Job* job, std::unique_lock<std::mutex>& lock)
+{
+    lock.unlock();
+    try {
+        job->make(*job);
+    } catch (...) {
+        job->error = std::current_exception();
+    }
+    lock.lock();
+    job->done = true;
+    _jobDone.notify_all();
+}
+
 void EventMakerPool::Work()
 {
     pthread_setname_np(pthread_self(), "tw-events");
@@ -92,14 +116,6 @@ void EventMakerPool::Work()
             return;
         Job* job = _waiting.front();
         _waiting.pop_front();
-        lock.unlock();
-        try {
-            job->make(*job);
-        } catch (...) {
-            job->error = std::current_exception();
-        }
-        lock.lock();
-        job->done = true;
-        _jobDone.notify_all();
+        Run(job, lock);
     }
 }

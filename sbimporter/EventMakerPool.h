@@ -51,9 +51,14 @@ public:
     // it is not done yet. Null when no job is in flight.
     std::unique_ptr<Job> TakeOldest(bool wait);
     size_t InFlight() const;
+    // Runs the oldest job no worker has started on the calling thread;
+    // false when there was none.
+    bool RunWaitingJob();
 
 private:
     void Work();
+    // Runs the job (the lock not held) and marks it done.
+    void Run(Job* job, std::unique_lock<std::mutex>& lock);
 
     mutable std::mutex _mutex;
     std::condition_variable _workReady;

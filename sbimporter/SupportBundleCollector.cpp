@@ -354,6 +354,9 @@ void SupportBundleCollector::Session::FinishJobs()
         return;
     if (_job && !_job->entries.empty())
         _pool->Submit(std::move(_job));
+    // Jobs no worker has started yet are made here rather than waited for.
+    while (_pool->RunWaitingJob()) {
+    }
     while (QueueOldestJob(true)) {
     }
 }

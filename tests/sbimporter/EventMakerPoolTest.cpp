@@ -75,6 +75,39 @@ TEST(EventMakerPool, JobsComeBackInTheOrderTheyWereSubmitted)
     EXPECT_EQ(pool.InFlight(), 0u);
 }
 
+TEST(EventMakerPool, TheCallerRunsTheJobsNoWorkerHasStarted)
+{
+    EventMakerPool pool(1);
+    std::atomic<int> finished{0};
+    std::atomic<bool> started{false};
+    std::mutex mutex;
+    std::condition_variable opened;
+    bool open = false;
+    // The one worker is held by the first job.
+    pool.Submit(MakeJob(0, &finished, [&] {
+        started = true;
+        std::unique_lock<std::mutex> lock(mutex);
+        opened.wait(lock, [&] { return open; });
+    }));
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return started.load(); }));
+    std::vector<std::thread::id> ranOn(3);
+    for (int i = 1; i <= 3; ++i)
+        pool.Submit(MakeJob(i, &finished, [&ranOn, i] { ranOn[i - 1] = std::this_thread::get_id(); }));
+    for (int i = 1; i <= 3; ++i)
+        EXPECT_TRUE(pool.RunWaitingJob());
+    EXPECT_FALSE(pool.RunWaitingJob());
+    for (const std::thread::id& id : ranOn)
+        EXPECT_EQ(id, std::this_thread::get_id());
+    EXPECT_EQ(pool.TakeOldest(false), nullptr); // the oldest still runs
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        open = true;
+    }
+    opened.notify_all();
+    for (int i = 0; i <= 3; ++i)
+        EXPECT_EQ(pool.TakeOldest(true)->events[0]->GetText(), std::to_string(i));
+}
+
 TEST(EventMakerPool, WhatAJobThrowsTravelsWithIt)
 {
     EventMakerPool pool(2);
