@@ -325,15 +325,10 @@ bool SupportBundleCollector::Session::QueueOldestJob(bool wait)
     std::unique_ptr<EventMakerPool::Job> job = _pool->TakeOldest(wait);
     if (!job)
         return false;
-    auto recycle = [this](std::unique_ptr<EventMakerPool::Job> done) {
-        done->entries.clear();
-        done->events.clear();
-        _spareJobs.push_back(std::move(done));
-    };
     if (job->error) {
         // The file's later entries go with it, as when made on this thread.
         const std::exception_ptr error = job->error;
-        recycle(std::move(job));
+        KeepJob(std::move(job));
         DropJobs();
         std::rethrow_exception(error);
     }
@@ -341,11 +336,18 @@ bool SupportBundleCollector::Session::QueueOldestJob(bool wait)
         _queue->Add(job->events);
     } catch (const boost::thread_interrupted&) {
         _interrupted.store(true);
-        recycle(std::move(job));
+        KeepJob(std::move(job));
         throw;
     }
-    recycle(std::move(job));
+    KeepJob(std::move(job));
     return true;
+}
+
+void SupportBundleCollector::Session::KeepJob(std::unique_ptr<EventMakerPool::Job> job)
+{
+    job->entries.clear();
+    job->events.clear();
+    _spareJobs.push_back(std::move(job));
 }
 
 void SupportBundleCollector::Session::FinishJobs()
@@ -365,15 +367,10 @@ void SupportBundleCollector::Session::DropJobs()
 {
     if (!_pool)
         return;
-    if (_job) {
-        _job->entries.clear();
-        _spareJobs.push_back(std::move(_job));
-    }
-    while (std::unique_ptr<EventMakerPool::Job> job = _pool->TakeOldest(true)) {
-        job->entries.clear();
-        job->events.clear();
-        _spareJobs.push_back(std::move(job));
-    }
+    if (_job)
+        KeepJob(std::move(_job));
+    while (std::unique_ptr<EventMakerPool::Job> job = _pool->TakeOldest(true))
+        KeepJob(std::move(job));
 }
 
 void SupportBundleCollector::Session::MakeEvents(EventMakerPool::Job& job)
@@ -407,7 +404,6 @@ SupportBundleCollector::SupportBundleCollector(const std::string& sourcePath, co
 {
     static const BoolConfigParam kHonorTimestamp{{L"server", L"honor_timestamp"}, false, 1};
     const bool honorTimestamp = Config::GetBoolParam(manifest, std::wstring(), kHonorTimestamp);
-    _honorTimestamp = honorTimestamp;
 
     auto filelog = manifest.get_child_optional(kFilelog);
     if (!filelog) {
@@ -597,7 +593,9 @@ void SupportBundleCollector::Run()
             pool.reset();
         }
     } release{_sessions, pool};
-    const size_t workers = _honorTimestamp ? 0 : EventMakerPool::WorkersFor(EventMakerPool::UsableCores());
+    // With "honor_timestamp" (one setting for every section) the sessions make their own.
+    const bool honorTimestamp = !_sessions.empty() && _sessions.front()->GetSettings()._honorTimestamp;
+    const size_t workers = honorTimestamp ? 0 : EventMakerPool::WorkersFor(EventMakerPool::UsableCores());
     if (workers > 0) {
         try {
             pool.reset(new EventMakerPool(workers));

@@ -89,6 +89,8 @@ public:
         // Every entry handed over so far is queued (or dropped with a failed job).
         void FinishJobs();
         void DropJobs();
+        // Empties a taken-back job and keeps it for its room.
+        void KeepJob(std::unique_ptr<EventMakerPool::Job> job);
         void MakeEvents(EventMakerPool::Job& job);
 
         Settings _settings;
@@ -142,5 +144,4 @@ private:
     std::string _sourcePath;
     ReportExceptionFunctionType _reportException;
     std::unique_ptr<EventAssemblerFactory> _assemblerFactory;
-    bool _honorTimestamp = false;
 };

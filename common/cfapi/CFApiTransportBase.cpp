@@ -474,7 +474,7 @@ void CFApiTransportBase::DoSendJob()
     std::string errorText;
     bool dropBatch = false;
     bool sent = _cfapiConnection->Ingest(batch.lastId, batch.count, batch.body, retryDelayMs, status, errorText,
-                                         dropBatch, batch.zipped.empty() ? nullptr : &batch.zipped);
+                                         dropBatch, &batch.zipped);
     _sendDelayMs = retryDelayMs;
     if (sent)
     {

@@ -84,7 +84,7 @@ public:
     void Connect(std::string& errorText, long& responseCode);
     void Authenticate(std::string& errorText, long& responseCode);
     // Posts one batch; true only when the server took it. Never throws.
-    // `zipped`: the body's gzip form, when made already.
+    // `zipped`: the body's gzip form, when made already (empty: not made).
     bool Ingest(long lastEventId, long eventCount, const std::string& body, long& retryDelayMs, long& responseCode,
                 std::string& errorText, bool& dropBatch, const std::string* zipped = nullptr);
     // Request bodies go out gzip-compressed.

@@ -560,12 +560,17 @@ bool CurlData::PerformRequest(const std::string& url, const std::string& body, C
         throw CurlException("Cannot perform request. Curl Data was cleaned up!", 1);
 
     std::string zippedHere;
-    if (!body.empty() && _compress && !zipped)
+    const std::string* sent = &body;
+    if (!body.empty() && _compress)
     {
-        zippedHere = GzipBody(body);
-        zipped = &zippedHere;
+        if (!zipped || zipped->empty())
+        {
+            zippedHere = GzipBody(body);
+            zipped = &zippedHere;
+        }
+        sent = zipped;
     }
-    const std::string& toSend = (_compress && zipped && !zipped->empty()) ? *zipped : body;
+    const std::string& toSend = *sent;
 
     SetUrl(url);
     if (_method == GET)

@@ -114,7 +114,7 @@ public:
     void SetSslVerify(const ConnectionOptions& options, const std::string& certificateDirectory,
                       AcceptCertificateFunctionType acceptCallback);
     // Runs the request; failures throw CurlException with the handles released.
-    // `zipped`: the body's gzip form, when made already.
+    // `zipped`: the body's gzip form, when made already (empty: not made).
     bool PerformRequest(const std::string& url, const std::string& body, CurlResponse* response,
                         bool throwOnInterrupt, const std::string* zipped = nullptr);
     void Cleanup();

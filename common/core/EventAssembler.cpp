@@ -19,31 +19,6 @@ inline bool IsEncodable(wchar_t c)
     return cp <= 0x10FFFF && (cp < 0xD800 || cp > 0xDFFF);
 }
 
-// UTF-8 of wide text; characters that have no UTF-8 form are skipped.
-UTF8String EncodeSkippingInvalid(const std::wstring& text)
-{
-    // ASCII text (the usual case) is written in one pass into a string of
-    // its final size.
-    const wchar_t* p = text.data();
-    const wchar_t* const end = p + text.size();
-    UTF8String out(text.size(), '\0');
-    char* const first = &out[0];
-    char* ascii = first;
-    while (p < end && static_cast<uint32_t>(*p) < 0x80)
-        *ascii++ = static_cast<char>(*p++);
-    out.resize(static_cast<size_t>(ascii - first));
-    while (p < end) {
-        const wchar_t* run = p;
-        while (p < end && IsEncodable(*p))
-            ++p;
-        if (p > run)
-            misc::AppendWideToUtf8(out, run, static_cast<size_t>(p - run));
-        while (p < end && !IsEncodable(*p))
-            ++p;
-    }
-    return out;
-}
-
 Event::Attribute Unsliced(Value value) { return Event::Attribute(std::move(value), Event::Attribute::NoSlice, 0); }
 } // namespace
 
@@ -209,16 +184,35 @@ bool EventAssembler::PassesFilters(const Context& context) const
 
 // ---- CreateFileLogEvent ----
 
+UTF8String EntryToUtf8(const std::wstring& text)
+{
+    // ASCII text (the usual case) is written in one pass into a string of
+    // its final size.
+    const wchar_t* p = text.data();
+    const wchar_t* const end = p + text.size();
+    UTF8String out(text.size(), '\0');
+    char* const first = &out[0];
+    char* ascii = first;
+    while (p < end && static_cast<uint32_t>(*p) < 0x80)
+        *ascii++ = static_cast<char>(*p++);
+    out.resize(static_cast<size_t>(ascii - first));
+    while (p < end) {
+        const wchar_t* run = p;
+        while (p < end && IsEncodable(*p))
+            ++p;
+        if (p > run)
+            misc::AppendWideToUtf8(out, run, static_cast<size_t>(p - run));
+        while (p < end && !IsEncodable(*p))
+            ++p;
+    }
+    return out;
+}
+
 void CreateFileLogEvent(Event::Ptr& out, const std::wstring& entry, const std::string& filePath,
                         const std::string& hostName, const boost::posix_time::ptime& defaultTime,
                         const EventAssembler& assembler)
 {
-    CreateFileLogEvent(out, EncodeSkippingInvalid(entry), filePath, hostName, defaultTime, assembler);
-}
-
-UTF8String EntryToUtf8(const std::wstring& entry)
-{
-    return EncodeSkippingInvalid(entry);
+    CreateFileLogEvent(out, EntryToUtf8(entry), filePath, hostName, defaultTime, assembler);
 }
 
 void CreateFileLogEvent(Event::Ptr& out, UTF8String&& entry, const std::string& filePath,

@@ -70,13 +70,18 @@ TimeCounter::~TimeCounter()
     PerfMon::UnregisterCounter(this);
 }
 
+void TimeStats::Add(int64_t elapsedNs)
+{
+    min = std::min(min, elapsedNs);
+    max = std::max(max, elapsedNs);
+    total += elapsedNs;
+    count += 1;
+}
+
 void TimeCounter::Record(int64_t elapsedNs)
 {
     std::lock_guard<std::mutex> lock(_mutex);
-    _period.min = std::min(_period.min, elapsedNs);
-    _period.max = std::max(_period.max, elapsedNs);
-    _period.total += elapsedNs;
-    _period.count += 1;
+    _period.Add(elapsedNs);
 }
 
 void TimeCounter::Merge(const TimeStats& stats)
@@ -187,18 +192,12 @@ void TimerBatch::Add(TimeCounter* counter, int64_t elapsedNs)
     // A few counters at most: a linear search is the quickest.
     for (Pending& pending : _pending) {
         if (pending.counter == counter) {
-            TimeStats& s = pending.stats;
-            s.min = std::min(s.min, elapsedNs);
-            s.max = std::max(s.max, elapsedNs);
-            s.total += elapsedNs;
-            s.count += 1;
+            pending.stats.Add(elapsedNs);
             return;
         }
     }
-    TimeStats stats;
-    stats.min = stats.max = stats.total = elapsedNs;
-    stats.count = 1;
-    _pending.push_back(Pending{counter, stats});
+    _pending.push_back(Pending{counter, TimeStats()});
+    _pending.back().stats.Add(elapsedNs);
 }
 
 // ---------------------------------------------------------------- registry

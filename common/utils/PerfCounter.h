@@ -39,6 +39,7 @@ struct TimeStats
     int64_t count = 0;
 
     void Merge(const TimeStats& other);
+    void Add(int64_t elapsedNs);
 };
 
 struct TimeSummary
