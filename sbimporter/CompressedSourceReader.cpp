@@ -1,6 +1,7 @@
 #include "sbimporter/CompressedSourceReader.h"
 
 #include <cerrno>
+#include <stdexcept>
 
 #include <boost/date_time/posix_time/conversion.hpp>
 #include <boost/iostreams/stream.hpp>
@@ -10,9 +11,16 @@ namespace fs = boost::filesystem;
 CompressedSourceReader::File::File(CompressedStreamDevice& device, const fs::path& name, const std::wstring& shownName)
     : _device(&device), _name(name), _shownName(shownName)
 {
-    const int64_t position = device.Seek(0, std::ios_base::cur);
-    _size = static_cast<uint64_t>(device.GetLength());
-    device.Seek(position, std::ios_base::beg);
+}
+
+uint64_t CompressedSourceReader::File::GetSize() const
+{
+    return static_cast<uint64_t>(_device->GetKnownLength());
+}
+
+bool CompressedSourceReader::File::IsEmpty()
+{
+    return !_device->HasData();
 }
 
 CompressedSourceReader::File::~File() = default;
@@ -59,7 +67,12 @@ SourceReaderInterface::FileInterface* CompressedSourceReader::NextArchiveFile()
 {
     static const boost::posix_time::ptime epoch = boost::posix_time::from_time_t(0);
     if (_file)
+    {
+        // Damage met while the content was read is this archive's.
+        if (!_device->GetFailure().empty())
+            throw std::runtime_error(_device->GetFailure());
         return nullptr;
+    }
     _file.reset(new File(*_device, ContentName(), ContentShownName()));
     _file->SetModificationTime(ContentTime());
     ReplaceMissingTime(*_file, epoch);

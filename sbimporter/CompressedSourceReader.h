@@ -16,12 +16,15 @@ public:
     class File : public FileInterface
     {
     public:
-        // Takes the size with one decompression pass (the device's position
-        // is kept).
         File(CompressedStreamDevice& device, const boost::filesystem::path& name, const std::wstring& shownName);
         ~File() override;
 
         boost::filesystem::path GetName() const override { return _name; }
+        // The decompressed size once the data was read to its end; before
+        // that, the bytes decompressed so far.
+        uint64_t GetSize() const override;
+        // Decompresses the first bytes only.
+        bool IsEmpty() override;
         std::wistream* OpenTextStream(const std::wstring& charset) override;
         std::istream* OpenBinaryStream() override;
 

@@ -124,7 +124,7 @@ SourceReaderInterface::FileInterface* SourceReaderInterface::NextNestedFile()
 
 SourceReaderInterface::FileInterface* SourceReaderInterface::HandOut(FileInterface& file)
 {
-    if (file.GetSize() == 0)
+    if (file.IsEmpty())
     {
         ReportZeroLengthFile(file.GetName());
         return nullptr;

@@ -25,6 +25,8 @@ public:
         virtual boost::posix_time::ptime GetModificationTime() const;
         virtual void SetModificationTime(const boost::posix_time::ptime& time);
         virtual uint64_t GetSize() const;
+        // Whether the file holds no byte; may read the file's first bytes.
+        virtual bool IsEmpty() { return GetSize() == 0; }
         // Decoded text in the named character set ("UTF-8", "UTF-16LE",
         // "UTF-16BE"); opens a fresh byte stream. Null when the file cannot be
         // opened (reported on the log and console), or when its data is of a

@@ -99,6 +99,6 @@ bool BzipStreamDevice::Decompress(Step& step)
     step.consumed = inSize - _state->stream.avail_in;
     step.produced = outSize - _state->stream.avail_out;
     if (result != BZ_OK && result != BZ_STREAM_END)
-        Fail("Error while decompressing data from bzip2 archive file. " + BzipErrorText(result));
+        step.failure = "Error while decompressing data from bzip2 archive file. " + BzipErrorText(result);
     return result == BZ_STREAM_END;
 }

@@ -50,17 +50,29 @@ void CompressedStreamDevice::Close()
     _in = nullptr;
     _inNext = nullptr;
     _inSize = 0;
+    _held.clear();
     _closed = true;
 }
 
 void CompressedStreamDevice::Fail(const std::string& text)
 {
+    _failure = text;
     Close();
     throw std::runtime_error(text);
 }
 
-void CompressedStreamDevice::CheckOpen() const
+void CompressedStreamDevice::ThrowPending()
 {
+    if (!_pending)
+        return;
+    std::exception_ptr pending = _pending;
+    _pending = nullptr;
+    std::rethrow_exception(pending);
+}
+
+void CompressedStreamDevice::CheckOpen()
+{
+    ThrowPending();
     if (!_in)
         throw std::runtime_error("The data of " + _label + " cannot be read after an earlier failure.");
 }
@@ -142,30 +154,47 @@ bool CompressedStreamDevice::NextMemberFollows()
 
 size_t CompressedStreamDevice::Produce(char* out, size_t room)
 {
+    ThrowPending();
+    _held.clear();
     size_t total = 0;
-    while (total < room && !_ended)
+    try
     {
-        if (!FillInput())
-            Fail("Unexpected end of file: file data is corrupted");
-        Step step{_inNext, _inSize, out + total, room - total};
-        const bool memberEnd = Decompress(step);
-        ConsumeInput(step.consumed);
-        total += step.produced;
-        _produced += static_cast<int64_t>(step.produced);
-        if (memberEnd)
+        while (total < room && !_ended)
         {
-            if (NextMemberFollows())
-                StartMember();
-            else
+            if (!FillInput())
+                Fail("Unexpected end of file: file data is corrupted");
+            Step step{_inNext, _inSize, out + total, room - total};
+            const bool memberEnd = Decompress(step);
+            ConsumeInput(step.consumed);
+            total += step.produced;
+            _produced += static_cast<int64_t>(step.produced);
+            if (!step.failure.empty())
+                Fail(step.failure);
+            if (memberEnd)
             {
-                // Whatever follows the last member is not compressed data.
-                _ended = true;
-                _lengthKnown = true;
-                _length = _produced;
+                if (NextMemberFollows())
+                    StartMember();
+                else
+                {
+                    // Whatever follows the last member is not compressed data.
+                    _ended = true;
+                    _lengthKnown = true;
+                    _length = _produced;
+                }
             }
+            else if (step.consumed == 0 && step.produced == 0)
+                Fail("Unexpected end of file: file data is corrupted");
         }
-        else if (step.consumed == 0 && step.produced == 0)
-            Fail("Unexpected end of file: file data is corrupted");
+    }
+    catch (const std::exception& e)
+    {
+        // The device is closed by now (an error of the input stream as well).
+        if (_failure.empty())
+            _failure = e.what();
+        if (total == 0)
+            throw;
+        // The bytes in front of the damage first; the failure at the next call.
+        _pending = std::current_exception();
     }
     return total;
 }
@@ -179,6 +208,7 @@ void CompressedStreamDevice::Restart()
     _inNext = nullptr;
     _inSize = 0;
     _produced = 0;
+    _held.clear();
     _ended = false;
     StartMember();
 }
@@ -203,6 +233,15 @@ std::streamsize CompressedStreamDevice::Read(char* buffer, std::streamsize n)
     CheckOpen();
     if (n <= 0 || (_lengthKnown && _position >= _length))
         return 0;
+    const int64_t heldStart = _produced - static_cast<int64_t>(_held.size());
+    if (!_held.empty() && _position >= heldStart && _position < _produced)
+    {
+        const size_t from = static_cast<size_t>(_position - heldStart);
+        const size_t got = std::min(static_cast<size_t>(n), _held.size() - from);
+        std::memcpy(buffer, _held.data() + from, got);
+        _position += static_cast<int64_t>(got);
+        return static_cast<std::streamsize>(got);
+    }
     SeekTo(_position);
     if (_produced != _position)
         return 0; // the position lies beyond the end of the data
@@ -223,9 +262,27 @@ int64_t CompressedStreamDevice::GetLength()
     return _length;
 }
 
-int64_t CompressedStreamDevice::Seek(int64_t offset, std::ios_base::seekdir way)
+bool CompressedStreamDevice::HasData()
 {
     CheckOpen();
+    if (_lengthKnown)
+        return _length > 0;
+    if (_produced > 0)
+        return true;
+    // A stream's first buffer, so that its first read costs nothing more.
+    std::string head(4096, '\0');
+    head.resize(Produce(&head[0], head.size()));
+    if (head.empty())
+        return false;
+    _held.swap(head);
+    return true;
+}
+
+int64_t CompressedStreamDevice::Seek(int64_t offset, std::ios_base::seekdir way)
+{
+    // Only moving the position: possible before a pending failure is thrown.
+    if (!_pending)
+        CheckOpen();
     int64_t target = offset;
     if (way == std::ios_base::end)
         target = GetLength() + offset;

@@ -7,13 +7,16 @@
 // follow one another in the input are read one after the other, to the end.
 //
 // Every failure is a std::runtime_error, thrown after the device has closed
-// itself; a closed device refuses every later read and seek. A pending
+// itself; a closed device refuses every later read and seek. Damage (input
+// that ends early, a bad check value) is met after the data in front of it:
+// that data is delivered first, the failure is thrown by the next call. A pending
 // interruption of the calling thread (boost::thread_interrupted, with the
 // request left pending) ends a long decompression between two input blocks.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <ios>
 #include <istream>
 #include <memory>
@@ -39,6 +42,14 @@ public:
     int64_t Seek(int64_t offset, std::ios_base::seekdir way);
     // The total decompressed length; the first call decompresses to the end.
     int64_t GetLength();
+    // Whether any decompressed byte exists, learnt by decompressing the
+    // first few KiB (which the next read delivers without starting again).
+    bool HasData();
+    // The total length once known, else the bytes decompressed so far.
+    int64_t GetKnownLength() const { return _lengthKnown ? _length : _produced; }
+    bool IsLengthKnown() const { return _lengthKnown; }
+    // The text of the failure that closed the device; "" while it has none.
+    const std::string& GetFailure() const { return _failure; }
     // Ends decompression, deletes the own stream, forgets the input stream.
     void Close();
 
@@ -58,6 +69,8 @@ protected:
         size_t outSize;
         size_t consumed = 0;
         size_t produced = 0;
+        // Set by a failing step; its produced bytes still count.
+        std::string failure;
     };
 
     // `fileLabel` follows the quoted path in the label of a device over a
@@ -85,7 +98,7 @@ protected:
     [[noreturn]] void Fail(const std::string& text);
 
     // Decompresses from the step's input into its output; true at the end of
-    // a member. Failures go through Fail.
+    // a member. A failure of the data is put in step.failure.
     virtual bool Decompress(Step& step) = 0;
     // Starts decompression of a member that begins in the input.
     virtual void StartMember() = 0;
@@ -99,8 +112,11 @@ protected:
 
 private:
     // Decompresses up to `room` bytes into `out`; fewer only at the end of
-    // the data. Produced bytes are counted in _produced.
+    // the data or before damage (whose failure is then kept for the next
+    // call). Produced bytes are counted in _produced.
     size_t Produce(char* out, size_t room);
+    // Throws the failure kept by Produce, once.
+    void ThrowPending();
     // Brings _produced to the target (restarting when it lies behind).
     void SeekTo(int64_t target);
     // Rewinds the input and starts again at the first member.
@@ -111,7 +127,7 @@ private:
     // a stream operation, unless errno is 0 and the stream is usable or at
     // its end.
     void CheckStream(const char* action);
-    void CheckOpen() const;
+    void CheckOpen();
     void CheckInterruption() const;
 
     std::string _path;
@@ -125,6 +141,10 @@ private:
     const char* _inNext = nullptr;
     size_t _inSize = 0;
     std::vector<char> _scratch;
+    // Decompressed bytes just before _produced that a read still delivers.
+    std::string _held;
+    std::exception_ptr _pending;
+    std::string _failure;
 
     int64_t _position = 0;
     int64_t _produced = 0;

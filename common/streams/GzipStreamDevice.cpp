@@ -117,6 +117,6 @@ bool GzipStreamDevice::Decompress(Step& step)
     step.consumed = inSize - _zstream->avail_in;
     step.produced = outSize - _zstream->avail_out;
     if (result == Z_NEED_DICT || result == Z_STREAM_ERROR || result == Z_DATA_ERROR || result == Z_MEM_ERROR)
-        FailZlib("Error when decompressing data from archive file. ", result);
+        step.failure = "Error when decompressing data from archive file. " + ZlibErrorText(result, _zstream->msg);
     return result == Z_STREAM_END;
 }

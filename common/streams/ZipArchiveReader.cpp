@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <iterator>
 
 #include <boost/date_time/c_local_time_adjustor.hpp>
 #include <boost/date_time/gregorian/gregorian_types.hpp>
@@ -33,6 +34,8 @@ const int kParamError = -102;
 const int kBadZipFile = -103;
 const int kInternalError = -104;
 const int kCrcError = -105;
+
+const uint64_t kLocalHeaderSize = 30;
 } // namespace
 
 int GetZipResultCode(int libzipError)
@@ -337,12 +340,25 @@ const CachingDevice* ZipArchiveReader::GetCache() const
     return _holder ? _holder->cache.get() : nullptr;
 }
 
+std::string ZipArchiveReader::GetDirectoryDamage() const
+{
+    if (_entryCount >= _end.entries)
+        return std::string();
+    return "The central directory breaks off after " + std::to_string(_entryCount) + " of its " +
+           std::to_string(_end.entries) + " entries.";
+}
+
 ZipEntryInfo ZipArchiveReader::GoToFirstFile()
 {
     if (_file)
         CloseCurrentFile(false);
     if (_entryCount == 0)
-        throw ZipError("Cannot seek to first file in zip.");
+    {
+        const std::string damage = GetDirectoryDamage();
+        _damageReported = true;
+        throw ZipError("Cannot seek to first file in zip." + (damage.empty() ? "" : " " + damage));
+    }
+    _spans.clear(); // a new pass over the entries
     _index = 0;
     return ReadCurrentFileInfo();
 }
@@ -354,6 +370,12 @@ ZipEntryInfo ZipArchiveReader::GoToNextFile()
     if (_index + 1 >= _entryCount)
     {
         _index = _entryCount;
+        const std::string damage = GetDirectoryDamage();
+        if (!damage.empty() && !_damageReported)
+        {
+            _damageReported = true;
+            throw ZipError(damage);
+        }
         return ZipEntryInfo();
     }
     ++_index;
@@ -386,15 +408,35 @@ ZipEntryInfo ZipArchiveReader::ReadCurrentFileInfo()
         throw ZipEntryError("Cannot open file in zip.", info._name,
                             "compression method " + std::to_string(st.comp_method) + " is not supported");
     // The library does not look at the local header's signature.
-    char signature[4] = {};
-    if (_api->ReadAt(_records[_index].localHeader, signature, 4) != 4 || std::memcmp(signature, "PK\x03\x04", 4) != 0)
+    const uint64_t start = _records[_index].localHeader;
+    unsigned char local[kLocalHeaderSize] = {};
+    if (_api->ReadAt(start, reinterpret_cast<char*>(local), kLocalHeaderSize) != kLocalHeaderSize ||
+        std::memcmp(local, "PK\x03\x04", 4) != 0)
         throw ZipEntryError("Cannot open file in zip.", info._name, "the local header is damaged");
+    // Entries that share their data (the overlapping zip bomb) are read once.
+    const uint64_t compressed = (st.valid & ZIP_STAT_COMP_SIZE) ? st.comp_size : 0;
+    const uint64_t end = start + kLocalHeaderSize + (local[26] | (local[27] << 8)) + (local[28] | (local[29] << 8)) +
+                         compressed;
+    if (Overlaps(start, end))
+    {
+        ++_overlapping;
+        throw ZipEntryError("Cannot open file in zip.", info._name, "its data overlaps an entry read before");
+    }
     _currentName = info._name;
     _currentSize = info._size;
     OpenCurrentFile();
+    _spans[start] = end;
     info._archive = this;
     info._index = _index;
     return info;
+}
+
+bool ZipArchiveReader::Overlaps(uint64_t start, uint64_t end) const
+{
+    auto after = _spans.upper_bound(start);
+    if (after != _spans.end() && after->first < end)
+        return true;
+    return after != _spans.begin() && std::prev(after)->second > start;
 }
 
 void ZipArchiveReader::OpenCurrentFile()

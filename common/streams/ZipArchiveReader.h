@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <istream>
+#include <map>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -111,10 +112,15 @@ public:
     ZipArchiveReader& operator=(const ZipArchiveReader&) = delete;
 
     // The first entry, opened. ZipError "Cannot seek to first file in zip." for
-    // an archive without entries; ZipEntryError when that entry cannot be read.
+    // an archive without entries (followed by the text of GetDirectoryDamage
+    // when its directory breaks off before the first); ZipEntryError when that
+    // entry cannot be read.
     ZipEntryInfo GoToFirstFile();
     // The next entry, opened; the empty record at the end of the list. A
-    // ZipEntryError for one entry leaves the listing able to go on.
+    // ZipEntryError for one entry leaves the listing able to go on. When the
+    // directory breaks off, the listing ends once with ZipError of the text
+    // of GetDirectoryDamage instead of the empty record (the entries listed
+    // stay readable).
     ZipEntryInfo GoToNextFile();
     // Describes the current entry and opens it for reading.
     ZipEntryInfo ReadCurrentFileInfo();
@@ -132,6 +138,15 @@ public:
     uint64_t GetCentralDirOffset() const { return _end.directoryOffset; }
     // Entries listed: those the directory holds up to its first unreadable record.
     uint64_t GetEntryCount() const { return _entryCount; }
+    // Entries the end record announces.
+    uint64_t GetRecordedEntryCount() const { return _end.entries; }
+    // "The central directory breaks off after N of its M entries." when it
+    // lists fewer entries than its end record announces; "" otherwise.
+    std::string GetDirectoryDamage() const;
+    // Entries refused because their data overlaps that of an entry opened
+    // before (a ZipEntryError each: "Cannot open file in zip.", reason "its
+    // data overlaps an entry read before").
+    uint64_t GetOverlappingEntryCount() const { return _overlapping; }
     // The cache of an archive opened on a stream; null for one opened by path.
     const CachingDevice* GetCache() const;
 
@@ -149,6 +164,8 @@ private:
     // only when a read met its end before).
     void CloseCurrentFile(bool mayRead);
     void ThrowIfInterrupted();
+    // [start, end) meets the bytes of an entry opened before.
+    bool Overlaps(uint64_t start, uint64_t end) const;
     uint64_t DeliveredOfCurrent() const { return _delivered; }
     // The entry is the current one, and open.
     bool IsCurrent(uint64_t index) const { return _file != nullptr && _index == index; }
@@ -166,4 +183,8 @@ private:
     int _checkCode = 0;       // and what the library said then
     uint64_t _currentSize = 0;
     std::wstring _currentName;
+    bool _damageReported = false;
+    // The bytes (local header and data) of the entries opened: start -> end.
+    std::map<uint64_t, uint64_t> _spans;
+    uint64_t _overlapping = 0;
 };

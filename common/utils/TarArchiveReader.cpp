@@ -7,6 +7,7 @@
 
 #include <boost/date_time/posix_time/conversion.hpp>
 
+#include "common/streams/BufferedRead.h"
 #include "common/streams/DeviceErrorText.h"
 #include "common/streams/FileDescriptorSource.h"
 
@@ -308,6 +309,8 @@ bool TarArchiveReader::GoToNextFile()
         _current = true;
         return true;
     }
+    if (!_damage.empty())
+        throw std::runtime_error(_damage);
     if (_endReached)
         return false;
     if (_current)
@@ -391,10 +394,24 @@ std::streamsize TarArchiveReader::ReadFromFile(char* buffer, std::streamsize cou
         _readHead = _position;
     }
     const int64_t want = std::min<int64_t>(count, static_cast<int64_t>(_size) - _position);
-    errno = 0;
-    _stream->read(buffer, static_cast<std::streamsize>(want));
-    CheckStreamError("read from " + _label);
-    const std::streamsize got = _stream->gcount();
+    std::streamsize got = 0;
+    try
+    {
+        errno = 0;
+        got = misc::ReadBuffered(*_stream, buffer, static_cast<std::streamsize>(want));
+        CheckStreamError("read from " + _label);
+    }
+    catch (const std::exception& e)
+    {
+        _damage = e.what();
+        throw;
+    }
+    if (got == 0)
+    {
+        _damage = "Unexpected end of file: file data is corrupted. \"" + _name + "\" in " + _label +
+                  " breaks off after " + std::to_string(_position) + " of its " + std::to_string(_size) + " bytes.";
+        throw std::runtime_error(_damage);
+    }
     _readHead += got;
     _position += got;
     return got;

@@ -48,7 +48,8 @@ public:
 
     // Makes the next member current; false at the end (and on every later
     // call). GNU long-name, pax and link-name records are taken in with the
-    // member they describe, never made current themselves.
+    // member they describe, never made current themselves. After a read met
+    // damage, throws that damage's text again.
     bool GoToNextFile();
 
     // The current member's values; each throws "No file data was loaded. Call
@@ -69,8 +70,14 @@ public:
     // Moves the logical position within the current member; the stream moves
     // at the next read. The result must lie in [0, size].
     int64_t SeekInFile(int64_t offset, std::ios_base::seekdir way);
-    // Up to `count` bytes of the current member; 0 at its end.
+    // Up to `count` bytes of the current member; 0 at its end. Data that
+    // ends before the member does is delivered, then the next call throws
+    // "Unexpected end of file: file data is corrupted. ..." naming the member
+    // and how much of it there was; an error of the stream comes likewise
+    // after the bytes in front of it.
     std::streamsize ReadFromFile(char* buffer, std::streamsize count);
+    // The text of the damage a read met; "" while there was none.
+    const std::string& GetDamage() const { return _damage; }
     // Back to the start of the archive.
     void Rewind();
 
@@ -109,6 +116,7 @@ private:
     boost::posix_time::ptime _modificationTime;
     std::string _name;
     std::string _refusal;
+    std::string _damage;
 
     // What the records before the member said.
     std::string _longName;

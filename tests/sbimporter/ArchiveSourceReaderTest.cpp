@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/streams/BufferedRead.h"
 #include "common/utils/TextUtils.h"
 #include "sbimporter/DirectorySourceReader.h"
 #include "tests/sbimporter/SourceTestSupport.h"
@@ -13,24 +14,55 @@ using namespace testsupport;
 
 namespace
 {
+// A file and its bytes; `cut` when reading it failed: then the bytes that
+// arrived are a prefix of the expected ones (or the expected ones of them).
+// Expected bytes "*" stand for any (damaged data decodes to what it may).
 struct Walked
 {
     std::string name;
     std::string bytes;
-    bool operator==(const Walked& o) const { return name == o.name && bytes == o.bytes; }
+    bool cut = false;
+    bool operator==(const Walked& o) const
+    {
+        if (name != o.name || cut != o.cut)
+            return false;
+        if (bytes == "*" || o.bytes == "*")
+            return true;
+        if (!cut)
+            return bytes == o.bytes;
+        const size_t shorter = std::min(bytes.size(), o.bytes.size());
+        return bytes.compare(0, shorter, o.bytes, 0, shorter) == 0;
+    }
 };
 
 std::ostream& operator<<(std::ostream& out, const Walked& w)
 {
-    return out << "{" << w.name << ", " << w.bytes << "}";
+    return out << "{" << w.name << ", " << w.bytes.size() << " bytes" << (w.cut ? ", cut" : "") << "}";
 }
 
-std::vector<Walked> Names(const std::vector<WalkedFile>& files)
+// Every file of the reader with the bytes its stream gives up to its end or
+// up to a failure.
+std::vector<Walked> WalkUntilDamage(SourceReaderInterface& reader, const fs::path& root)
 {
-    std::vector<Walked> out;
-    for (const WalkedFile& f : files)
-        out.push_back({f.name, f.bytes});
-    return out;
+    std::vector<Walked> files;
+    while (SourceReaderInterface::FileInterface* file = reader.NextFile())
+    {
+        files.push_back({file->GetName().string().substr(root.string().size() + 1), "", false});
+        std::istream* in = file->OpenBinaryStream();
+                if (!in)
+            continue;
+        char buffer[4096];
+        try
+        {
+            while (std::streamsize got = misc::ReadBuffered(*in, buffer, sizeof buffer))
+                files.back().bytes.append(buffer, static_cast<size_t>(got));
+        }
+        catch (const std::exception&)
+        {
+            files.back().cut = true;
+        }
+    }
+    return files;
 }
 
 // ${ROOT} in the text becomes the bundle's folder.
@@ -74,6 +106,16 @@ TEST_F(ArchiveSourceReaderTest, CorruptedArchivesTable)
     std::string bzBadBlock = bz;
     bzBadBlock[bz.size() / 2] ^= 0x10;
     const std::string goodMember = TarMember({"a.log", "a\n"});
+    // A tar of three members of 60,000 bytes, gzipped, and bzipped in two
+    // streams split inside the third member (as parallel compressors write).
+    std::string members;
+    for (const char* name : {"m1.log", "m2.log", "m3.log"})
+        members += TarMember({name, TextOfSize(60000, static_cast<uint32_t>(name[1]))});
+    const std::string tgz = GzipBytes(members + TarEnd());
+    const size_t split = 2 * (512 + 60416) + 512 + 20000;
+    const std::string tbz = Bzip2Bytes(members.substr(0, split)) + Bzip2Bytes(members.substr(split) + TarEnd());
+    auto member = [&](int i) { return members.substr(static_cast<size_t>(i) * (512 + 60416) + 512, 60000); };
+    const std::string eof = "Unexpected end of file: file data is corrupted";
     std::string badHeader = TarHeader({"b.log", "b\n"});
     badHeader[0] = 'c';
     const TarEntry longName{"././@LongLink", std::string(70000, 'n'), 'L'};
@@ -94,9 +136,11 @@ TEST_F(ArchiveSourceReaderTest, CorruptedArchivesTable)
                                "header checksum does not match.";
     const Case cases[] = {
         {"gzip: not gzip", "x.gz", "not gzip data\n", {}, {notGzip}, {}, {notGzip}},
-        {"gzip: truncated", "x.gz", gz.substr(0, gz.size() / 2), {},
+        {"gzip: truncated", "x.gz", gz.substr(0, gz.size() / 2), {{"x.gz/app.log", text, true}},
          {"Corrupted gzip archive. Error: Unexpected end of file: file data is corrupted"}, {}, {}},
-        {"gzip: bad CRC", "x.gz", gzBadCrc, {},
+        {"gzip: header only", "x.gz", gz.substr(0, 20), {},
+         {"Corrupted gzip archive. Error: Unexpected end of file: file data is corrupted"}, {}, {}},
+        {"gzip: bad CRC", "x.gz", gzBadCrc, {{"x.gz/app.log", text, true}},
          {"Corrupted gzip archive. Error: Error when decompressing data from archive file. Zlib error code (-3): "
           "incorrect data check"},
          {}, {}},
@@ -104,13 +148,14 @@ TEST_F(ArchiveSourceReaderTest, CorruptedArchivesTable)
          {"Corrupted gzip archive. Error: Error when decompressing data from archive file. Zlib error code (-3): "
           "invalid block type"},
          {}, {}},
-        {"gzip: second member cut", "x.gz", gz + GzipBytes("more\n").substr(0, 14), {},
+        {"gzip: second member cut", "x.gz", gz + GzipBytes("more\n").substr(0, 14),
+         {{"x.gz/app.log", text + "more\n", true}},
          {"Corrupted gzip archive. Error: Unexpected end of file: file data is corrupted"}, {}, {}},
         {"bzip2: not bzip2", "x.bz2", "not bzip2 data\n", {},
          {"Corrupted bzip archive. Error: Error while decompressing data from bzip2 archive file. Bzlib error code "
           "(-5): Compressed stream doesn't begin with the right magic bytes."},
          {}, {}},
-        {"bzip2: bad block", "x.bz2", bzBadBlock, {},
+        {"bzip2: bad block", "x.bz2", bzBadBlock, {{"x.bz2/x", "*", true}},
          {"Corrupted bzip archive. Error: Error while decompressing data from bzip2 archive file. Bzlib error code "
           "(-4): Data integrity error was detected in the compressed stream."},
          {}, {}},
@@ -125,8 +170,18 @@ TEST_F(ArchiveSourceReaderTest, CorruptedArchivesTable)
         {"tar: no end block", "x.tar", goodMember, {{"x.tar/a.log", "a\n"}},
          {"Corrupted tar archive. Error: Failed to read header of next file in tar archive."}, {}, {}},
         {"tar: data cut", "x.tar", goodMember + TarHeader({"b.log", "bbbbb"}) + "bb",
-         {{"x.tar/a.log", "a\n"}, {"x.tar/b.log", "bb"}},
-         {"Corrupted tar archive. Error: Error when trying to seek to the next file in tar archive."}, {}, {}},
+         {{"x.tar/a.log", "a\n"}, {"x.tar/b.log", "bb", true}},
+         {"Corrupted tar archive. Error: " + eof + ". \"b.log\" in tar archive breaks off "
+          "after 2 of its 5 bytes."},
+         {}, {}},
+        {"tar in gzip: cut in the third member", "x.tgz", tgz.substr(0, tgz.size() * 5 / 6),
+         {{"x.tgz/x.tar/m1.log", member(0)}, {"x.tgz/x.tar/m2.log", member(1)}, {"x.tgz/x.tar/m3.log", member(2), true}},
+         {"Corrupted tar archive. Error: " + eof, "Corrupted gzip archive. Error: " + eof}, {}, {}},
+        {"tar in bzip2: second stream cut", "x.tar.bz2", tbz.substr(0, tbz.size() - 40),
+         {{"x.tar.bz2/x.tar/m1.log", member(0)},
+          {"x.tar.bz2/x.tar/m2.log", member(1)},
+          {"x.tar.bz2/x.tar/m3.log", member(2).substr(0, 20000), true}},
+         {"Corrupted tar archive. Error: " + eof, "Corrupted bzip archive. Error: " + eof}, {}, {}},
         {"tar: long name over 64 KiB", "x.tar",
          TarMember(longName) + TarMember({"cut.log", "c\n"}) + TarMember({"next.log", "n\n"}) + TarEnd(),
          {{"x.tar/next.log", "n\n"}}, {},
@@ -150,7 +205,7 @@ TEST_F(ArchiveSourceReaderTest, CorruptedArchivesTable)
         DirectorySourceReader reader(root);
         std::vector<Walked> expected = c.files;
         expected.push_back({"ok.log", "ok\n"});
-        EXPECT_EQ(Names(WalkFiles(reader, root)), expected);
+        EXPECT_EQ(WalkUntilDamage(reader, root), expected);
 
         auto rooted = [&](const std::vector<std::string>& texts) {
             std::vector<std::string> out;

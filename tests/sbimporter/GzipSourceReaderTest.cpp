@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "common/streams/BufferedRead.h"
 #include "common/utils/TextUtils.h"
+#include "tests/support/ErrorOf.h"
 #include "sbimporter/DirectorySourceReader.h"
 #include "tests/sbimporter/SourceTestSupport.h"
 #include "tests/support/CompressedData.h"
@@ -96,12 +98,31 @@ TEST_F(GzipSourceReaderTest, NestedTimes)
               (std::vector<WalkedFile>{{"outer.tar/inner.gz/inner", "i\n", pt::from_time_t(1400000000), 2}}));
 }
 
+// A gzip file cut short: its text up to the cut is handed out, the read that
+// meets the cut fails, and the archive's record follows; the size is what was
+// decompressed.
 TEST_F(GzipSourceReaderTest, CorruptDataEndsTheArchive)
 {
-    const std::string whole = GzipBytes(TextOfSize(100000), "app.log");
+    const std::string text = TextOfSize(100000);
+    const std::string whole = GzipBytes(text, "app.log");
     const fs::path path = _dir.Path() / "cut.gz";
     WriteFile(path, whole.substr(0, whole.size() / 2));
     GzipSourceReader reader(path);
+    SourceReaderInterface::FileInterface* file = reader.NextFile();
+    ASSERT_NE(file, nullptr);
+    std::istream* in = file->OpenBinaryStream();
+    ASSERT_NE(in, nullptr);
+    std::string data;
+    char buffer[1000];
+    EXPECT_EQ(ErrorOf([&] {
+                  while (std::streamsize got = misc::ReadBuffered(*in, buffer, sizeof buffer))
+                      data.append(buffer, static_cast<size_t>(got));
+              }),
+              "Unexpected end of file: file data is corrupted");
+    EXPECT_GT(data.size(), text.size() / 3);
+    EXPECT_EQ(data, text.substr(0, data.size()));
+    EXPECT_EQ(file->GetSize(), data.size());
+    EXPECT_TRUE(_log.Texts(Logger::error).empty()); // said by whoever reads the stream
     EXPECT_EQ(reader.NextFile(), nullptr);
     EXPECT_EQ(reader.NextFile(), nullptr);
     EXPECT_EQ(_log.Texts(Logger::error),

@@ -6,6 +6,7 @@
 
 #include "tests/sbimporter/SourceTestSupport.h"
 #include "tests/support/CompressedData.h"
+#include "tests/support/CountingStream.h"
 #include "tests/support/ErrorOf.h"
 
 using namespace testsupport;
@@ -13,12 +14,18 @@ namespace fs = boost::filesystem;
 
 namespace
 {
-std::string ReadAll(BzipStreamDevice& device, std::streamsize chunk = 1000)
+// Into `out`, which keeps what came before a failure.
+void ReadInto(BzipStreamDevice& device, std::string& out, std::streamsize chunk = 1000)
 {
-    std::string out;
     std::string buffer(static_cast<size_t>(chunk), '\0');
     while (std::streamsize got = device.Read(&buffer[0], chunk))
         out.append(buffer, 0, static_cast<size_t>(got));
+}
+
+std::string ReadAll(BzipStreamDevice& device, std::streamsize chunk = 1000)
+{
+    std::string out;
+    ReadInto(device, out, chunk);
     return out;
 }
 
@@ -27,11 +34,18 @@ const std::string kBadData = "Error while decompressing data from bzip2 archive 
 const std::string kEof = "Unexpected end of file: file data is corrupted";
 } // namespace
 
+// Damaged data delivers the blocks in front of the damage (at least `atLeast`
+// bytes of `data`) before the error.
 TEST(BzipStreamDevice, InputsTable)
 {
     const std::string stream = Bzip2Bytes(kText);
     std::string badBlock = stream;
     badBlock[badBlock.size() / 2] ^= 0x10;
+    // Three streams of 300,000 bytes each: whole blocks come before the damage.
+    const std::string part = TextOfSize(300000, 11);
+    const std::string three = Bzip2Bytes(part) + Bzip2Bytes(part) + Bzip2Bytes(part);
+    std::string badThird = three;
+    badThird[three.size() - 3000] ^= 0x10;
 
     struct Case
     {
@@ -40,7 +54,9 @@ TEST(BzipStreamDevice, InputsTable)
         std::string openError;
         std::string readError;
         std::string data;
+        size_t atLeast = 0;
     };
+    const std::string kIntegrity = kBadData + "Bzlib error code (-4): Data integrity error was detected in the compressed stream.";
     const Case cases[] = {
         {"empty input", "", kEof, "", ""},
         {"not bzip2", "not bzip2 data", "",
@@ -50,9 +66,11 @@ TEST(BzipStreamDevice, InputsTable)
         {"two streams", stream + Bzip2Bytes("tail\n"), "", "", kText + "tail\n"},
         {"trailing zeros", Bzip2Bytes("a\n") + std::string(100, '\0'), "", "", "a\n"},
         {"trailing text", Bzip2Bytes("a\n") + "garbage", "", "", "a\n"},
-        {"truncated", stream.substr(0, stream.size() - 20), "", kEof, ""},
-        {"bad block", badBlock, "", kBadData + "Bzlib error code (-4): Data integrity error was detected in the compressed stream.", ""},
-        {"second stream cut", Bzip2Bytes("a\n") + Bzip2Bytes("b\n").substr(0, 12), "", kEof, ""},
+        {"truncated", stream.substr(0, stream.size() - 20), "", kEof, kText, 0},
+        {"bad block", badBlock, "", kIntegrity, kText, 0},
+        {"second stream cut", Bzip2Bytes("a\n") + Bzip2Bytes("b\n").substr(0, 12), "", kEof, "a\nb\n", 2},
+        {"third stream cut", three.substr(0, three.size() - 100), "", kEof, part + part + part, 2 * part.size()},
+        {"third stream damaged", badThird, "", "*", part + part + part, 2 * part.size()},
     };
     for (const Case& c : cases)
     {
@@ -63,9 +81,22 @@ TEST(BzipStreamDevice, InputsTable)
         if (!c.openError.empty())
             continue;
         std::string data;
-        EXPECT_EQ(ErrorOf([&] { data = ReadAll(device); }), c.readError);
+        const std::string error = ErrorOf([&] { ReadInto(device, data); });
+        if (c.readError == "*")
+            EXPECT_NE(error, "");
+        else
+            EXPECT_EQ(error, c.readError);
         if (!c.readError.empty())
         {
+            // What lay before the damage arrived first (cut data is never
+            // made up; damaged data may be, until its check fails).
+            EXPECT_GE(data.size(), c.atLeast);
+            EXPECT_EQ(data.substr(0, c.atLeast), c.data.substr(0, c.atLeast));
+            if (c.readError == kEof)
+            {
+                EXPECT_EQ(data, c.data.substr(0, data.size()));
+            }
+            EXPECT_EQ(device.GetFailure(), error);
             EXPECT_FALSE(device.IsOpen());
             continue;
         }
@@ -140,4 +171,36 @@ TEST(BzipStreamDevice, FilesOfItsOwn)
     BzipStreamDevice none;
     EXPECT_EQ(ErrorOf([&] { none.OpenFile(missing.string()); }),
               "Failed to open \"" + missing.string() + "\" bzip archive file. Error: No such file or directory");
+}
+
+// Whether there is any data is learnt from the first bytes; the read that
+// follows delivers them without decompressing the input a second time.
+TEST(BzipStreamDevice, EmptinessFromTheFirstBytes)
+{
+    struct Case
+    {
+        const char* what;
+        std::string input;
+        bool hasData;
+    };
+    const Case cases[] = {
+        {"data", Bzip2Bytes(kText), true},
+        {"empty content", Bzip2Bytes(""), false},
+        {"empty stream, then data", Bzip2Bytes("") + Bzip2Bytes("b\n"), true},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        CountingStreambuf counted(c.input);
+        std::istream in(&counted);
+        BzipStreamDevice device;
+        device.OpenStream(&in);
+        EXPECT_EQ(device.HasData(), c.hasData);
+        EXPECT_EQ(device.HasData(), c.hasData); // asked again: nothing more read
+        const std::string data = ReadAll(device, 3);
+        EXPECT_EQ(device.GetKnownLength(), static_cast<int64_t>(data.size()));
+        EXPECT_EQ(data.empty(), !c.hasData);
+        EXPECT_EQ(counted.BytesRead(), c.input.size()); // decompressed once
+        EXPECT_TRUE(counted.Seeks().empty());
+    }
 }

@@ -8,6 +8,7 @@
 #include <boost/iostreams/stream.hpp>
 
 #include "tests/support/CompressedData.h"
+#include "tests/support/CountingStream.h"
 #include "tests/support/ErrorOf.h"
 #include "tests/support/TempFolder.h"
 
@@ -17,13 +18,19 @@ namespace fs = boost::filesystem;
 
 namespace
 {
-// Everything the device delivers, read in pieces of `chunk` bytes.
-std::string ReadAll(GzipStreamDevice& device, std::streamsize chunk = 1000)
+// Everything the device delivers, read in pieces of `chunk` bytes, into
+// `out` (which keeps what came before a failure).
+void ReadInto(GzipStreamDevice& device, std::string& out, std::streamsize chunk = 1000)
 {
-    std::string out;
     std::string buffer(static_cast<size_t>(chunk), '\0');
     while (std::streamsize got = device.Read(&buffer[0], chunk))
         out.append(buffer, 0, static_cast<size_t>(got));
+}
+
+std::string ReadAll(GzipStreamDevice& device, std::streamsize chunk = 1000)
+{
+    std::string out;
+    ReadInto(device, out, chunk);
     return out;
 }
 
@@ -33,14 +40,20 @@ const std::string kEof = "Unexpected end of file: file data is corrupted";
 } // namespace
 
 // What the device makes of whole inputs: the header, the data or the error,
-// and whether the error comes at opening or while the data is read.
+// and whether the error comes at opening or while the data is read. Damaged
+// data delivers what lies in front of the damage (at least `atLeast` bytes of
+// `data`) before the error.
 TEST(GzipStreamDevice, InputsTable)
 {
     const std::string member = GzipBytes(kText, "app.log", 1700000000);
     std::string badCrc = member;
     badCrc[badCrc.size() - 6] ^= 0x55; // inside the CRC-32 of the trailer
+    std::string badLength = member;
+    badLength[badLength.size() - 2] ^= 0x01; // inside ISIZE of the trailer
     std::string badBlock = GzipBytes("x", "", 0);
     badBlock[10] = static_cast<char>(0xFF); // block type 3 does not exist
+    std::string badMiddle = member;
+    badMiddle[member.size() / 2] ^= 0x55;
 
     struct Case
     {
@@ -51,8 +64,11 @@ TEST(GzipStreamDevice, InputsTable)
         std::string name;
         pt::ptime time;
         std::string data;
+        size_t atLeast = 0;
     };
     const pt::ptime epoch = pt::from_time_t(0);
+    const pt::ptime named = pt::from_time_t(1700000000);
+    const size_t all = kText.size();
     const Case cases[] = {
         {"empty input", "", kEof, "", "", pt::ptime(), ""},
         {"not gzip", "not gzip data", kBadData + "incorrect header check", "", "", pt::ptime(), ""},
@@ -66,10 +82,17 @@ TEST(GzipStreamDevice, InputsTable)
         {"trailing zeros", GzipBytes("a\n") + std::string(700, '\0'), "", "", "", epoch, "a\n"},
         {"trailing text", GzipBytes("a\n") + "garbage", "", "", "", epoch, "a\n"},
         {"one magic byte behind", GzipBytes("a\n") + "\x1F", "", "", "", epoch, "a\n"},
-        {"truncated", member.substr(0, member.size() - 10), "", kEof, "app.log", pt::from_time_t(1700000000), ""},
-        {"bad CRC", badCrc, "", kBadData + "incorrect data check", "app.log", pt::from_time_t(1700000000), ""},
-        {"bad block", badBlock, "", kBadData + "invalid block type", "", epoch, ""},
-        {"second member cut", GzipBytes("a\n") + GzipBytes("b\n").substr(0, 15), "", kEof, "", epoch, ""},
+        {"trailer cut", member.substr(0, member.size() - 4), "", kEof, "app.log", named, kText, all},
+        {"truncated", member.substr(0, member.size() - 10), "", kEof, "app.log", named, kText, all - 1000},
+        {"cut in the middle", member.substr(0, member.size() / 2), "", kEof, "app.log", named, kText, all / 3},
+        {"cut after the header", member.substr(0, 20), "", kEof, "app.log", named, kText, 0},
+        {"bad CRC", badCrc, "", kBadData + "incorrect data check", "app.log", named, kText, all},
+        {"bad length", badLength, "", kBadData + "incorrect length check", "app.log", named, kText, all},
+        {"bad block", badBlock, "", kBadData + "invalid block type", "", epoch, "", 0},
+        {"damage in the middle", badMiddle, "", "*", "app.log", named, kText, all / 3},
+        {"second member cut", GzipBytes("a\n") + GzipBytes("b\n").substr(0, 15), "", kEof, "", epoch, "a\nb\n", 2},
+        {"second member's CRC bad", GzipBytes("a\n") + badCrc, "", kBadData + "incorrect data check", "", epoch,
+         "a\n" + kText, 2 + all},
     };
     for (const Case& c : cases)
     {
@@ -85,9 +108,22 @@ TEST(GzipStreamDevice, InputsTable)
         EXPECT_EQ(device.GetHeaderName(), c.name);
         EXPECT_EQ(device.GetHeaderTime(), c.time);
         std::string data;
-        EXPECT_EQ(ErrorOf([&] { data = ReadAll(device); }), c.readError);
+        const std::string error = ErrorOf([&] { ReadInto(device, data); });
+        if (c.readError == "*")
+            EXPECT_NE(error, "");
+        else
+            EXPECT_EQ(error, c.readError);
         if (!c.readError.empty())
         {
+            // What lay before the damage arrived first (cut data is never
+            // made up; damaged data may be, until its check fails).
+            EXPECT_GE(data.size(), c.atLeast);
+            EXPECT_EQ(data.substr(0, c.atLeast), c.data.substr(0, c.atLeast));
+            if (c.readError == kEof)
+            {
+                EXPECT_EQ(data, c.data.substr(0, data.size()));
+            }
+            EXPECT_EQ(device.GetFailure(), error);
             // Closed: later calls fail the same defined way.
             EXPECT_FALSE(device.IsOpen());
             EXPECT_EQ(ErrorOf([&] { ReadAll(device); }), "The data of gzip archive cannot be read after an earlier failure.");
@@ -191,4 +227,47 @@ TEST(GzipStreamDevice, ZlibErrorText)
 {
     EXPECT_EQ(GzipStreamDevice::ZlibErrorText(-3, "incorrect header check"), "Zlib error code (-3): incorrect header check");
     EXPECT_EQ(GzipStreamDevice::ZlibErrorText(-4, nullptr), "Zlib error code (-4): ");
+}
+
+// Whether there is any data is learnt from the first bytes; the read that
+// follows delivers them without decompressing the input a second time.
+TEST(GzipStreamDevice, EmptinessFromTheFirstBytes)
+{
+    struct Case
+    {
+        const char* what;
+        std::string input;
+        bool hasData;
+        std::string error;
+    };
+    const std::string member = GzipBytes(kText);
+    const Case cases[] = {
+        {"data", member, true, ""},
+        {"empty content", GzipBytes(""), false, ""},
+        {"empty member, then data", GzipBytes("") + member, true, ""},
+        {"cut after some data", member.substr(0, member.size() / 2), true, kEof},
+        {"cut before any data", member.substr(0, 11), false, kEof},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        CountingStreambuf counted(c.input);
+        std::istream in(&counted);
+        GzipStreamDevice device;
+        device.OpenStream(&in);
+        bool hasData = false;
+        EXPECT_EQ(ErrorOf([&] { hasData = device.HasData(); }), c.hasData ? "" : c.error);
+        EXPECT_EQ(hasData, c.hasData);
+        if (!c.hasData)
+            continue;
+        EXPECT_FALSE(device.IsLengthKnown());
+        std::string data;
+        EXPECT_EQ(ErrorOf([&] { ReadInto(device, data, 3); }), c.error);
+        if (c.error.empty())
+        {
+            EXPECT_EQ(device.GetKnownLength(), static_cast<int64_t>(data.size()));
+        }
+        EXPECT_EQ(counted.BytesRead(), c.input.size()); // decompressed once
+        EXPECT_TRUE(counted.Seeks().empty());
+    }
 }

@@ -37,8 +37,9 @@ struct Listed
     std::string error;
 };
 
-// Every entry of the archive, read to its end, in directory order.
-std::vector<Listed> ListAll(ZipArchiveReader& archive)
+// Every entry of the archive, read to its end, in directory order. An error
+// that ends the listing goes to `listingError` when it is given.
+std::vector<Listed> ListAll(ZipArchiveReader& archive, std::string* listingError = nullptr)
 {
     std::vector<Listed> out;
     bool first = true;
@@ -57,6 +58,13 @@ std::vector<Listed> ListAll(ZipArchiveReader& archive)
             failed.error = e.what() + (e.Reason().empty() ? "" : " (" + e.Reason() + ")");
             out.push_back(failed);
             continue;
+        }
+        catch (const ZipError& e)
+        {
+            if (!listingError)
+                throw;
+            *listingError = e.what();
+            break;
         }
         first = false;
         if (entry.Empty())
@@ -487,8 +495,8 @@ with zipfile.ZipFile(out, "w") as z:
     }
 }
 
-// A record the zip library cannot use ends the listing there, quietly; a
-// broken local header fails its entry alone.
+// A record the zip library cannot use ends the listing there, with the
+// number of entries listed; a broken local header fails its entry alone.
 TEST_F(ZipArchiveReaderTest, DamagedDirectoryAndHeaders)
 {
     fs::path zip = MakeZip("c.zip", R"(
@@ -503,22 +511,37 @@ with zipfile.ZipFile(out, "w", zipfile.ZIP_DEFLATED) as z:
         std::function<void(std::string&)> damage;
         std::vector<std::wstring> names;
         std::vector<std::string> errors;
+        std::string listingError;
     };
+    const std::string afterOne = "The central directory breaks off after 1 of its 3 entries.";
+    const std::string afterTwo = "The central directory breaks off after 2 of its 3 entries.";
     const Case cases[] = {
         {"second directory record's signature", [](std::string& b) { b[DirectoryRecordOffset(b, "b.log")] = 'X'; },
-         {L"a.log"}, {""}},
+         {L"a.log"}, {""}, afterOne},
         {"second directory record's name runs past the directory",
-         [](std::string& b) { Put16(b, DirectoryRecordOffset(b, "b.log") + 28, 60000); }, {L"a.log"}, {""}},
-        {"first directory record", [](std::string& b) { b[DirectoryRecordOffset(b, "a.log") + 1] = 'X'; }, {}, {}},
+         [](std::string& b) { Put16(b, DirectoryRecordOffset(b, "b.log") + 28, 60000); }, {L"a.log"}, {""}, afterOne},
+        {"second record's size 0xFFFFFFFF without zip64 data",
+         [](std::string& b) { Put32(b, DirectoryRecordOffset(b, "b.log") + 24, 0xFFFFFFFF); }, {L"a.log"}, {""},
+         afterOne},
+        {"third record's offset 0xFFFFFFFF without zip64 data",
+         [](std::string& b) { Put32(b, DirectoryRecordOffset(b, "c.log") + 42, 0xFFFFFFFF); }, {L"a.log", L"b.log"},
+         {"", ""}, afterTwo},
+        {"end record announces more entries",
+         [](std::string& b) {
+             Put16(b, EndRecordOffset(b) + 8, 5);
+             Put16(b, EndRecordOffset(b) + 10, 5);
+         },
+         {L"a.log", L"b.log", L"c.log"}, {"", "", ""}, "The central directory breaks off after 3 of its 5 entries."},
+        {"first directory record", [](std::string& b) { b[DirectoryRecordOffset(b, "a.log") + 1] = 'X'; }, {}, {}, ""},
         {"second local header", [](std::string& b) { b[LocalHeaderOffset(b, "b.log")] = 'X'; },
-         {L"a.log", L"b.log", L"c.log"}, {"", "Cannot open file in zip. (the local header is damaged)", ""}},
+         {L"a.log", L"b.log", L"c.log"}, {"", "Cannot open file in zip. (the local header is damaged)", ""}, ""},
         {"a fake end record in the comment",
          [](std::string& b) {
              std::string fake = std::string("PK\x05\x06", 4) + std::string(8, '\x07') + std::string(10, '\x7F');
              Put16(b, EndRecordOffset(b) + 20, static_cast<uint16_t>(fake.size() + 4));
              b += "note" + fake;
          },
-         {L"a.log", L"b.log", L"c.log"}, {"", "", ""}},
+         {L"a.log", L"b.log", L"c.log"}, {"", "", ""}, ""},
     };
     for (const Case& c : cases)
     {
@@ -531,10 +554,15 @@ with zipfile.ZipFile(out, "w", zipfile.ZIP_DEFLATED) as z:
             Opened opened(path, how);
             if (c.names.empty())
             {
-                EXPECT_EQ("Cannot seek to first file in zip.", ErrorOf<std::exception>([&] { opened.archive->GoToFirstFile(); }));
+                EXPECT_EQ("Cannot seek to first file in zip. The central directory breaks off after 0 of its 3 entries.",
+                          ErrorOf<std::exception>([&] { opened.archive->GoToFirstFile(); }));
                 continue;
             }
-            std::vector<Listed> listed = ListAll(*opened.archive);
+            std::string listingError;
+            std::vector<Listed> listed = ListAll(*opened.archive, &listingError);
+            EXPECT_EQ(c.listingError, listingError);
+            EXPECT_EQ(c.listingError, opened.archive->GetDirectoryDamage());
+            EXPECT_TRUE(opened.archive->GoToNextFile().Empty()); // said once
             ASSERT_EQ(c.names, Names(listed));
             for (size_t i = 0; i < listed.size(); ++i)
             {
@@ -721,4 +749,96 @@ assert z.testzip() is None
     WriteFile(_dir.Path() / "not.zip", "not a zip\n");
     EXPECT_EQ("Cannot create zip file " + (_dir.Path() / "not.zip").string() + ". Error: bad zip file",
               ErrorOf<std::exception>([&] { ZipArchiveWriter writer(_dir.Path() / "not.zip", true); }));
+}
+
+namespace
+{
+// Python that writes zip files record by record: local(name, data[, method,
+// raw]) is a local header with its data, central(...) a directory record
+// pointing at an offset, finish(body, records) the whole archive.
+const char* const kZipRecords = R"(
+import struct, zlib
+def local(name, data, method=0, raw=None):
+    raw = data if raw is None else raw
+    return struct.pack("<IHHHHHIIIHH", 0x04034b50, 20, 0, method, 0, 0x21, zlib.crc32(data), len(raw), len(data),
+                       len(name), 0) + name + raw
+def central(name, data, offset, method=0, csize=None):
+    csize = len(data) if csize is None else csize
+    return struct.pack("<IHHHHHHIIIHHHHHII", 0x02014b50, 20, 20, 0, method, 0, 0x21, zlib.crc32(data), csize,
+                       len(data), len(name), 0, 0, 0, 0, 0, offset) + name
+def finish(body, records):
+    d = b"".join(records)
+    return body + d + struct.pack("<IHHHHIIH", 0x06054b50, 0, 0, len(records), len(records), len(d), len(body), 0)
+inner = local(b"inner.log", b"inner\n")
+)";
+} // namespace
+
+// Entries whose bytes overlap those of an entry opened before are refused and
+// counted: each byte of the archive is inflated for one entry at most.
+TEST_F(ZipArchiveReaderTest, OverlappingEntriesAreRefused)
+{
+    const std::string overlap = "Cannot open file in zip. (its data overlaps an entry read before)";
+    struct Case
+    {
+        const char* name;
+        std::string body;
+        size_t entries;
+        std::vector<size_t> refused; // indexes
+        std::string firstData;
+    };
+    const std::string shared = [] {
+        std::string text;
+        for (int i = 0; i < 30000; ++i)
+            text += "line " + std::to_string(100000 + i) + " of the shared entry\n";
+        return text;
+    }();
+    std::vector<size_t> allButFirst;
+    for (size_t i = 1; i < 3000; ++i)
+        allButFirst.push_back(i);
+    const Case cases[] = {
+        {"3,000 records of one deflated entry",
+         "data = b''.join(b'line %d of the shared entry\\n' % (100000 + i) for i in range(30000))\n"
+         "c = zlib.compressobj(9, zlib.DEFLATED, -15)\n"
+         "raw = c.compress(data) + c.flush()\n"
+         "out_bytes = finish(local(b'e0.log', data, 8, raw),\n"
+         "                   [central(b'e%d.log' % i, data, 0, 8, len(raw)) for i in range(3000)])\n",
+         3000, allButFirst, shared},
+        {"an entry inside the one before",
+         "out_bytes = finish(local(b'outer.log', inner), [central(b'outer.log', inner, 0), "
+         "central(b'inner.log', b'inner\\n', 39)])\n",
+         2, {1}, ""},
+        {"the entry around the one before",
+         "out_bytes = finish(local(b'outer.log', inner), [central(b'inner.log', b'inner\\n', 39), "
+         "central(b'outer.log', inner, 0)])\n",
+         2, {1}, "inner\n"},
+        {"entries side by side",
+         "a = local(b'a.log', b'a\\n')\n"
+         "out_bytes = finish(a + inner, [central(b'a.log', b'a\\n', 0), central(b'inner.log', b'inner\\n', len(a))])\n",
+         2, {}, "a\n"},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        fs::path path = MakeZip("overlap.zip", std::string(kZipRecords) + c.body + "open(out, 'wb').write(out_bytes)\n");
+        for (Open how : kBothWays)
+        {
+            Opened opened(path, how);
+            std::vector<Listed> listed = ListAll(*opened.archive);
+            ASSERT_EQ(c.entries, listed.size());
+            std::vector<size_t> refused;
+            for (size_t i = 0; i < listed.size(); ++i)
+            {
+                if (listed[i].error == overlap)
+                    refused.push_back(i);
+                else
+                    EXPECT_EQ("", listed[i].error) << i;
+            }
+            EXPECT_EQ(c.refused, refused);
+            EXPECT_EQ(c.refused.size(), opened.archive->GetOverlappingEntryCount());
+            if (!c.firstData.empty())
+                EXPECT_EQ(c.firstData, listed[0].data);
+            // A second pass starts afresh.
+            EXPECT_TRUE(opened.archive->GoToFirstFile().Name() == listed[0].name);
+        }
+    }
 }

@@ -6,7 +6,9 @@
 #include <sstream>
 
 #include <boost/date_time/posix_time/posix_time.hpp>
+#include <boost/iostreams/stream.hpp>
 
+#include "common/streams/GzipStreamDevice.h"
 #include "tests/support/Shell.h"
 #include "tests/support/TempFolder.h"
 #include "tests/support/CompressedData.h"
@@ -19,6 +21,12 @@ namespace fs = boost::filesystem;
 
 namespace
 {
+std::string CutText(const std::string& member, int got, int size)
+{
+    return "Unexpected end of file: file data is corrupted. \"" + member + "\" in tar archive breaks off after " +
+           std::to_string(got) + " of its " + std::to_string(size) + " bytes.";
+}
+
 struct Member
 {
     std::string name;
@@ -27,12 +35,18 @@ struct Member
     std::string refusal;
 };
 
-std::string ReadMember(TarArchiveReader& tar, std::streamsize chunk = 100)
+// Into `out`, which keeps what came before a failure.
+void ReadMemberInto(TarArchiveReader& tar, std::string& out, std::streamsize chunk = 100)
 {
-    std::string out;
     std::string buffer(static_cast<size_t>(chunk), '\0');
     while (std::streamsize got = tar.ReadFromFile(&buffer[0], chunk))
         out.append(buffer, 0, static_cast<size_t>(got));
+}
+
+std::string ReadMember(TarArchiveReader& tar, std::streamsize chunk = 100)
+{
+    std::string out;
+    ReadMemberInto(tar, out, chunk);
     return out;
 }
 
@@ -196,6 +210,12 @@ TEST(TarArchive, ArchivesTable)
         {"header cut", TarMember({"a.log", "1"}) + TarHeader({"b.log", "2"}).substr(0, 300), {{"a.log", "1", true, ""}},
          "Failed to read header of next file in tar archive."},
         {"data cut", TarMember({"a.log", "1"}) + TarHeader({"b.log", "22222"}) + "22", {{"a.log", "1", true, ""}, {"b.log", "22", true, ""}},
+         CutText("b.log", 2, 5)},
+        {"data cut before its first byte", TarMember({"a.log", "1"}) + TarHeader({"b.log", "22222"}),
+         {{"a.log", "1", true, ""}, {"b.log", "", true, ""}}, CutText("b.log", 0, 5)},
+        {"first member cut after 300 of 1000", TarMember({"a.log", std::string(1000, 'a')}).substr(0, 812),
+         {{"a.log", std::string(300, 'a'), true, ""}}, CutText("a.log", 300, 1000)},
+        {"padding cut", TarMember({"a.log", "1"}).substr(0, 600), {{"a.log", "1", true, ""}},
          "Error when trying to seek to the next file in tar archive."},
     };
     for (const Case& c : cases)
@@ -207,15 +227,66 @@ TEST(TarArchive, ArchivesTable)
             std::unique_ptr<TarArchiveReader> tar = TarArchiveReader::OpenStream(in);
             while (tar->GoToNextFile())
             {
-                Member m{tar->GetFileName(), "", tar->IsRegularFile(), tar->GetRefusal()};
-                if (m.regular && m.refusal.empty())
-                    m.data = ReadMember(*tar);
-                members.push_back(m);
+                members.push_back({tar->GetFileName(), "", tar->IsRegularFile(), tar->GetRefusal()});
+                if (members.back().regular && members.back().refusal.empty())
+                    ReadMemberInto(*tar, members.back().data);
             }
         });
         EXPECT_EQ(members, c.members);
         EXPECT_EQ(error, c.error);
     }
+}
+
+// A member cut short is not taken as whole: its bytes arrive, then the
+// damage, which the walk meets again; skipped members are passed over.
+TEST(TarArchive, CutMemberEndsTheWalk)
+{
+    const std::string archive = TarMember({"a.log", "1"}) + TarHeader({"b.log", "22222"}) + "22";
+    std::istringstream in(archive);
+    std::unique_ptr<TarArchiveReader> tar = TarArchiveReader::OpenStream(in);
+    ASSERT_TRUE(tar->GoToNextFile());
+    ASSERT_TRUE(tar->GoToNextFile()); // a.log skipped unread
+    std::string data;
+    EXPECT_EQ(ErrorOf([&] { ReadMemberInto(*tar, data); }), CutText("b.log", 2, 5));
+    EXPECT_EQ(data, "22");
+    EXPECT_EQ(tar->GetDamage(), CutText("b.log", 2, 5));
+    EXPECT_EQ(ErrorOf([&] { tar->GoToNextFile(); }), CutText("b.log", 2, 5));
+}
+
+// Under the tar reader a gzip stream cut short: the members before the cut
+// whole, the cut member's bytes up to the cut, then the decompressor's error.
+TEST(TarArchive, DamageOfTheStreamUnderneath)
+{
+    std::string members;
+    std::vector<std::string> texts;
+    for (int i = 0; i < 4; ++i)
+    {
+        texts.push_back(TextOfSize(100000, static_cast<uint32_t>(i + 1)));
+        members += TarMember({"m" + std::to_string(i) + ".log", texts.back()});
+    }
+    const std::string gz = GzipBytes(members + TarEnd());
+    const std::string cut = gz.substr(0, gz.size() * 7 / 8); // inside the fourth member
+    std::istringstream compressed(cut);
+    GzipStreamDevice device;
+    device.OpenStream(&compressed);
+    boost::iostreams::stream<CompressedStreamSource> in{CompressedStreamSource(&device)};
+    in.exceptions(std::ios::badbit);
+    std::unique_ptr<TarArchiveReader> tar = TarArchiveReader::OpenStream(in);
+    std::vector<std::string> read;
+    const std::string error = ErrorOf([&] {
+        while (tar->GoToNextFile())
+        {
+            read.emplace_back();
+            ReadMemberInto(*tar, read.back(), 4096);
+        }
+    });
+    EXPECT_EQ(error, "Unexpected end of file: file data is corrupted");
+    ASSERT_EQ(read.size(), 4u);
+    for (size_t i = 0; i < 3; ++i)
+        EXPECT_EQ(read[i], texts[i]) << i;
+    EXPECT_GT(read[3].size(), 30000u);
+    EXPECT_EQ(read[3], texts[3].substr(0, read[3].size()));
+    EXPECT_EQ(ErrorOf([&] { tar->GoToNextFile(); }), error);
 }
 
 TEST(TarArchive, FirstHeaderAndOpenErrors)
