@@ -14,18 +14,10 @@ namespace fs = boost::filesystem;
 
 namespace
 {
-// Into `out`, which keeps what came before a failure.
-void ReadInto(BzipStreamDevice& device, std::string& out, std::streamsize chunk = 1000)
-{
-    std::string buffer(static_cast<size_t>(chunk), '\0');
-    while (std::streamsize got = device.Read(&buffer[0], chunk))
-        out.append(buffer, 0, static_cast<size_t>(got));
-}
-
 std::string ReadAll(BzipStreamDevice& device, std::streamsize chunk = 1000)
 {
     std::string out;
-    ReadInto(device, out, chunk);
+    ReadDeviceInto(device, out, chunk);
     return out;
 }
 
@@ -81,7 +73,7 @@ TEST(BzipStreamDevice, InputsTable)
         if (!c.openError.empty())
             continue;
         std::string data;
-        const std::string error = ErrorOf([&] { ReadInto(device, data); });
+        const std::string error = ErrorOf([&] { ReadDeviceInto(device, data); });
         if (c.readError == "*")
             EXPECT_NE(error, "");
         else

@@ -18,19 +18,10 @@ namespace fs = boost::filesystem;
 
 namespace
 {
-// Everything the device delivers, read in pieces of `chunk` bytes, into
-// `out` (which keeps what came before a failure).
-void ReadInto(GzipStreamDevice& device, std::string& out, std::streamsize chunk = 1000)
-{
-    std::string buffer(static_cast<size_t>(chunk), '\0');
-    while (std::streamsize got = device.Read(&buffer[0], chunk))
-        out.append(buffer, 0, static_cast<size_t>(got));
-}
-
 std::string ReadAll(GzipStreamDevice& device, std::streamsize chunk = 1000)
 {
     std::string out;
-    ReadInto(device, out, chunk);
+    ReadDeviceInto(device, out, chunk);
     return out;
 }
 
@@ -108,7 +99,7 @@ TEST(GzipStreamDevice, InputsTable)
         EXPECT_EQ(device.GetHeaderName(), c.name);
         EXPECT_EQ(device.GetHeaderTime(), c.time);
         std::string data;
-        const std::string error = ErrorOf([&] { ReadInto(device, data); });
+        const std::string error = ErrorOf([&] { ReadDeviceInto(device, data); });
         if (c.readError == "*")
             EXPECT_NE(error, "");
         else
@@ -262,7 +253,7 @@ TEST(GzipStreamDevice, EmptinessFromTheFirstBytes)
             continue;
         EXPECT_FALSE(device.IsLengthKnown());
         std::string data;
-        EXPECT_EQ(ErrorOf([&] { ReadInto(device, data, 3); }), c.error);
+        EXPECT_EQ(ErrorOf([&] { ReadDeviceInto(device, data, 3); }), c.error);
         if (c.error.empty())
         {
             EXPECT_EQ(device.GetKnownLength(), static_cast<int64_t>(data.size()));

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <ios>
 #include <stdexcept>
 #include <string>
 
@@ -45,6 +46,16 @@ inline std::string Bzip2Bytes(const std::string& data)
         throw std::runtime_error("BZ2_bzBuffToBuffCompress");
     out.resize(size);
     return out;
+}
+
+// Everything a decompressor device delivers, read in pieces of `chunk`
+// bytes, appended to `out` (which keeps what came before a failure).
+template <typename Device>
+void ReadDeviceInto(Device& device, std::string& out, std::streamsize chunk = 1000)
+{
+    std::string buffer(static_cast<size_t>(chunk), '\0');
+    while (std::streamsize got = device.Read(&buffer[0], chunk))
+        out.append(buffer, 0, static_cast<size_t>(got));
 }
 
 // Lines of pseudo-random words, the same for the same seed.
