@@ -136,8 +136,9 @@ void TarArchiveWriter::StartMember(const std::string& name, const boost::posix_t
     else
     {
         const size_t split = FolderEnd(name);
-        const bool fits = split != std::string::npos && name.size() - split - 1 <= TarArchive::kNameLimit &&
-                          split <= TarArchive::kPrefixLimit;
+        // An empty prefix would lose a leading "/".
+        const bool fits = split != std::string::npos && split > 0 &&
+                          name.size() - split - 1 <= TarArchive::kNameLimit && split <= TarArchive::kPrefixLimit;
         if (fits)
         {
             TarArchive::SetHeaderName(_header, name.substr(split + 1));

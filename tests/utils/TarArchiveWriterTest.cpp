@@ -169,6 +169,14 @@ TEST(TarArchiveWriter, HeadersAndLayout)
     EXPECT_EQ(TarArchive::ParseOctal(member.data() + 124, 12), 513u);
     EXPECT_TRUE(TarArchive::VerifyHeaderChecksum(member.data()));
     EXPECT_EQ(archive.substr(512 * 7), std::string(1024, '\0'));
+
+    // A name of 100 whose only "/" leads keeps it through a long-name record.
+    const std::string rooted = "/" + std::string(99, 'r');
+    Write(path, {{rooted, {"x"}}});
+    EXPECT_EQ(Field(Header(ReadFile(path), 0), 0, 100), "././@LongLink");
+    auto reader = TarArchiveReader::OpenFile(path);
+    ASSERT_TRUE(reader->GoToNextFile());
+    EXPECT_EQ(reader->GetFileName(), rooted);
 }
 
 TEST(TarArchiveWriter, Failures)
