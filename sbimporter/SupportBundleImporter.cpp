@@ -267,3 +267,33 @@ std::wstring SupportBundleImporter::FormatDuration(const pt::time_duration& dura
 {
     return Widen(pt::to_simple_string(duration));
 }
+
+template <class Done> void SupportBundleImporter::WaitReporting(Done done)
+{
+    for (;;) {
+        CheckReportedException();
+        // Asked without the mutex: the collector and the queue have locks of
+        // their own.
+        if (done())
+            return;
+        boost::unique_lock<boost::mutex> lock(_mutex);
+        if (_reportedExceptions.empty())
+            _condition.wait_for(lock, boost::chrono::milliseconds(100));
+    }
+}
+
+void SupportBundleImporter::WaitForEmptyQueue()
+{
+    if (_queue->IsEmpty())
+        return CheckReportedException();
+    LOG_TRACE << L"Queue still has events. Waiting for it to be empty.";
+    WaitReporting([this] { return _queue->IsEmpty(); });
+}
+
+void SupportBundleImporter::WaitAndStop()
+{
+    WaitReporting([this] { return !_collector || _collector->IsFinished(); });
+    WaitForEmptyQueue();
+    if (_transport)
+        _transport->Stop();
+}

@@ -54,6 +54,12 @@ public:
     void CheckReportedException();
     // Ordered stop with the run totals; a second call returns at once.
     void Stop();
+    // Waits in 100 ms steps until the queue is empty, rethrowing reported
+    // errors. An interruption point.
+    void WaitForEmptyQueue();
+    // Waits in 100 ms steps for the collector to finish, then for the queue
+    // to empty, then stops the transport. An interruption point.
+    void WaitAndStop();
 
     // "YYYY-MM-DD HH:MM:SS" with ".ffffff" when the fraction is not zero.
     static std::wstring FormatTime(const boost::posix_time::ptime& time);
@@ -64,6 +70,9 @@ private:
     void StarterThreadFunc();
     void LogRunSummary();
     void RethrowReportedException(); // mutex held by the caller
+    // Waits on the condition in steps of at most 100 ms, rethrowing reported
+    // errors, until done() is true.
+    template <class Done> void WaitReporting(Done done);
 
     std::string _sourcePath;
     Config _manifest;

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include <sys/statvfs.h>
+#include <unistd.h>
 
 #include <rapidjson/document.h>
 #include <rapidjson/stringbuffer.h>
@@ -130,6 +131,7 @@ CurlConnection::CurlConnection(const ConnectionOptions& options, GetAgentIdFunct
     _userAgent = "User-Agent: tw-agent-" + _version + " Beta";
     _curlData.SetUserAgent(_userAgent);
     _curlData.SetCompress(_options.compress);
+    DescribeHost();
 }
 
 CurlConnection::~CurlConnection()
@@ -489,14 +491,23 @@ bool CurlConnection::Ingest(long lastEventId, long eventCount, const std::string
     return false;
 }
 
-void CurlConnection::LoadHostDescription()
+void CurlConnection::DescribeHost()
 {
-    if (_hostDescribed)
-        return;
-    _osDescription = GetOsDescription();
-    _osVersion = misc::WideToUtf8(GetOsVersion());
-    _osBitness = GetMachineArchitecture().find(L"64") != std::wstring::npos ? 64 : 32;
-    _hostDescribed = true;
+    char name[1025] = {};
+    _localHostName = gethostname(name, sizeof(name) - 1) == 0 ? EscapeUrlText(name) : std::string();
+    // The system does not change while the process runs: it is asked once
+    // (two programs run), not for every connection object.
+    struct System
+    {
+        std::string description;
+        std::string version;
+        int bitness;
+    };
+    static const System system{::GetOsDescription(), misc::WideToUtf8(::GetOsVersion()),
+                               GetMachineArchitecture().find(L"64") != std::wstring::npos ? 64 : 32};
+    _osDescription = system.description;
+    _osVersion = system.version;
+    _osBitness = system.bitness;
 }
 
 bool CurlConnection::AnswerIsOk(const CurlResponse& response, std::string& errorText)
@@ -515,9 +526,10 @@ bool CurlConnection::GetUpdateInfo(const std::string& version, UpdateInfo& info,
 {
     responseCode = 0;
     errorText.clear();
+    static TimeCounter counter("CFAPI UpdateInfo Request", 0);
+    ScopedTimer timer(&counter);
     try
     {
-        LoadHostDescription();
         std::string query = "os=" + EscapeUrlText(_osDescription) + "&osVersion=" + EscapeUrlText(_osVersion) +
                             "&osBitness=" + std::to_string(_osBitness);
         if (!version.empty())
@@ -567,9 +579,10 @@ bool CurlConnection::ReportStatus(const StatusReport& report, StatusAnswer& answ
 {
     responseCode = 0;
     errorText.clear();
+    static TimeCounter counter("CFAPI Status Request", 0);
+    ScopedTimer timer(&counter);
     try
     {
-        LoadHostDescription();
         std::string os = _osDescription;
         if (!_osVersion.empty())
             os += " " + _osVersion;
@@ -637,6 +650,8 @@ bool CurlConnection::DownloadFile(const std::string& downloadPath, const std::st
     responseCode = 0;
     errorText.clear();
     filePath.clear();
+    static TimeCounter counter("CFAPI Download Request", 0);
+    ScopedTimer timer(&counter);
     try
     {
         // Only a path on this server: the request carries the session.

@@ -111,6 +111,10 @@ public:
     const std::string& GetDeprecationWarning() const { return _deprecationWarning; }
     const std::string& GetBaseUrl() const { return _baseUrl; }
     const std::string& GetUserAgent() const { return _userAgent; }
+    const std::string& GetLocalHostName() const { return _localHostName; }
+    const std::string& GetOsDescription() const { return _osDescription; }
+    const std::string& GetOsVersion() const { return _osVersion; }
+    int GetOsBitness() const { return _osBitness; }
 
     virtual void Cleanup();
 
@@ -130,7 +134,8 @@ private:
     void FailureCountStep(long lastEventId, long eventCount, bool& dropBatch);
     static std::string GetResponseExcerpt(const CurlResponse& response);
     bool AnswerIsOk(const CurlResponse& response, std::string& errorText);
-    void LoadHostDescription();
+    // The local host name and the system's description, version and bitness.
+    void DescribeHost();
 
     std::atomic<State> _state{Disconnected};
     GetAgentIdFunctionType _getAgentId;
@@ -142,11 +147,11 @@ private:
     std::string _baseUrl;
     std::string _version;
     std::string _userAgent;
-    // Read on first use by the update information and the status report.
-    bool _hostDescribed = false;
+    // Used by the update information and the status report only.
+    std::string _localHostName; // percent-encoded
     std::string _osDescription;
-    std::string _osVersion;
-    int _osBitness = 0;
+    std::string _osVersion;     // UTF-8
+    int _osBitness = 0;         // 32 or 64
     int _failureCount = 0;
     CurlData _curlData;
     std::string _userId;

@@ -129,6 +129,12 @@ OffsetCache& GetOffsetCache()
     return cache;
 }
 
+gr::date UnpackDate(int packed)
+{
+    return gr::date(static_cast<unsigned short>(packed / 10000), static_cast<unsigned short>(packed / 100 % 100),
+                    static_cast<unsigned short>(packed % 100));
+}
+
 DateCache& GetDateCache()
 {
     static DateCache cache;
@@ -531,6 +537,43 @@ bool TimestampFormat::ParseAmPm(string_ref& in, char& designator)
     return true;
 }
 
+bool TimestampFormat::ParseAmPmChecked(string_ref& in, char& designator)
+{
+    return in.size() >= 2 && ParseAmPm(in, designator);
+}
+
+int TimestampFormat::DigitWidth(char specifier)
+{
+    switch (specifier) {
+    case 'd':
+    case 'e':
+    case 'm':
+    case 'H':
+    case 'I':
+    case 'M':
+    case 'S':
+    case 'y':
+    case 'C':
+    case 'g':
+    case 'U':
+    case 'V':
+    case 'W':
+        return 2;
+    case 'Y':
+    case 'G':
+        return 4;
+    case 'j':
+        return 3;
+    case 'u':
+    case 'w':
+        return 1;
+    case 's':
+        return 10;
+    default:
+        return 0;
+    }
+}
+
 int ExpandTwoDigitYear(int& year)
 {
     if (year >= 0 && year < 70)
@@ -576,14 +619,10 @@ int CurrentDateCache::LocalUtcOffset()
 gr::date CurrentDateCache::TomorrowLocalDate()
 {
     constexpr int64_t kLifetime = 59999999999LL;
-    auto unpack = [](int packed) {
-        return gr::date(static_cast<unsigned short>(packed / 10000), static_cast<unsigned short>(packed / 100 % 100),
-                        static_cast<unsigned short>(packed % 100));
-    };
     DateCache& cache = GetDateCache();
     int64_t now = MonotonicNs();
     if (IsFresh(cache.computedAt.load(std::memory_order_acquire), now, kLifetime))
-        return unpack(cache.value.load(std::memory_order_relaxed));
+        return UnpackDate(cache.value.load(std::memory_order_relaxed));
     std::lock_guard<std::mutex> lock(cache.mutex);
     now = MonotonicNs();
     if (!IsFresh(cache.computedAt.load(std::memory_order_relaxed), now, kLifetime)) {
@@ -594,7 +633,15 @@ gr::date CurrentDateCache::TomorrowLocalDate()
                           std::memory_order_relaxed);
         cache.computedAt.store(now, std::memory_order_release);
     }
-    return unpack(cache.value.load(std::memory_order_relaxed));
+    return UnpackDate(cache.value.load(std::memory_order_relaxed));
+}
+
+gr::date CurrentDateCache::CachedLocalDate()
+{
+    DateCache& cache = GetDateCache();
+    if (cache.computedAt.load(std::memory_order_acquire) == kNever)
+        return gr::date(gr::not_a_date_time);
+    return UnpackDate(cache.value.load(std::memory_order_relaxed));
 }
 
 void CurrentDateCache::SetClockForTest(ClockFn clock)

@@ -56,6 +56,11 @@ public:
     static bool ParseFraction(boost::string_ref& input, int& fraction, std::string* error = nullptr);
     static bool ParseTimeZone(boost::string_ref& input, int& offset, std::string* error = nullptr);
     static bool ParseAmPm(boost::string_ref& input, char& designator);
+    // ParseAmPm when at least 2 characters remain; false otherwise.
+    static bool ParseAmPmChecked(boost::string_ref& input, char& designator);
+    // Digits a numeric specifier reads at most (%Y 4, %j 3, %u 1, %s 10, ...);
+    // 0 for a specifier that reads no digits.
+    static int DigitWidth(char specifier);
 
 private:
     std::string _format;
@@ -74,6 +79,9 @@ public:
     // Minutes east of UTC, truncated toward zero.
     static int LocalUtcOffset();
     static boost::gregorian::date TomorrowLocalDate();
+    // The local date held by the cache as it stands, without refreshing it;
+    // not-a-date-time before the first TomorrowLocalDate.
+    static boost::gregorian::date CachedLocalDate();
 
     // The wall clock in seconds; tests replace it (nullptr restores time()).
     using ClockFn = std::time_t (*)();

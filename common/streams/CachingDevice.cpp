@@ -9,17 +9,30 @@
 
 #include "common/streams/DeviceErrorText.h"
 
-namespace
-{
 bool FailedBeforeEnd(const std::istream& stream)
 {
     return (stream.fail() || stream.bad()) && !stream.eof();
 }
-} // namespace
 
 CacheBlock::CacheBlock(uint64_t start, uint64_t capacity)
     : _start(start), _end(start), _capacity(capacity), _data(new char[capacity])
 {
+}
+
+CacheBlock::CacheBlock(uint64_t start, const char* bytes, uint64_t len, uint64_t capacity)
+    : CacheBlock(start, std::unique_ptr<char[]>(), len, capacity)
+{
+    _data.reset(new char[capacity]);
+    if (len > 0)
+        std::memcpy(_data.get(), bytes, len);
+}
+
+CacheBlock::CacheBlock(uint64_t start, std::unique_ptr<char[]> buffer, uint64_t len, uint64_t capacity)
+    : _start(start), _end(start + len), _capacity(capacity), _data(std::move(buffer))
+{
+    if (len > capacity || capacity == 0)
+        throw std::runtime_error("Given buffer is outside of cache boundaries.");
+    _writeOffset = len % capacity;
 }
 
 void CacheBlock::Append(const char* bytes, uint64_t len)

@@ -23,6 +23,13 @@ class CacheBlock
 public:
     // Allocates the whole capacity; the block starts empty at `start`.
     CacheBlock(uint64_t start, uint64_t capacity);
+    // Holds a copy of the len bytes as [start, start + len) in a buffer of the
+    // capacity (at least len). Throws std::runtime_error when len is larger.
+    CacheBlock(uint64_t start, const char* bytes, uint64_t len, uint64_t capacity);
+    // Takes over a buffer of the capacity whose first len bytes are the
+    // stream's [start, start + len). Throws std::runtime_error when len is
+    // larger than the capacity (the buffer is then released).
+    CacheBlock(uint64_t start, std::unique_ptr<char[]> buffer, uint64_t len, uint64_t capacity);
     CacheBlock(const CacheBlock&) = delete;
     CacheBlock& operator=(const CacheBlock&) = delete;
 
@@ -46,6 +53,9 @@ private:
     uint64_t _writeOffset = 0;
     std::unique_ptr<char[]> _data;
 };
+
+// True when the stream failed (or broke) without having reached its end.
+bool FailedBeforeEnd(const std::istream& stream);
 
 class CachingDevice
 {

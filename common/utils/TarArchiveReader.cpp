@@ -13,13 +13,6 @@
 
 namespace
 {
-const size_t kNameOffset = 0, kNameWidth = 100;
-const size_t kSizeOffset = 124, kSizeWidth = 12;
-const size_t kMtimeOffset = 136, kMtimeWidth = 12;
-const size_t kChecksumOffset = 148, kChecksumWidth = 8;
-const size_t kTypeOffset = 156;
-const size_t kMagicOffset = 257;
-const size_t kPrefixOffset = 345, kPrefixWidth = 155;
 // Larger sizes are not believed (no tar member comes near).
 const uint64_t kSizeLimit = uint64_t(1) << 62;
 

@@ -15,6 +15,16 @@
 namespace TarArchive
 {
 const size_t kBlockSize = 512;
+// Header fields: offset and width in bytes.
+const size_t kNameOffset = 0, kNameWidth = 100;
+const size_t kModeOffset = 100, kModeWidth = 8;
+const size_t kSizeOffset = 124, kSizeWidth = 12;
+const size_t kMtimeOffset = 136, kMtimeWidth = 12;
+const size_t kChecksumOffset = 148, kChecksumWidth = 8;
+const size_t kTypeOffset = 156;
+const size_t kMagicOffset = 257;
+const size_t kVersionOffset = 263;
+const size_t kPrefixOffset = 345, kPrefixWidth = 155;
 // Longest GNU long name or pax extended header that is read; a longer one
 // makes its member refused (see TarArchiveReader::GetRefusal).
 const uint64_t kMaxLongRecord = 65536;

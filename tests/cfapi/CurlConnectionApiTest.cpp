@@ -5,11 +5,14 @@
 
 #include <cmath>
 #include <fstream>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <set>
 #include <string>
 #include <vector>
+
+#include <unistd.h>
 
 #include <boost/filesystem.hpp>
 #include <rapidjson/document.h>
@@ -17,6 +20,7 @@
 #include "common/cfapi/CurlConnection.h"
 #include "common/cfapi/CurlData.h"
 #include "common/utils/HostInfo.h"
+#include "common/utils/PerfCounter.h"
 #include "common/utils/TextUtils.h"
 #include "tests/cfapi/TransportTestSupport.h"
 #include "tests/support/IngestServer.h"
@@ -607,5 +611,64 @@ TEST(cfapi_CurlConnectionApi, SecretsNeverReachTheLog)
             EXPECT_FALSE(log.Has(secret)) << secret << "\n" << log.All();
             EXPECT_TRUE(FilesContaining(log.Folder(), secret).empty()) << secret;
         }
+    }
+}
+
+// What the calls without a caller in the importer send about the host is
+// gathered when the client is made, before any request.
+TEST(cfapi_CurlConnectionApi, HostDescriptionIsBuiltByTheConstructor)
+{
+    IngestServer server;
+    Client client(server);
+    char name[1025] = {};
+    ASSERT_EQ(gethostname(name, sizeof(name) - 1), 0);
+    EXPECT_EQ(client.conn->GetLocalHostName(), EscapeUrlText(name));
+    EXPECT_EQ(client.conn->GetOsDescription(), GetOsDescription());
+    EXPECT_EQ(client.conn->GetOsVersion(), misc::WideToUtf8(GetOsVersion()));
+    EXPECT_EQ(client.conn->GetOsBitness(), GetMachineArchitecture().find(L"64") != std::wstring::npos ? 64 : 32);
+    EXPECT_TRUE(server.Requests().empty());
+    EXPECT_EQ(client.conn->GetState(), CurlConnection::Disconnected);
+}
+
+// Each API call adds one measurement to its own counter, also when it fails.
+TEST(cfapi_CurlConnectionApi, EachCallIsTimedUnderItsCounter)
+{
+    auto count = [](const char* name) -> int64_t {
+        auto* counter = dynamic_cast<TimeCounter*>(PerfMon::FindCounter(name));
+        return counter ? counter->GetCumulativeSummary().count : 0;
+    };
+    ApiServer api;
+    TempFolder target;
+    Client client(*api.server);
+    ASSERT_TRUE(client.Login());
+    struct Case
+    {
+        const char* counter;
+        std::function<bool()> call;
+        bool ok;
+    };
+    CurlConnection::UpdateInfo info;
+    CurlConnection::StatusAnswer answer;
+    long code = 0;
+    std::string error, path;
+    const Case cases[] = {
+        {"CFAPI UpdateInfo Request", [&] { return client.conn->GetUpdateInfo("", info, code, error); }, true},
+        {"CFAPI Status Request",
+         [&] { return client.conn->ReportStatus(CurlConnection::StatusReport(), answer, code, error); }, true},
+        {"CFAPI Download Request",
+         [&] { return client.conn->DownloadFile(kDownloadPath, target.Path(), 0, kPackageSize, path, code, error); },
+         true},
+        {"CFAPI Download Request",
+         [&] { return client.conn->DownloadFile("/no/such/package", target.Path(), 0, 10, path, code, error); },
+         false},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.counter);
+        const int64_t before = count(c.counter);
+        EXPECT_EQ(c.call(), c.ok) << error;
+        EXPECT_EQ(count(c.counter), before + 1);
+        ASSERT_NE(PerfMon::FindCounter(c.counter), nullptr);
+        EXPECT_EQ(PerfMon::FindCounter(c.counter)->Level(), 0);
     }
 }

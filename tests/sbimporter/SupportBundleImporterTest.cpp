@@ -8,14 +8,17 @@
 #include <vector>
 
 #include <boost/date_time/posix_time/posix_time.hpp>
+#include <boost/thread/thread.hpp>
 #include <gtest/gtest.h>
 
 #include "common/core/Config.h"
 #include "common/utils/TextUtils.h"
+#include "tests/support/ClosedPort.h"
 #include "tests/support/ConsoleCapture.h"
 #include "tests/support/IngestServer.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/TempFolder.h"
+#include "tests/support/ThreadState.h"
 #include "tests/support/WaitUntil.h"
 
 namespace pt = boost::posix_time;
@@ -134,5 +137,116 @@ TEST(SupportBundleImporter, VerdictsFollowTheTotalsErrorFirst)
               console.Text().rfind("Total number of sent log messages: "));
     EXPECT_TRUE(log.Has(Logger::warng, L"Use of deprecated API call was detected: use v2"));
     EXPECT_EQ(log.Find(L"Importer version is not supported").size(), 1u);
+}
+
+// An importer started against a server that answers every batch by the action
+// (the members of a script action, without "match" and "repeat").
+struct ScriptedRun
+{
+    static IngestServer::Options Options(const std::string& ingestAction)
+    {
+        IngestServer::Options options;
+        options.script = R"({"actions":[{"match":"ingest","repeat":-1,)" + ingestAction + "}]}";
+        return options;
+    }
+
+    explicit ScriptedRun(const std::string& ingestAction) : server(Options(ingestAction)), run(server.Port())
+    {
+        importer = run.Make();
+        importer->Start();
+    }
+
+    IngestServer server;
+    ImporterRun run;
+    ConsoleCapture console;
+    std::unique_ptr<SupportBundleImporter> importer;
+};
+
+// WaitAndStop run on a thread of its own, and how it ended.
+class WaitAndStopThread
+{
+public:
+    enum Outcome
+    {
+        Waiting,
+        Returned,
+        Threw,
+        Interrupted
+    };
+
+    explicit WaitAndStopThread(SupportBundleImporter& importer)
+        : _thread([this, &importer] {
+              tid = testsupport::CurrentThreadId();
+              try {
+                  importer.WaitAndStop();
+                  outcome = Returned;
+              } catch (const boost::thread_interrupted&) {
+                  outcome = Interrupted;
+              } catch (const std::exception& e) {
+                  error = e.what();
+                  outcome = Threw;
+              }
+          })
+    {
+    }
+    ~WaitAndStopThread()
+    {
+        _thread.interrupt();
+        _thread.join();
+    }
+    void Interrupt() { _thread.interrupt(); }
+    bool Ended() const { return outcome != Waiting; }
+
+    std::atomic<pid_t> tid{0};
+    std::atomic<Outcome> outcome{Waiting};
+    std::string error; // written before outcome
+
+private:
+    boost::thread _thread;
+};
+
+// The collector finishes while the server refuses every batch for a while:
+// the wait goes on for the queue, and ends once the server takes the events.
+TEST(SupportBundleImporter, WaitAndStopWaitsForTheQueue)
+{
+    LogCapture log;
+    ScriptedRun r(R"("action":"reply","status":503,"retry_after":1)");
+    {
+        WaitAndStopThread waiter(*r.importer);
+        ASSERT_TRUE(testsupport::WaitUntil(
+            [&] { return log.Has(Logger::trace, L"Queue still has events. Waiting for it to be empty."); }));
+        EXPECT_FALSE(waiter.Ended());
+        r.server.ResetScript();
+        ASSERT_TRUE(testsupport::WaitUntil([&] { return waiter.Ended(); }));
+        EXPECT_EQ(waiter.outcome.load(), WaitAndStopThread::Returned) << waiter.error;
+    }
+    EXPECT_EQ(r.server.Events().size(), 1u);
+    r.importer->Stop();
+    EXPECT_NE(r.console.Text().find("Total number of sent log messages: 1"), std::string::npos) << r.console.Text();
+}
+
+TEST(SupportBundleImporter, WaitAndStopEndsOnAnErrorOrAnInterruption)
+{
+    {
+        ScriptedRun r(R"("action":"reply","status":404,"body":"gone")");
+        WaitAndStopThread waiter(*r.importer);
+        ASSERT_TRUE(testsupport::WaitUntil([&] { return waiter.Ended(); }));
+        EXPECT_EQ(waiter.outcome.load(), WaitAndStopThread::Threw);
+        EXPECT_EQ(waiter.error, "Unexpected response code: 404 gone");
+    }
+    {
+        // No server: the collector never starts, so only an interruption ends the wait.
+        testsupport::ClosedPort closed;
+        ImporterRun run(closed.Port());
+        ConsoleCapture console;
+        auto importer = run.Make();
+        importer->Start();
+        WaitAndStopThread waiter(*importer);
+        ASSERT_TRUE(testsupport::WaitUntil([&] { return waiter.tid != 0 && testsupport::IsThreadBlocked(waiter.tid); }));
+        EXPECT_FALSE(waiter.Ended());
+        waiter.Interrupt();
+        ASSERT_TRUE(testsupport::WaitUntil([&] { return waiter.Ended(); }));
+        EXPECT_EQ(waiter.outcome.load(), WaitAndStopThread::Interrupted);
+    }
 }
 } // namespace

@@ -2,8 +2,8 @@
 // a daemon through the whole start-up (start-up lock, fork and handshake, pid
 // file, new session, signals, standard streams); the tests start it, look at
 // the running process, stop it with SIGTERM and check what is left.
-#include "common/utils/Daemon.h"
-#include "common/utils/LinService.h"
+#include "common/service/posix/Daemon.h"
+#include "common/service/posix/LinService.h"
 #include "common/utils/Logger.h"
 #include "common/utils/PosixUtils.h"
 

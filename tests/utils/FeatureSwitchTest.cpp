@@ -7,11 +7,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "tests/support/ImporterProgram.h"
+#include "tests/support/Shell.h"
 #include "tests/support/TempFolder.h"
 #include "tests/support/WaitUntil.h"
 
@@ -198,5 +201,55 @@ TEST(FeatureSwitch, FlagsAreReadOnceBeforeMain)
         EXPECT_NE(xml.find("name=\"FlagsAsStarted\""), std::string::npos) << xml;
         EXPECT_NE(xml.find("result=\"completed\""), std::string::npos) << xml;
         EXPECT_EQ(xml.find("result=\"skipped\""), std::string::npos) << xml;
+    }
+}
+
+// The built program carries the switches and evaluates them before main: the
+// variables it looks up, traced by a preloaded getenv, all come before main
+// starts, in the order of evaluation, and none after.
+TEST(FeatureSwitch, TheProgramEvaluatesThemBeforeMain)
+{
+    const std::string program = testsupport::kImporterBinary;
+    testsupport::TempFolder temp("tw-startup");
+    ASSERT_TRUE(testsupport::Shell(temp.Path(), "nm -C \"" + program + "\" > symbols.txt"));
+    const std::string symbols = testsupport::ReadFile(temp.Path() / "symbols.txt");
+    EXPECT_NE(symbols.find("IsFeatureEnabled(char const*, bool)"), std::string::npos);
+    EXPECT_NE(symbols.find("FeatureSwitches::Globbing()"), std::string::npos);
+
+    struct Case
+    {
+        std::map<std::string, std::string> env;
+        std::vector<std::string> trace;
+    };
+    const Case cases[] = {
+        {{},
+         {"COBBLE_AGENT_SCRIPTEDINPUT=<unset>", "COBBLE_AGENT_ALL_FEATURES_ENABLED=<unset>",
+          "COBBLE_AGENT_GLOBBING=<unset>", "main"}},
+        // On by its own variable: the master switch is not read.
+        {{{"COBBLE_AGENT_SCRIPTEDINPUT", "1"}, {"COBBLE_AGENT_GLOBBING", " off "}},
+         {"COBBLE_AGENT_SCRIPTEDINPUT=1", "COBBLE_AGENT_GLOBBING= off ", "main"}},
+        {{{"COBBLE_AGENT_ALL_FEATURES_ENABLED", "on"}},
+         {"COBBLE_AGENT_SCRIPTEDINPUT=<unset>", "COBBLE_AGENT_ALL_FEATURES_ENABLED=on",
+          "COBBLE_AGENT_GLOBBING=<unset>", "main"}},
+    };
+    int n = 0;
+    for (const Case& c : cases)
+    {
+        const std::string trace = temp.File("trace" + std::to_string(++n) + ".txt");
+        SCOPED_TRACE(trace);
+        testsupport::ImporterProgram::Options options;
+        options.args = {"--help"};
+        options.env = c.env;
+        options.env["LD_PRELOAD"] = TW_BINARY_DIR "/tests/libstartup_probe.so";
+        options.env["TW_STARTUP_TRACE"] = trace;
+        options.env["ASAN_OPTIONS"] = "verify_asan_link_order=0";
+        options.unsetEnv = {"COBBLE_AGENT_GLOBBING", "COBBLE_AGENT_SCRIPTEDINPUT", "COBBLE_AGENT_ALL_FEATURES_ENABLED"};
+        for (const auto& kv : c.env)
+            options.unsetEnv.erase(std::remove(options.unsetEnv.begin(), options.unsetEnv.end(), kv.first),
+                                   options.unsetEnv.end());
+        testsupport::ImporterProgram run(options);
+        ASSERT_TRUE(run.Wait());
+        EXPECT_EQ(run.ExitCode(), 0) << run.Output();
+        EXPECT_EQ(testsupport::SplitLines(testsupport::ReadFile(trace)), c.trace);
     }
 }

@@ -13,8 +13,8 @@
 #include <string>
 #include <thread>
 
-#include "common/utils/Daemon.h"
-#include "common/utils/LinService.h"
+#include "common/service/posix/Daemon.h"
+#include "common/service/posix/LinService.h"
 #include "common/utils/Logger.h"
 
 namespace

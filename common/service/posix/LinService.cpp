@@ -1,4 +1,4 @@
-#include "common/utils/LinService.h"
+#include "common/service/posix/LinService.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -21,7 +21,7 @@
 
 #include "common/utils/CommandLineOptions.h"
 #include "common/utils/Console.h"
-#include "common/utils/Daemon.h"
+#include "common/service/posix/Daemon.h"
 #include "common/utils/Logger.h"
 #include "common/utils/PosixUtils.h"
 #include "common/utils/ProcessUtils.h"

@@ -1,4 +1,4 @@
-#include "common/utils/Daemon.h"
+#include "common/service/posix/Daemon.h"
 
 #include <exception>
 #include <stdexcept>
