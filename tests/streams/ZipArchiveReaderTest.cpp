@@ -836,7 +836,9 @@ TEST_F(ZipArchiveReaderTest, OverlappingEntriesAreRefused)
             EXPECT_EQ(c.refused, refused);
             EXPECT_EQ(c.refused.size(), opened.archive->GetOverlappingEntryCount());
             if (!c.firstData.empty())
+            {
                 EXPECT_EQ(c.firstData, listed[0].data);
+            }
             // A second pass starts afresh.
             EXPECT_TRUE(opened.archive->GoToFirstFile().Name() == listed[0].name);
         }

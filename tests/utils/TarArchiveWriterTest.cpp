@@ -110,8 +110,11 @@ TEST(TarArchiveWriter, ReadBackByOwnReaderAndGnuTar)
         EXPECT_EQ(reader->IsRegularFile(), !m.folder);
         EXPECT_EQ(reader->GetModificationTime(), kTime);
         EXPECT_EQ(reader->GetFileSize(), m.Data().size());
-        std::string data(m.Data().size() + 10, '\0');
-        data.resize(static_cast<size_t>(reader->ReadFromFile(&data[0], static_cast<std::streamsize>(data.size()))));
+        // A read may stop short of the count: read until the member ends.
+        std::string data;
+        char chunk[256];
+        for (std::streamsize got; (got = reader->ReadFromFile(chunk, sizeof chunk)) > 0;)
+            data.append(chunk, static_cast<size_t>(got));
         EXPECT_EQ(data, m.Data());
     }
     EXPECT_FALSE(reader->GoToNextFile());
