@@ -20,6 +20,7 @@
 #include <openssl/err.h>
 
 #include "common/core/Config.h"
+#include "common/transport/CertTrust.h"
 #include "common/transport/CertX509.h"
 #include "common/utils/CommandLineOptions.h"
 #include "common/utils/Console.h"
@@ -304,6 +305,32 @@ std::string PromptPasswordAgain()
     return misc::WideToUtf8(line);
 }
 
+namespace
+{
+// A certificate that can never become trusted in this run ends it.
+[[noreturn]] void EndRunUntrusted(const std::wstring& text)
+{
+    LOG_ERROR << text;
+    ConsoleWriteLine(text);
+    ConsoleFlush();
+    Logger::Shutdown();
+    _exit(2);
+}
+
+// A certificate that failed verification is refused without a question: with
+// nobody at a terminal to see why, every reconnection would only fail alike.
+void EndRunIfNobodyCanAnswer(const char* reason)
+{
+    try {
+        if (isatty(STDIN_FILENO) && !ConsoleInputEnded())
+            return;
+        EndRunUntrusted(L"Error: The server's certificate was not trusted (" + Widen(reason ? reason : "") +
+                        L"). Give the file of the CA certificate that signed it with --ssl_ca_path.");
+    } catch (...) {
+    }
+}
+} // namespace
+
 bool AcceptCertificatePrompt(const CertX509& certificate, const char* warning)
 {
     // Runs inside the TLS library's verify callback: nothing may escape.
@@ -316,15 +343,10 @@ bool AcceptCertificatePrompt(const CertX509& certificate, const char* warning)
             return true;
         if (ConsoleInputEnded()) {
             // No answer can ever come: every reconnection would be refused the same way.
-            const std::wstring text = L"Error: The server's certificate was not trusted. Give the file of the CA "
-                                      L"certificate that signed it with --ssl_ca_path, or run the importer with "
-                                      L"standard input open to accept the certificate.";
             ConsoleWriteLine(std::wstring());
-            LOG_ERROR << text;
-            ConsoleWriteLine(text);
-            ConsoleFlush();
-            Logger::Shutdown();
-            _exit(2);
+            EndRunUntrusted(L"Error: The server's certificate was not trusted. Give the file of the CA "
+                            L"certificate that signed it with --ssl_ca_path, or run the importer with "
+                            L"standard input open to accept the certificate.");
         }
         if (ConsoleAskYesNo(L"Terminate program ? [Y/N]:")) {
             ConsoleWriteLine(std::wstring());
@@ -350,12 +372,16 @@ int ReadOptions(std::string& sourcePath, std::string& manifestPath, std::string&
         source = L"/"; // only separators: the root folder
     const fs::path sourceAbsolute = NormalizeSourcePath(MakeAbsolute(misc::WideToUtf8(source)));
     sourcePath = sourceAbsolute.string();
-    const fs::file_status sourceStatus = fs::status(sourceAbsolute);
+    boost::system::error_code statusError;
+    const fs::file_status sourceStatus = fs::status(sourceAbsolute, statusError);
     if (sourceStatus.type() == fs::file_not_found) {
         PrintLine(L"Error: Source " + Quoted(sourcePath) + L" does not exist.");
         return 2;
     }
-    const std::wstring problem = SourceProblem(sourceAbsolute, sourceStatus.type());
+    // A folder on the way the user cannot search, a loop of links...
+    const std::wstring problem = sourceStatus.type() == fs::status_error
+                                     ? Widen(strerror(statusError.value()))
+                                     : SourceProblem(sourceAbsolute, sourceStatus.type());
     if (!problem.empty()) {
         PrintLine(L"Error: Cannot read source " + Quoted(sourcePath) + L": " + problem + L".");
         return 2;
@@ -645,6 +671,7 @@ int RunImporter(int argc, char** argv)
     try {
         SupportBundleImporter importer(workFolder, sourcePath, manifest, options);
         importer.SetCertificateCallback(&AcceptCertificatePrompt);
+        SSLVerifyContext::sUntrustedHandler = &EndRunIfNobodyCanAnswer;
         if (!passwordGiven)
             importer.SetPasswordCallback(&PromptPasswordAgain);
         importer.Start();

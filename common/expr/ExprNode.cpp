@@ -181,61 +181,75 @@ Value ExprUnaryMinus::Evaluate(const ExecContext* ctx) const
 
 Value ExprLogAnd::Evaluate(const ExecContext* ctx) const
 {
-    if (!EvaluateAsBoolean(*_left, ctx))
-        return Value(static_cast<int64_t>(0));
-    return Value(static_cast<int64_t>(EvaluateAsBoolean(*_right, ctx) ? 1 : 0));
+    for (const Ptr& operand : _operands)
+        if (!EvaluateAsBoolean(*operand, ctx))
+            return Value(static_cast<int64_t>(0));
+    return Value(static_cast<int64_t>(1));
 }
 
 Value ExprLogOr::Evaluate(const ExecContext* ctx) const
 {
-    if (EvaluateAsBoolean(*_left, ctx))
-        return Value(static_cast<int64_t>(1));
-    return Value(static_cast<int64_t>(EvaluateAsBoolean(*_right, ctx) ? 1 : 0));
+    for (const Ptr& operand : _operands)
+        if (EvaluateAsBoolean(*operand, ctx))
+            return Value(static_cast<int64_t>(1));
+    return Value(static_cast<int64_t>(0));
 }
+
+namespace
+{
+template <typename Op>
+Value FoldIntegers(const std::vector<ExprNode::Ptr>& operands, const ExecContext* ctx, Op op)
+{
+    int64_t a = EvaluateAsInteger(*operands.front(), ctx);
+    for (size_t i = 1; i < operands.size(); ++i)
+        a = op(a, EvaluateAsInteger(*operands[i], ctx));
+    return Value(a);
+}
+
+// A comparison chain "a < b < c" means (a < b) < c: the operands are
+// evaluated from the right, then compared from the left.
+template <typename Test>
+Value FoldComparisons(const std::vector<ExprNode::Ptr>& operands, const ExecContext* ctx, Test test)
+{
+    if (operands.size() == 2) {
+        Value r = operands[1]->Evaluate(ctx);
+        Value l = operands[0]->Evaluate(ctx);
+        return Value(static_cast<int64_t>(test(l, r) ? 1 : 0));
+    }
+    std::vector<Value> values(operands.size());
+    for (size_t i = operands.size(); i-- > 0;)
+        values[i] = operands[i]->Evaluate(ctx);
+    Value acc = std::move(values.front());
+    for (size_t i = 1; i < values.size(); ++i)
+        acc = Value(static_cast<int64_t>(test(acc, values[i]) ? 1 : 0));
+    return acc;
+}
+} // namespace
 
 Value ExprBitAnd::Evaluate(const ExecContext* ctx) const
 {
-    int64_t a = EvaluateAsInteger(*_left, ctx);
-    return Value(static_cast<int64_t>(a & EvaluateAsInteger(*_right, ctx)));
+    return FoldIntegers(_operands, ctx, [](int64_t a, int64_t b) { return a & b; });
 }
 
 Value ExprBitOr::Evaluate(const ExecContext* ctx) const
 {
-    int64_t a = EvaluateAsInteger(*_left, ctx);
-    return Value(static_cast<int64_t>(a | EvaluateAsInteger(*_right, ctx)));
+    return FoldIntegers(_operands, ctx, [](int64_t a, int64_t b) { return a | b; });
 }
 
 Value ExprBitXor::Evaluate(const ExecContext* ctx) const
 {
-    int64_t a = EvaluateAsInteger(*_left, ctx);
-    return Value(static_cast<int64_t>(a ^ EvaluateAsInteger(*_right, ctx)));
+    return FoldIntegers(_operands, ctx, [](int64_t a, int64_t b) { return a ^ b; });
 }
 
-// Comparisons evaluate the right operand first.
-#define TW_COMPARISON(Name, Test)                                   \
-    Value Name::Evaluate(const ExecContext* ctx) const              \
-    {                                                               \
-        Value r = _right->Evaluate(ctx);                            \
-        Value l = _left->Evaluate(ctx);                             \
-        int c = CompareValues(l, r);                                \
-        return Value(static_cast<int64_t>((Test) ? 1 : 0));         \
+#define TW_COMPARISON(Name, Test)                                                          \
+    Value Name::Evaluate(const ExecContext* ctx) const                                     \
+    {                                                                                      \
+        return FoldComparisons(_operands, ctx, [](const Value& l, const Value& r) { return (Test); }); \
     }
-TW_COMPARISON(ExprLT, c < 0)
-TW_COMPARISON(ExprGT, c > 0)
-TW_COMPARISON(ExprLE, c <= 0)
-TW_COMPARISON(ExprGE, c >= 0)
+TW_COMPARISON(ExprLT, CompareValues(l, r) < 0)
+TW_COMPARISON(ExprGT, CompareValues(l, r) > 0)
+TW_COMPARISON(ExprLE, CompareValues(l, r) <= 0)
+TW_COMPARISON(ExprGE, CompareValues(l, r) >= 0)
+TW_COMPARISON(ExprEQ, ValuesEqual(l, r))
+TW_COMPARISON(ExprNEQ, !ValuesEqual(l, r))
 #undef TW_COMPARISON
-
-Value ExprEQ::Evaluate(const ExecContext* ctx) const
-{
-    Value r = _right->Evaluate(ctx);
-    Value l = _left->Evaluate(ctx);
-    return Value(static_cast<int64_t>(ValuesEqual(l, r) ? 1 : 0));
-}
-
-Value ExprNEQ::Evaluate(const ExecContext* ctx) const
-{
-    Value r = _right->Evaluate(ctx);
-    Value l = _left->Evaluate(ctx);
-    return Value(static_cast<int64_t>(ValuesEqual(l, r) ? 0 : 1));
-}

@@ -9,6 +9,7 @@
 #include <string>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 // Supplies the values of an expression's variables.
 class ExecContext
@@ -82,12 +83,14 @@ TW_EXPR_UNARY(ExprLogNot)
 TW_EXPR_UNARY(ExprUnaryMinus)
 #undef TW_EXPR_UNARY
 
+// A binary operator applied left to right over two or more operands: "a or b
+// or c" is one node with three operands, so a long chain adds no depth.
 class ExprBinOper : public ExprNode
 {
 public:
-    ExprBinOper(Ptr left, Ptr right) : _left(std::move(left)), _right(std::move(right)) {}
-    Ptr _left;
-    Ptr _right;
+    ExprBinOper(Ptr left, Ptr right) : _operands{std::move(left), std::move(right)} {}
+    explicit ExprBinOper(std::vector<Ptr> operands) : _operands(std::move(operands)) {}
+    std::vector<Ptr> _operands;
 };
 
 #define TW_EXPR_BINARY(Name)                                        \

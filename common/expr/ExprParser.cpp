@@ -26,11 +26,6 @@ void TakeNames(const ExprParser& parser, bool fold, const std::map<std::string, 
     }
 }
 
-template <typename T>
-ExprNode::Ptr MakeBinary(ExprNode::Ptr l, ExprNode::Ptr r)
-{
-    return std::make_shared<T>(std::move(l), std::move(r));
-}
 } // namespace
 
 ExprParser::ExprParser(unsigned options) : _strict((options & 1u) != 0), _foldNames((options & 2u) != 0) {}
@@ -79,32 +74,49 @@ void ExprParser::Enter()
         throw ExprException(kTooDeep);
 }
 
-// One left-associative level: operands from `next`, combined while the
-// current token is `op`.
-#define TW_BINARY_LEVEL(Func, Next, Op, NodeType)                          \
-    ExprParser::Node ExprParser::Func()                                    \
-    {                                                                      \
-        Node left = Next();                                                \
-        while (_token == (Op)) {                                           \
-            CheckNotString(left);                                          \
-            NextToken();                                                   \
-            Node right = Next();                                           \
-            CheckNotString(right);                                         \
-            int depth = std::max(left.depth, right.depth) + 1;             \
-            if (depth > kMaxDepth)                                         \
-                throw ExprException(kTooDeep);                             \
-            left = Node{MakeBinary<NodeType>(left.node, right.node), depth}; \
-        }                                                                  \
-        return left;                                                       \
+// Collects the operands that follow `first` while the current token is `op`;
+// returns the operator node's depth with the operands in `operands`.
+ExprParser::Node ExprParser::ParseOperands(Node first, Node (ExprParser::*next)(), int op, bool refuseStrings,
+                                           std::vector<ExprNode::Ptr>& operands)
+{
+    if (refuseStrings)
+        CheckNotString(first);
+    int depth = first.depth;
+    operands.push_back(std::move(first.node));
+    while (_token == op) {
+        NextToken();
+        Node right = (this->*next)();
+        if (refuseStrings)
+            CheckNotString(right);
+        depth = std::max(depth, right.depth);
+        operands.push_back(std::move(right.node));
     }
+    if (depth + 1 > kMaxDepth)
+        throw ExprException(kTooDeep);
+    return Node{nullptr, depth + 1};
+}
 
-TW_BINARY_LEVEL(ParseOr, ParseAnd, TokOr, ExprLogOr)
-TW_BINARY_LEVEL(ParseAnd, ParseBitOr, TokAnd, ExprLogAnd)
-TW_BINARY_LEVEL(ParseBitOr, ParseBitXor, '|', ExprBitOr)
-TW_BINARY_LEVEL(ParseBitXor, ParseBitAnd, '^', ExprBitXor)
-TW_BINARY_LEVEL(ParseBitAnd, ParseComparison, '&', ExprBitAnd)
-#undef TW_BINARY_LEVEL
+// One left-associative level whose operands refuse string literals.
+template <typename NodeType>
+ExprParser::Node ExprParser::ParseChain(Node (ExprParser::*next)(), int op)
+{
+    Node first = (this->*next)();
+    if (_token != op)
+        return first;
+    std::vector<ExprNode::Ptr> operands;
+    Node result = ParseOperands(std::move(first), next, op, true, operands);
+    result.node = std::make_shared<NodeType>(std::move(operands));
+    return result;
+}
 
+ExprParser::Node ExprParser::ParseOr() { return ParseChain<ExprLogOr>(&ExprParser::ParseAnd, TokOr); }
+ExprParser::Node ExprParser::ParseAnd() { return ParseChain<ExprLogAnd>(&ExprParser::ParseBitOr, TokAnd); }
+ExprParser::Node ExprParser::ParseBitOr() { return ParseChain<ExprBitOr>(&ExprParser::ParseBitXor, '|'); }
+ExprParser::Node ExprParser::ParseBitXor() { return ParseChain<ExprBitXor>(&ExprParser::ParseBitAnd, '^'); }
+ExprParser::Node ExprParser::ParseBitAnd() { return ParseChain<ExprBitAnd>(&ExprParser::ParseComparison, '&'); }
+
+// All comparisons share one level; a change of operator closes the chain
+// so far as the left operand of the next: "a < b == c" is (a < b) == c.
 ExprParser::Node ExprParser::ParseComparison()
 {
     Node left = ParseUnary();
@@ -112,21 +124,17 @@ ExprParser::Node ExprParser::ParseComparison()
         int op = _token;
         if (op != '<' && op != '>' && op != TokGE && op != TokLE && op != TokNE && op != TokEQ)
             return left;
-        NextToken();
-        Node right = ParseUnary();
-        int depth = std::max(left.depth, right.depth) + 1;
-        if (depth > kMaxDepth)
-            throw ExprException(kTooDeep);
-        ExprNode::Ptr n;
+        std::vector<ExprNode::Ptr> operands;
+        Node result = ParseOperands(std::move(left), &ExprParser::ParseUnary, op, false, operands);
         switch (op) {
-        case '<': n = MakeBinary<ExprLT>(left.node, right.node); break;
-        case '>': n = MakeBinary<ExprGT>(left.node, right.node); break;
-        case TokGE: n = MakeBinary<ExprGE>(left.node, right.node); break;
-        case TokLE: n = MakeBinary<ExprLE>(left.node, right.node); break;
-        case TokNE: n = MakeBinary<ExprNEQ>(left.node, right.node); break;
-        default: n = MakeBinary<ExprEQ>(left.node, right.node); break;
+        case '<': result.node = std::make_shared<ExprLT>(std::move(operands)); break;
+        case '>': result.node = std::make_shared<ExprGT>(std::move(operands)); break;
+        case TokGE: result.node = std::make_shared<ExprGE>(std::move(operands)); break;
+        case TokLE: result.node = std::make_shared<ExprLE>(std::move(operands)); break;
+        case TokNE: result.node = std::make_shared<ExprNEQ>(std::move(operands)); break;
+        default: result.node = std::make_shared<ExprEQ>(std::move(operands)); break;
         }
-        left = Node{n, depth};
+        left = std::move(result);
     }
 }
 

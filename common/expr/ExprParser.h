@@ -8,13 +8,15 @@
 #include <istream>
 #include <map>
 #include <string>
+#include <vector>
 
 class ExprParser : public ExprLexer
 {
 public:
     // Deepest nesting a compiled expression may have. Each parenthesis pair,
-    // prefix operator or binary operator above an operand is one level, the
-    // operand none; the nesting of parentheses and prefix operators as written
+    // prefix operator or operator node above an operand is one level, the
+    // operand none; operands chained by one operator ("a or b or c") make a
+    // single node. The nesting of parentheses and prefix operators as written
     // and the depth of the operator tree are each held to this bound.
     static constexpr int kMaxDepth = 256;
 
@@ -44,6 +46,10 @@ private:
     Node ParseComparison();
     Node ParseUnary();
     Node ParsePrimary();
+    template <typename NodeType>
+    Node ParseChain(Node (ExprParser::*next)(), int op);
+    Node ParseOperands(Node first, Node (ExprParser::*next)(), int op, bool refuseStrings,
+                       std::vector<ExprNode::Ptr>& operands);
     Node MakeConstantNode(const Value& v);
     static void CheckNotString(const Node& n);
     void Enter();

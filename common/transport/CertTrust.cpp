@@ -18,6 +18,7 @@ const char* const SSLVerifyContext::kCaPathEnvVar = "TWAGENT_SSL_CA_PATH";
 
 std::string SSLVerifyContext::sLastLoadedCaPath;
 bool SSLVerifyContext::sVerificationFailed = false;
+SSLVerifyContext::UntrustedFunctionType SSLVerifyContext::sUntrustedHandler = nullptr;
 
 namespace
 {
@@ -215,7 +216,11 @@ bool SSLVerifyContext::Verify(bool preverified, X509_STORE_CTX* storeContext)
         if (_declined)
             _refusal = "the certificate was not accepted";
         else if (!preverified && error != X509_V_OK)
+        {
             _refusal = X509_verify_cert_error_string(error);
+            if (sUntrustedHandler)
+                sUntrustedHandler(_refusal.c_str());
+        }
         else
             _refusal = "the certificate does not match the one pinned for this server";
     }

@@ -77,6 +77,11 @@ public:
     // Process-wide; used by the control thread only.
     static std::string sLastLoadedCaPath;
     static bool sVerificationFailed;
+    // When set, called with the reason as a certificate fails verification
+    // without a question to the user (an unknown CA, an expired certificate):
+    // the program may end the run there when nobody could ever make it trusted.
+    using UntrustedFunctionType = void (*)(const char* reason);
+    static UntrustedFunctionType sUntrustedHandler;
 
 protected:
     bool Judge(bool preverified, X509_STORE_CTX* storeContext);

@@ -1,12 +1,20 @@
 #include "common/utils/Logger.h"
 
+#include <fcntl.h>
 #include <pthread.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <locale>
 #include <ostream>
+#include <sstream>
 
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <boost/filesystem.hpp>
@@ -14,19 +22,22 @@
 #include <boost/log/attributes/current_thread_id.hpp>
 #include <boost/log/attributes/value_extraction.hpp>
 #include <boost/log/core.hpp>
+#include <boost/log/sinks/basic_sink_backend.hpp>
+#include <boost/log/sinks/frontend_requirements.hpp>
 #include <boost/log/sinks/sync_frontend.hpp>
-#include <boost/log/sinks/text_file_backend.hpp>
 #include <boost/log/utility/formatting_ostream.hpp>
 #include <boost/make_shared.hpp>
 
 #include "common/utils/TextUtils.h"
 
+namespace fs = boost::filesystem;
 namespace logging = boost::log;
 namespace sinks = boost::log::sinks;
 
 namespace
 {
 constexpr uintmax_t kRotationSize = 10485760;
+std::atomic<uintmax_t> sRotationSize{kRotationSize};
 constexpr uintmax_t kMaxCollectedSize = 52428800;
 constexpr wchar_t kReplacementChar = 0xFFFD;
 
@@ -111,7 +122,173 @@ protected:
     }
 };
 
-using FileSink = sinks::synchronous_sink<sinks::text_file_backend>;
+// Writes records to "<base>_<date>_<nn>.log" files of one folder. Every file
+// is created new: a name that exists (another run's file, a link) is never
+// opened, the next number is taken instead. A full file is closed and the
+// next one created at the next record. Closed files are kept up to a total
+// size, the oldest deleted first.
+class LogFileBackend
+    : public sinks::basic_formatted_sink_backend<
+          char, sinks::combine_requirements<sinks::synchronized_feeding, sinks::flushing>::type>
+{
+public:
+    LogFileBackend(fs::path folder, std::string base, uintmax_t rotationSize, uintmax_t maxKept)
+        : _folder(std::move(folder)), _base(std::move(base)), _rotationSize(rotationSize), _maxKept(maxKept)
+    {
+        Scan();
+    }
+    ~LogFileBackend() { Close(); }
+
+    void consume(const logging::record_view&, const string_type& text)
+    {
+        if (_fd >= 0 && _written + text.size() >= _rotationSize)
+            Close();
+        if (_fd < 0)
+            Open();
+        Write(text.data(), text.size());
+        Write("\n", 1);
+    }
+
+    void flush() {}
+
+    void set_open_handler(Logger::FileOpenHandler handler) { _openHandler = handler; }
+
+private:
+    struct Kept
+    {
+        fs::path path;
+        uintmax_t size;
+        std::time_t time;
+    };
+
+    // Number of a name "<base>_YYYY-MM-DD_<digits>.log", or -1.
+    long NumberOf(const std::string& name) const
+    {
+        const std::string head = _base + "_";
+        const size_t dateLen = 10;
+        if (name.size() < head.size() + dateLen + 6 || name.compare(0, head.size(), head) != 0 ||
+            name.compare(name.size() - 4, 4, ".log") != 0)
+            return -1;
+        const char* d = name.c_str() + head.size();
+        for (size_t i = 0; i < dateLen; ++i) {
+            const bool dash = i == 4 || i == 7;
+            if (dash ? d[i] != '-' : (d[i] < '0' || d[i] > '9'))
+                return -1;
+        }
+        if (d[dateLen] != '_')
+            return -1;
+        const size_t from = head.size() + dateLen + 1;
+        const size_t to = name.size() - 4;
+        if (to - from > 9)
+            return -1;
+        long n = 0;
+        for (size_t i = from; i < to; ++i) {
+            if (name[i] < '0' || name[i] > '9')
+                return -1;
+            n = n * 10 + (name[i] - '0');
+        }
+        return n;
+    }
+
+    // Numbering continues after the highest number in the folder; the
+    // regular files found are kept with this run's own, oldest first.
+    void Scan()
+    {
+        boost::system::error_code ec;
+        for (fs::directory_iterator it(_folder, ec), end; !ec && it != end; it.increment(ec)) {
+            const long n = NumberOf(it->path().filename().string());
+            if (n < 0)
+                continue;
+            _next = std::max(_next, static_cast<unsigned long>(n) + 1);
+            struct stat st;
+            if (::lstat(it->path().c_str(), &st) == 0 && S_ISREG(st.st_mode))
+                _kept.push_back(Kept{it->path(), static_cast<uintmax_t>(st.st_size), st.st_mtime});
+        }
+        std::stable_sort(_kept.begin(), _kept.end(),
+                         [](const Kept& a, const Kept& b) { return a.time < b.time; });
+    }
+
+    fs::path NameFor(unsigned long n) const
+    {
+        const std::time_t now = std::time(nullptr);
+        struct tm parts{};
+        localtime_r(&now, &parts);
+        char tail[48];
+        std::snprintf(tail, sizeof(tail), "_%04d-%02d-%02d_%02lu.log", parts.tm_year + 1900, parts.tm_mon + 1,
+                      parts.tm_mday, n);
+        return _folder / (_base + tail);
+    }
+
+    void Open()
+    {
+        fs::create_directories(_folder);
+        for (;;) {
+            const fs::path path = NameFor(_next++);
+            const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+            if (fd >= 0) {
+                _fd = fd;
+                _path = path;
+                _written = 0;
+                break;
+            }
+            if (errno != EEXIST)
+                throw fs::filesystem_error("Failed to open file for writing", path,
+                                           boost::system::error_code(errno, boost::system::system_category()));
+        }
+        if (_openHandler) {
+            std::ostringstream head;
+            _openHandler(head);
+            const std::string text = head.str();
+            Write(text.data(), text.size());
+        }
+    }
+
+    // A failed write is dropped: there is nowhere to report it.
+    void Write(const char* data, size_t size)
+    {
+        while (size > 0) {
+            const ssize_t n = ::write(_fd, data, size);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                return;
+            data += n;
+            size -= static_cast<size_t>(n);
+            _written += static_cast<uintmax_t>(n);
+        }
+    }
+
+    void Close()
+    {
+        if (_fd < 0)
+            return;
+        ::close(_fd);
+        _fd = -1;
+        _kept.push_back(Kept{_path, _written, std::time(nullptr)});
+        uintmax_t total = 0;
+        for (const Kept& k : _kept)
+            total += k.size;
+        while (total > _maxKept && !_kept.empty()) {
+            boost::system::error_code ec;
+            fs::remove(_kept.front().path, ec);
+            total -= _kept.front().size;
+            _kept.pop_front();
+        }
+    }
+
+    const fs::path _folder;
+    const std::string _base;
+    const uintmax_t _rotationSize;
+    const uintmax_t _maxKept;
+    Logger::FileOpenHandler _openHandler = nullptr;
+    std::deque<Kept> _kept;
+    unsigned long _next = 0;
+    int _fd = -1;
+    fs::path _path;
+    uintmax_t _written = 0;
+};
+
+using FileSink = sinks::synchronous_sink<LogFileBackend>;
 
 std::mutex sSinkMutex;
 boost::shared_ptr<FileSink> sSink;
@@ -212,17 +389,7 @@ void Logger::Init(const std::string& logFolder, const std::wstring& baseName)
 
     std::string base;
     AppendUtf8(base, baseName);
-    boost::filesystem::path pattern = folder / (base + "_%Y-%m-%d_%2N.log");
-
-    auto backend = boost::make_shared<sinks::text_file_backend>(
-        logging::keywords::file_name = pattern, logging::keywords::rotation_size = kRotationSize,
-        logging::keywords::auto_flush = true,
-        logging::keywords::open_mode = std::ios_base::out | std::ios_base::trunc,
-        logging::keywords::auto_newline_mode = sinks::auto_newline_mode::always_insert);
-    backend->set_file_collector(sinks::file::make_collector(logging::keywords::target = folder,
-                                                            logging::keywords::max_size = kMaxCollectedSize,
-                                                            logging::keywords::min_free_space = 0));
-    backend->scan_for_files();
+    auto backend = boost::make_shared<LogFileBackend>(folder, base, sRotationSize.load(), kMaxCollectedSize);
 
     auto sink = boost::make_shared<FileSink>(backend);
     sink->set_formatter(&FormatRecord);
@@ -245,6 +412,8 @@ const std::locale& Logger::Utf8Locale()
 }
 
 void Logger::SetDebugLevel(int level) { sDebugLevel.store(level); }
+
+void Logger::SetRotationSizeForTest(uintmax_t bytes) { sRotationSize.store(bytes ? bytes : kRotationSize); }
 
 void Logger::Shutdown()
 {

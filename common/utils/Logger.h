@@ -39,6 +39,9 @@ public:
     // written only between Init and Shutdown; Init after Init restarts the sink.
     static void Init(const std::string& logFolder, const std::wstring& baseName);
     static void SetDebugLevel(int level);
+    // For tests: the size at which later Inits rotate their files (0
+    // restores the default).
+    static void SetRotationSizeForTest(uintmax_t bytes);
     // Detaches, flushes and drops the sink; later records go nowhere.
     static void Shutdown();
     static bool IsActive();

@@ -203,6 +203,9 @@ TEST(EventAssemblerFactory, ReadExcludeFields)
 TEST(EventAssemblerFactory, ReadFilterExpression)
 {
     const std::wstring deep = std::wstring(300, L'(') + L"1" + std::wstring(300, L')');
+    std::wstring alternatives = L"status == 0";
+    for (int i = 1; i < 10000; ++i)
+        alternatives += L" or status == " + std::to_wstring(i);
     struct Case
     {
         const wchar_t* text;
@@ -223,6 +226,8 @@ TEST(EventAssemblerFactory, ReadFilterExpression)
         {deep.c_str(),
          false,
          {L"W Invalid 'whitelist' value in section [filelog|x]. Expression is too deeply nested (more than 256 levels)"}},
+        // A long flat list of alternatives is not nesting.
+        {alternatives.c_str(), true, {}},
     };
     EventAssemblerFactory factory;
     for (const Case& c : cases) {

@@ -130,6 +130,31 @@ TEST(ExprEval, ShortCircuitAndRightOperandFirst)
     ctx.lookups.clear();
     EXPECT_EQ(Eval(L"a < b", &ctx), "int:1");
     EXPECT_EQ(ctx.lookups, (std::vector<std::string>{"b", "a"}));
+
+    // Chains keep the order of the operators they are made of.
+    struct Case
+    {
+        const wchar_t* expr;
+        const char* expected;
+        std::vector<std::string> lookups;
+    };
+    const Case cases[] = {
+        {L"c or c or a or b", "int:1", {"c", "c", "a"}},
+        {L"a and b and c and a", "int:0", {"a", "b", "c"}},
+        {L"a < b < c", "int:0", {"c", "b", "a"}},
+        {L"c < a < b", "int:1", {"b", "a", "c"}},
+        {L"c == c == a", "int:1", {"a", "c", "c"}},
+        {L"b | a | c", "int:3", {"b", "a", "c"}},
+        {L"b ^ b ^ a", "int:1", {"b", "b", "a"}},
+        {L"b & b & a", "int:0", {"b", "b", "a"}},
+        {L"x or y or a", "!undefined identifier x", {"x"}},
+        {L"a < b < x", "!undefined identifier x", {"x"}},
+    };
+    for (const Case& c : cases) {
+        ctx.lookups.clear();
+        EXPECT_EQ(Eval(c.expr, &ctx), c.expected) << std::string(c.expr, c.expr + wcslen(c.expr));
+        EXPECT_EQ(ctx.lookups, c.lookups) << std::string(c.expr, c.expr + wcslen(c.expr));
+    }
 }
 
 TEST(ExprEval, NullContextAndIndexedVariables)

@@ -43,7 +43,10 @@ std::string Print(const ExprNode* n)
                          : dynamic_cast<const ExprGE*>(n)     ? ">="
                          : dynamic_cast<const ExprEQ*>(n)     ? "=="
                                                               : "!=";
-        return "(" + Print(b->_left.get()) + " " + op + " " + Print(b->_right.get()) + ")";
+        std::string text = "(" + Print(b->_operands.front().get());
+        for (size_t i = 1; i < b->_operands.size(); ++i)
+            text += std::string(" ") + op + " " + Print(b->_operands[i].get());
+        return text + ")";
     }
     return "?";
 }
@@ -80,12 +83,15 @@ TEST(ExprParser, PrecedenceAndAssociativity)
         {L"a | b ^ c & d", "(a | (b ^ (c & d)))"},
         {L"not a == b", "((not a) == b)"},
         {L"-a < b", "((-a) < b)"},
-        {L"a == b == c", "((a == b) == c)"},
-        {L"a or b or c", "((a or b) or c)"},
+        {L"a == b == c", "(a == b == c)"},
+        {L"a < b == c == d > e", "(((a < b) == c == d) > e)"},
+        {L"a or b or c", "(a or b or c)"},
+        {L"a or b and c and d or e", "(a or (b and c and d) or e)"},
+        {L"a | b | c ^ d ^ e & f & g", "(a | b | (c ^ d ^ (e & f & g)))"},
         {L"~~a", "(~(~a))"},
         {L"not -~x", "(not (-(~x)))"},
         {L"(a or b) and c", "((a or b) and c)"},
-        {L"a >= 1 and b <= 2.5 and c != \"x\"", "(((a >= i1) and (b <= r2.5)) and (c != \"x\"))"},
+        {L"a >= 1 and b <= 2.5 and c != \"x\"", "((a >= i1) and (b <= r2.5) and (c != \"x\"))"},
         {L"-5", "i-5"},
         {L"-2.5", "r-2.5"},
         {L"- - 5", "i5"},
@@ -121,6 +127,8 @@ TEST(ExprParser, CompileErrors)
         {L"\"s\" and 1", 2, "!integer or boolean expression expected"},
         {L"1 or \"s\"", 2, "!integer or boolean expression expected"},
         {L"\"s\" | 1", 2, "!integer or boolean expression expected"},
+        {L"a or b or \"s\" or c", 2, "!integer or boolean expression expected"},
+        {L"a & b & c & \"s\"", 2, "!integer or boolean expression expected"},
         {L"1 ^ \"s\"", 2, "!integer or boolean expression expected"},
         {L"\"s\" & 1", 2, "!integer or boolean expression expected"},
         {L"-9223372036854775808", 2,
@@ -189,10 +197,16 @@ TEST(ExprParser, DepthLimit)
 {
     const char* tooDeep = "!Expression is too deeply nested (more than 256 levels)";
 
-    std::wstring chain = L"a";
-    for (int i = 0; i < 99999; ++i)
-        chain += L" or a";
-    EXPECT_EQ(Compile(chain), tooDeep);
+    // Comparisons that change operator nest: ((a == a) < a) == a ...
+    std::wstring alternating = L"a";
+    for (int i = 0; i < 10000; ++i)
+        alternating += i % 2 ? L" < a" : L" == a";
+    EXPECT_EQ(Compile(alternating), tooDeep);
+
+    std::wstring nested;
+    for (int i = 0; i < 10000; ++i)
+        nested += L"a or (";
+    EXPECT_EQ(Compile(nested + L"a" + std::wstring(10000, L')')), tooDeep);
 
     std::wstring parens = std::wstring(10000, L'(') + L"a" + std::wstring(10000, L')');
     EXPECT_EQ(Compile(parens), tooDeep);
@@ -281,10 +295,17 @@ TEST(ExprParser, DepthLimitBoundary)
         {"complement", [](int n) { return Repeat(L"~", n) + L"a"; }, "1"},
         {"minus of a name", [](int n) { return Repeat(L"-", n) + L"a"; }, "1"},
         {"minus of a number", [](int n) { return Repeat(L"-", n) + L"5"; }, "5"},
-        {"or chain", [](int n) { return L"a" + Repeat(L" or a", n); }, "1"},
-        {"and chain", [](int n) { return L"a" + Repeat(L" and a", n); }, "1"},
-        {"comparison chain", [](int n) { return L"a" + Repeat(L" == a", n); }, "1"},
-        {"bit chain", [](int n) { return L"a" + Repeat(L" ^ a", n); }, "1"},
+        {"operators in parentheses",
+         [](int n) { return Repeat(L"a or (", n - 1) + L"a and a" + Repeat(L")", n - 1); },
+         "1"},
+        {"alternating comparisons",
+         [](int n) {
+             std::wstring s = L"a";
+             for (int i = 0; i < n; ++i)
+                 s += i % 2 ? L" < a" : L" == a";
+             return s;
+         },
+         "1"},
     };
     const OnesContext ones;
     for (const Case& c : cases) {
@@ -301,5 +322,78 @@ TEST(ExprParser, DepthLimitBoundary)
         EXPECT_EQ(Compile(c.make(ExprParser::kMaxDepth + 1)),
                   "!Expression is too deeply nested (more than 256 levels)")
             << c.name;
+    }
+}
+
+namespace
+{
+class StatusContext : public ExecContext
+{
+public:
+    explicit StatusContext(int64_t status) : _status(status) {}
+    Value GetVariable(const std::string& name, bool& found) const override
+    {
+        found = name == "status";
+        return Value(_status);
+    }
+    Value GetIndexedVariable(int, bool& found) const override
+    {
+        found = false;
+        return Value();
+    }
+
+private:
+    int64_t _status;
+};
+} // namespace
+
+// Operands chained by one operator make one node however many they are; only
+// real nesting counts toward the depth limit.
+TEST(ExprParser, LongChainsAreOneLevel)
+{
+    const int kOperands = 10000;
+    struct Case
+    {
+        const wchar_t* op;
+        const char* value; // with every name 1
+    };
+    const Case cases[] = {
+        {L" or ", "1"}, {L" and ", "1"}, {L" | ", "1"}, {L" ^ ", "0"}, {L" & ", "1"}, {L" == ", "1"}, {L" < ", "0"},
+    };
+    const OnesContext ones;
+    for (const Case& c : cases) {
+        const std::string label(c.op, c.op + wcslen(c.op));
+        // Parentheses around the chain count as usual.
+        std::wstring text = L"a" + Repeat(std::wstring(c.op) + L"a", kOperands - 1);
+        text = Repeat(L"(", 255) + text + Repeat(L")", 255);
+        ExprParser parser(2);
+        std::wistringstream in(text);
+        try {
+            ExprNode::Ptr root = parser.Parse(&in);
+            const auto* list = dynamic_cast<const ExprBinOper*>(root.get());
+            ASSERT_NE(list, nullptr) << label;
+            EXPECT_EQ(list->_operands.size(), static_cast<size_t>(kOperands)) << label;
+            EXPECT_EQ(ValueToUtf8String(root->Evaluate(&ones)), c.value) << label;
+        } catch (const ExprException& e) {
+            ADD_FAILURE() << label << ": " << e.what();
+        }
+    }
+
+    // A white list of 10,000 alternatives.
+    std::wstring whitelist = L"status == 0";
+    for (int i = 1; i < kOperands; ++i)
+        whitelist += L" or status == " + std::to_wstring(i);
+    ExprParser parser(2);
+    std::wistringstream in(whitelist);
+    ExprNode::Ptr root;
+    try {
+        root = parser.Parse(&in);
+    } catch (const ExprException& e) {
+        FAIL() << e.what();
+    }
+    const std::pair<int64_t, int64_t> statusValue[] = {{0, 1}, {5000, 1}, {9999, 1}, {10000, 0}, {-1, 0}};
+    for (const auto& sv : statusValue) {
+        StatusContext ctx(sv.first);
+        EXPECT_EQ(root->Evaluate(&ctx).ToInt64(), sv.second) << sv.first;
     }
 }

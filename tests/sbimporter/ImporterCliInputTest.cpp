@@ -285,7 +285,8 @@ TEST_F(ImporterCliInputTest, RefusedCertificateWithoutInputEndsTheRun)
     EXPECT_NE(ReadLogFolder(P("log")).find("Error: The server's certificate was not trusted."), std::string::npos);
 }
 
-// A certificate of an unknown CA: the first "Failed to connect." says why.
+// A certificate of an unknown CA, with a user at a terminal: the first
+// "Failed to connect." says why.
 TEST_F(ImporterCliInputTest, FirstFailedConnectionCarriesTheReason)
 {
     testsupport::FileLock pins(testsupport::kCertificatePinLock);
@@ -293,8 +294,10 @@ TEST_F(ImporterCliInputTest, FirstFailedConnectionCarriesTheReason)
     IngestServer server(IngestServer::Tls(certs.LeafA().cert, certs.LeafA().key));
     Write("b/app.log", "app line\n");
     testsupport::RemoveLocalServerPin();
-    Program run(Base({"--source", P("b"), "--server", "127.0.0.1", "--port", std::to_string(server.Port()),
-                      "--logdir", P("log")}));
+    Program::Options options = Base({"--source", P("b"), "--server", "127.0.0.1", "--port",
+                                     std::to_string(server.Port()), "--logdir", P("log")});
+    options.pty = true;
+    Program run(options);
     const bool failed = run.WaitForOutput("Postpone connection by ", 60000);
     run.Signal(SIGINT);
     const bool ended = run.Wait(30000);
@@ -309,6 +312,48 @@ TEST_F(ImporterCliInputTest, FirstFailedConnectionCarriesTheReason)
     EXPECT_NE(first->find("Error message: "), std::string::npos) << *first;
     EXPECT_NE(first->find("unable to get local issuer certificate"), std::string::npos) << *first;
     EXPECT_EQ(CountOf(run.Output(), "Accept the certificate ? [Y/N]:"), 0u);
+}
+
+// A certificate of an unknown CA with nobody at a terminal (standard input a
+// pipe, open or at its end): the run ends at the first refusal, saying why and
+// naming --ssl_ca_path, instead of reconnecting for a minute.
+TEST_F(ImporterCliInputTest, UnknownCaWithNobodyToAnswerEndsTheRun)
+{
+    testsupport::FileLock pins(testsupport::kCertificatePinLock);
+    TestCerts certs;
+    IngestServer server(IngestServer::Tls(certs.LeafA().cert, certs.LeafA().key));
+    Write("b/app.log", "app line\n");
+    struct Case
+    {
+        const char* name;
+        bool keepInputOpen;
+    };
+    const Case cases[] = {{"input at its end", false}, {"input open, not a terminal", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string log = P("log-" + std::to_string(&c - cases));
+        testsupport::RemoveLocalServerPin();
+        Program::Options options = Base({"--source", P("b"), "--server", "127.0.0.1", "--port",
+                                         std::to_string(server.Port()), "--logdir", log});
+        options.keepInputOpen = c.keepInputOpen;
+        Program run(options);
+        // Well before the first postponed reconnection would end.
+        const bool ended = run.Wait(40000);
+        testsupport::RemoveLocalServerPin();
+        ASSERT_TRUE(ended) << run.Output();
+        EXPECT_EQ(run.ExitCode(), 2) << run.Output();
+        const std::string& out = run.Output();
+        EXPECT_EQ(CountOf(out, "Postpone connection by "), 0u) << out;
+        EXPECT_EQ(CountOf(out, "[Y/N]"), 0u) << out;
+        const std::vector<std::string> lines = SplitLines(out);
+        ASSERT_FALSE(lines.empty());
+        const std::string expected = "Error: The server's certificate was not trusted (unable to get local issuer "
+                                     "certificate). Give the file of the CA certificate that signed it with "
+                                     "--ssl_ca_path.";
+        EXPECT_EQ(lines.back(), expected);
+        EXPECT_NE(ReadLogFolder(log).find(expected), std::string::npos);
+    }
+    EXPECT_TRUE(server.Events().empty());
 }
 
 // An event the server refuses as too large even alone is dropped, and the

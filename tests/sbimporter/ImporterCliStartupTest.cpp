@@ -90,14 +90,18 @@ TEST_F(ImporterCliStartupTest, ExitsBeforeTheRunWithTheirConsoleText)
     for (int i = 0; i < 20000; ++i)
         big += "[filelog|s" + std::to_string(i) + "]\ndirectory=**\ninclude=*.log\n";
     const std::string bigManifest = Write("big.ini", big);
-    // The log file's name is taken by a folder: the logger cannot open it.
+    // A log folder so deep that no log file's path fits in PATH_MAX: the
+    // logger cannot create its file.
     char today[16];
     const std::time_t now = std::time(nullptr);
     std::tm utc;
     gmtime_r(&now, &utc);
     std::strftime(today, sizeof(today), "%Y-%m-%d", &utc);
-    const std::string blockedLog = P("blocked-log/tidewarden-importer_" + std::string(today) + "_00.log");
-    fs::create_directories(blockedLog);
+    std::string blockedFolder = P("blocked-log");
+    while (blockedFolder.size() < 4070)
+        blockedFolder += "/" + std::string(std::min<size_t>(200, 4070 - blockedFolder.size()), 'd');
+    fs::create_directories(blockedFolder);
+    const std::string blockedLog = blockedFolder + "/tidewarden-importer_" + std::string(today) + "_00.log";
     Write("b-ini/importer.ini", "[filelog|a]\ndirectory=**\n");
     Write("afile", "x");
     fs::create_directories(_t / "adir");
@@ -219,10 +223,10 @@ TEST_F(ImporterCliStartupTest, ExitsBeforeTheRunWithTheirConsoleText)
         {{"--source", b, "--server", "h", "--logdir", ""}, 1,
          "Error: Invalid parameters: boost::filesystem::create_directories: Invalid argument\n\n" + usage},
         // The logger fails after the option stage: the error text alone.
-        {{"--source", b, "--server", "127.0.0.1", "--port", closed, "--no_ssl", "--logdir", P("blocked-log"),
+        {{"--source", b, "--server", "127.0.0.1", "--port", closed, "--no_ssl", "--logdir", blockedFolder,
           "--manifest", P("b-ini/importer.ini")},
          2,
-         "Error: Failed to open file for writing: Input/output error: \"" + blockedLog + "\"\n"},
+         "Error: Failed to open file for writing: File name too long: \"" + blockedLog + "\"\n"},
         // SIGINT while the manifest is read: nothing on the console, and no run.
         {{"--source", b, "--server", "127.0.0.1", "--port", closed, "--no_ssl", "--logdir", P("int-log"),
           "--manifest", bigManifest},
@@ -308,8 +312,8 @@ TEST_F(ImporterCliStartupTest, ExitPathsOfAnotherUser)
     const Case cases[] = {
         {"no home folder", {"--source", P("b"), "--server", "h"}, false, 2,
          "Error: Failed to determine user home directory", false},
-        {"file-system error while checking the source", {"--source", P("locked/b"), "--server", "h"}, true, 1,
-         "Error: Invalid parameters: ", true},
+        {"source below a folder the user cannot search", {"--source", P("locked/b"), "--server", "h"}, true, 2,
+         "Error: Cannot read source \"" + P("locked/b") + "\": Permission denied.\n", false},
         {"log folder that cannot be created", {"--source", P("b"), "--server", "h", "--logdir", P("log/sub")}, true,
          1, "Error: Invalid parameters: ", true},
         {"unreadable single-file source",

@@ -252,6 +252,51 @@ TEST_F(CertTrustTest, TrustTable)
     }
 }
 
+namespace
+{
+std::vector<std::string> sUntrusted;
+void RecordUntrusted(const char* reason)
+{
+    sUntrusted.push_back(reason);
+}
+}  // namespace
+
+// The program hears of the refusals made without a question to the user,
+// with their reason; not of a certificate the user declined.
+TEST_F(CertTrustTest, UntrustedHandlerHearsOfRefusalsMadeWithoutAQuestion)
+{
+    const TestCerts& c = *sCerts;
+    struct Case
+    {
+        const char* row;
+        TestCerts::Pair server;
+        std::string caPath;
+        std::deque<bool> answers;
+        std::vector<std::string> heard;
+    };
+    const Case cases[] = {
+        {"CA-verified", c.LeafA(), c.CaA().cert, {}, {}},
+        {"unknown CA", c.LeafB(), c.CaA().cert, {true}, {"unable to get local issuer certificate"}},
+        {"expired", c.Expired(), c.CaA().cert, {true}, {"certificate has expired"}},
+        {"self-signed, declined", c.SelfSigned(), "", {false}, {}},
+        {"self-signed, accepted", c.SelfSigned(), "", {true}, {}},
+    };
+    SSLVerifyContext::sUntrustedHandler = &RecordUntrusted;
+    for (const auto& k : cases)
+    {
+        SCOPED_TRACE(k.row);
+        SetUp();
+        sUntrusted.clear();
+        sServer->SetCertificate(k.server.cert, k.server.key);
+        Prompt prompt;
+        prompt.answers = k.answers;
+        Request(Options(k.caPath), prompt.Callback());
+        EXPECT_EQ(sUntrusted, k.heard);
+        TearDown();
+    }
+    SSLVerifyContext::sUntrustedHandler = nullptr;
+}
+
 TEST_F(CertTrustTest, PinIsWrittenOnlyAfterASuccessfulAnswer)
 {
     sServer->SetCertificate(sCerts->LeafA().cert, sCerts->LeafA().key);

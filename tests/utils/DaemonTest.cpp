@@ -70,15 +70,22 @@ bool SignalBit(const std::string& hexMask, int signal)
     return (std::stoull(hexMask, nullptr, 16) >> (signal - 1)) & 1u;
 }
 
-// Alive and not a zombie.
-bool IsRunning(pid_t pid)
+// The state letter of /proc/<pid>/stat ('S' sleeping, 'Z' zombie), or 0.
+char ProcessState(pid_t pid)
 {
     std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
     std::string line;
     if (!std::getline(stat, line))
-        return false;
+        return 0;
     const size_t close = line.rfind(')');
-    return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
+    return close != std::string::npos && close + 2 < line.size() ? line[close + 2] : 0;
+}
+
+// Alive and not a zombie.
+bool IsRunning(pid_t pid)
+{
+    const char state = ProcessState(pid);
+    return state != 0 && state != 'Z';
 }
 
 struct Started
@@ -116,7 +123,10 @@ protected:
 
     // Runs the probe with the test's folders and the extra arguments, and waits
     // for the starting process to end.
-    Started Start(const std::vector<std::string>& extra = {})
+    Started Start(const std::vector<std::string>& extra = {}) { return Finish(Spawn(extra)); }
+
+    // Starts the probe; its output goes to start.out. -1 when it cannot start.
+    pid_t Spawn(const std::vector<std::string>& extra)
     {
         std::vector<std::string> args = {kProbe,    "--datadir", _data, "--logdir", _log,
                                           "--lockdir", _lock,     "--piddir", _pids};
@@ -135,12 +145,21 @@ protected:
         pid_t pid = -1;
         const int rc = posix_spawn(&pid, kProbe.c_str(), &actions, nullptr, argv.data(), environ);
         posix_spawn_file_actions_destroy(&actions);
-        Started started;
         if (rc != 0)
         {
             ADD_FAILURE() << "cannot start " << kProbe;
-            return started;
+            return -1;
         }
+        return pid;
+    }
+
+    // Waits for the starting process to end.
+    Started Finish(pid_t pid)
+    {
+        Started started;
+        if (pid < 0)
+            return started;
+        const std::string out = _temp.File("start.out");
         // The starting process waits for the daemon's signal (at most 30 s).
         int status = 0;
         if (WaitUntil([&] { return waitpid(pid, &status, WNOHANG) == pid; }, testsupport::kStartBoundMs))
@@ -335,6 +354,42 @@ TEST_F(DaemonTest, StartsAgainstWhatIsThere)
         }
         if (c.after)
             c.after();
+    }
+}
+
+// A signal other than the daemon's own reaching the starting process while it
+// waits (a SIGCONT of the shell's "bg", a stray SIGTERM) neither ends the wait
+// nor kills the daemon: the start succeeds once the daemon signals.
+TEST_F(DaemonTest, StartUpWaitOutlastsOtherSignals)
+{
+    struct Case
+    {
+        const char* name;
+        int signal;
+    };
+    const Case cases[] = {{"SIGCONT", SIGCONT}, {"SIGTERM", SIGTERM}};
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(_log);
+        const std::string release = _temp.File("release");
+        fs::remove(release);
+        const pid_t starter = Spawn({"--hold_until", release});
+        ASSERT_GT(starter, 0);
+        // The daemon holds in its Run, so the starter is waiting for it.
+        ASSERT_TRUE(WaitUntil([&] { return testsupport::ReadLogFolder(_log).find("probe holding") != std::string::npos; },
+                              testsupport::kStartBoundMs));
+        ASSERT_TRUE(WaitUntil([&] { return ProcessState(starter) == 'S'; }));
+        ASSERT_EQ(kill(starter, c.signal), 0);
+        testsupport::WriteFile(release, "");
+        const Started started = Finish(starter);
+        EXPECT_EQ(started.exitCode, 0) << started.output;
+        EXPECT_EQ(started.output, "");
+        const pid_t pid = DaemonPid();
+        ASSERT_GT(pid, 0);
+        ASSERT_TRUE(IsRunning(pid));
+        EXPECT_EQ(Terminate(pid), 0);
+        ExpectLogInOrder({"probe holding", "probe running", "probe stopped"});
     }
 }
 

@@ -1,12 +1,16 @@
 #include "common/utils/Logger.h"
 
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
 #include <random>
 #include <map>
+#include <set>
 #include <sstream>
 
 #include <boost/date_time/posix_time/posix_time.hpp>
@@ -438,6 +442,140 @@ TEST_F(LoggerFileTest, RotationAndCollection)
     for (const auto& f : ListFiles(_dir))
         total += f.second;
     EXPECT_LE(total, kMaxKept);
+}
+
+namespace
+{
+// The number of a log file name "<base>_<date>_<nn>.log".
+int NumberOf(const std::string& name)
+{
+    const size_t dot = name.rfind(".log");
+    const size_t bar = name.rfind('_');
+    return std::stoi(name.substr(bar + 1, dot - bar - 1));
+}
+
+// "<base>_<date>_<nn>.log" of the given day from today (0) and number.
+std::string NameOn(int dayOffset, int n)
+{
+    auto d = boost::posix_time::second_clock::local_time().date() + boost::gregorian::days(dayOffset);
+    char buf[64];
+    std::snprintf(buf, sizeof(buf), "_%04d-%02d-%02d_%02d.log", static_cast<int>(d.year()),
+                  static_cast<int>(d.month()), static_cast<int>(d.day()), n);
+    return kBase + buf;
+}
+
+// Number -> name of the regular files in the folder (links left out).
+std::map<int, std::string> RegularFiles(const fs::path& dir)
+{
+    std::map<int, std::string> byNumber;
+    for (fs::directory_iterator it(dir), end; it != end; ++it)
+        if (fs::is_regular_file(fs::symlink_status(it->path())))
+            byNumber[NumberOf(it->path().filename().string())] = it->path().filename().string();
+    return byNumber;
+}
+
+// "run <r> record <i>" lines of every log file in number order: run -> its
+// records in the order found; a file holding records of two runs fails.
+std::map<int, std::vector<int>> RecordsByRun(const std::map<int, std::string>& byNumber, const fs::path& dir)
+{
+    std::map<int, std::vector<int>> runs;
+    for (const auto& f : byNumber) {
+        std::set<int> writers;
+        for (const std::string& line : SplitLines(ReadFile(dir / f.second))) {
+            int run = -1, record = -1;
+            EXPECT_EQ(std::sscanf(Tail(line).c_str(), "run %d record %d", &run, &record), 2) << f.second;
+            writers.insert(run);
+            runs[run].push_back(record);
+        }
+        EXPECT_LE(writers.size(), 1u) << f.second << " holds records of several runs";
+    }
+    return runs;
+}
+} // namespace
+
+// Six runs started together on one folder, each rotating often: each writes
+// files of its own and every record of every run is kept.
+TEST_F(LoggerFileTest, ConcurrentRunsKeepTheirOwnFiles)
+{
+    constexpr int kRuns = 6;
+    constexpr int kRecords = 300;
+    Logger::SetRotationSizeForTest(2000);
+    int go[2];
+    ASSERT_EQ(pipe(go), 0);
+    std::vector<pid_t> runs;
+    for (int r = 0; r < kRuns; ++r) {
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            close(go[1]);
+            char c;
+            while (read(go[0], &c, 1) < 0 && errno == EINTR) {
+            } // all runs start when the pipe closes
+            Logger::Init(_dir.string(), L"tidewarden-importer");
+            for (int i = 0; i < kRecords; ++i)
+                LOG_TRACE << L"run " << r << L" record " << i;
+            Logger::Shutdown();
+            _exit(0);
+        }
+        runs.push_back(pid);
+    }
+    Logger::SetRotationSizeForTest(0);
+    close(go[0]);
+    close(go[1]);
+    for (pid_t pid : runs) {
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
+
+    std::vector<int> all(kRecords);
+    for (int i = 0; i < kRecords; ++i)
+        all[i] = i;
+    const auto files = RegularFiles(_dir);
+    EXPECT_EQ(files.size(), ListFiles(_dir).size());
+    EXPECT_GT(files.size(), static_cast<size_t>(kRuns * 2)) << "the runs did not rotate";
+    const auto records = RecordsByRun(files, _dir);
+    ASSERT_EQ(records.size(), static_cast<size_t>(kRuns));
+    for (const auto& run : records)
+        EXPECT_EQ(run.second, all) << "run " << run.first;
+}
+
+// Links planted under the names a rotation would take are passed over: their
+// targets are neither written nor created, and the records go to the next
+// free number.
+TEST_F(LoggerFileTest, PlantedLinksAreNotFollowed)
+{
+    testsupport::TempFolder outside("logger-outside");
+    const fs::path kept = outside.Path() / "kept";
+    const fs::path absent = outside.Path() / "absent";
+    testsupport::WriteFile(kept, "precious\n");
+
+    Logger::SetRotationSizeForTest(1000);
+    Start(_dir);
+    Logger::SetRotationSizeForTest(0);
+    LOG_TRACE << L"run 0 record 0";
+    // Planted while the run writes its first file, under today's and
+    // tomorrow's names.
+    for (int day : {0, 1}) {
+        ASSERT_EQ(symlink(kept.c_str(), (_dir / NameOn(day, 1)).c_str()), 0);
+        ASSERT_EQ(symlink(absent.c_str(), (_dir / NameOn(day, 2)).c_str()), 0);
+    }
+    for (int i = 1; i < 20; ++i)
+        LOG_TRACE << L"run 0 record " << i;
+    Logger::Shutdown();
+
+    EXPECT_EQ(ReadFile(kept), "precious\n");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(absent)));
+    const auto files = RegularFiles(_dir);
+    ASSERT_GE(files.size(), 2u) << "the run did not rotate";
+    EXPECT_EQ(files.begin()->first, 0);
+    EXPECT_EQ(std::next(files.begin())->first, 3);
+    std::vector<int> all(20);
+    for (int i = 0; i < 20; ++i)
+        all[i] = i;
+    const auto records = RecordsByRun(files, _dir);
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records.begin()->second, all);
 }
 
 namespace

@@ -1,11 +1,14 @@
 // A service that runs itself as a daemon, driven by tests/utils/DaemonTest.cpp:
-//   daemon_probe --datadir D --logdir L --lockdir K --piddir P [--user U]
+//   daemon_probe --datadir D --logdir L --lockdir K --piddir P [--user U] [--hold_until F]
 // The start-up lock is taken in K/subsys (missing in the tests) or else in K,
 // the pid file is P/daemon_probe.pid. Its Run starts a worker thread and logs
 // where its standard streams lead; its Stop ends the worker. Everything it
-// does is in its log.
+// does is in its log. With --hold_until its Run logs "probe holding" and
+// returns only once the file F exists (at most a minute).
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <climits>
 #include <condition_variable>
 #include <cstring>
@@ -31,8 +34,17 @@ class ProbeDaemon : public Daemon
 public:
     using Daemon::Daemon;
 
+    std::string holdUntil;
+
     void Run() override
     {
+        if (!holdUntil.empty()) {
+            LOG_TRACE << L"probe holding";
+            struct stat st;
+            const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+            while (stat(holdUntil.c_str(), &st) != 0 && std::chrono::steady_clock::now() < end)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
         std::string streams;
         for (int fd = 0; fd <= 2; ++fd)
             streams += " " + std::to_string(fd) + "=" + LinkTarget("/proc/self/fd/" + std::to_string(fd));
@@ -78,5 +90,6 @@ int main(int argc, char** argv)
     folders.fallbackLockFolder = lockFolder;
     folders.pidFolder = Option(argc, argv, "--piddir");
     ProbeDaemon daemon("/nonexistent/daemon_probe/data", "/nonexistent/daemon_probe/log");
+    daemon.holdUntil = Option(argc, argv, "--hold_until");
     return RunAsDaemon(daemon, argc, argv, folders);
 }

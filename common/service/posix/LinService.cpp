@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -47,7 +48,16 @@ volatile std::sig_atomic_t sChildPid = 0;
 
 constexpr unsigned kStartUpSeconds = 30;
 
+constexpr int64_t kNsPerSecond = 1000000000;
+
 std::string ErrnoText(int error) { return std::strerror(error); }
+
+int64_t MonotonicNs()
+{
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return int64_t(now.tv_sec) * kNsPerSecond + now.tv_nsec;
+}
 
 void OnTerminationSignal(int)
 {
@@ -106,6 +116,7 @@ bool OptionUser(uid_t& uid, gid_t& gid)
 
 [[noreturn]] void WaitForDaemonChild(pid_t child, int argc, const char* const* argv)
 {
+    bool ended = false; // the child was reaped: its id may be another's now
     try
     {
         // The daemon child takes the "user" option's user before it signals
@@ -131,20 +142,45 @@ bool OptionUser(uid_t& uid, gid_t& gid)
         sigemptyset(&action.sa_mask);
         sigaction(SIGCONT, &action, nullptr);
         Install(SIGCHLD, OnChildSignal);
+        // The two signals stay pending outside the wait below, so that none
+        // comes between a test of the flags and the wait.
+        sigset_t watched;
+        sigset_t waitMask;
+        sigemptyset(&watched);
+        sigaddset(&watched, SIGCONT);
+        sigaddset(&watched, SIGCHLD);
+        sigprocmask(SIG_BLOCK, &watched, &waitMask);
+        sigdelset(&waitMask, SIGCONT);
+        sigdelset(&waitMask, SIGCHLD);
         // From now on the child may go on.
         sStartLock->Unlock();
-        // Ends early on a signal: the child's start-up signal, or its end.
-        struct timespec pause = {kStartUpSeconds, 0};
-        nanosleep(&pause, nullptr);
+        // Until the child's start-up signal, the child's end or the deadline;
+        // any other signal (a SIGCONT of the shell, a stray SIGTERM) waits on.
+        const int64_t deadline = MonotonicNs() + int64_t(kStartUpSeconds) * kNsPerSecond;
         int status = 0;
-        waitpid(child, &status, WNOHANG);
+        while (!sStarted)
+        {
+            if (waitpid(child, &status, WNOHANG) == child)
+            {
+                ended = true;
+                break;
+            }
+            const int64_t left = deadline - MonotonicNs();
+            if (left <= 0)
+                break;
+            const struct timespec wait = {static_cast<time_t>(left / kNsPerSecond),
+                                          static_cast<long>(left % kNsPerSecond)};
+            ppoll(nullptr, 0, &wait, &waitMask);
+        }
+        if (!ended && waitpid(child, &status, WNOHANG) == child)
+            ended = true;
         if (!sStarted)
             throw std::runtime_error("Initialization of daemon process failed.");
     }
     catch (const std::exception& e)
     {
         PrintLine(std::string("Error: ") + e.what());
-        if (child != 0)
+        if (child != 0 && !ended)
             kill(child, SIGKILL);
         std::exit(1);
     }
