@@ -28,10 +28,19 @@ void Key(Handler& handler, const char (&name)[N])
     handler.Key(name, static_cast<rapidjson::SizeType>(N - 1), false);
 }
 
+// The body must be UTF-8: bytes that are not (a lone surrogate decoded from a
+// JSON escape, say) are written as U+FFFD.
 template <typename Handler>
 void CopyString(Handler& handler, const std::string& text)
 {
-    handler.String(text.data(), static_cast<rapidjson::SizeType>(text.size()), true);
+    if (misc::ValidUtf8Prefix(text.data(), text.size()) == text.size()) {
+        handler.String(text.data(), static_cast<rapidjson::SizeType>(text.size()), true);
+        return;
+    }
+    std::string repaired;
+    repaired.reserve(text.size() + 8);
+    misc::AppendRepairedUtf8(repaired, text.data(), text.size());
+    handler.String(repaired.data(), static_cast<rapidjson::SizeType>(repaired.size()), true);
 }
 // The escape of each byte in a JSON string, as the compact writer has it:
 // 'u' for \u00XX, another letter for its short form, 0 for none.

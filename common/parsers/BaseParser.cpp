@@ -28,30 +28,6 @@ string_ref TrimBlanks(string_ref text)
     return text.substr(b, e - b);
 }
 
-// Input text for traces: decoded, with double quotes and line breaks escaped.
-std::wstring EscapeForTrace(string_ref text)
-{
-    std::wstring wide = misc::Utf8ToWide(text.data(), text.size(), misc::InvalidUtf8::Drop);
-    std::wstring out;
-    out.reserve(wide.size() + 8);
-    for (wchar_t c : wide) {
-        switch (c) {
-        case L'"':
-            out += L"\\\"";
-            break;
-        case L'\r':
-            out += L"\\r";
-            break;
-        case L'\n':
-            out += L"\\n";
-            break;
-        default:
-            out.push_back(c);
-        }
-    }
-    return out;
-}
-
 std::wstring Wide(const std::string& utf8) { return misc::Utf8ToWide(utf8, misc::InvalidUtf8::Drop); }
 
 bool IsString(const Value& v) { return v.GetType() == Value::String; }
@@ -83,9 +59,9 @@ void BaseParser::TraceInput(string_ref input, const std::string& fieldName) cons
 {
     if (!fieldName.empty()) {
         LOG_TRACE << L"Running parser '" << _name << L"' on '" << Wide(fieldName) << L"' value: \""
-                  << EscapeForTrace(input) << L"\"";
+                  << EchoEntry(input, echo::Trace).shown << L"\"";
     } else {
-        LOG_TRACE << L"Running parser '" << _name << L"' on input msg \"" << EscapeForTrace(input) << L"\"";
+        LOG_TRACE << L"Running parser '" << _name << L"' on input msg \"" << EchoEntry(input, echo::Trace).shown << L"\"";
     }
 }
 
@@ -144,6 +120,73 @@ void ReportConfigError(const BaseParser::ConfigError& error)
 }
 
 // ---- helpers ----
+
+EchoedEntry EchoEntry(string_ref text, const EchoStyle& style, size_t position)
+{
+    EchoedEntry echoed{std::wstring(), 0};
+    std::wstring& out = echoed.shown;
+    out.reserve(text.size() + 8);
+    const auto hex = [&out](const char* bytes, size_t count) {
+        static const wchar_t kHex[] = L"0123456789ABCDEF";
+        for (size_t i = 0; i < count; ++i) {
+            const unsigned char b = static_cast<unsigned char>(bytes[i]);
+            const wchar_t escaped[] = {L'\\', L'x', kHex[b >> 4], kHex[b & 0xF]};
+            out.append(escaped, 4);
+        }
+    };
+    const char* const begin = text.data();
+    const char* const end = begin + text.size();
+    const char* p = begin;
+    while (p < end) {
+        if (static_cast<size_t>(p - begin) <= position)
+            echoed.column = out.size();
+        const unsigned char b = static_cast<unsigned char>(*p);
+        if (b >= 0x80) {
+            uint32_t cp = 0;
+            const size_t len = misc::DecodeUtf8Sequence(p, end, cp);
+            if (len == 0) {
+                if (!style.dropInvalid)
+                    hex(p, 1);
+                ++p;
+            } else {
+                if (cp >= 0xA0)
+                    out.push_back(static_cast<wchar_t>(cp));
+                else
+                    hex(p, len);
+                p += len;
+            }
+            continue;
+        }
+        switch (b) {
+        case '\t':
+            out += style.tab;
+            break;
+        case '\r':
+            out += style.escapeLineBreaks ? L"\\r" : L"\r";
+            break;
+        case '\n':
+            out += style.escapeLineBreaks ? L"\\n" : L"\n";
+            break;
+        case '"':
+            out += style.escapeQuotes ? L"\\\"" : L"\"";
+            break;
+        default:
+            if (b < 0x20 || b == 0x7F)
+                hex(p, 1);
+            else
+                out.push_back(static_cast<wchar_t>(b));
+        }
+        ++p;
+    }
+    if (static_cast<size_t>(end - begin) <= position)
+        echoed.column = out.size();
+    return echoed;
+}
+
+std::wstring ShowEntryText(string_ref text, bool showTabs)
+{
+    return EchoEntry(text, EchoStyle{showTabs ? L"<TAB>" : L"\t", false, false, false}).shown;
+}
 
 void WriteFailedInput(LogHintStream& stream, const wchar_t* heading, const std::wstring& shown, int column,
                       const std::wstring& hint)
@@ -430,9 +473,9 @@ void FieldParser::TraceOutput(const ParsedFieldList& fields) const
         text += L'=';
         if (IsString(field.value)) {
             const std::string& s = field.value.GetString();
-            text += L'"' + EscapeForTrace(string_ref(s.data(), s.size())) + L'"';
+            text += L'"' + EchoEntry(string_ref(s.data(), s.size()), echo::Trace).shown + L'"';
         } else if (field.value.IsEmpty()) {
-            text += L'"' + EscapeForTrace(field.raw) + L'"';
+            text += L'"' + EchoEntry(field.raw, echo::Trace).shown + L'"';
         } else {
             text += Wide(ValueToString(field.value));
         }

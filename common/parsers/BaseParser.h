@@ -222,6 +222,39 @@ inline size_t FindByte(boost::string_ref text, char c, size_t from)
 void WriteFailedInput(LogHintStream& stream, const wchar_t* heading, const std::wstring& shown, int column,
                       const std::wstring& hint);
 
+// How an echoed entry shows what would break or garble a log line.
+struct EchoStyle
+{
+    const wchar_t* tab;    // what a TAB shows as
+    bool dropInvalid;      // bytes that are not UTF-8 left out, else shown as "\xHH"
+    bool escapeQuotes;     // '"' shown as \"
+    bool escapeLineBreaks; // CR and LF shown as \r and \n
+};
+
+// The echoes of the parsers' records and traces.
+namespace echo
+{
+constexpr EchoStyle Clf{L"\t", false, false, true};
+constexpr EchoStyle Ltsv{L"<TAB>", false, false, true};
+constexpr EchoStyle Syslog{L"\\t", true, false, true};
+constexpr EchoStyle Trace{L"\t", true, true, true};
+} // namespace echo
+
+struct EchoedEntry
+{
+    std::wstring shown;
+    size_t column; // the width shown before the character that holds the position
+};
+
+// Entry text for a log record: UTF-8 decoded; control characters (C0 but TAB,
+// CR and LF; DEL; C1) written as "\xHH" for each of their bytes; the rest as
+// the style says.
+EchoedEntry EchoEntry(boost::string_ref text, const EchoStyle& style, size_t position = boost::string_ref::npos);
+
+// Entry text echoed with line breaks kept, invalid bytes as "\xHH" and TAB as
+// "<TAB>" when showTabs is set.
+std::wstring ShowEntryText(boost::string_ref text, bool showTabs);
+
 // Writes the error as one "error" record, with a column hint under the input
 // when there is one.
 void ReportConfigError(const BaseParser::ConfigError& error);

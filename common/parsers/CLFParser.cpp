@@ -2,6 +2,7 @@
 // CLFParserMatch.cpp.
 #include "common/parsers/CLFParser.h"
 
+#include <algorithm>
 #include <memory>
 #include <string>
 
@@ -90,7 +91,7 @@ bool IsNumericSpecifier(char letter) { return IsOneOf(letter, "BDIOSTbks"); }
 
 // ---- configuration ----
 
-CLFParser::CLFParser() : _format(kDefaultFormat), _formatText(Wide(kDefaultFormat)) {}
+CLFParser::CLFParser() : _formatText(Wide(kDefaultFormat)) { BuildSteps(kDefaultFormat, {}, {}); }
 
 BaseParser::Ptr CLFParser::Clone() const { return std::make_shared<CLFParser>(*this); }
 
@@ -235,7 +236,6 @@ void CLFParser::CompileFormat(const std::string& format)
 {
     // A new format starts afresh: nothing of an earlier one (a base parser's)
     // carries over.
-    _fieldNames.clear();
     _timestampFormat.clear();
     _timestamp = TimestampFormat();
     _timestampKind = Detect;
@@ -243,6 +243,7 @@ void CLFParser::CompileFormat(const std::string& format)
     const size_t n = format.size();
     std::string out;
     std::vector<size_t> sources; // for each compiled byte, its byte in format
+    std::vector<std::string> names;
     out.reserve(n);
     sources.reserve(n + 1);
     auto emit = [&](char c, size_t source) {
@@ -325,7 +326,7 @@ void CLFParser::CompileFormat(const std::string& format)
                         ParsePortArgument(argument, format, letterPos);
                     else if (letter == 'P')
                         ParsePidArgument(argument, format, letterPos);
-                    _fieldNames.push_back(SanitizeFieldName(*this, Wide(argument), L"format"));
+                    names.push_back(SanitizeFieldName(*this, Wide(argument), L"format"));
                 } else {
                     // "%{}i" is "%i".
                     out.pop_back();
@@ -371,14 +372,116 @@ void CLFParser::CompileFormat(const std::string& format)
     }
     columns.push_back(WideOffset(format, n));
 
-    _format.swap(compiled);
+    BuildSteps(compiled, columns, names);
     _formatText = Wide(format);
-    _formatColumns.swap(columns);
 }
 
-size_t CLFParser::FormatTextColumn(size_t compiledPos) const
+void CLFParser::BuildSteps(const std::string& format, const std::vector<size_t>& columns,
+                           const std::vector<std::string>& names)
 {
-    if (_formatColumns.empty())
-        return compiledPos;
-    return _formatColumns[std::min(compiledPos, _formatColumns.size() - 1)];
+    std::vector<Step> steps;
+    steps.reserve(format.size());
+    size_t nameIndex = 0;
+    auto nextName = [&]() -> std::string { return nameIndex < names.size() ? names[nameIndex++] : std::string(); };
+    auto column = [&](size_t pos) { return columns.empty() ? pos : columns[std::min(pos, columns.size() - 1)]; };
+
+    const size_t n = format.size();
+    size_t f = 0;
+    while (f < n) {
+        const char c = format[f];
+        const bool percentLiteral = c == '%' && f + 1 < n && format[f + 1] == '%';
+        if (c != '%' || percentLiteral || f + 1 >= n) {
+            Step step{Step::Literal, c, 0, false, false, std::string(), column(f)};
+            f += percentLiteral ? 2 : 1;
+            // A blank before anything but another blank or "%q" takes every
+            // blank that follows it in the entry.
+            step.skipBlanks = IsBlankOrTab(c) && f < n && !IsBlankOrTab(format[f]) && format.compare(f, 2, "%q") != 0;
+            steps.push_back(std::move(step));
+            continue;
+        }
+        size_t g = f + 1;
+        const bool named = format[g] == '{';
+        if (named && ++g >= n)
+            break;
+        const char letter = format[g];
+        const size_t after = g + 1;
+        Step step{Step::Text, letter, after < n ? format[after] : ' ', named, false, std::string(), column(f)};
+        switch (letter) {
+        case 'C':
+        case 'c':
+        case 'e':
+        case 'i':
+        case 'n':
+        case 'o':
+        case 'x':
+            step.kind = named ? Step::Field : Step::Skip;
+            if (named)
+                step.name = nextName();
+            break;
+        case 'M':
+            step.kind = Step::Message;
+            break;
+        case 'P':
+        case 'p':
+            step.kind = letter == 'P' ? Step::Field : Step::Port;
+            step.name = named ? nextName() : std::string(SpecifierFieldName(letter));
+            break;
+        case 'U': {
+            // The URL ends at "?" and at what follows it, or "%q" and what
+            // follows that.
+            size_t stop = after;
+            if (format.compare(stop, 2, "%q") == 0)
+                stop += 2;
+            step.kind = Step::Url;
+            step.delimiter = stop < n && format[stop] != '%' ? format[stop] : '?';
+            break;
+        }
+        case 'q':
+            step.kind = Step::Query;
+            break;
+        case 'r':
+            step.kind = Step::Request;
+            break;
+        case 't':
+            step.kind = Step::Time;
+            break;
+        default:
+            step.kind = IsNumericSpecifier(letter) ? Step::Number : Step::Text;
+            break;
+        }
+        if (step.name.empty() && step.kind != Step::Skip && step.kind != Step::Field && step.kind != Step::Port)
+            step.name = SpecifierFieldName(letter);
+        steps.push_back(std::move(step));
+        f = after;
+    }
+    _steps.swap(steps);
+}
+
+std::string CLFParser::CompiledText(size_t firstStep) const
+{
+    std::string text;
+    for (size_t k = firstStep; k < _steps.size(); ++k) {
+        const Step& step = _steps[k];
+        if (step.kind == Step::Literal) {
+            text += step.letter;
+            if (step.letter == '%')
+                text += '%';
+            continue;
+        }
+        text += '%';
+        if (step.named)
+            text += '{';
+        text += step.letter;
+    }
+    return text;
+}
+
+std::vector<std::string> CLFParser::GetFieldNames() const
+{
+    std::vector<std::string> names;
+    for (const Step& step : _steps) {
+        if (step.named && step.kind != Step::Time)
+            names.push_back(step.name);
+    }
+    return names;
 }

@@ -41,10 +41,13 @@ public:
     // Compiles a UTF-8 format; throws BaseParser::ConfigError pointing into it.
     void CompileFormat(const std::string& format);
 
-    const std::string& GetCompiledFormat() const { return _format; }
+    // The format as matched: literal characters ("%%" for "%") and
+    // directives ("%X", "%{X" when named).
+    std::string GetCompiledFormat() const { return CompiledText(0); }
     const std::string& GetTimestampFormat() const { return _timestampFormat; }
     const std::wstring& GetFormatText() const { return _formatText; }
-    const std::vector<std::string>& GetFieldNames() const { return _fieldNames; }
+    // The names given to directives, in format order.
+    std::vector<std::string> GetFieldNames() const;
     TimestampKind GetTimestampKind() const { return _timestampKind; }
 
     // Readers over the unread rest of an entry; each returns the length of
@@ -52,9 +55,8 @@ public:
     // std::runtime_error on an empty rest.
     static size_t ReadUntil(boost::string_ref rest, boost::string_ref& value, char delimiter);
     static size_t ReadNumber(boost::string_ref rest, boost::string_ref& value);
-    // formatPos is the position right after the "U"; query is set when "%q"
-    // follows it.
-    size_t ReadUrl(boost::string_ref rest, boost::string_ref& value, size_t formatPos, bool& query) const;
+    // Up to "?" or the stop character.
+    static size_t ReadUrl(boost::string_ref rest, boost::string_ref& value, char stop);
     // The request line up to the end character; throws std::runtime_error
     // for a request that is not "METHOD URL PROTOCOL" or "-".
     static size_t ParseRequestLine(boost::string_ref rest, boost::string_ref& value, char end);
@@ -66,6 +68,39 @@ public:
 
 private:
     struct Match;
+
+    // One element of the compiled format, read in turn by DoParse.
+    struct Step
+    {
+        enum Kind : unsigned char
+        {
+            Literal, // the character must come next
+            Skip,    // unnamed C c e i n o x: read up to the delimiter, kept nowhere
+            Field,   // named C c e i n o x and P: a non-empty text up to the delimiter
+            Message, // M: the rest of the entry
+            Port,    // p: a non-empty number
+            Url,     // U: up to "?" or the delimiter
+            Query,   // q: from "?" up to the delimiter, when "?" comes next
+            Request, // r: a request line up to the delimiter
+            Time,    // t
+            Number,  // B D I O S T b k s
+            Text     // any other letter: a non-empty text up to the delimiter
+        };
+        Kind kind;
+        char letter;      // the directive letter, or the literal character
+        char delimiter;   // the byte that ends the value
+        bool named;       // directives: written with an argument
+        bool skipBlanks;  // literals: blanks and tabs after it are skipped
+        std::string name; // the field a directive gives
+        size_t column;    // in the format text, for the hints
+    };
+
+    // Steps of a compiled format; columns holds the format text's column of
+    // each compiled byte (empty: the same text), names the directives' names.
+    void BuildSteps(const std::string& compiled, const std::vector<size_t>& columns,
+                    const std::vector<std::string>& names);
+    // The compiled format from a step on.
+    std::string CompiledText(size_t firstStep) const;
 
     void ParseSpecifier(size_t pos, const std::string& format, bool hasArgument) const;
     void ParseTimeArgument(const std::string& argument, std::string& timeFormat);
@@ -79,18 +114,12 @@ private:
     void ReportTimestamp(const Match& m, const std::string& error, size_t formatPosition) const;
     void ReportReaderError(const Match& m, char letter, const std::string& what) const;
     void ReportLeftover(const Match& m) const;
-    // The format text's column of a compiled-format position.
-    size_t FormatTextColumn(size_t compiledPos) const;
 
-    std::string _format;
+    std::vector<Step> _steps;
     std::string _timestampFormat;
     std::wstring _formatText;
-    std::vector<std::string> _fieldNames;
     TimestampFormat _timestamp;
     TimestampKind _timestampKind = Detect;
-    // For each byte of _format (and its end), the column in _formatText it
-    // was compiled from; empty when the two are the same text.
-    std::vector<size_t> _formatColumns;
 };
 
 // The default field name of a directive letter; "" when it has none.
@@ -106,8 +135,3 @@ bool UrlDecode(boost::string_ref text, std::string& out);
 size_t CountLineBreaks(boost::string_ref text);
 // Every CR becomes "\r" and every LF "\n", in place.
 void EscapeCarriageReturns(std::wstring& text);
-// Entry text as debug records echo it: valid UTF-8 decoded, control bytes
-// other than TAB, CR and LF, DEL, C1 controls and invalid bytes written as
-// "\xHH"; TAB as "<TAB>" when showTabs is set. Line breaks are kept
-// (EscapeCarriageReturns writes them).
-std::wstring ShowEntryText(boost::string_ref text, bool showTabs);

@@ -22,12 +22,7 @@ inline bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 std::wstring Wide(const std::string& utf8) { return misc::Utf8ToWide(utf8, misc::InvalidUtf8::Replace); }
 
 // Text as the debug records echo it, on one line.
-std::wstring Echo(string_ref text)
-{
-    std::wstring shown = ShowEntryText(text, false);
-    EscapeCarriageReturns(shown);
-    return shown;
-}
+std::wstring Echo(string_ref text) { return EchoEntry(text, echo::Clf).shown; }
 
 std::wstring Echo(const std::wstring& text)
 {
@@ -39,14 +34,16 @@ std::wstring Echo(const std::wstring& text)
 // The echo column of a byte offset of the entry.
 int EchoColumn(string_ref entry, size_t bytePos)
 {
-    return static_cast<int>(Echo(entry.substr(0, bytePos)).size());
+    return static_cast<int>(EchoEntry(entry, echo::Clf, bytePos).column);
 }
 
 // The entry echoed under "Failed to parse the following input:", the hint
 // under the byte at pos.
 void EchoFailedInput(LogHintStream& s, string_ref entry, size_t pos, const std::wstring& hint)
 {
-    WriteFailedInput(s, L"Failed to parse the following input:", Echo(entry), EchoColumn(entry, pos) + 1, hint);
+    const EchoedEntry echoed = EchoEntry(entry, echo::Clf, pos);
+    WriteFailedInput(s, L"Failed to parse the following input:", echoed.shown, static_cast<int>(echoed.column) + 1,
+                     hint);
 }
 
 // Digits as a signed 64-bit number; past its range the largest value.
@@ -64,16 +61,16 @@ int64_t SaturatingNumber(string_ref digits)
 }
 
 // A number field: "-" stays text, digits become an integer.
-void AddNumberField(ParsedFieldList& fields, std::string name, string_ref value)
+void AddNumberField(ParsedFieldList& fields, const std::string& name, string_ref value)
 {
     if (value[0] == '-')
-        fields.emplace_back(std::move(name), Value(), value);
+        fields.emplace_back(name, Value(), value);
     else
-        fields.emplace_back(std::move(name), Value(SaturatingNumber(value)), value);
+        fields.emplace_back(name, Value(SaturatingNumber(value)), value);
 }
 
 // A field whose text is URL-decoded when it holds "%" sequences.
-void AddDecodedField(ParsedFieldList& fields, const char* name, string_ref value)
+void AddDecodedField(ParsedFieldList& fields, const std::string& name, string_ref value)
 {
     std::string decoded;
     if (value.find('%') != string_ref::npos && UrlDecode(value, decoded))
@@ -123,23 +120,10 @@ bool UrlDecode(string_ref text, std::string& out)
         out.push_back(c);
         highBytes = highBytes || static_cast<unsigned char>(c) >= 0x80;
     }
-    if (highBytes) {
-        // Bytes that do not form valid UTF-8 become U+FFFD, one at a time.
+    if (highBytes && misc::ValidUtf8Prefix(out.data(), out.size()) != out.size()) {
         std::string valid;
         valid.reserve(out.size() + 8);
-        const char* p = out.data();
-        const char* const end = p + out.size();
-        while (p < end) {
-            uint32_t cp = 0;
-            const size_t len = misc::DecodeUtf8Sequence(p, end, cp);
-            if (len == 0) {
-                misc::AppendCodePointUtf8(valid, 0xFFFD);
-                ++p;
-            } else {
-                valid.append(p, len);
-                p += len;
-            }
-        }
+        misc::AppendRepairedUtf8(valid, out.data(), out.size());
         out.swap(valid);
     }
     return decoded;
@@ -172,41 +156,6 @@ void EscapeCarriageReturns(std::wstring& text)
     text.swap(out);
 }
 
-std::wstring ShowEntryText(string_ref text, bool showTabs)
-{
-    std::wstring out;
-    out.reserve(text.size());
-    const char* p = text.data();
-    const char* const end = p + text.size();
-    while (p < end) {
-        const unsigned char b = static_cast<unsigned char>(*p);
-        if ((b >= 0x20 && b < 0x7F) || b == '\r' || b == '\n') {
-            out.push_back(static_cast<wchar_t>(b));
-            ++p;
-            continue;
-        }
-        if (b == '\t') {
-            out += showTabs ? L"<TAB>" : L"\t";
-            ++p;
-            continue;
-        }
-        if (b >= 0x80) {
-            uint32_t cp = 0;
-            const size_t len = misc::DecodeUtf8Sequence(p, end, cp);
-            if (len > 0 && cp >= 0xA0) {
-                out.push_back(static_cast<wchar_t>(cp));
-                p += len;
-                continue;
-            }
-        }
-        wchar_t escaped[8];
-        swprintf(escaped, 8, L"\\x%02X", static_cast<unsigned>(b));
-        out += escaped;
-        ++p;
-    }
-    return out;
-}
-
 // ---- readers ----
 
 size_t CLFParser::ReadUntil(string_ref rest, string_ref& value, char delimiter)
@@ -233,14 +182,8 @@ size_t CLFParser::ReadNumber(string_ref rest, string_ref& value)
     return len;
 }
 
-size_t CLFParser::ReadUrl(string_ref rest, string_ref& value, size_t formatPos, bool& query) const
+size_t CLFParser::ReadUrl(string_ref rest, string_ref& value, char stop)
 {
-    size_t s = formatPos;
-    query = _format.compare(s, 2, "%q") == 0;
-    if (query)
-        s += 2;
-    const bool hasStop = s < _format.size() && _format[s] != '%';
-    const char stop = hasStop ? _format[s] : '?';
     size_t len = 0;
     while (len < rest.size() && rest[len] != '?' && rest[len] != stop)
         ++len;
@@ -352,9 +295,9 @@ pt::ptime CLFParser::ParseTimestamp(string_ref& rest, std::string* error, size_t
 
 struct CLFParser::Match
 {
-    string_ref entry;     // without its final line break
-    size_t pos = 0;       // the first unread byte
-    size_t formatPos = 0; // where in the compiled format matching stands
+    string_ref entry; // without its final line break
+    size_t pos = 0;   // the first unread byte
+    size_t step = 0;  // the step being matched
 };
 
 ParsedFieldList CLFParser::DoParse(string_ref input) const
@@ -368,112 +311,73 @@ ParsedFieldList CLFParser::DoParse(string_ref input) const
         if (!entry.empty() && entry.back() == '\r')
             entry.remove_suffix(1);
     }
-    if (_format.empty())
-        return fields;
 
-    const std::string& format = _format;
-    const size_t n = format.size();
     Match m;
     m.entry = entry;
-    size_t f = 0;
-    size_t nameIndex = 0;
-    char letter = 0;
-    auto nextName = [&]() -> std::string {
-        return nameIndex < _fieldNames.size() ? _fieldNames[nameIndex++] : std::string();
-    };
+    const size_t count = _steps.size();
     try {
-        while (f < n) {
-            m.formatPos = f;
-            const char c = format[f];
-            const bool percentLiteral = c == '%' && f + 1 < n && format[f + 1] == '%';
-            if (c != '%' || percentLiteral || f + 1 >= n) {
-                // A literal character, "%%" included.
-                if (m.pos >= entry.size() || entry[m.pos] != c) {
+        for (; m.step < count; ++m.step) {
+            const Step& step = _steps[m.step];
+            if (step.kind == Step::Literal) {
+                if (m.pos >= entry.size() || entry[m.pos] != step.letter) {
                     if (_debug)
                         ReportMismatch(m);
                     return ParsedFieldList();
                 }
                 ++m.pos;
-                f += percentLiteral ? 2 : 1;
-                if (IsBlankOrTab(c) && f < n && !IsBlankOrTab(format[f]) && format.compare(f, 2, "%q") != 0) {
+                if (step.skipBlanks) {
                     while (m.pos < entry.size() && IsBlankOrTab(entry[m.pos]))
                         ++m.pos;
                 }
-                if (f >= n)
-                    return fields;
                 continue;
             }
 
-            size_t g = f + 1;
-            const bool named = format[g] == '{';
-            if (named && ++g >= n)
-                return fields;
-            letter = format[g];
-            const size_t after = g + 1;
-            const char delimiter = after < n ? format[after] : ' ';
             const string_ref rest = entry.substr(m.pos);
             string_ref value;
-            switch (letter) {
-            case 'C':
-            case 'c':
-            case 'e':
-            case 'i':
-            case 'n':
-            case 'o':
-            case 'x':
-                m.pos += ReadUntil(rest, value, delimiter);
-                if (named) {
-                    if (value.empty()) {
-                        if (_debug)
-                            ReportEmptyValue(m, letter);
-                        return ParsedFieldList();
-                    }
-                    fields.emplace_back(nextName(), Value(), value);
-                }
+            switch (step.kind) {
+            case Step::Skip:
+                m.pos += ReadUntil(rest, value, step.delimiter);
                 break;
-            case 'M':
+            case Step::Message:
                 if (!rest.empty())
-                    fields.emplace_back(SpecifierFieldName('M'), Value(), rest);
+                    fields.emplace_back(step.name, Value(), rest);
                 return fields;
-            case 'P':
-            case 'p': {
-                const size_t len = letter == 'P' ? ReadUntil(rest, value, delimiter) : ReadNumber(rest, value);
+            case Step::Field:
+            case Step::Text:
+            case Step::Url:
+            case Step::Port:
+            case Step::Number: {
+                size_t len = 0;
+                if (step.kind == Step::Url)
+                    len = ReadUrl(rest, value, step.delimiter);
+                else if (step.kind == Step::Port || step.kind == Step::Number)
+                    len = ReadNumber(rest, value);
+                else
+                    len = ReadUntil(rest, value, step.delimiter);
                 if (value.empty()) {
                     if (_debug)
-                        ReportEmptyValue(m, letter);
+                        ReportEmptyValue(m, step.letter);
                     return ParsedFieldList();
                 }
                 m.pos += len;
-                std::string name = named ? nextName() : std::string(SpecifierFieldName(letter));
-                if (letter == 'P')
-                    fields.emplace_back(std::move(name), Value(), value);
+                if (step.kind == Step::Port || step.kind == Step::Number)
+                    AddNumberField(fields, step.name, value);
                 else
-                    AddNumberField(fields, std::move(name), value);
+                    fields.emplace_back(step.name, Value(), value);
                 break;
             }
-            case 'U': {
-                bool query = false;
-                m.pos += ReadUrl(rest, value, after, query);
-                if (value.empty()) {
-                    if (_debug)
-                        ReportEmptyValue(m, letter);
-                    return ParsedFieldList();
-                }
-                fields.emplace_back(SpecifierFieldName('U'), Value(), value);
-                break;
-            }
-            case 'q':
+            case Step::Query:
                 if (!rest.empty() && rest[0] == '?') {
-                    m.pos += ReadUntil(rest, value, delimiter);
-                    AddDecodedField(fields, SpecifierFieldName('q'), value);
+                    m.pos += ReadUntil(rest, value, step.delimiter);
+                    AddDecodedField(fields, step.name, value);
                 }
                 break;
-            case 'r':
-                m.pos += ParseRequestLine(rest, value, delimiter);
+            case Step::Request:
+                m.pos += ParseRequestLine(rest, value, step.delimiter);
                 if (!value.empty())
-                    AddDecodedField(fields, SpecifierFieldName('r'), value);
+                    AddDecodedField(fields, step.name, value);
                 break;
-            case 't': {
+            case Step::Time: {
                 string_ref unread = rest;
                 std::string error;
                 size_t formatPosition = 0;
@@ -484,35 +388,18 @@ ParsedFieldList CLFParser::DoParse(string_ref input) const
                         ReportTimestamp(m, error, formatPosition);
                     return ParsedFieldList();
                 }
-                fields.emplace_back(SpecifierFieldName('t'), Value(time));
+                fields.emplace_back(step.name, Value(time));
                 break;
             }
-            default: {
-                const size_t len =
-                    IsNumericSpecifier(letter) ? ReadNumber(rest, value) : ReadUntil(rest, value, delimiter);
-                if (value.empty()) {
-                    if (_debug)
-                        ReportEmptyValue(m, letter);
-                    return ParsedFieldList();
-                }
-                m.pos += len;
-                if (IsNumericSpecifier(letter))
-                    AddNumberField(fields, SpecifierFieldName(letter), value);
-                else
-                    fields.emplace_back(SpecifierFieldName(letter), Value(), value);
+            case Step::Literal:
                 break;
             }
-            }
-            f = after;
-            if (f >= n) {
-                if (m.pos < entry.size() && _debug)
-                    ReportLeftover(m);
-                return fields;
-            }
+            if (m.step + 1 == count && m.pos < entry.size() && _debug)
+                ReportLeftover(m);
         }
     } catch (const std::runtime_error& e) {
         if (_debug)
-            ReportReaderError(m, letter, e.what());
+            ReportReaderError(m, _steps[m.step].letter, e.what());
         return ParsedFieldList();
     }
     return fields;
@@ -522,9 +409,9 @@ ParsedFieldList CLFParser::DoParse(string_ref input) const
 
 void CLFParser::ReportMismatch(const Match& m) const
 {
-    const size_t next = _format.find('%', m.formatPos);
-    const std::string expected =
-        next == std::string::npos ? _format.substr(m.formatPos, 32) : _format.substr(m.formatPos, next - m.formatPos);
+    const std::string rest = CompiledText(m.step);
+    const size_t next = rest.find('%');
+    const std::string expected = next == std::string::npos ? rest.substr(0, 32) : rest.substr(0, next);
     std::wstring found = L"end of log";
     if (m.pos < m.entry.size()) {
         uint32_t cp = 0;
@@ -541,7 +428,7 @@ void CLFParser::ReportMismatch(const Match& m) const
     Logger::NewHintLine(s);
     Logger::NewHintLine(s);
     s << L"\"" << Echo(_formatText) << L"\"";
-    Logger::PrintHint(s, LogHint{static_cast<int>(FormatTextColumn(m.formatPos)) + 1, 0,
+    Logger::PrintHint(s, LogHint{static_cast<int>(_steps[m.step].column) + 1, 0,
                                  L"cannot continue matching starting from here."});
     Logger::NewHintLine(s);
     Logger::NewHintLine(s);

@@ -73,7 +73,7 @@ bool JoinFieldName(std::string& name, size_t prefixLength, const char* key, size
         else
             plain = false;
     }
-    if (plain && (prefixLength != 0 || !IsReservedName(name)))
+    if (plain && !IsReservedName(name))
         return true;
     name.resize(keyStart);
     name.append(key, keyLength);

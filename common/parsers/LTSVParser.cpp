@@ -4,7 +4,6 @@
 #include <memory>
 
 #include "common/core/Event.h"
-#include "common/parsers/CLFParser.h"
 #include "common/utils/Logger.h"
 #include "common/utils/TextUtils.h"
 
@@ -44,13 +43,8 @@ bool NormalizeLabel(string_ref label, std::string& name)
     return true;
 }
 
-// The input as shown in a record, line breaks written as "\r" and "\n".
-std::wstring Displayed(string_ref text)
-{
-    std::wstring shown = ShowTabs(text);
-    EscapeCarriageReturns(shown);
-    return shown;
-}
+// The input as shown in a record.
+std::wstring Displayed(string_ref text) { return EchoEntry(text, echo::Ltsv).shown; }
 } // namespace
 
 bool IsValidLtsvLabel(string_ref label)
@@ -74,12 +68,11 @@ void LTSVParser::ReportFailure(Failure failure, string_ref input, size_t itemSta
     // The item's place in the echoed line, which begins with a double quote:
     // an empty label points at the character before the item, the others at
     // its first character.
-    const std::wstring shown = Displayed(input);
-    const int column = static_cast<int>(Displayed(input.substr(0, itemStart)).size()) +
-                       (failure == Failure::EmptyLabel ? 0 : 1);
+    const EchoedEntry echoed = EchoEntry(input, echo::Ltsv, itemStart);
+    const int column = static_cast<int>(echoed.column) + (failure == Failure::EmptyLabel ? 0 : 1);
     LogHintStream stream;
     stream << L"Parser '" << _name << L"' error:";
-    WriteFailedInput(stream, L"Failed to parse the following input:", shown, column, misc::Utf8ToWide(message));
+    WriteFailedInput(stream, L"Failed to parse the following input:", echoed.shown, column, misc::Utf8ToWide(message));
     // Each kind of failure is throttled on its own.
     switch (failure) {
     case Failure::EmptyLabel:

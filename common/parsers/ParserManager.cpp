@@ -113,9 +113,15 @@ Event::AttributeMap ParseExecutor::Execute(const UTF8String& text, Event::Attrib
         return std::move(base);
     // The parsed attributes in the parser's order, in a buffer kept by the thread.
     thread_local AttributeSequence attributes;
+    // Values moved into attributes once every field has been read: a later
+    // field's slice may lie in an earlier field's string, which a move
+    // empties (short strings live inside the string object).
+    thread_local std::vector<std::pair<size_t, Value*>> valuesToMove;
     attributes.clear();
+    valuesToMove.clear();
+    ParsedFieldList fields;
     try {
-        ParsedFieldList fields = _parser->Parse(string_ref(text.data(), text.size()), std::string());
+        fields = _parser->Parse(string_ref(text.data(), text.size()), std::string());
         const bool debug = _parser->IsDebug();
         const std::wstring& parserName = _parser->GetName();
         for (ParsedField& field : fields) {
@@ -178,13 +184,17 @@ Event::AttributeMap ParseExecutor::Execute(const UTF8String& text, Event::Attrib
                     start = static_cast<uint16_t>(offset);
                     length = static_cast<uint16_t>(field.raw.size());
                 }
-                attribute = Event::Attribute(std::move(field.value), start, length);
+                attribute = Event::Attribute(Value(), start, length);
+                valuesToMove.emplace_back(attributes.size(), &field.value);
             }
             attributes.emplace_back(std::move(field.name), std::move(attribute));
         }
     } catch (const std::exception& e) {
         LOG_DEBUG << L"Parser execute throw exception: " << Wide(e.what());
     }
+    for (const auto& move : valuesToMove)
+        attributes[move.first].second.value = std::move(*move.second);
+    valuesToMove.clear();
     if (attributes.empty())
         return std::move(base);
     Event::AttributeMap result;

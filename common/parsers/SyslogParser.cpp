@@ -1,6 +1,5 @@
 #include "common/parsers/SyslogParser.h"
 
-#include <cstdio>
 #include <memory>
 
 #include "common/core/Event.h"
@@ -35,60 +34,14 @@ inline bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
 size_t Offset(string_ref input, string_ref cursor) { return static_cast<size_t>(cursor.data() - input.data()); }
 
-// The input as one log line: decoded from UTF-8 (invalid bytes dropped) with
-// line breaks, tabs and other control characters escaped. column receives
-// the displayed width of the bytes before position.
-std::wstring EchoInput(string_ref input, size_t position, size_t& column)
-{
-    std::wstring out;
-    out.reserve(input.size() + 8);
-    column = 0;
-    const char* p = input.data();
-    const char* const end = p + input.size();
-    while (p < end) {
-        if (static_cast<size_t>(p - input.data()) <= position)
-            column = out.size();
-        uint32_t cp = 0;
-        size_t n = misc::DecodeUtf8Sequence(p, end, cp);
-        if (n == 0) {
-            ++p;
-            continue;
-        }
-        p += n;
-        switch (cp) {
-        case '\r':
-            out += L"\\r";
-            break;
-        case '\n':
-            out += L"\\n";
-            break;
-        case '\t':
-            out += L"\\t";
-            break;
-        default:
-            if (cp < 0x20 || cp == 0x7F || (cp >= 0x80 && cp < 0xA0)) {
-                wchar_t escaped[8];
-                std::swprintf(escaped, 8, L"\\x%02X", static_cast<unsigned>(cp));
-                out += escaped;
-            } else {
-                out.push_back(static_cast<wchar_t>(cp));
-            }
-        }
-    }
-    if (static_cast<size_t>(end - input.data()) <= position)
-        column = out.size();
-    return out;
-}
-
 // The warning of a header that cannot be read, the input echoed with a hint
 // under the byte position.
 std::wstring ReportText(const std::wstring& parserName, string_ref input, size_t position, const std::string& message)
 {
-    size_t column = 0;
-    const std::wstring echo = EchoInput(input, position, column);
+    const EchoedEntry echoed = EchoEntry(input, echo::Syslog, position);
     LogHintStream stream;
     stream << L"Parser '" << parserName << L"' error:";
-    WriteFailedInput(stream, L"Failed to parse the following input:", echo, static_cast<int>(column),
+    WriteFailedInput(stream, L"Failed to parse the following input:", echoed.shown, static_cast<int>(echoed.column),
                      misc::Utf8ToWide(message, misc::InvalidUtf8::Drop));
     return stream.str();
 }

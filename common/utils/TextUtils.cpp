@@ -416,6 +416,48 @@ size_t DecodeUtf8Sequence(const char* p, const char* end, uint32_t& cp)
     return n > 0 ? static_cast<size_t>(n) : 0;
 }
 
+size_t ValidUtf8Prefix(const char* data, size_t len)
+{
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(data);
+    const unsigned char* const end = p + len;
+    while (p < end) {
+        // ASCII eight bytes at a time.
+        if (end - p >= 8) {
+            uint64_t word;
+            std::memcpy(&word, p, sizeof(word));
+            if ((word & 0x8080808080808080ULL) == 0) {
+                p += 8;
+                continue;
+            }
+        }
+        if (*p < 0x80) {
+            ++p;
+            continue;
+        }
+        uint32_t cp = 0;
+        const int n = DecodeUtf8Multi(p, end, cp);
+        if (n <= 0)
+            break;
+        p += n;
+    }
+    return static_cast<size_t>(p - reinterpret_cast<const unsigned char*>(data));
+}
+
+void AppendRepairedUtf8(std::string& out, const char* data, size_t len)
+{
+    const char* p = data;
+    const char* const end = data + len;
+    while (p < end) {
+        const size_t valid = ValidUtf8Prefix(p, static_cast<size_t>(end - p));
+        out.append(p, valid);
+        p += valid;
+        if (p < end) {
+            AppendCodePointUtf8(out, 0xFFFD);
+            ++p;
+        }
+    }
+}
+
 void AppendWideToUtf8(std::string& out, const wchar_t* data, size_t len)
 {
     out.reserve(out.size() + len);

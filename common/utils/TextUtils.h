@@ -108,6 +108,12 @@ size_t EncodeCodePointUtf8(uint32_t cp, char* out);
 // Decodes the sequence at p (p < end): its length (1..4) with its code point,
 // or 0 when p does not start a complete well-formed sequence.
 size_t DecodeUtf8Sequence(const char* p, const char* end, uint32_t& cp);
+// The length of the longest well-formed UTF-8 beginning of the text: len
+// when all of it is well-formed.
+size_t ValidUtf8Prefix(const char* data, size_t len);
+// Appends the text with each byte that does not begin a well-formed sequence
+// replaced by U+FFFD, one byte at a time.
+void AppendRepairedUtf8(std::string& out, const char* data, size_t len);
 // Decodes the multi-byte sequence at p (p < end, *p >= 0x80): its length
 // (2..4) with its code point, 0 when the lead byte does not start a
 // well-formed sequence (no overlongs, surrogates or values past U+10FFFF), or

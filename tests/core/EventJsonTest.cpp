@@ -223,9 +223,11 @@ TEST(EventJson, TimestampOfOtherTypes)
 
 TEST(EventJson, Escaping)
 {
-    const std::string text = "tab\there \"q\" back\\slash /\x01\x1B\x7F\n\r\b\f \xC3\xA9 \xFF";
-    const std::string escaped =
-        "tab\\there \\\"q\\\" back\\\\slash /\\u0001\\u001B\x7F\\n\\r\\b\\f \xC3\xA9 \xFF";
+    // Bytes that are not UTF-8 (a lone surrogate among them) are written as
+    // U+FFFD, one for each byte.
+    const std::string text = "tab\there \"q\" back\\slash /\x01\x1B\x7F\n\r\b\f \xC3\xA9 \xFF \xED\xB0\x80";
+    const std::string escaped = "tab\\there \\\"q\\\" back\\\\slash /\\u0001\\u001B\x7F\\n\\r\\b\\f \xC3\xA9 "
+                                "\xEF\xBF\xBD \xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD";
     ExpectJson(*MakeEvent(0, text, {{"na\"me", Value(text), kNo, 0}}),
                "{\"id\":0,\"fields\":[{\"name\":\"na\\\"me\",\"content\":\"" + escaped + "\"}],\"text\":\"" +
                    escaped + "\"}");

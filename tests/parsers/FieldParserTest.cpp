@@ -203,6 +203,35 @@ TEST_F(FieldParserTest, DebugTraces)
                                                                   L"Parser 'p' return empty fields list."}));
 }
 
+// The traces keep each record on one line and free of control bytes: line
+// breaks, quotes and control characters are escaped, TAB stays, bytes that
+// are not UTF-8 are left out.
+TEST_F(FieldParserTest, TracesEscapeControlBytes)
+{
+    struct Case
+    {
+        std::string input;
+        std::wstring shownInput;
+        std::wstring shownFields;
+    };
+    const Case cases[] = {
+        {"s=a\x01" "b\x1B[31m", L"s=a\\x01b\\x1B[31m", L"s=\"a\\x01b\\x1B[31m\""},
+        {"s=del\x7F;c:=nel\xC2\x85", L"s=del\\x7F;c:=nel\\xC2\\x85", L"s=\"del\\x7F\", c=\"nel\\xC2\\x85\""},
+        {std::string("s=nul\0;t=a\tb", 12), L"s=nul\\x00;t=a\tb", L"s=\"nul\\x00\", t=\"a\tb\""},
+        {"s=\"q\"\r\nx", L"s=\\\"q\\\"\\r\\nx", L"s=\"\\\"q\\\"\\r\\nx\""},
+        {"s=caf\xC3\xA9\xFF!", L"s=caf\u00E9!", L"s=\"caf\u00E9!\""},
+    };
+    auto parser = Make({{L"debug", L"yes"}});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.input);
+        LogCapture log;
+        parser->Parse(c.input, "");
+        EXPECT_EQ(log.Texts(Logger::trace),
+                  (std::vector<std::wstring>{L"Running parser 'p' on input msg \"" + c.shownInput + L"\"",
+                                             L"Parser 'p' returned the following fields: " + c.shownFields}));
+    }
+}
+
 TEST_F(FieldParserTest, NoTracesWithoutDebug)
 {
     LogCapture log;

@@ -64,6 +64,8 @@ TEST(JSONParser, FlattenedFields)
         {"{\"1st\":\"x\",\"a.b\":1,\"\xC3\x84\xC3\x96\":2,\"UPPER\":3,\"text\":{\"a\":1},\"hostname\":\"h\","
          "\"\":1,\"ok\":4}",
          {"_1st:'x'@8+1", "a_b:integer 1@17+1", "__:integer 2@26+1", "upper:integer 3@36+1", "ok:integer 4@78+1"}},
+        // A prefix and a key that join into a reserved name.
+        {R"({"event":{"type":"login","id":7},"Event":{"Type":1}})", {"event_id:integer 7@30+1"}},
         {"{\"" + std::string(64, 'k') + "\":1,\"" + std::string(65, 'k') + "\":2}",
          {std::string(64, 'k') + ":integer 1@68+1"}},
         // Empty containers and scalars at the root give nothing.
@@ -382,6 +384,13 @@ TEST(JSONParser, EventJson)
          R"({"name":"filepath","content":"app.log"},{"name":"hostname","content":"host1"},)"
          R"({"name":"msg","content":"a\"b","startPosition":8,"length":4}],)"
          R"("text":"{\"msg\":\"a\\\"b\",\"big\":18446744073709551615}","timestamp":1704067200000})"},
+        // A lone surrogate escape decodes to bytes that are not UTF-8: each
+        // is written as U+FFFD.
+        {L"json", LR"({"m":"\udc00 tail"})",
+         R"({"id":0,"fields":[{"name":"filepath","content":"app.log"},{"name":"hostname","content":"host1"},)"
+         "{\"name\":\"m\",\"content\":\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD tail\",\"startPosition\":6,"
+         "\"length\":11}],"
+         R"("text":"{\"m\":\"\\udc00 tail\"}","timestamp":1704067200000})"},
         {L"j", LR"({"timestamp":"2024-05-06T07:08:09Z","level":"info"})",
          R"({"id":0,"fields":[{"name":"filepath","content":"app.log"},{"name":"hostname","content":"host1"},)"
          R"({"name":"level","startPosition":45,"length":4}],)"

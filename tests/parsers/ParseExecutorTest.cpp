@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "common/core/Config.h"
 #include "common/parsers/ParserManager.h"
 #include "common/utils/PerfCounter.h"
 #include "tests/support/LogCapture.h"
@@ -153,6 +154,47 @@ TEST(ParseExecutorTest, FieldsToAttributes)
         SCOPED_TRACE(c.title);
         ParseExecutor executor(std::make_shared<ScriptedParser>(c.fields, false));
         EXPECT_EQ(Describe(executor.Execute(text)), c.expected);
+    }
+}
+
+// Field decoders slice the string value of the field they decode; those
+// slices are read before the decoded field's value is moved into its
+// attribute, short strings included.
+TEST(ParseExecutorTest, DecoderOutputsOfStringValues)
+{
+    struct Case
+    {
+        const char* title;
+        const char* manifest;
+        const wchar_t* parser;
+        UTF8String entry;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"regex on a short unescaped json string",
+         "[parser|r]\nbase_parser=regex\nformat=^(?<lvl>\\w+) (?<rest>.*)$\n"
+         "[parser|j]\nbase_parser=json\nfield_decoder={\"msg\":\"r\"}\n",
+         L"j", R"({"msg":"WARN \"x\""})",
+         "lvl=string:WARN@65535/0 | msg=string:WARN \"x\"@8/10 | rest=string:\"x\"@65535/0"},
+        {"regex on a long unescaped json string",
+         "[parser|r]\nbase_parser=regex\nformat=^(?<lvl>\\w+) (?<rest>.*)$\n"
+         "[parser|j]\nbase_parser=json\nfield_decoder={\"msg\":\"r\"}\n",
+         L"j", R"({"msg":"WARN \"something longer\""})",
+         "lvl=string:WARN@65535/0 | msg=string:WARN \"something longer\"@8/25 | "
+         "rest=string:\"something longer\"@65535/0"},
+        {"csv on a short quoted kvp value",
+         "[parser|c]\nbase_parser=csv\nfields=a,b\n"
+         "[parser|k]\nbase_parser=kvp\nfields=v\nfield_decoder={\"v\":\"c\"}\n",
+         L"k", R"(v="x,\"y\"")",
+         "a=string:x@65535/0 | b=string:y@65535/0 | v=string:x,\"y\"@3/7"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.title);
+        ParserManager manager;
+        manager.ReadConfiguration(Config{std::string(c.manifest)});
+        std::unique_ptr<ParseExecutor> executor = manager.CreateParseExecutor(c.parser, L"");
+        ASSERT_TRUE(executor);
+        EXPECT_EQ(Describe(executor->Execute(c.entry)), c.expected);
     }
 }
 

@@ -47,6 +47,7 @@ TEST(Utf8Codec, DecodesWellFormedText)
         EXPECT_EQ(misc::Utf8ToWide(c.in), c.out) << "input size " << c.in.size();
         EXPECT_EQ(misc::Utf8ToWide(c.in, misc::InvalidUtf8::Drop), c.out);
         EXPECT_EQ(misc::WideToUtf8(c.out), c.in);
+        EXPECT_EQ(misc::ValidUtf8Prefix(c.in.data(), c.in.size()), c.in.size());
     }
 }
 
@@ -86,6 +87,11 @@ TEST(Utf8Codec, MalformedInputOneBadByteAtATime)
     for (const Case& c : cases) {
         EXPECT_EQ(misc::Utf8ToWide(c.in), c.replaced) << c.what;
         EXPECT_EQ(misc::Utf8ToWide(c.in.data(), c.in.size(), misc::InvalidUtf8::Drop), c.dropped) << c.what;
+        // Repaired as UTF-8: the same replacements, the text before kept.
+        std::string repaired = "x";
+        misc::AppendRepairedUtf8(repaired, c.in.data(), c.in.size());
+        EXPECT_EQ(repaired, "x" + misc::WideToUtf8(c.replaced)) << c.what;
+        EXPECT_LT(misc::ValidUtf8Prefix(c.in.data(), c.in.size()), c.in.size()) << c.what;
     }
 }
 
