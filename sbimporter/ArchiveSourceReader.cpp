@@ -1,6 +1,7 @@
 #include "sbimporter/ArchiveSourceReader.h"
 
 #include "common/utils/Logger.h"
+#include "sbimporter/SkippedFiles.h"
 
 ArchiveSourceReader::ArchiveSourceReader(const char* kind, const boost::filesystem::path& sourcePath)
     : SourceReaderInterface(sourcePath), _kind(kind)
@@ -27,6 +28,7 @@ SourceReaderInterface::FileInterface* ArchiveSourceReader::NextFile()
     catch (const std::exception& e)
     {
         LOG_ERROR << L"Corrupted " << WidenBytes(_kind) << L" archive. Error: " << WidenBytes(e.what());
+        CountSkippedFile();
     }
     _ended = true;
     return nullptr;

@@ -11,6 +11,7 @@
 #include "common/utils/Logger.h"
 #include "common/utils/PathUtils.h"
 #include "common/utils/TextUtils.h"
+#include "sbimporter/SkippedFiles.h"
 
 namespace fs = boost::filesystem;
 
@@ -23,6 +24,7 @@ std::wstring Quoted(const fs::path& path)
 
 void ReportUnresolved(const fs::path& path, const boost::system::error_code& ec)
 {
+    CountSkippedFile();
     boost::system::error_code ignored;
     if (fs::is_symlink(fs::symlink_status(path, ignored)))
         LOG_WARNING << L"Skipping symbolic link " << Quoted(path) << L": its target cannot be resolved. Error: "
@@ -76,6 +78,7 @@ bool DirectoryIterator::Next(fs::path& out)
         {
             LOG_WARNING << L"Skipping folder " << Quoted(top.path)
                         << L": it vanished while the source was read. Error: " << misc::Utf8ToWide(ec.message());
+            CountSkippedFile();
             continue;
         }
         out = std::move(top.path);
@@ -113,7 +116,10 @@ DirectoryIterator::EntryKind DirectoryIterator::KindOf(const fs::directory_entry
     if (status.type() == fs::status_error)
         ReportUnresolved(entry.path(), ec);
     else if (status.type() == fs::file_not_found && !fs::exists(fs::symlink_status(entry.path(), ec)))
+    {
         LOG_WARNING << L"Skipping " << Quoted(entry.path()) << L": it vanished while the source was read.";
+        CountSkippedFile();
+    }
     return EntryKind::Skipped;
 }
 
@@ -123,6 +129,7 @@ bool DirectoryIterator::KeepEntry(const fs::path& path, bool isFolder) const
     {
         LOG_WARNING << L"Skipping " << (isFolder ? L"folder " : L"file ") << Quoted(path)
                     << L": its name is not valid UTF-8.";
+        CountSkippedFile();
         return false;
     }
     boost::system::error_code ec;
@@ -138,6 +145,7 @@ bool DirectoryIterator::KeepEntry(const fs::path& path, bool isFolder) const
     {
         LOG_WARNING << L"Skipping symbolic link " << Quoted(path) << L": its target " << Quoted(target)
                     << L" lies outside the source folder.";
+        CountSkippedFile();
         return false;
     }
     return true;
@@ -165,6 +173,7 @@ void DirectoryIterator::ListFolder(const Entry& folder)
             {
                 LOG_WARNING << L"There were too many files in " << shown << L" folder. Only first "
                             << _maxEntries << L" files will be read.";
+                CountSkippedFile();
                 break;
             }
             boost::this_thread::interruption_point();
@@ -188,5 +197,6 @@ void DirectoryIterator::ListFolder(const Entry& folder)
                             misc::Utf8ToWide(e.code().message());
         LOG_ERROR << text;
         ConsoleWriteLine(text);
+        CountSkippedFile();
     }
 }

@@ -6,6 +6,7 @@
 #include "common/utils/Logger.h"
 #include "common/utils/PathUtils.h"
 #include "common/utils/TextUtils.h"
+#include "sbimporter/SkippedFiles.h"
 
 namespace fs = boost::filesystem;
 
@@ -83,6 +84,7 @@ SourceReaderInterface::FileInterface* DirectorySourceReader::NextFile()
             LOG_WARNING << L"Skipping file \"" << misc::Utf8ToWide(path.string())
                         << L"\": it vanished while the source was read. Error: "
                         << misc::Utf8ToWide(e.code().message());
+            CountSkippedFile();
             continue;
         }
         if (FileInterface* file = HandOut(*_currentFile))

@@ -2,6 +2,7 @@
 
 #include "common/utils/Logger.h"
 #include "common/utils/TextUtils.h"
+#include "sbimporter/SkippedFiles.h"
 
 FileSourceReader::File::File(const boost::filesystem::path& path) : DiskFile(path) {}
 
@@ -30,6 +31,7 @@ SourceReaderInterface::FileInterface* FileSourceReader::NextFile()
         _file.reset();
         LOG_ERROR << L"Failed to create reader for \"" << misc::Utf8ToWide(_sourcePath.string()) << L"\" : "
                   << WidenBytes(e.what());
+        CountSkippedFile();
         return nullptr;
     }
     if (_file->GetSize() == 0)

@@ -182,6 +182,7 @@ void ImporterApiTransport::ControlThreadFunc()
             {
                 lock.unlock();
                 DoSendJob();
+                ShowFailureReason(_cfapiConnection->GetFailureReason());
                 if (_cfapiConnection->GetState() == CurlConnection::Disconnected)
                     ++_failedSendPasses;
                 else
@@ -207,6 +208,18 @@ void ImporterApiTransport::ControlThreadFunc()
             _reportException(std::current_exception());
     }
     LOG_DEBUG << L"ImporterApiTransport thread finished.";
+}
+
+void ImporterApiTransport::ShowFailureReason(const std::string& reason)
+{
+    if (reason.empty() || !_shownReasons.insert(reason).second)
+        return;
+    // The server's own words may be in it: no control character reaches the terminal.
+    std::wstring text = misc::Utf8ToWide(reason, misc::InvalidUtf8::Replace);
+    for (wchar_t& c : text)
+        if ((c >= 0 && c < 0x20) || (c >= 0x7F && c < 0xA0))
+            c = L' ';
+    PrintLine(text);
 }
 
 void ImporterApiTransport::DoConnectJob()
@@ -265,7 +278,6 @@ void ImporterApiTransport::DoConnectJob()
     if (_cfapiConnection->GetState() == CurlConnection::ReadyToSend)
     {
         _reconnectBackoff = 1;
-        _shownFailureReason.clear();
         _wasConnected = true;
         if (_reconnecting)
         {
@@ -281,14 +293,16 @@ void ImporterApiTransport::DoConnectJob()
     }
 
     // A server's answer is shown every time; the reason of a failed transfer
-    // (refused certificate, closed port) when it is new, not at every retry.
+    // (refused certificate, closed port) once, not at every retry.
     std::wstring failed = L"Failed to connect.";
     const bool transferFailed = status == 0;
-    if (!errorText.empty() && (!transferFailed || errorText != _shownFailureReason))
+    if (!errorText.empty() && (!transferFailed || _shownReasons.insert(errorText).second))
         failed += L" Error message: " + misc::Utf8ToWide(errorText);
-    _shownFailureReason = transferFailed ? errorText : std::string();
     LOG_TRACE << failed;
     PrintLine(failed);
+    // The answer's code once; a refused login and 404 say theirs elsewhere.
+    if (!transferFailed && status != 401 && status != 404)
+        ShowFailureReason(_cfapiConnection->GetFailureReason());
 
     if (status == 401)
     {

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <exception>
 #include <memory>
+#include <set>
 #include <string>
 
 #include <boost/function.hpp>
@@ -57,8 +58,11 @@ protected:
     ReportExceptionFunctionType _reportException;
     GetPasswordFunctionType _getPassword;
     int32_t _passwordPrompts = 0;
-    // The reason shown with the last "Failed to connect." of a failed transfer.
-    std::string _shownFailureReason;
+    // Prints a reason of a failed attempt or request not shown before.
+    void ShowFailureReason(const std::string& reason);
+
+    // Every failure reason the console has shown.
+    std::set<std::string> _shownReasons;
     int32_t _failedSendPasses = 0;
     bool _deprecatedApiUsed = false;
     std::string _deprecationWarning;

@@ -13,6 +13,7 @@
 #include "common/utils/TextUtils.h"
 #include "sbimporter/ArchiveKind.h"
 #include "sbimporter/SourceReaderManager.h"
+#include "sbimporter/SkippedFiles.h"
 
 SourceReaderInterface::FileInterface::~FileInterface() = default;
 
@@ -55,6 +56,7 @@ std::wistream* SourceReaderInterface::FileInterface::MakeTextStream(FileStreamSe
                             misc::Utf8ToWide(kind->label) + L" data, which the importer cannot read.";
         LOG_WARNING << text;
         ConsoleWriteLine(text);
+        CountSkippedFile();
         return nullptr;
     }
     return streams.MakeTextStream(charset);
@@ -150,6 +152,7 @@ void SourceReaderInterface::ReportOpenFailure(const std::wstring& displayName)
         L"Failed to open \"" + displayName + L"\"." + misc::Utf8ToWide(misc::TakeErrnoSuffix(errno));
     LOG_ERROR << text;
     ConsoleWriteLine(text);
+    CountSkippedFile();
 }
 
 std::wstring SourceReaderInterface::WidenBytes(const std::string& text)

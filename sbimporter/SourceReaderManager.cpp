@@ -12,6 +12,7 @@
 #include "sbimporter/ArchiveKind.h"
 #include "sbimporter/DirectorySourceReader.h"
 #include "sbimporter/FileSourceReader.h"
+#include "sbimporter/SkippedFiles.h"
 
 namespace fs = boost::filesystem;
 
@@ -103,5 +104,6 @@ std::unique_ptr<SourceReaderInterface> SourceReaderManager::CreateNestedReader(c
                         misc::Utf8ToWide(reason, misc::InvalidUtf8::Drop);
     LOG_ERROR << text;
     ConsoleWriteLine(text);
+    CountSkippedFile();
     return nullptr;
 }

@@ -32,6 +32,7 @@
 #include "sbimporter/ConfigHelper.h"
 #include "sbimporter/EventQueueInMemory.h"
 #include "sbimporter/SourceReaderManager.h"
+#include "sbimporter/SkippedFiles.h"
 
 namespace fs = boost::filesystem;
 
@@ -245,6 +246,7 @@ bool SupportBundleCollector::Session::ProcessFile(SourceReaderInterface::FileInt
         const std::wstring failed = L"Failed to extract logs from \"" + displayPath + L"\", skipping it.";
         ConsoleWriteLine(failed);
         LOG_ERROR << failed << L" Error: " << WideWhat(e);
+        CountSkippedFile();
         return false;
     }
 }
@@ -615,6 +617,8 @@ void SupportBundleCollector::Run()
 
         uint64_t checked = 0;
         uint64_t processed = 0;
+        // The sections that took a file.
+        std::set<const Session*> took;
         // Device and inode of every file on disk read so far: a second path to
         // one (a link) is not read again.
         std::set<std::pair<uint64_t, uint64_t>> readFiles;
@@ -629,6 +633,7 @@ void SupportBundleCollector::Run()
             } catch (const std::exception& e) {
                 LOG_TRACE << L"Caught an exception while trying to get file relative path for '"
                           << misc::Utf8ToWide(fullName) << L"'. Exception content: " << WideWhat(e);
+                CountSkippedFile();
                 continue;
             }
             LOG_DEBUG << L"Checking " << displayName;
@@ -647,6 +652,7 @@ void SupportBundleCollector::Run()
                     continue;
                 }
                 first = session.get();
+                took.insert(first);
                 struct stat identity;
                 if (dynamic_cast<SourceReaderInterface::DiskFile*>(file) != nullptr &&
                     ::stat(fullName.c_str(), &identity) == 0 &&
@@ -663,12 +669,22 @@ void SupportBundleCollector::Run()
                     LOG_TRACE << L"Number of extracted logs from file: " << (after - before);
                 }
             }
+            if (!first) {
+                LOG_TRACE << L"No section takes \"" << displayName << L"\".";
+                _untakenFiles.fetch_add(1);
+            }
         }
 
         LOG_TRACE << L"Total number of checked files: " << checked;
         const std::wstring total = L"Total number of processed files: " + std::to_wstring(processed);
         LOG_TRACE << total;
         ConsoleWriteLine(total);
+        for (const std::unique_ptr<Session>& session : _sessions) {
+            if (!took.count(session.get()))
+                LogAndPrintWarning(L"Section [" + std::wstring(kFilelog) + L"|" + session->GetChannelName() +
+                                       L"] took no file.",
+                                   L"Warning: ");
+        }
         reader.reset();
     } catch (const boost::thread_interrupted&) {
         reader.reset();

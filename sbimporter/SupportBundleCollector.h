@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <list>
 #include <memory>
 #include <string>
@@ -126,6 +127,8 @@ public:
     void Join();
     // True once the collector thread has ended, whatever the reason.
     bool IsFinished() const { return _finished.load(); }
+    // Files of the source that no section took.
+    uint64_t GetUntakenFiles() const { return _untakenFiles.load(); }
 
     std::wstring GetName() const { return L"SupportBundleCollector"; }
     const std::list<std::unique_ptr<Session>>& GetSessions() const { return _sessions; }
@@ -141,6 +144,7 @@ private:
     std::unique_ptr<boost::thread> _thread;
     std::list<std::unique_ptr<Session>> _sessions;
     std::atomic<bool> _finished{false};
+    std::atomic<uint64_t> _untakenFiles{0};
     std::string _sourcePath;
     ReportExceptionFunctionType _reportException;
     std::unique_ptr<EventAssemblerFactory> _assemblerFactory;

@@ -18,6 +18,7 @@
 #include "common/utils/SignalUtils.h"
 #include "common/utils/TextUtils.h"
 #include "sbimporter/EventQueueInMemory.h"
+#include "sbimporter/SkippedFiles.h"
 
 namespace pt = boost::posix_time;
 
@@ -51,6 +52,7 @@ SupportBundleImporter::SupportBundleImporter(const std::string& workFolder, cons
       _stats(std::make_shared<EventStats>(60000, 5000)),
       _queue(new EventQueueInMemory(_stats))
 {
+    ResetSkippedFileCount();
     ParserManager::Instance().ReadConfiguration(_manifest);
     _collector.reset(new SupportBundleCollector(_sourcePath, _manifest, _queue.get(), _stats));
     _transport.reset(new ImporterApiTransport(_stats, workFolder + "/cert"));
@@ -176,9 +178,11 @@ void SupportBundleImporter::Stop()
         JoinAndDelete(_starterThread);
     }
 
+    uint64_t untaken = 0;
     if (_collector) {
         LOG_DEBUG << L"Stopping and deleting collector.";
         _collector->Stop();
+        untaken = _collector->GetUntakenFiles();
         _collector.reset();
     }
     LOG_TRACE << L"Collector stopped.";
@@ -201,19 +205,26 @@ void SupportBundleImporter::Stop()
     uint64_t dropped = 0;
     double rate = 0;
     _stats->GetSentStats(statsStart, sent, dropped, rate);
-    const std::wstring extractedText =
-        L"Total number of extracted log messages: " + std::to_wstring(_stats->_extractedCount.load());
+    const uint64_t extracted = _stats->_extractedCount.load();
+    const std::wstring extractedText = L"Total number of extracted log messages: " + std::to_wstring(extracted);
     LOG_TRACE << extractedText;
     ConsoleWriteLine(extractedText);
     const std::wstring sentText = L"Total number of sent log messages: " + std::to_wstring(sent);
     LOG_TRACE << sentText;
     ConsoleWriteLine(sentText);
-    if (dropped > 0) {
-        // The server refused them for good (too large, malformed) or they could not be written.
-        const std::wstring droppedText = L"Events dropped: " + std::to_wstring(dropped);
-        LOG_WARNING << droppedText;
-        ConsoleWriteLine(droppedText);
-    }
+    // What was left out, only when something was.
+    auto sayLeftOut = [](const wchar_t* label, uint64_t count, const wchar_t* end) {
+        if (count == 0)
+            return;
+        const std::wstring text = label + std::to_wstring(count) + end;
+        LOG_WARNING << text;
+        ConsoleWriteLine(text);
+    };
+    // Events the server refused for good (too large, malformed) or that could not be written.
+    sayLeftOut(L"Events dropped: ", dropped, L"");
+    sayLeftOut(L"Files skipped: ", SkippedFileCount(), L" (reasons in the log file)");
+    // Their names are in the log.
+    sayLeftOut(L"Files taken by no section: ", untaken, L"");
 
     LOG_TRACE << L"SupportBundleImporter stopped.";
     _stopTime = pt::microsec_clock::local_time();
@@ -240,6 +251,11 @@ void SupportBundleImporter::Stop()
             L"Importer uses deprecated API calls. Please consider moving to a newer version of importer.";
         LOG_WARNING << text;
         ConsoleWriteLine(L"WARNING: " + text);
+    }
+    if (extracted == 0) {
+        const std::wstring text = L"Nothing was imported.";
+        LOG_WARNING << text;
+        ConsoleWriteLine(L"Warning: " + text);
     }
 }
 

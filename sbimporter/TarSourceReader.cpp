@@ -8,6 +8,7 @@
 
 #include "common/utils/Logger.h"
 #include "common/utils/TextUtils.h"
+#include "sbimporter/SkippedFiles.h"
 
 namespace fs = boost::filesystem;
 
@@ -96,6 +97,7 @@ SourceReaderInterface::FileInterface* TarSourceReader::NextArchiveFile()
         {
             LOG_WARNING << L"Skipping member \"" << misc::Utf8ToWide(_archive->GetFileName()) << L"\" of \""
                         << misc::Utf8ToWide(_sourcePath.string()) << L"\": " << misc::Utf8ToWide(refusal) << L".";
+            CountSkippedFile();
             continue;
         }
         if (!_archive->IsRegularFile())

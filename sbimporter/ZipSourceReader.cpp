@@ -14,6 +14,7 @@
 #include "common/utils/Logger.h"
 #include "common/utils/PathUtils.h"
 #include "common/utils/TextUtils.h"
+#include "sbimporter/SkippedFiles.h"
 
 namespace fs = boost::filesystem;
 namespace pt = boost::posix_time;
@@ -233,6 +234,7 @@ ZipEntryInfo ZipSourceReader::NextEntry()
             if (!e.Reason().empty())
                 text += L" (" + misc::Utf8ToWide(e.Reason()) + L")";
             LOG_ERROR << text;
+            CountSkippedFile();
         }
         boost::this_thread::interruption_point();
     }

@@ -243,6 +243,7 @@ void CurlConnection::CheckResponse(const CurlException& error, const char* actio
 
 void CurlConnection::Connect(std::string& errorText, long& responseCode)
 {
+    _failureReason.clear();
     if (_options.authenticate)
     {
         Authenticate(errorText, responseCode);
@@ -258,12 +259,13 @@ void CurlConnection::Connect(std::string& errorText, long& responseCode)
     {
         CheckResponse(e, "connect to");
         if (GetState() == Disconnected)
-            errorText = e.what(); // the reason of the failed attempt, for the user
+            errorText = _failureReason = e.what(); // the reason of the failed attempt, for the user
     }
     catch (const std::exception& e)
     {
         LOG_ERROR << L"Connect error:" << Utf8Text{std::string(e.what())} << L" while trying connect to '"
                   << Utf8Text{_options.hostname} << L"'.";
+        _failureReason = e.what();
         Disconnect();
     }
 }
@@ -342,6 +344,7 @@ void CurlConnection::Authenticate(std::string& errorText, long& responseCode)
                 }
             }
             LOG_ERROR << L"Unexpected connect response code: " << responseCode << L" " << Utf8Text{excerpt};
+            _failureReason = "Unexpected response code: " + std::to_string(responseCode);
             Disconnect();
         }
     }
@@ -349,11 +352,12 @@ void CurlConnection::Authenticate(std::string& errorText, long& responseCode)
     {
         CheckResponse(e, "authenticate");
         if (GetState() == Disconnected)
-            errorText = e.what(); // the reason of the failed attempt, for the user
+            errorText = _failureReason = e.what(); // the reason of the failed attempt, for the user
     }
     catch (const std::exception& e)
     {
         LOG_ERROR << L"Connect error: " << Utf8Text{std::string(e.what())};
+        _failureReason = e.what();
         Disconnect();
     }
 }
@@ -384,6 +388,7 @@ bool CurlConnection::Ingest(long lastEventId, long eventCount, const std::string
     dropBatch = false;
     retryDelayMs = 0;
     responseCode = 0;
+    _failureReason.clear();
     static TimeCounter counter("CFAPI Ingestion Request", 0);
     ScopedTimer timer(&counter);
     const std::string& host = _options.hostname;
@@ -400,6 +405,7 @@ bool CurlConnection::Ingest(long lastEventId, long eventCount, const std::string
             if (response.GetSize() == 0)
             {
                 LOG_SUPPRESSED(::Logger::error) << L"Ingest empty response received from " << Utf8Text{host} << L". ";
+                _failureReason = "Ingest empty response received from " + host + ".";
                 FailureCountStep(lastEventId, eventCount, dropBatch);
                 return false;
             }
@@ -409,6 +415,7 @@ bool CurlConnection::Ingest(long lastEventId, long eventCount, const std::string
                 LOG_SUPPRESSED(::Logger::error) << L"Ingest request to " << Utf8Text{host}
                                                 << L" received unexpected response: "
                                                 << Utf8Text{response.GetBodyText()};
+                _failureReason = "Ingest request to " + host + " received unexpected response.";
                 FailureCountStep(lastEventId, eventCount, dropBatch);
                 return false;
             }
@@ -440,6 +447,7 @@ bool CurlConnection::Ingest(long lastEventId, long eventCount, const std::string
                 message.assign(msg->value.GetString(), msg->value.GetStringLength());
             LOG_SUPPRESSED(::Logger::trace) << L"Ingest error status: " << Utf8Text{statusText} << L" Message:"
                                             << Utf8Text{message};
+            _failureReason = "Ingest error status: " + statusText + " Message:" + message;
             FailureCountStep(lastEventId, eventCount, dropBatch);
             return false;
         }
@@ -448,6 +456,7 @@ bool CurlConnection::Ingest(long lastEventId, long eventCount, const std::string
             LOG_SUPPRESSED(::Logger::warng) << L"Ingest response code: 400 BAD REQUEST from " << Utf8Text{host}
                                             << L". " << Utf8Text{GetResponseExcerpt(response)}
                                             << L". Dropping events.";
+            _failureReason = "Unexpected response code: 400";
             if (_eventsSent)
                 _eventsSent(lastEventId, eventCount, 0);
             dropBatch = true;
@@ -473,6 +482,7 @@ bool CurlConnection::Ingest(long lastEventId, long eventCount, const std::string
         }
         LOG_SUPPRESSED(::Logger::error) << L"Unexpected response code: " << responseCode << L" from "
                                         << Utf8Text{host} << L". ";
+        _failureReason = "Unexpected response code: " + std::to_string(responseCode);
         Disconnect();
         errorText = GetResponseExcerpt(response);
         return false;
@@ -480,11 +490,13 @@ bool CurlConnection::Ingest(long lastEventId, long eventCount, const std::string
     catch (const CurlException& e)
     {
         CheckResponse(e, "ingest to");
+        _failureReason = e.what();
         FailureCountStep(lastEventId, eventCount, dropBatch);
     }
     catch (const std::exception& e)
     {
         LOG_SUPPRESSED(::Logger::error) << L"Ingest error: " << Utf8Text{std::string(e.what())};
+        _failureReason = e.what();
         Disconnect();
         FailureCountStep(lastEventId, eventCount, dropBatch);
     }

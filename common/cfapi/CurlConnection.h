@@ -109,6 +109,9 @@ public:
     State GetState() const { return _state.load(); }
     bool IsDeprecatedApiUsed() const { return _deprecatedApiUsed; }
     const std::string& GetDeprecationWarning() const { return _deprecationWarning; }
+    // Why the last connection attempt or ingestion request failed, in words
+    // for the user; empty after one that succeeded.
+    const std::string& GetFailureReason() const { return _failureReason; }
     const std::string& GetBaseUrl() const { return _baseUrl; }
     const std::string& GetUserAgent() const { return _userAgent; }
     const std::string& GetLocalHostName() const { return _localHostName; }
@@ -160,6 +163,7 @@ private:
     long long _ttl = 0;
     bool _deprecatedApiUsed = false;
     std::string _deprecationWarning;
+    std::string _failureReason;
 };
 
 using GetAgentIdFunctionType = CurlConnection::GetAgentIdFunctionType;

@@ -229,6 +229,41 @@ TEST(ImporterApiTransport, EightSendPassesEndingDisconnectedEndTheRun)
     }
 }
 
+TEST(ImporterApiTransport, EachReasonOfAFailedRequestShowsOnce)
+{
+    struct Case
+    {
+        const char* name;
+        const char* answer; // the server's answer to every batch
+        std::string reason; // the console line
+    };
+    const Case cases[] = {
+        {"not an ingestion server", R"({"action":"reply","status":501})", "Unexpected response code: 501"},
+        // Refused four times, then dropped; the server's words lose their control characters.
+        {"refused batches", R"({"match":"ingest","action":"reply","status":200,"json":{"status":"error","message":"no\u001b[2J room"}})",
+         "Ingest error status: error Message:no [2J room"},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        ConsoleCapture console;
+        IngestServer server;
+        server.SetScript(std::string(R"({"actions":[],"default":)") + c.answer + "}");
+        TransportRun run(server.Port());
+        run.Add(3);
+        ASSERT_TRUE(run.Start());
+        // Eight failed passes end the run; four refusals drop the batch.
+        EXPECT_TRUE(WaitUntil([&] {
+            return (server.Requests("ingest").size() >= 4 && run.queue.IsEmpty()) || !run.Error(0).empty();
+        }));
+        run.transport.Stop();
+        const std::string text = console.Text();
+        EXPECT_EQ(CountOf(text, c.reason + "\n"), 1u) << text;
+        EXPECT_EQ(text.find('\x1b'), std::string::npos);
+        EXPECT_GE(server.Requests("ingest").size(), 4u);
+    }
+}
+
 TEST(ImporterApiTransport, ReconnectsAfterTheReconnectPeriod)
 {
     LogCapture log;

@@ -83,6 +83,7 @@ TEST_F(ImporterCliTest, RunsEndToEndWithBundleTagAndTagPrecedence)
         std::vector<std::string> console; // lines between the start and the totals
         std::map<std::string, std::string> fields;
         int debugLevel;
+        std::vector<std::string> leftOut = {}; // lines between the sent total and the run time
     };
     const std::string fipsLine = "Warning: OpenSSL FIPS provider is not available, FIPS mode is off.";
     const std::string connecting = "Connecting to server 127.0.0.1:" + std::to_string(server.Port());
@@ -93,7 +94,8 @@ TEST_F(ImporterCliTest, RunsEndToEndWithBundleTagAndTagPrecedence)
           fipsLine, connecting, "Connection successfully established.",
           "Extracting log entries from \"na\xc3\xafve.log\"", "Total number of processed files: 1"},
          {{"bundle", "b\xc3\xbcndel"}, {"team", "core"}, {"filepath", "na\xc3\xafve.log"}, {"text", "caf\xc3\xa9 line"}},
-         0},
+         0,
+         {"Files taken by no section: 1"}}, // importer.ini
         {"command-line tags first",
          {"--source", bundle, "--tags", "{\"bundle\":\"mine\",\"Team\":\"cli\",\"hostname\":\"h1\"}", "--debug_level",
           "1"},
@@ -102,7 +104,8 @@ TEST_F(ImporterCliTest, RunsEndToEndWithBundleTagAndTagPrecedence)
           fipsLine, connecting, "Connection successfully established.",
           "Extracting log entries from \"na\xc3\xafve.log\"", "Total number of processed files: 1"},
          {{"bundle", "mine"}, {"team", "cli"}, {"hostname", "h1"}},
-         1},
+         1,
+         {"Files taken by no section: 1"}},
         {"single file with the built-in manifest",
          {"--source", P("single/one.log")},
          {"Path to manifest file is not provided. Default manifest will be used.", fipsLine, connecting,
@@ -126,11 +129,12 @@ TEST_F(ImporterCliTest, RunsEndToEndWithBundleTagAndTagPrecedence)
         EXPECT_EQ(run.ExitCode(), 0) << run.Output();
         EXPECT_EQ(run.Errors(), "");
         std::vector<std::string> lines = SplitLines(run.Output());
-        ASSERT_EQ(lines.size(), c.console.size() + 3) << run.Output();
+        ASSERT_EQ(lines.size(), c.console.size() + c.leftOut.size() + 3) << run.Output();
         EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + c.console.size()), c.console);
         EXPECT_EQ(lines[c.console.size()], "Total number of extracted log messages: 1");
         EXPECT_EQ(lines[c.console.size() + 1], "Total number of sent log messages: 1");
-        EXPECT_EQ(lines[c.console.size() + 2].rfind("Total run time: 00:00:", 0), 0u);
+        EXPECT_EQ(std::vector<std::string>(lines.begin() + c.console.size() + 2, lines.end() - 1), c.leftOut);
+        EXPECT_EQ(lines.back().rfind("Total run time: 00:00:", 0), 0u);
 
         const auto events = testsupport::EventFields(server.Events());
         ASSERT_EQ(events.size(), before + 1);
@@ -233,10 +237,11 @@ TEST_F(ImporterCliTest, InterruptBeforeTheServerIsReachedReadsNoFileAndHidesTheP
     const std::string& out = run.Output();
     EXPECT_EQ(out.find("Extracting log entries"), std::string::npos);
     const std::vector<std::string> lines = SplitLines(out);
-    ASSERT_GE(lines.size(), 3u);
-    EXPECT_EQ(lines[lines.size() - 3], "Total number of extracted log messages: 0");
-    EXPECT_EQ(lines[lines.size() - 2], "Total number of sent log messages: 0");
-    EXPECT_EQ(lines.back().rfind("Total run time: ", 0), 0u);
+    ASSERT_GE(lines.size(), 4u);
+    EXPECT_EQ(lines[lines.size() - 4], "Total number of extracted log messages: 0");
+    EXPECT_EQ(lines[lines.size() - 3], "Total number of sent log messages: 0");
+    EXPECT_EQ(lines[lines.size() - 2].rfind("Total run time: ", 0), 0u);
+    EXPECT_EQ(lines.back(), "Warning: Nothing was imported.");
     EXPECT_EQ(out.find(password), std::string::npos);
     const std::string logText = ReadLogFolder(P("log"));
     EXPECT_EQ(logText.find(password), std::string::npos);
@@ -485,10 +490,11 @@ TEST_F(ImporterCliTest, UnreachableServerEndsAfterTheBackOff)
     EXPECT_EQ(Count(out, "Postpone connection by "), 7u) << out;
     EXPECT_EQ(out.find("Extracting log entries"), std::string::npos);
     const std::vector<std::string> lines = SplitLines(out);
-    ASSERT_GE(lines.size(), 4u);
-    EXPECT_EQ(lines[lines.size() - 4], "Total number of extracted log messages: 0");
-    EXPECT_EQ(lines[lines.size() - 3], "Total number of sent log messages: 0");
-    EXPECT_EQ(lines[lines.size() - 2].rfind("Total run time: 00:0", 0), 0u);
+    ASSERT_GE(lines.size(), 5u);
+    EXPECT_EQ(lines[lines.size() - 5], "Total number of extracted log messages: 0");
+    EXPECT_EQ(lines[lines.size() - 4], "Total number of sent log messages: 0");
+    EXPECT_EQ(lines[lines.size() - 3].rfind("Total run time: 00:0", 0), 0u);
+    EXPECT_EQ(lines[lines.size() - 2], "Warning: Nothing was imported.");
     EXPECT_EQ(lines.back(), "Error: Could not reconnect to server.");
     const std::string logText = ReadLogFolder(P("log"));
     EXPECT_NE(logText.find("<error> "), std::string::npos);

@@ -347,7 +347,8 @@ TEST_F(CollectorTest, EmptyFolderFinishesAtOnce)
     LogCapture log;
     ConsoleCapture console;
     EXPECT_EQ(RunToEnd(*collector), "");
-    EXPECT_EQ(console.Lines(), (std::vector<std::string>{"Total number of processed files: 0"}));
+    EXPECT_EQ(console.Lines(), (std::vector<std::string>{"Total number of processed files: 0",
+                                                         "Warning: Section [filelog|default_section] took no file."}));
     EXPECT_TRUE(log.Has(Logger::trace, L"Total number of checked files: 0"));
     EXPECT_TRUE(_queue->IsEmpty());
 }

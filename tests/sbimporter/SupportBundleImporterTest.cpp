@@ -95,7 +95,8 @@ TEST(SupportBundleImporter, StopBeforeTheStartHasNoRunTime)
     importer.reset();
     EXPECT_EQ(console.Lines(), (std::vector<std::string>{"Total number of extracted log messages: 0",
                                                          "Total number of sent log messages: 0",
-                                                         "Total run time: not-a-date-time"}));
+                                                         "Total run time: not-a-date-time",
+                                                         "Warning: Nothing was imported."}));
 }
 
 TEST(SupportBundleImporter, VerdictsFollowTheTotalsErrorFirst)
