@@ -22,14 +22,14 @@ public:
         ~File() override;
 
         boost::filesystem::path GetName() const override { return _name; }
-        std::wistream* OpenTextStream(const std::wstring& charset) override;
-        std::istream* OpenBinaryStream() override;
 
     private:
+        std::istream* OpenByteStream() override;
+        std::wstring ShownName() const override { return _shownName; }
+
         CompressedStreamDevice* _device;
         boost::filesystem::path _name;
         std::wstring _shownName; // in "Failed to open" messages
-        FileStreamSet _streams;
     };
 
     ~CompressedSourceReader() override;
