@@ -53,8 +53,8 @@ void Drain(Stream& in)
     }
 }
 
-// Walks the reader that `open` builds over the data, named `name`.
-inline void WalkArchive(ArchiveKind::OpenStreamFn open, const std::string& name, const uint8_t* data, size_t size)
+// Walks the reader of the kind with this label over the data, named `name`.
+inline void WalkArchive(const char* label, const std::string& name, const uint8_t* data, size_t size)
 {
     QuietConsole();
     boost::iostreams::stream<boost::iostreams::array_source> in(reinterpret_cast<const char*>(data), size);
@@ -62,7 +62,7 @@ inline void WalkArchive(ArchiveKind::OpenStreamFn open, const std::string& name,
     std::unique_ptr<SourceReaderInterface> reader;
     try
     {
-        reader = open(name, boost::posix_time::from_time_t(1600000000), in);
+        reader = ArchiveReaderOpener(ArchiveKindByLabel(label))(name, boost::posix_time::from_time_t(1600000000), &in);
     }
     catch (const std::exception&)
     {

@@ -5,7 +5,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    fuzzing::WalkArchive(&BzipSourceReader::OpenStream, "/b/fuzz.log.bz2", data, size);
-    fuzzing::WalkArchive(&BzipSourceReader::OpenStream, "/b/fuzz.tar.bz2", data, size);
+    fuzzing::WalkArchive("bzip2", "/b/fuzz.log.bz2", data, size);
+    fuzzing::WalkArchive("bzip2", "/b/fuzz.tar.bz2", data, size);
     return 0;
 }

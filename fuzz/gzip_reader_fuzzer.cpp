@@ -5,7 +5,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    fuzzing::WalkArchive(&GzipSourceReader::OpenStream, "/b/fuzz.log.gz", data, size);
-    fuzzing::WalkArchive(&GzipSourceReader::OpenStream, "/b/fuzz.tgz", data, size);
+    fuzzing::WalkArchive("gzip", "/b/fuzz.log.gz", data, size);
+    fuzzing::WalkArchive("gzip", "/b/fuzz.tgz", data, size);
     return 0;
 }

@@ -5,6 +5,6 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    fuzzing::WalkArchive(&TarSourceReader::OpenStream, "/b/fuzz.tar", data, size);
+    fuzzing::WalkArchive("tar", "/b/fuzz.tar", data, size);
     return 0;
 }

@@ -1,80 +1,43 @@
 #include "sbimporter/ArchiveKind.h"
 
-#include <algorithm>
 #include <cstring>
-#include <stdexcept>
 
-#include "common/utils/PathUtils.h"
-#include "common/utils/TextUtils.h"
 #include "sbimporter/BzipSourceReader.h"
 #include "sbimporter/GzipSourceReader.h"
-#include "sbimporter/SourceReaderInterface.h"
 #include "sbimporter/TarSourceReader.h"
 #include "sbimporter/ZipSourceReader.h"
 
-namespace fs = boost::filesystem;
-
-bool ArchiveKind::HasMagic(const char* data, size_t size) const
+namespace
 {
-    return !magic.empty() && size >= magicOffset + magic.size() &&
-           std::memcmp(data + magicOffset, magic.data(), magic.size()) == 0;
+template <class Reader>
+std::unique_ptr<SourceReaderInterface> OpenReader(const boost::filesystem::path& name,
+                                                  const boost::posix_time::ptime& mtime, std::istream* stream)
+{
+    return std::unique_ptr<SourceReaderInterface>(stream ? new Reader(name, mtime, *stream) : new Reader(name));
 }
 
-const std::vector<ArchiveKind>& ArchiveKinds()
+struct Opener
 {
-    static const std::vector<ArchiveKind> kinds = {
-        {"zip", {L".zip"}, 0, std::string("PK\x03\x04", 4),
-         &ZipSourceReader::OpenPath, &ZipSourceReader::OpenStream},
+    const char* label;
+    OpenArchiveReaderFn open;
+};
 
-        {"gzip", {L".gz", L".tgz"}, 0, std::string("\x1F\x8B", 2),
-         &GzipSourceReader::OpenPath, &GzipSourceReader::OpenStream},
+const Opener kOpeners[] = {
+    {"zip", &OpenReader<ZipSourceReader>},
+    {"gzip", &OpenReader<GzipSourceReader>},
+    {"tar", &OpenReader<TarSourceReader>},
+    {"bzip2", &OpenReader<BzipSourceReader>},
+};
+} // namespace
 
-        {"tar", {L".tar"}, 257, std::string("ustar", 5),
-         &TarSourceReader::OpenPath, &TarSourceReader::OpenStream},
-
-        {"bzip2", {L".bz2"}, 0, std::string("BZh", 3),
-         &BzipSourceReader::OpenPath, &BzipSourceReader::OpenStream},
-
-        // Never opened.
-        {"7z", {L".7z"}, 0, std::string("7z\xBC\xAF\x27\x1C", 6), nullptr, nullptr},
-        {"xz", {}, 0, std::string("\xFD" "7zXZ\x00", 6), nullptr, nullptr},
-        {"zstd", {}, 0, std::string("\x28\xB5\x2F\xFD", 4), nullptr, nullptr},
-        {"lz4", {}, 0, std::string("\x04\x22\x4D\x18", 4), nullptr, nullptr},
-    };
-    return kinds;
-}
-
-const ArchiveKind* FindArchiveKindByName(const fs::path& path)
+OpenArchiveReaderFn ArchiveReaderOpener(const ArchiveKindData& kind)
 {
-    const std::string extension = path.filename().extension().string();
-    if (extension.empty())
+    if (!kind.IsReadable())
         return nullptr;
-    const std::wstring lower = misc::ToLower(Utf8ToWidePath(extension));
-    for (const ArchiveKind& kind : ArchiveKinds())
+    for (const Opener& opener : kOpeners)
     {
-        if (std::find(kind.extensions.begin(), kind.extensions.end(), lower) != kind.extensions.end())
-            return &kind;
+        if (std::strcmp(opener.label, kind.label) == 0)
+            return opener.open;
     }
     return nullptr;
-}
-
-const ArchiveKind* FindUnreadableKindByMagic(const char* data, size_t size)
-{
-    for (const ArchiveKind& kind : ArchiveKinds())
-    {
-        if (!kind.IsReadable() && kind.HasMagic(data, size))
-            return &kind;
-    }
-    return nullptr;
-}
-
-size_t UnreadableMagicProbeSize()
-{
-    size_t most = 0;
-    for (const ArchiveKind& kind : ArchiveKinds())
-    {
-        if (!kind.IsReadable())
-            most = std::max(most, kind.magicOffset + kind.magic.size());
-    }
-    return most;
 }

@@ -19,21 +19,9 @@ BzipSourceReader::BzipSourceReader(const fs::path& name, const boost::posix_time
     SetDevice(std::move(device));
 }
 
-std::unique_ptr<SourceReaderInterface> BzipSourceReader::OpenPath(const fs::path& path)
-{
-    return std::unique_ptr<SourceReaderInterface>(new BzipSourceReader(path));
-}
-
-std::unique_ptr<SourceReaderInterface> BzipSourceReader::OpenStream(const fs::path& name,
-                                                                    const boost::posix_time::ptime& mtime,
-                                                                    std::istream& stream)
-{
-    return std::unique_ptr<SourceReaderInterface>(new BzipSourceReader(name, mtime, stream));
-}
-
 fs::path BzipSourceReader::ContentName() const
 {
-    return _sourcePath / _sourcePath.filename().stem();
+    return ValidUtf8Path((_sourcePath / _sourcePath.filename().stem()).string());
 }
 
 std::wstring BzipSourceReader::ContentShownName() const

@@ -15,11 +15,6 @@ public:
     explicit BzipSourceReader(const boost::filesystem::path& sourcePath);
     BzipSourceReader(const boost::filesystem::path& name, const boost::posix_time::ptime& mtime, std::istream& stream);
 
-    // The reader functions of the bzip2 row of ArchiveKinds().
-    static std::unique_ptr<SourceReaderInterface> OpenPath(const boost::filesystem::path& path);
-    static std::unique_ptr<SourceReaderInterface> OpenStream(const boost::filesystem::path& name,
-                                                             const boost::posix_time::ptime& mtime,
-                                                             std::istream& stream);
 
 protected:
     // The archive path joined with the archive's file name less its last

@@ -25,19 +25,12 @@ bool CompressedSourceReader::File::IsEmpty()
 
 CompressedSourceReader::File::~File() = default;
 
-std::istream* CompressedSourceReader::File::OpenBinaryStream()
+std::istream* CompressedSourceReader::File::OpenByteStream()
 {
     errno = 0;
     std::unique_ptr<std::istream> bytes(
         new boost::iostreams::stream<CompressedStreamSource>(CompressedStreamSource(_device)));
-    return KeepByteStream(_streams, std::move(bytes), _shownName);
-}
-
-std::wistream* CompressedSourceReader::File::OpenTextStream(const std::wstring& charset)
-{
-    if (!OpenBinaryStream())
-        return nullptr;
-    return MakeTextStream(_streams, charset);
+    return KeepByteStream(std::move(bytes));
 }
 
 CompressedSourceReader::CompressedSourceReader(const char* kind, const fs::path& sourcePath)

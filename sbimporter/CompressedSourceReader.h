@@ -25,14 +25,14 @@ public:
         uint64_t GetSize() const override;
         // Decompresses the first bytes only.
         bool IsEmpty() override;
-        std::wistream* OpenTextStream(const std::wstring& charset) override;
-        std::istream* OpenBinaryStream() override;
 
     private:
+        std::istream* OpenByteStream() override;
+        std::wstring ShownName() const override { return _shownName; }
+
         CompressedStreamDevice* _device;
         boost::filesystem::path _name;
         std::wstring _shownName; // in "Failed to open" messages
-        FileStreamSet _streams;
     };
 
     ~CompressedSourceReader() override;

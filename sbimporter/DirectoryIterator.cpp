@@ -34,18 +34,6 @@ void ReportUnresolved(const fs::path& path, const boost::system::error_code& ec)
                     << misc::Utf8ToWide(ec.message());
 }
 
-bool IsUtf8Name(const std::string& name)
-{
-    try
-    {
-        Utf8ToWidePath(name);
-        return true;
-    }
-    catch (const boost::system::system_error&)
-    {
-        return false;
-    }
-}
 } // namespace
 
 DirectoryIterator::DirectoryIterator(const fs::path& root, size_t maxEntries) : _maxEntries(maxEntries), _root(root)
@@ -123,15 +111,8 @@ DirectoryIterator::EntryKind DirectoryIterator::KindOf(const fs::directory_entry
     return EntryKind::Skipped;
 }
 
-bool DirectoryIterator::KeepEntry(const fs::path& path, bool isFolder) const
+bool DirectoryIterator::KeepEntry(const fs::path& path) const
 {
-    if (!IsUtf8Name(path.filename().native()))
-    {
-        LOG_WARNING << L"Skipping " << (isFolder ? L"folder " : L"file ") << Quoted(path)
-                    << L": its name is not valid UTF-8.";
-        CountSkippedFile();
-        return false;
-    }
     boost::system::error_code ec;
     if (!fs::is_symlink(fs::symlink_status(path, ec)))
         return true;
@@ -178,7 +159,7 @@ void DirectoryIterator::ListFolder(const Entry& folder)
             }
             boost::this_thread::interruption_point();
             EntryKind kind = KindOf(*it);
-            if (kind == EntryKind::Skipped || !KeepEntry(it->path(), kind == EntryKind::Folder))
+            if (kind == EntryKind::Skipped || !KeepEntry(it->path()))
                 continue;
             (kind == EntryKind::File ? files : folders).push_back(it->path());
             ++count;

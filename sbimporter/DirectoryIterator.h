@@ -54,7 +54,7 @@ private:
 
     void ListFolder(const Entry& folder);
     bool IsCycle(const Entry& folder, std::shared_ptr<const Ancestor>& self) const;
-    bool KeepEntry(const boost::filesystem::path& path, bool isFolder) const;
+    bool KeepEntry(const boost::filesystem::path& path) const;
 
     size_t _maxEntries;
     boost::filesystem::path _root;

@@ -46,7 +46,7 @@ DirectorySourceReader::File::File(const fs::path& fullPath, const fs::path& sour
 
 std::wstring DirectorySourceReader::File::ShownName() const
 {
-    return ShownPath(GetName(), _sourcePath);
+    return ShownPath(GetName(), ValidUtf8Path(_sourcePath.string()));
 }
 
 DirectorySourceReader::DirectorySourceReader(const fs::path& sourcePath)
@@ -92,4 +92,14 @@ SourceReaderInterface::FileInterface* DirectorySourceReader::NextFile()
         _currentFile.reset();
     }
     return nullptr;
+}
+
+bool DirectorySourceReader::MayOpenArchive(FileInterface& file)
+{
+    std::pair<uint64_t, uint64_t> identity;
+    if (!static_cast<File&>(file).GetIdentity(identity) || _openedArchives.insert(identity).second)
+        return true;
+    LOG_TRACE << L"Skipping \"" << static_cast<File&>(file).ShownName()
+              << L"\": the same archive was already read through another path.";
+    return false;
 }

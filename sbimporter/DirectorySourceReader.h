@@ -2,7 +2,10 @@
 // the files of archives found in the tree handed out in their place.
 #pragma once
 
+#include <cstdint>
 #include <memory>
+#include <set>
+#include <utility>
 
 #include "sbimporter/DirectoryIterator.h"
 #include "sbimporter/SourceReaderInterface.h"
@@ -15,9 +18,10 @@ public:
     public:
         File(const boost::filesystem::path& fullPath, const boost::filesystem::path& sourcePath);
 
-    private:
         // The path below the source.
         std::wstring ShownName() const override;
+
+    private:
 
         boost::filesystem::path _sourcePath;
     };
@@ -29,6 +33,12 @@ public:
     FileInterface* NextFile() override;
 
 private:
+    // An archive reached by a second path (a link to it or to a folder above
+    // it, a hard link) is not read again: "Skipping "<path>": the same
+    // archive was already read through another path." on the log ("trace").
+    bool MayOpenArchive(FileInterface& file) override;
+
     DirectoryIterator _walker;
+    std::set<std::pair<uint64_t, uint64_t>> _openedArchives; // device, inode
     std::unique_ptr<File> _currentFile;
 };

@@ -21,18 +21,6 @@ GzipSourceReader::GzipSourceReader(const fs::path& name, const boost::posix_time
     SetDevice(std::move(device));
 }
 
-std::unique_ptr<SourceReaderInterface> GzipSourceReader::OpenPath(const fs::path& path)
-{
-    return std::unique_ptr<SourceReaderInterface>(new GzipSourceReader(path));
-}
-
-std::unique_ptr<SourceReaderInterface> GzipSourceReader::OpenStream(const fs::path& name,
-                                                                    const boost::posix_time::ptime& mtime,
-                                                                    std::istream& stream)
-{
-    return std::unique_ptr<SourceReaderInterface>(new GzipSourceReader(name, mtime, stream));
-}
-
 fs::path GzipSourceReader::ContentName() const
 {
     std::string inner = _gzip->GetHeaderName();
@@ -46,7 +34,7 @@ fs::path GzipSourceReader::ContentName() const
         inner.resize(inner.size() - extension.size());
     if (tgz)
         inner += ".tar";
-    return _sourcePath / inner;
+    return ValidUtf8Path((_sourcePath / inner).string());
 }
 
 std::wstring GzipSourceReader::ContentShownName() const

@@ -15,11 +15,6 @@ public:
     explicit GzipSourceReader(const boost::filesystem::path& sourcePath);
     GzipSourceReader(const boost::filesystem::path& name, const boost::posix_time::ptime& mtime, std::istream& stream);
 
-    // The reader functions of the gzip row of ArchiveKinds().
-    static std::unique_ptr<SourceReaderInterface> OpenPath(const boost::filesystem::path& path);
-    static std::unique_ptr<SourceReaderInterface> OpenStream(const boost::filesystem::path& name,
-                                                             const boost::posix_time::ptime& mtime,
-                                                             std::istream& stream);
 
 protected:
     // The archive path joined with the header name; without one, with the

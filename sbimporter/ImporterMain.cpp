@@ -387,7 +387,7 @@ int ReadOptions(std::string& sourcePath, std::string& manifestPath, std::string&
         return 2;
     }
     const bool sourceIsFolder = sourceStatus.type() == fs::directory_file;
-    if (!sourceIsFolder && !SourceReaderManager::IsArchive(sourceAbsolute) &&
+    if (!sourceIsFolder && !SourceReaderManager::IsArchiveFile(sourceAbsolute) &&
         !SourceReaderManager::IsLogFile(sourceAbsolute)) {
         PrintLine(L"Error: " + Quoted(sourcePath) + L" is not a directory, a zip/gzip/tar archive or a log/txt file.");
         return 2;

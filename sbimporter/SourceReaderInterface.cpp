@@ -2,16 +2,18 @@
 
 #include <cerrno>
 #include <cstring>
+#include <sys/stat.h>
 
 #include <boost/date_time/posix_time/conversion.hpp>
 #include <boost/filesystem/operations.hpp>
+#include <boost/thread/exceptions.hpp>
 
+#include "common/streams/ArchiveKinds.h"
 #include "common/streams/DeviceErrorText.h"
 #include "common/streams/FileDescriptorSource.h"
 #include "common/utils/Console.h"
 #include "common/utils/Logger.h"
 #include "common/utils/TextUtils.h"
-#include "sbimporter/ArchiveKind.h"
 #include "sbimporter/SourceReaderManager.h"
 #include "sbimporter/SkippedFiles.h"
 
@@ -32,26 +34,81 @@ uint64_t SourceReaderInterface::FileInterface::GetSize() const
     return _size;
 }
 
-std::wistream* SourceReaderInterface::FileInterface::MakeTextStream(FileStreamSet& streams,
-                                                                   const std::wstring& charset)
+std::istream* SourceReaderInterface::FileInterface::OpenBinaryStream()
 {
-    std::istream* bytes = streams.GetByteStream();
+    if (_streamUnread)
+    {
+        _streamUnread = false;
+        return _streams.GetByteStream();
+    }
+    if (std::istream* bytes = OpenByteStream())
+        return bytes;
+    const int error = errno;
+    _streams.Release();
+    const std::wstring shown = ShownName();
+    errno = error;
+    ReportOpenFailure(shown);
+    return nullptr;
+}
+
+const std::string* SourceReaderInterface::FileInterface::Head()
+{
+    if (_headRead)
+        return &_head;
+    _streamUnread = false;
+    std::istream* bytes = OpenByteStream();
     if (!bytes)
+    {
+        _streams.Release();
+        errno = 0;
         return nullptr;
-    const std::streampos start = bytes->tellg();
-    std::string head(UnreadableMagicProbeSize(), '\0');
+    }
+    // A stream over a member that was read before starts where it stopped.
+    if (bytes->tellg() != std::streampos(0))
+        bytes->seekg(0);
+    std::string head(ArchiveKindProbeSize(), '\0');
     bytes->read(&head[0], static_cast<std::streamsize>(head.size()));
     head.resize(static_cast<size_t>(bytes->gcount()));
     bytes->clear();
-    // Back inside the stream's buffer when it started at 0, so a compressed
-    // member is not decompressed again from its start.
-    if (start == std::streampos(0))
-        bytes->seekg(-static_cast<std::streamoff>(head.size()), std::ios_base::cur);
-    else
-        bytes->seekg(0);
-    if (const ArchiveKind* kind = FindUnreadableKindByMagic(head.data(), head.size()))
+    // Back inside the stream's buffer, so a compressed member is not
+    // decompressed again from its start.
+    bytes->seekg(-static_cast<std::streamoff>(head.size()), std::ios_base::cur);
+    if (bytes->fail())
     {
-        streams.Release();
+        _streams.Release();
+        return nullptr;
+    }
+    _head = std::move(head);
+    _headRead = true;
+    _streamUnread = true;
+    return &_head;
+}
+
+std::wistream* SourceReaderInterface::FileInterface::OpenTextStream(const std::wstring& charset)
+{
+    if (!_headRead && !Head())
+    {
+        // Opening it again reports why it cannot be read.
+        if (!OpenBinaryStream())
+            return nullptr;
+        return _streams.MakeTextStream(charset);
+    }
+    std::istream* bytes = OpenBinaryStream();
+    if (!bytes)
+        return nullptr;
+    // Streams over one member share its position: the text starts at 0.
+    if (bytes->tellg() != std::streampos(0))
+        bytes->seekg(0);
+    const ArchiveKindData* kind = FindArchiveKindByBytes(_head.data(), _head.size());
+    if (kind && kind->use == ArchiveKindData::Use::Metadata)
+    {
+        _streams.Release();
+        ReportMetadataFile(GetName());
+        return nullptr;
+    }
+    if (kind && kind->use == ArchiveKindData::Use::Refused)
+    {
+        _streams.Release();
         std::wstring text = L"Skipping file \"" + misc::Utf8ToWide(GetName().string()) + L"\": it holds " +
                             misc::Utf8ToWide(kind->label) + L" data, which the importer cannot read.";
         LOG_WARNING << text;
@@ -59,47 +116,51 @@ std::wistream* SourceReaderInterface::FileInterface::MakeTextStream(FileStreamSe
         CountSkippedFile();
         return nullptr;
     }
-    return streams.MakeTextStream(charset);
+    return _streams.MakeTextStream(charset);
 }
 
-std::istream* SourceReaderInterface::FileInterface::KeepByteStream(FileStreamSet& streams,
-                                                                  std::unique_ptr<std::istream> bytes,
-                                                                  const std::wstring& shownName)
+std::istream* SourceReaderInterface::FileInterface::OpenByteStream()
+{
+    return nullptr;
+}
+
+std::wstring SourceReaderInterface::FileInterface::ShownName() const
+{
+    return misc::Utf8ToWide(GetName().string());
+}
+
+std::istream* SourceReaderInterface::FileInterface::KeepByteStream(std::unique_ptr<std::istream> bytes)
 {
     if (bytes && errno == 0 && !bytes->fail())
     {
         bytes->exceptions(std::ios::badbit);
-        return streams.SetByteStream(std::move(bytes));
+        return _streams.SetByteStream(std::move(bytes));
     }
-    streams.Release();
-    ReportOpenFailure(shownName);
     return nullptr;
 }
 
-SourceReaderInterface::DiskFile::DiskFile(const boost::filesystem::path& path) : _path(path)
+SourceReaderInterface::DiskFile::DiskFile(const boost::filesystem::path& path)
+    : _path(path), _name(ValidUtf8Path(path.string()))
 {
     _modificationTime = boost::posix_time::from_time_t(boost::filesystem::last_write_time(path));
     _size = boost::filesystem::file_size(path);
 }
 
-std::istream* SourceReaderInterface::DiskFile::OpenBinaryStream()
+std::istream* SourceReaderInterface::DiskFile::OpenByteStream()
 {
     std::unique_ptr<std::istream> bytes = misc::OpenFileByteStream(_path.string());
     if (bytes && errno == 0)
         return _streams.SetByteStream(std::move(bytes));
-    const int error = errno;
-    _streams.Release();
-    std::wstring shown = ShownName();
-    errno = error;
-    ReportOpenFailure(shown);
     return nullptr;
 }
 
-std::wistream* SourceReaderInterface::DiskFile::OpenTextStream(const std::wstring& charset)
+bool SourceReaderInterface::DiskFile::GetIdentity(std::pair<uint64_t, uint64_t>& identity) const
 {
-    if (!OpenBinaryStream())
-        return nullptr;
-    return MakeTextStream(_streams, charset);
+    struct stat info;
+    if (::stat(_path.c_str(), &info) != 0)
+        return false;
+    identity = {static_cast<uint64_t>(info.st_dev), static_cast<uint64_t>(info.st_ino)};
+    return true;
 }
 
 SourceReaderInterface::SourceReaderInterface(const boost::filesystem::path& sourcePath)
@@ -131,12 +192,45 @@ SourceReaderInterface::FileInterface* SourceReaderInterface::HandOut(FileInterfa
         ReportZeroLengthFile(file.GetName());
         return nullptr;
     }
-    if (!SourceReaderManager::IsArchive(file.GetName()))
+    const ArchiveKindData* kind = nullptr;
+    try
+    {
+        // A file that cannot be looked at is handed out: opening its text
+        // reports the failure.
+        if (const std::string* head = file.Head())
+            kind = SourceReaderManager::KindOfData(file.GetName(), *head);
+    }
+    catch (const boost::thread_interrupted&)
+    {
+        throw;
+    }
+    catch (const std::exception&)
+    {
+    }
+    if (kind && kind->use == ArchiveKindData::Use::Metadata)
+    {
+        ReportMetadataFile(file.GetName());
+        return nullptr;
+    }
+    if (!kind || !kind->IsReadable())
         return &file;
+    if (!MayOpenArchive(file))
+        return nullptr;
     std::istream* stream = file.OpenBinaryStream();
     const boost::posix_time::ptime time = file.GetModificationTime();
-    _nestedReader = SourceReaderManager::CreateNestedReader(file.GetName(), time, stream, _archiveLevel + 1);
+    _nestedReader = SourceReaderManager::CreateNestedReader(*kind, file.GetName(), time, stream, _archiveLevel + 1);
     return NextNestedFile();
+}
+
+bool SourceReaderInterface::MayOpenArchive(FileInterface&)
+{
+    return true;
+}
+
+void SourceReaderInterface::ReportMetadataFile(const boost::filesystem::path& name)
+{
+    LOG_WARNING << L"Skipping file \"" << misc::Utf8ToWide(name.string()) << L"\": it holds AppleDouble metadata.";
+    CountSkippedFile();
 }
 
 void SourceReaderInterface::ReportZeroLengthFile(const boost::filesystem::path& name)
@@ -153,6 +247,14 @@ void SourceReaderInterface::ReportOpenFailure(const std::wstring& displayName)
     LOG_ERROR << text;
     ConsoleWriteLine(text);
     CountSkippedFile();
+}
+
+boost::filesystem::path SourceReaderInterface::ValidUtf8Path(const std::string& name)
+{
+    std::wstring wide = misc::Utf8ToWide(name, misc::InvalidUtf8::Replace);
+    if (misc::Utf8ToWide(name, misc::InvalidUtf8::Drop).size() == wide.size())
+        return boost::filesystem::path(name);
+    return boost::filesystem::path(misc::WideToUtf8(wide));
 }
 
 std::wstring SourceReaderInterface::WidenBytes(const std::string& text)

@@ -6,6 +6,7 @@
 #include <istream>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <boost/filesystem/path.hpp>
@@ -20,7 +21,8 @@ public:
     public:
         virtual ~FileInterface();
 
-        // The file's full name (UTF-8).
+        // The file's full name, valid UTF-8: bytes of a stored name that are
+        // not are shown as U+FFFD (ValidUtf8Path).
         virtual boost::filesystem::path GetName() const = 0;
         virtual boost::posix_time::ptime GetModificationTime() const;
         virtual void SetModificationTime(const boost::posix_time::ptime& time);
@@ -28,51 +30,62 @@ public:
         // Whether the file holds no byte; may read the file's first bytes.
         virtual bool IsEmpty() { return GetSize() == 0; }
         // Decoded text in the named character set ("UTF-8", "UTF-16LE",
-        // "UTF-16BE"); opens a fresh byte stream. Null when the file cannot be
-        // opened (reported on the log and console), or when its data is of a
-        // kind the importer cannot read (see MakeTextStream). Owned by the file.
-        virtual std::wistream* OpenTextStream(const std::wstring& charset) = 0;
-        // Raw bytes; null when the file cannot be opened. Owned by the file.
-        virtual std::istream* OpenBinaryStream() = 0;
+        // "UTF-16BE"), over the byte stream OpenBinaryStream gives. Null when
+        // the file cannot be opened (reported on the log and console), or when
+        // its data is of a kind the importer never reads as text: "Skipping
+        // file "<name>": it holds <kind> data, which the importer cannot
+        // read." on the log ("warng") and console, or, for AppleDouble
+        // metadata, "Skipping file "<name>": it holds AppleDouble metadata."
+        // on the log alone. Owned by the file.
+        virtual std::wistream* OpenTextStream(const std::wstring& charset);
+        // Raw bytes from the start: the stream Head left unread, else a fresh
+        // one; null when the file cannot be opened (reported as
+        // ReportOpenFailure does). Owned by the file.
+        virtual std::istream* OpenBinaryStream();
+        // The file's first bytes (at most ArchiveKindProbeSize()), read once:
+        // the byte stream they were read through is kept, back at its start,
+        // for the next OpenBinaryStream or OpenTextStream. Null when the file
+        // cannot be opened (nothing is reported) or reading fails.
+        const std::string* Head();
 
     protected:
-        // The text stream over the byte stream that `streams` holds (which
-        // must stand at its start). When the data begins with the magic bytes
-        // of a kind the importer cannot read (xz, 7z, ...), the file is
-        // skipped instead: "Skipping file "<name>": it holds <kind> data,
-        // which the importer cannot read." goes to the log ("warng") and the
-        // console, the streams are released and null is returned.
-        std::wistream* MakeTextStream(FileStreamSet& streams, const std::wstring& charset);
+        // A fresh byte stream kept in _streams, or null with errno set and
+        // nothing reported.
+        virtual std::istream* OpenByteStream();
+        // The name a failed open is reported with.
+        virtual std::wstring ShownName() const;
         // Keeps `bytes` (exceptions(badbit) is set here) as the byte stream of
-        // `streams`, replacing every stream held before. When it is null,
-        // failed or bad, or errno is set (clear errno before making it),
-        // "Failed to open "<shownName>"." is reported as ReportOpenFailure
-        // does, the streams are released and null is returned.
-        static std::istream* KeepByteStream(FileStreamSet& streams, std::unique_ptr<std::istream> bytes,
-                                            const std::wstring& shownName);
+        // _streams, replacing every stream held before. Null when it is null,
+        // failed or bad, or errno is set (clear errno before making it).
+        std::istream* KeepByteStream(std::unique_ptr<std::istream> bytes);
 
         boost::posix_time::ptime _modificationTime; // not-a-date-time until set
         uint64_t _size = 0;
+        FileStreamSet _streams;
+
+    private:
+        std::string _head;
+        bool _headRead = false;
+        bool _streamUnread = false; // _streams holds the stream Head read, rewound
     };
 
     // A file on disk: opened by its path, its streams owned by the file.
     class DiskFile : public FileInterface
     {
     public:
-        boost::filesystem::path GetName() const override { return _path; }
-        std::wistream* OpenTextStream(const std::wstring& charset) override;
-        std::istream* OpenBinaryStream() override;
+        boost::filesystem::path GetName() const override { return _name; }
+        // The file's device and inode (false when they cannot be read).
+        bool GetIdentity(std::pair<uint64_t, uint64_t>& identity) const;
 
     protected:
         // Reads the last-write time (whole seconds) and the size, following
         // links; a failing query throws the file-system error.
         explicit DiskFile(const boost::filesystem::path& path);
-        // The name a failed open is reported with.
-        virtual std::wstring ShownName() const = 0;
+        std::istream* OpenByteStream() override;
 
     private:
-        boost::filesystem::path _path;
-        FileStreamSet _streams;
+        boost::filesystem::path _path; // as on disk
+        boost::filesystem::path _name; // as shown
     };
 
     // Top-level reader: _sourceMTime is the path's last-write time (a failing
@@ -106,20 +119,29 @@ protected:
     // missing time where the reader does so):
     // - a zero-length file is reported ("Skipping zero-length file "<name>"."
     //   on the log at "trace" and the console) and null returned;
-    // - an archive (by its name) is opened through a nested reader over the
-    //   file's byte stream; the nested reader's first file is returned, or
-    //   null when there is none (no stream, refused, or an empty archive);
+    // - AppleDouble metadata (by its first bytes) is skipped with a log record;
+    // - an archive, known by its first bytes (or a ".tar" name over a valid
+    //   header), is opened through a nested reader over the file's byte
+    //   stream when MayOpenArchive allows; the nested reader's first file is
+    //   returned, or null when there is none (refused, or an empty archive);
     // - any other file is returned as it is.
     // Null means: skip the file (delete it and go on). A non-null result is
     // handed out, and `file` must then stay alive while the nested reader
     // reads from it (until NextNestedFile returns null).
     FileInterface* HandOut(FileInterface& file);
+    // Whether an archive file just met is opened; a reader that meets one
+    // file by several paths refuses the later ones (logging why).
+    virtual bool MayOpenArchive(FileInterface& file);
 
     // "Skipping zero-length file "<name>"." on the log ("trace") and console.
     static void ReportZeroLengthFile(const boost::filesystem::path& name);
+    // "Skipping file "<name>": it holds AppleDouble metadata." on the log ("warng").
+    static void ReportMetadataFile(const boost::filesystem::path& name);
     // "Failed to open "<displayName>"." plus " Error: <strerror>" when errno is
     // set (errno is then reset), on the log ("error") and console.
     static void ReportOpenFailure(const std::wstring& displayName);
+    // The name with every byte that is not valid UTF-8 made U+FFFD.
+    static boost::filesystem::path ValidUtf8Path(const std::string& name);
     // Narrow text widened byte by byte.
     static std::wstring WidenBytes(const std::string& text);
 

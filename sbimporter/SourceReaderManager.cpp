@@ -1,13 +1,17 @@
 #include "sbimporter/SourceReaderManager.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <stdexcept>
 
+#include <boost/date_time/posix_time/conversion.hpp>
 #include <boost/filesystem/operations.hpp>
 
 #include "common/flatlog/FileMaskFilter.h"
+#include "common/streams/FileDescriptorSource.h"
 #include "common/utils/Console.h"
 #include "common/utils/Logger.h"
-#include "common/utils/PathUtils.h"
 #include "common/utils/TextUtils.h"
 #include "sbimporter/ArchiveKind.h"
 #include "sbimporter/DirectorySourceReader.h"
@@ -19,9 +23,42 @@ namespace fs = boost::filesystem;
 namespace
 {
 // The kind of archive that the importer opens for this file name, or null.
-const ArchiveKind* FindReadableKind(const fs::path& path)
+const ArchiveKindData* FindReadableKind(const fs::path& path)
 {
-    const ArchiveKind* kind = FindArchiveKindByName(path);
+    const ArchiveKindData* kind = FindArchiveKindByExtension(path);
+    return kind && kind->IsReadable() ? kind : nullptr;
+}
+
+// The first bytes of the file on disk; false when it cannot be read.
+bool ReadHead(const fs::path& path, std::string& head)
+{
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    head.assign(ArchiveKindProbeSize(), '\0');
+    size_t have = 0;
+    while (have < head.size())
+    {
+        const ssize_t got = ::read(fd, &head[have], head.size() - have);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            break;
+        have += static_cast<size_t>(got);
+    }
+    ::close(fd);
+    head.resize(have);
+    errno = 0;
+    return true;
+}
+
+// The readable kind of the file on disk, by its bytes (by its name when it
+// is empty or cannot be read: opening it reports why).
+const ArchiveKindData* ReadableKindOfFile(const fs::path& path)
+{
+    std::string head;
+    const ArchiveKindData* kind = ReadHead(path, head) && !head.empty() ? SourceReaderManager::KindOfData(path, head)
+                                                                        : FindReadableKind(path);
     return kind && kind->IsReadable() ? kind : nullptr;
 }
 } // namespace
@@ -37,9 +74,24 @@ bool SourceReaderManager::IsArchive(const fs::path& path)
     return FindReadableKind(path) != nullptr;
 }
 
+bool SourceReaderManager::IsArchiveFile(const fs::path& path)
+{
+    return ReadableKindOfFile(path) != nullptr;
+}
+
 bool SourceReaderManager::IsLogFile(const fs::path& path)
 {
-    return DefaultLogFileMask().Matches(Utf8ToWidePath(path.filename().string()));
+    return DefaultLogFileMask().Matches(misc::Utf8ToWide(path.filename().string()));
+}
+
+const ArchiveKindData* SourceReaderManager::KindOfData(const fs::path& name, const std::string& head)
+{
+    if (const ArchiveKindData* kind = FindArchiveKindByBytes(head.data(), head.size()))
+        return kind;
+    const ArchiveKindData* named = FindReadableKind(name);
+    if (named && std::string(named->label) == "tar" && HoldsTarHeader(head.data(), head.size()))
+        return named;
+    return nullptr;
 }
 
 std::unique_ptr<SourceReaderInterface> SourceReaderManager::CreateReader(const fs::path& path)
@@ -52,9 +104,9 @@ std::unique_ptr<SourceReaderInterface> SourceReaderManager::CreateReader(const f
     {
         if (fs::is_directory(status))
             reader.reset(new DirectorySourceReader(path));
-        else if (const ArchiveKind* kind = FindReadableKind(path))
+        else if (const ArchiveKindData* kind = ReadableKindOfFile(path))
         {
-            reader = kind->openPath(path);
+            reader = ArchiveReaderOpener(*kind)(path, boost::posix_time::ptime(), nullptr);
             reader->_archiveLevel = 1;
         }
         else if (IsLogFile(path))
@@ -77,10 +129,19 @@ std::unique_ptr<SourceReaderInterface> SourceReaderManager::CreateNestedReader(c
                                                                                const boost::posix_time::ptime& mtime,
                                                                                std::istream* stream, unsigned level)
 {
-    if (!stream)
-        return nullptr;
-    const ArchiveKind* kind = FindReadableKind(name);
+    const ArchiveKindData* kind = FindReadableKind(name);
     if (!kind)
+        return nullptr;
+    return CreateNestedReader(*kind, name, mtime, stream, level);
+}
+
+std::unique_ptr<SourceReaderInterface> SourceReaderManager::CreateNestedReader(const ArchiveKindData& kind,
+                                                                               const fs::path& name,
+                                                                               const boost::posix_time::ptime& mtime,
+                                                                               std::istream* stream, unsigned level)
+{
+    const OpenArchiveReaderFn open = ArchiveReaderOpener(kind);
+    if (!stream || !open)
         return nullptr;
     std::string reason;
     try
@@ -88,7 +149,7 @@ std::unique_ptr<SourceReaderInterface> SourceReaderManager::CreateNestedReader(c
         if (level > kMaxArchiveLevels)
             throw std::runtime_error("Archives are nested more than " + std::to_string(kMaxArchiveLevels) +
                                      " levels deep.");
-        std::unique_ptr<SourceReaderInterface> reader = kind->openStream(name, mtime, *stream);
+        std::unique_ptr<SourceReaderInterface> reader = open(name, mtime, stream);
         reader->_archiveLevel = level;
         return reader;
     }

@@ -84,7 +84,7 @@ std::string DirectoryRoot(const std::string& sourcePath)
 {
     boost::system::error_code ec;
     fs::path source(sourcePath);
-    if (!fs::is_directory(source, ec) && !SourceReaderManager::IsArchive(source) &&
+    if (!fs::is_directory(source, ec) && !SourceReaderManager::IsArchiveFile(source) &&
         SourceReaderManager::IsLogFile(source))
         return source.parent_path().string();
     return sourcePath;
@@ -653,11 +653,9 @@ void SupportBundleCollector::Run()
                 }
                 first = session.get();
                 took.insert(first);
-                struct stat identity;
-                if (dynamic_cast<SourceReaderInterface::DiskFile*>(file) != nullptr &&
-                    ::stat(fullName.c_str(), &identity) == 0 &&
-                    !readFiles.emplace(static_cast<uint64_t>(identity.st_dev), static_cast<uint64_t>(identity.st_ino))
-                         .second) {
+                std::pair<uint64_t, uint64_t> identity;
+                const auto* onDisk = dynamic_cast<SourceReaderInterface::DiskFile*>(file);
+                if (onDisk && onDisk->GetIdentity(identity) && !readFiles.insert(identity).second) {
                     LOG_TRACE << L"Skipping \"" << displayName
                               << L"\": the same file was already read through another path.";
                     break;

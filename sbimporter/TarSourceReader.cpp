@@ -38,23 +38,21 @@ fs::path TarSourceReader::File::GetName() const
     const std::string archive = _archivePath.string();
     const std::string member = _archive->GetFileName();
     if ((!archive.empty() && archive.back() == '/') || (!member.empty() && member.front() == '/'))
-        return fs::path(archive + member);
-    return fs::path(archive + "/" + member);
+        return ValidUtf8Path(archive + member);
+    return ValidUtf8Path(archive + "/" + member);
 }
 
-std::istream* TarSourceReader::File::OpenBinaryStream()
+std::istream* TarSourceReader::File::OpenByteStream()
 {
     errno = 0;
     std::unique_ptr<std::istream> bytes(
         new boost::iostreams::stream<SeekableTarSourceDevice>(SeekableTarSourceDevice(_archive)));
-    return KeepByteStream(_streams, std::move(bytes), WidenBytes(_archive->GetFileName()));
+    return KeepByteStream(std::move(bytes));
 }
 
-std::wistream* TarSourceReader::File::OpenTextStream(const std::wstring& charset)
+std::wstring TarSourceReader::File::ShownName() const
 {
-    if (!OpenBinaryStream())
-        return nullptr;
-    return MakeTextStream(_streams, charset);
+    return WidenBytes(_archive->GetFileName());
 }
 
 TarSourceReader::TarSourceReader(const fs::path& sourcePath)
@@ -71,18 +69,6 @@ TarSourceReader::~TarSourceReader()
 {
     _nestedReader.reset();
     _currentFile.reset();
-}
-
-std::unique_ptr<SourceReaderInterface> TarSourceReader::OpenPath(const fs::path& path)
-{
-    return std::unique_ptr<SourceReaderInterface>(new TarSourceReader(path));
-}
-
-std::unique_ptr<SourceReaderInterface> TarSourceReader::OpenStream(const fs::path& name,
-                                                                   const boost::posix_time::ptime& mtime,
-                                                                   std::istream& stream)
-{
-    return std::unique_ptr<SourceReaderInterface>(new TarSourceReader(name, mtime, stream));
 }
 
 SourceReaderInterface::FileInterface* TarSourceReader::NextArchiveFile()

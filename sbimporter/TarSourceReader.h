@@ -24,8 +24,6 @@ public:
 
         // The archive path, "/" and the member name (no other normalisation).
         boost::filesystem::path GetName() const override;
-        std::wistream* OpenTextStream(const std::wstring& charset) override;
-        std::istream* OpenBinaryStream() override;
 
         // Boost.Iostreams device over the current member: reads and seeks go
         // to the archive, where the member's read position lives.
@@ -45,9 +43,12 @@ public:
         };
 
     private:
+        std::istream* OpenByteStream() override;
+        // The member name.
+        std::wstring ShownName() const override;
+
         TarArchiveReader* _archive;
         boost::filesystem::path _archivePath;
-        FileStreamSet _streams;
     };
 
     // Throw std::runtime_error when the archive cannot be opened or its first
@@ -56,11 +57,6 @@ public:
     TarSourceReader(const boost::filesystem::path& name, const boost::posix_time::ptime& mtime, std::istream& stream);
     ~TarSourceReader() override;
 
-    // The reader functions of the tar row of ArchiveKinds().
-    static std::unique_ptr<SourceReaderInterface> OpenPath(const boost::filesystem::path& path);
-    static std::unique_ptr<SourceReaderInterface> OpenStream(const boost::filesystem::path& name,
-                                                             const boost::posix_time::ptime& mtime,
-                                                             std::istream& stream);
 
 protected:
     FileInterface* NextArchiveFile() override;

@@ -37,11 +37,10 @@ const pt::ptime& EarliestDosTime()
     return earliest;
 }
 
-// A folder entry: the last component of its name is empty or ".".
+// A folder entry: its stored name ends in a separator.
 bool IsFolderName(const std::wstring& name)
 {
-    fs::path last = fs::path(misc::WideToUtf8(name)).filename();
-    return last.empty() || last == ".";
+    return !name.empty() && (name.back() == L'/' || name.back() == L'\\');
 }
 
 // The archive path, "/" and the entry name, separators normalised, for log
@@ -143,43 +142,25 @@ ZipSourceReader::File::~File()
 
 fs::path ZipSourceReader::File::GetName() const
 {
-    std::wstring path = Utf8ToWidePath(_archivePath.string()) + L"/" + _entry.Name();
-    NormalizePathSeparators(path);
-    return fs::path(misc::WideToUtf8(path));
+    std::string path = ValidUtf8Path(_archivePath.string()).string() + "/" + misc::WideToUtf8(_entry.Name());
+    NormalizePathSeparatorsUtf8(path);
+    return fs::path(path);
 }
 
-std::istream* ZipSourceReader::File::OpenBinaryStream()
+std::istream* ZipSourceReader::File::OpenByteStream()
 {
     errno = 0;
-    std::unique_ptr<std::istream> bytes;
     try
     {
         using Stream = boost::iostreams::stream<SeekableZipSourceDevice>;
         std::unique_ptr<Stream> stream(new Stream(SeekableZipSourceDevice(&_entry)));
-        if (stream->is_open() && !stream->fail())
-        {
-            stream->exceptions(std::ios::badbit);
-            bytes = std::move(stream);
-        }
+        if (stream->is_open())
+            return KeepByteStream(std::move(stream));
     }
     catch (const std::exception&)
     {
     }
-    if (bytes && errno == 0)
-        return _streams.SetByteStream(std::move(bytes));
-    const int error = errno;
-    bytes.reset();
-    _streams.Release();
-    errno = error;
-    ReportOpenFailure(_entry.Name());
     return nullptr;
-}
-
-std::wistream* ZipSourceReader::File::OpenTextStream(const std::wstring& charset)
-{
-    if (!OpenBinaryStream())
-        return nullptr;
-    return MakeTextStream(_streams, charset);
 }
 
 // ZipSourceReader
@@ -198,17 +179,6 @@ ZipSourceReader::~ZipSourceReader()
     // The nested reader reads the current file's byte stream.
     _nestedReader.reset();
     _currentFile.reset();
-}
-
-std::unique_ptr<SourceReaderInterface> ZipSourceReader::OpenPath(const fs::path& path)
-{
-    return std::unique_ptr<SourceReaderInterface>(new ZipSourceReader(path));
-}
-
-std::unique_ptr<SourceReaderInterface> ZipSourceReader::OpenStream(const fs::path& name, const pt::ptime& mtime,
-                                                                   std::istream& stream)
-{
-    return std::unique_ptr<SourceReaderInterface>(new ZipSourceReader(name, mtime, stream));
 }
 
 ZipEntryInfo ZipSourceReader::NextEntry()
@@ -255,6 +225,7 @@ SourceReaderInterface::FileInterface* ZipSourceReader::NextArchiveFile()
         _currentFile.reset(new File(std::move(entry), _sourcePath));
         ReplaceMissingTime(*_currentFile, EarliestDosTime());
         ReplaceMissingTime(*_currentFile, Epoch());
+        ReplaceMissingTime(*_currentFile, pt::ptime()); // no date stored
         if (FileInterface* out = HandOut(*_currentFile))
             return out;
         _currentFile.reset();

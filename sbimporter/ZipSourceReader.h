@@ -1,8 +1,9 @@
 // Reader over one zip archive, a zip file named as the source or one met
 // inside another archive and read in place: every entry that is not a folder
 // is a file, and an entry that is itself an archive hands out the files of a
-// nested reader instead. An entry that cannot be read (bad date, encryption,
-// unsupported method, broken local header) is skipped alone with a log record.
+// nested reader instead. An entry that cannot be read (encryption,
+// unsupported method, broken local header) is skipped alone with a log record;
+// an entry whose stored date is none is read without a time (the archive's).
 #pragma once
 
 #include <cstdint>
@@ -56,17 +57,17 @@ public:
         File(ZipEntryInfo entry, const boost::filesystem::path& archivePath);
         ~File() override;
 
-        // The archive path, "/" and the entry name, with every backslash made a
-        // slash and runs of slashes made one. A path that is not valid UTF-8
-        // throws boost::system::system_error.
+        // The archive path, "/" and the entry name (UTF-8), with every
+        // backslash made a slash and runs of slashes made one.
         boost::filesystem::path GetName() const override;
-        std::wistream* OpenTextStream(const std::wstring& charset) override;
-        std::istream* OpenBinaryStream() override;
 
     private:
+        std::istream* OpenByteStream() override;
+        // The entry name.
+        std::wstring ShownName() const override { return _entry.Name(); }
+
         ZipEntryInfo _entry;
         boost::filesystem::path _archivePath;
-        FileStreamSet _streams;
     };
 
     // Opens the archive file by path; throws ZipError.
@@ -76,11 +77,6 @@ public:
     ZipSourceReader(const boost::filesystem::path& name, const boost::posix_time::ptime& mtime, std::istream& stream);
     ~ZipSourceReader() override;
 
-    // The reader functions of the archive kinds list.
-    static std::unique_ptr<SourceReaderInterface> OpenPath(const boost::filesystem::path& path);
-    static std::unique_ptr<SourceReaderInterface> OpenStream(const boost::filesystem::path& name,
-                                                             const boost::posix_time::ptime& mtime,
-                                                             std::istream& stream);
 
 protected:
     FileInterface* NextArchiveFile() override;

@@ -10,7 +10,7 @@
 
 #include "common/utils/PathUtils.h"
 #include "common/utils/TextUtils.h"
-#include "sbimporter/ArchiveKind.h"
+#include "common/streams/ArchiveKinds.h"
 
 namespace
 {
@@ -69,7 +69,7 @@ std::wstring FLogConfig::BuildArchiveExclusion(const std::wstring& extension) co
 
 void FLogConfig::ApplyDefaults()
 {
-    for (const ArchiveKind& kind : ArchiveKinds())
+    for (const ArchiveKindData& kind : ArchiveKindTable())
         for (const std::wstring& extension : kind.extensions)
             _exclude += BuildArchiveExclusion(extension);
     _charset = misc::ToUpper(_charset);

@@ -21,7 +21,7 @@ public:
     // with the defaults and the directory treatment of the constructor.
     void ReadSettings(const std::wstring& channel, const boost::property_tree::wptree& section);
 
-    // Excludes the extension of every archive kind (ArchiveKinds(): ".zip",
+    // Excludes the extension of every archive kind (ArchiveKindTable(): ".zip",
     // ".gz", ".tgz", ".tar", ".bz2", ".7z") unless a mask of the channel ends
     // with it; upper-cases the character set (ASCII).
     virtual void ApplyDefaults();

@@ -1,5 +1,7 @@
 #include "common/streams/BzipStreamDevice.h"
 
+#include "common/streams/ArchiveKinds.h"
+
 #include <algorithm>
 
 #include <bzlib.h>
@@ -84,7 +86,7 @@ void BzipStreamDevice::StartMember()
 
 bool BzipStreamDevice::IsMemberStart(const char* data) const
 {
-    return data[0] == 'B' && data[1] == 'Z' && data[2] == 'h';
+    return ArchiveKindByLabel("bzip2").HasMagic(data, MemberMagicSize());
 }
 
 bool BzipStreamDevice::Decompress(Step& step)

@@ -30,7 +30,7 @@ protected:
     bool Decompress(Step& step) override;
     void StartMember() override;
     bool IsMemberStart(const char* data) const override;
-    size_t MemberMagicSize() const override { return 3; }
+    size_t MemberMagicSize() const override { return 4; }
     void EndDecompression() override;
     std::string SeekName() const override { return GetPath(); }
 

@@ -1,5 +1,7 @@
 #include "common/streams/GzipStreamDevice.h"
 
+#include "common/streams/ArchiveKinds.h"
+
 #include <cstring>
 
 #include <boost/date_time/posix_time/conversion.hpp>
@@ -102,7 +104,7 @@ void GzipStreamDevice::StartMember()
 
 bool GzipStreamDevice::IsMemberStart(const char* data) const
 {
-    return static_cast<unsigned char>(data[0]) == 0x1F && static_cast<unsigned char>(data[1]) == 0x8B;
+    return ArchiveKindByLabel("gzip").HasMagic(data, MemberMagicSize());
 }
 
 bool GzipStreamDevice::Decompress(Step& step)

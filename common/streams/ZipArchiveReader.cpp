@@ -8,7 +8,6 @@
 #include <boost/date_time/gregorian/gregorian_types.hpp>
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <boost/iostreams/stream.hpp>
-#include <boost/locale/encoding_utf.hpp>
 #include <boost/thread/exceptions.hpp>
 
 #include "common/streams/CachingDevice.h"
@@ -70,23 +69,58 @@ std::string SystemErrorSuffix(const zip_error_t& error)
     return code != 0 ? " Error: " + misc::SystemErrorText(code) : std::string();
 }
 
-// The entry's DOS date and time in UTC. A date that is no calendar date
-// throws the date library's range error. 1980-01-01 00:00:00, the earliest
-// DOS time, stays as it is, so that a missing time can be recognised.
+// The entry's DOS date and time in UTC; not-a-date-time when the stored
+// date or time is none (day 0, month 0 or 13, hour 25, February 30, ...).
+// 1980-01-01 00:00:00, the earliest DOS time, stays as it is, so that a
+// missing time can be recognised.
 pt::ptime DosTimeToUtc(uint16_t dosDate, uint16_t dosTime)
 {
-    gr::greg_day day(dosDate & 0x1F);
-    gr::greg_month month((dosDate >> 5) & 0x0F);
-    gr::date date(static_cast<unsigned short>(1980 + (dosDate >> 9)), month, day);
-    pt::ptime time(date, pt::hours(dosTime >> 11) + pt::minutes((dosTime >> 5) & 0x3F) +
-                             pt::seconds((dosTime & 0x1F) * 2));
+    const unsigned day = dosDate & 0x1F, month = (dosDate >> 5) & 0x0F, year = 1980 + (dosDate >> 9);
+    const unsigned hours = dosTime >> 11, minutes = (dosTime >> 5) & 0x3F, seconds = (dosTime & 0x1F) * 2;
+    if (month < 1 || month > 12 || day < 1 || day > gr::gregorian_calendar::end_of_month_day(year, month) ||
+        hours > 23 || minutes > 59 || seconds > 59)
+        return pt::ptime();
+    pt::ptime time(gr::date(static_cast<unsigned short>(year), static_cast<unsigned short>(month),
+                            static_cast<unsigned short>(day)),
+                   pt::hours(hours) + pt::minutes(minutes) + pt::seconds(seconds));
     static const pt::ptime earliest(gr::date(1980, 1, 1));
     if (time == earliest)
         return time;
     pt::ptime local = boost::date_time::c_local_adjustor<pt::ptime>::utc_to_local(time);
     return time - (local - time);
 }
+
+// Code page 437, the zip format's own, from 0x80 on.
+const wchar_t kCodePage437High[128] = {
+    0x00C7, 0x00FC, 0x00E9, 0x00E2, 0x00E4, 0x00E0, 0x00E5, 0x00E7, 0x00EA, 0x00EB, 0x00E8, 0x00EF, 0x00EE, 0x00EC,
+    0x00C4, 0x00C5, 0x00C9, 0x00E6, 0x00C6, 0x00F4, 0x00F6, 0x00F2, 0x00FB, 0x00F9, 0x00FF, 0x00D6, 0x00DC, 0x00A2,
+    0x00A3, 0x00A5, 0x20A7, 0x0192, 0x00E1, 0x00ED, 0x00F3, 0x00FA, 0x00F1, 0x00D1, 0x00AA, 0x00BA, 0x00BF, 0x2310,
+    0x00AC, 0x00BD, 0x00BC, 0x00A1, 0x00AB, 0x00BB, 0x2591, 0x2592, 0x2593, 0x2502, 0x2524, 0x2561, 0x2562, 0x2556,
+    0x2555, 0x2563, 0x2551, 0x2557, 0x255D, 0x255C, 0x255B, 0x2510, 0x2514, 0x2534, 0x252C, 0x251C, 0x2500, 0x253C,
+    0x255E, 0x255F, 0x255A, 0x2554, 0x2569, 0x2566, 0x2560, 0x2550, 0x256C, 0x2567, 0x2568, 0x2564, 0x2565, 0x2559,
+    0x2558, 0x2552, 0x2553, 0x256B, 0x256A, 0x2518, 0x250C, 0x2588, 0x2584, 0x258C, 0x2590, 0x2580, 0x03B1, 0x00DF,
+    0x0393, 0x03C0, 0x03A3, 0x03C3, 0x00B5, 0x03C4, 0x03A6, 0x0398, 0x03A9, 0x03B4, 0x221E, 0x03C6, 0x03B5, 0x2229,
+    0x2261, 0x00B1, 0x2265, 0x2264, 0x2320, 0x2321, 0x00F7, 0x2248, 0x00B0, 0x2219, 0x00B7, 0x221A, 0x207F, 0x00B2,
+    0x25A0, 0x00A0};
+
+const uint16_t kUtf8NameFlag = 0x0800;
 } // namespace
+
+std::wstring DecodeZipEntryName(const std::string& raw, bool utf8Flag)
+{
+    std::wstring decoded = misc::Utf8ToWide(raw, misc::InvalidUtf8::Replace);
+    // Dropping bad bytes shortens the text only when there are some.
+    if (utf8Flag || misc::Utf8ToWide(raw, misc::InvalidUtf8::Drop).size() == decoded.size())
+        return decoded;
+    std::wstring name;
+    name.reserve(raw.size());
+    for (char c : raw)
+    {
+        const unsigned char byte = static_cast<unsigned char>(c);
+        name.push_back(byte < 0x80 ? static_cast<wchar_t>(byte) : kCodePage437High[byte - 0x80]);
+    }
+    return name;
+}
 
 std::string GetZipErrorMessage(int code)
 {
@@ -390,18 +424,12 @@ ZipEntryInfo ZipArchiveReader::ReadCurrentFileInfo()
     if (_index >= _entryCount || zip_stat_index(_handle, _index, ZIP_FL_ENC_RAW, &st) != 0 ||
         !(st.valid & ZIP_STAT_NAME))
         throw ZipEntryError("Cannot read file info in zip.", L"", "");
-    const char* raw = st.name;
-    info._name = boost::locale::conv::utf_to_utf<wchar_t>(raw, raw + std::strlen(raw), boost::locale::conv::skip);
+    if (_index >= _records.size())
+        throw ZipEntryError("Cannot read file info in zip.", L"", "");
+    const ZipDirectoryRecord& record = _records[_index];
+    info._name = DecodeZipEntryName(st.name, (record.flags & kUtf8NameFlag) != 0);
     info._size = (st.valid & ZIP_STAT_SIZE) ? st.size : 0;
-    try
-    {
-        const ZipDirectoryRecord& record = _records.at(_index);
-        info._time = DosTimeToUtc(record.dosDate, record.dosTime);
-    }
-    catch (const std::out_of_range& e)
-    {
-        throw ZipEntryError(e.what(), info._name, "");
-    }
+    info._time = DosTimeToUtc(record.dosDate, record.dosTime);
     if ((st.valid & ZIP_STAT_ENCRYPTION_METHOD) && st.encryption_method != ZIP_EM_NONE)
         throw ZipEntryError("Cannot open file in zip.", info._name, "the entry is encrypted");
     if ((st.valid & ZIP_STAT_COMP_METHOD) && !zip_compression_method_supported(st.comp_method, 0))

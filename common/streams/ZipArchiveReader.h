@@ -51,6 +51,9 @@ private:
 // of list", -102 "invalid argument", -103 "bad zip file", -104 "internal
 // error", -105 "crc error"; any other code "unknown error".
 std::string GetZipErrorMessage(int code);
+// An entry name as stored: UTF-8 when the entry is flagged so (bad bytes
+// become U+FFFD) or when it is valid UTF-8, else code page 437.
+std::wstring DecodeZipEntryName(const std::string& raw, bool utf8Flag);
 // The result code above that stands for one of libzip's error codes.
 int GetZipResultCode(int libzipError);
 

@@ -5,6 +5,7 @@
 #include "common/flatlog/FLogConfig.h"
 #include "common/utils/TextUtils.h"
 #include "sbimporter/FileSourceReader.h"
+#include "common/streams/ArchiveKinds.h"
 #include "sbimporter/SourceReaderManager.h"
 #include "tests/sbimporter/SourceTestSupport.h"
 
@@ -22,69 +23,20 @@ std::wstring ReadAll(std::wistream& in)
 }
 } // namespace
 
-TEST(ArchiveKind, KindByName)
-{
-    struct Case
-    {
-        const char* path;
-        const char* label; // "" for none
-        bool archive;      // opened by the importer
-    };
-    const Case cases[] = {
-        {"/d/a.ZIP", "zip", true},     {"x.tar.gz", "gzip", true}, {"x.TGZ", "gzip", true},
-        {"b.tar", "tar", true},        {"a.Bz2", "bzip2", true},   {"inner.7z", "7z", false},
-        {"a.log.xz", "", false},       {"a.zst", "", false},       {"x.tbz2", "", false},
-        {"app.log", "", false},        {"noext", "", false},       {"/d/logs.tgz/", "", false},
-    };
-    for (const Case& c : cases)
-    {
-        const ArchiveKind* kind = FindArchiveKindByName(c.path);
-        EXPECT_EQ(kind ? kind->label : "", std::string(c.label)) << c.path;
-        EXPECT_EQ(SourceReaderManager::IsArchive(c.path), c.archive) << c.path;
-    }
-}
-
-TEST(ArchiveKind, UnreadableKindByMagic)
-{
-    struct Case
-    {
-        std::string data;
-        const char* label; // "" for none
-    };
-    const Case cases[] = {
-        {std::string("\xFD" "7zXZ\0\0\0", 8), "xz"},
-        {std::string("\x28\xB5\x2F\xFD\x24\x05", 6), "zstd"},
-        {std::string("\x04\x22\x4D\x18\x64\x40", 6), "lz4"},
-        {std::string("7z\xBC\xAF\x27\x1C\0\x04", 8), "7z"},
-        {std::string("\xFD" "7zXZ", 5), ""},               // cut short
-        {std::string("\x1F\x8B\x08\0", 4), ""},            // gzip is read, not skipped
-        {std::string("BZh91AY&SY"), ""},
-        {std::string("PK\x03\x04"), ""},
-        {std::string("2024-01-01 hello\n"), ""},
-        {std::string(), ""},
-    };
-    for (const Case& c : cases)
-    {
-        const ArchiveKind* kind = FindUnreadableKindByMagic(c.data.data(), c.data.size());
-        EXPECT_EQ(kind ? kind->label : "", std::string(c.label)) << c.data;
-    }
-    EXPECT_EQ(UnreadableMagicProbeSize(), 6u);
-}
-
-// Both the reader choice and the section defaults come from the list.
+// Both the reader choice and the section defaults come from the one list.
 TEST(ArchiveKind, EveryExtensionIsExcludedByDefault)
 {
     FLogConfig config(L"c", L"**", L"", L"", L"", L"");
     config.ApplyDefaults();
     std::wstring expected;
-    for (const ArchiveKind& kind : ArchiveKinds())
+    for (const ArchiveKindData& kind : ArchiveKindTable())
     {
         for (const std::wstring& extension : kind.extensions)
         {
             expected += L";*" + extension;
             EXPECT_EQ(SourceReaderManager::IsArchive("x" + misc::WideToUtf8(extension)), kind.IsReadable());
         }
-        EXPECT_EQ(kind.openPath == nullptr, kind.openStream == nullptr) << kind.label;
+        EXPECT_EQ(ArchiveReaderOpener(kind) != nullptr, kind.IsReadable()) << kind.label;
     }
     EXPECT_EQ(config._exclude, expected);
 }

@@ -131,11 +131,15 @@ TEST_F(ArchiveSourceReaderTest, CorruptedArchivesTable)
         std::vector<std::string> console;
     };
     const std::string notGzip = "Error: Failed to read data from \"${ROOT}/x.gz\": Error when decompressing data from "
-                                "archive file. Zlib error code (-3): incorrect header check";
+                                "archive file. Zlib error code (-3): unknown compression method";
     const std::string notTar = "Error: Failed to read data from \"${ROOT}/x.tar\": Corrupted data in tar archive: "
                                "header checksum does not match.";
     const Case cases[] = {
-        {"gzip: not gzip", "x.gz", "not gzip data\n", {}, {notGzip}, {}, {notGzip}},
+        // Named as an archive, read by the bytes.
+        {"gzip: not gzip", "x.gz", "not gzip data\n", {{"x.gz", "not gzip data\n"}}, {}, {}, {}},
+        {"bzip2: not bzip2", "x.bz2", "not bzip2 data\n", {{"x.bz2", "not bzip2 data\n"}}, {}, {}, {}},
+        {"tar: not tar", "x.tar", std::string(1024, 'x'), {{"x.tar", std::string(1024, 'x')}}, {}, {}, {}},
+        {"gzip: bad header", "x.gz", std::string("\x1F\x8Bxxxxxxxxxxxx", 14), {}, {notGzip}, {}, {notGzip}},
         {"gzip: truncated", "x.gz", gz.substr(0, gz.size() / 2), {{"x.gz/app.log", text, true}},
          {"Corrupted gzip archive. Error: Unexpected end of file: file data is corrupted"}, {}, {}},
         {"gzip: header only", "x.gz", gz.substr(0, 20), {},
@@ -151,9 +155,9 @@ TEST_F(ArchiveSourceReaderTest, CorruptedArchivesTable)
         {"gzip: second member cut", "x.gz", gz + GzipBytes("more\n").substr(0, 14),
          {{"x.gz/app.log", text + "more\n", true}},
          {"Corrupted gzip archive. Error: Unexpected end of file: file data is corrupted"}, {}, {}},
-        {"bzip2: not bzip2", "x.bz2", "not bzip2 data\n", {},
+        {"bzip2: bad start", "x.bz2", "BZh9 not bzip2 data\n", {},
          {"Corrupted bzip archive. Error: Error while decompressing data from bzip2 archive file. Bzlib error code "
-          "(-5): Compressed stream doesn't begin with the right magic bytes."},
+          "(-4): Data integrity error was detected in the compressed stream."},
          {}, {}},
         {"bzip2: bad block", "x.bz2", bzBadBlock, {{"x.bz2/x", "*", true}},
          {"Corrupted bzip archive. Error: Error while decompressing data from bzip2 archive file. Bzlib error code "
@@ -161,7 +165,7 @@ TEST_F(ArchiveSourceReaderTest, CorruptedArchivesTable)
          {}, {}},
         {"bzip2: truncated", "x.bz2", bz.substr(0, bz.size() - 30), {},
          {"Corrupted bzip archive. Error: Unexpected end of file: file data is corrupted"}, {}, {}},
-        {"tar: first header bad", "x.tar", std::string(1024, 'x'), {}, {notTar}, {}, {notTar}},
+        {"tar: first header bad", "x.tar", badHeader + TarEnd(), {}, {notTar}, {}, {notTar}},
         {"tar: later header bad", "x.tar", goodMember + badHeader + "b\n" + TarEnd(), {{"x.tar/a.log", "a\n"}},
          {"Corrupted tar archive. Error: Corrupted data in tar archive: header checksum does not match."}, {}, {}},
         {"tar: truncated header", "x.tar", goodMember + TarHeader({"b.log", "b\n"}).substr(0, 100),

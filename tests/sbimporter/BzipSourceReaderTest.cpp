@@ -39,7 +39,8 @@ TEST_F(BzipSourceReaderTest, SourcesTable)
     const Case cases[] = {
         {"app.log.bz2", Bzip2Bytes("x\n"), {{"app.log", "x\n", kArchiveTime, 2}}, L""},
         {"x.tar.bz2", Bzip2Bytes(tar), {{"x.tar/a.log", "a\n", pt::from_time_t(1600000000), 2}}, L""},
-        {"logs.tbz2", Bzip2Bytes(tar), {{"logs", tar, kArchiveTime, tar.size()}}, L""}, // not renamed to .tar
+        // Not renamed to .tar, yet read as a tar by its bytes.
+        {"logs.tbz2", Bzip2Bytes(tar), {{"logs/a.log", "a\n", pt::from_time_t(1600000000), 2}}, L""},
         {"big.BZ2", Bzip2Bytes(big), {{"big", big, kArchiveTime, big.size()}}, L""},
         {"streams.bz2", Bzip2Bytes("one\n") + Bzip2Bytes("") + Bzip2Bytes("two\n"),
          {{"streams", "one\ntwo\n", kArchiveTime, 8}}, L""},

@@ -48,15 +48,17 @@ struct DebugLevel
 };
 
 // Lowers the limit of open descriptors so that the next open fails.
+// `held` descriptors below the lowest free one count as unusable too, even
+// once they are closed.
 struct NoMoreDescriptors
 {
-    NoMoreDescriptors()
+    explicit NoMoreDescriptors(int held = 0)
     {
         getrlimit(RLIMIT_NOFILE, &saved);
         int fd = ::open("/dev/null", O_RDONLY);
         ::close(fd);
         struct rlimit lowered = saved;
-        lowered.rlim_cur = static_cast<rlim_t>(fd);
+        lowered.rlim_cur = static_cast<rlim_t>(fd - held);
         setrlimit(RLIMIT_NOFILE, &lowered);
     }
     ~NoMoreDescriptors() { setrlimit(RLIMIT_NOFILE, &saved); }
@@ -187,8 +189,9 @@ TEST_F(DirectorySourceReaderTest, UnlistableFolderIsSkipped)
     EXPECT_EQ(file->GetName(), _root / "b.log");
     std::vector<std::string> rest;
     {
-        // The root is listed; no other folder can be opened.
-        NoMoreDescriptors limit;
+        // The root is listed; no other folder can be opened, nor the
+        // descriptor the file handed out holds be used again.
+        NoMoreDescriptors limit(1);
         rest = Walk(reader, _root);
     }
     EXPECT_EQ(rest, (std::vector<std::string>{"a.log", "Z.log"}));
@@ -421,16 +424,18 @@ TEST_F(DirectorySourceReaderTest, VanishedFilesAreSkipped)
     EXPECT_EQ(_log.Find(L"vanished").size(), 2u);
 }
 
-TEST_F(DirectorySourceReaderTest, NamesThatAreNotUtf8AreSkipped)
+TEST_F(DirectorySourceReaderTest, NamesThatAreNotUtf8AreRead)
 {
     MakeExampleTree();
     WriteFile(_root / "caf\xE9.log", "latin-1 name\n");
     WriteFile(_root / "d\xFF/in.log", "x\n");
     DirectorySourceReader reader(_root);
-    EXPECT_EQ(Walk(reader, _root), ExampleWalk());
-    EXPECT_TRUE(_log.Has(Logger::warng, L"Skipping file " + Quoted(_root).substr(0, Quoted(_root).size() - 1) +
-                                            L"/caf\uFFFD.log\": its name is not valid UTF-8."));
-    EXPECT_EQ(_log.Find(L"is not valid UTF-8").size(), 2u);
+    // Opened by their bytes, named with U+FFFD for each bad byte.
+    std::vector<std::string> expected = ExampleWalk();
+    expected.insert(expected.begin(), "caf\xEF\xBF\xBD.log");
+    expected.push_back("d\xEF\xBF\xBD/in.log");
+    EXPECT_EQ(Walk(reader, _root), expected);
+    EXPECT_TRUE(_log.Find(L"UTF-8").empty());
 }
 
 TEST_F(DirectorySourceReaderTest, FailedOpenNamesThePathBelowTheSource)
@@ -445,6 +450,8 @@ TEST_F(DirectorySourceReaderTest, FailedOpenNamesThePathBelowTheSource)
         DirectorySourceReader reader(root);
         SourceReaderInterface::FileInterface* file = reader.NextFile();
         ASSERT_NE(file, nullptr) << source;
+        // The stream the walk looked at the file's start through is the first one handed out.
+        EXPECT_NE(file->OpenBinaryStream(), nullptr) << source;
         fs::remove(root / "sub/a.log");
         EXPECT_EQ(file->OpenTextStream(L"UTF-8"), nullptr) << source;
         EXPECT_EQ(file->OpenBinaryStream(), nullptr) << source;
@@ -470,11 +477,12 @@ TEST_F(DirectorySourceReaderTest, TextOfAFolderFile)
 TEST_F(DirectorySourceReaderTest, ArchivesAreNotHandedOut)
 {
     MakeExampleTree();
-    WriteFile(_root / "logs.zip", "PK not really\n");
+    WriteFile(_root / "logs.zip", std::string("PK\x03\x04 not really\n"));
+    WriteFile(_root / "named.zip", "plain text named as a zip\n");
     WriteFile(_root / "x/inner.7z", "7z\n");
     DirectorySourceReader reader(_root);
-    EXPECT_EQ(Walk(reader, _root),
-              (std::vector<std::string>{"b.log", "a.log", "Z.log", "y/2.log", "x/inner.7z", "x/1.log"}));
+    EXPECT_EQ(Walk(reader, _root), (std::vector<std::string>{"named.zip", "b.log", "a.log", "Z.log", "y/2.log",
+                                                             "x/inner.7z", "x/1.log"}));
     EXPECT_EQ(_console.Lines(), std::vector<std::string>{"Error: Failed to read data from \"" +
                                                          (_root / "logs.zip").string() +
                                                          "\": Cannot open zip file on given stream."});

@@ -61,10 +61,12 @@ TEST(SourceReaderManager, PathTests)
     }
 }
 
-TEST(SourceReaderManager, NamesThatAreNotUtf8Throw)
+TEST(SourceReaderManager, NamesThatAreNotUtf8NeverThrow)
 {
-    EXPECT_THROW(SourceReaderManager::IsArchive("x.zi\xFF"), boost::system::system_error);
-    EXPECT_THROW(SourceReaderManager::IsLogFile("caf\xE9.log"), boost::system::system_error);
+    EXPECT_FALSE(SourceReaderManager::IsArchive("x.zi\xFF"));
+    EXPECT_TRUE(SourceReaderManager::IsArchive("caf\xE9.zip"));
+    EXPECT_TRUE(SourceReaderManager::IsLogFile("caf\xE9.log"));
+    EXPECT_FALSE(SourceReaderManager::IsLogFile("caf.l\xE9g"));
 }
 
 class SourceReaderManagerTest : public ::testing::Test
@@ -109,15 +111,23 @@ TEST_F(SourceReaderManagerTest, CreateReaderDecisionTable)
         {"b.tar.gz", false, GzipBytes(tar), Gzip, ""},
         {"app.log.gz", false, GzipBytes("x\n"), Gzip, ""},
         {"b.tar.bz2", false, Bzip2Bytes(tar), Bzip, ""},
-        {"x.bz2", false, "x\n", Bzip, ""}, // nothing is decompressed at opening
-        {"BUNDLE.ZIP", false, "x\n", Error, ": Cannot open file ${PATH}."}, // read as a zip: "x\n" is none
-        {"x.tgz", false, "x\n", Error,
-         ": Error when decompressing data from archive file. Zlib error code (-3): incorrect header check"},
+        // Known by the bytes, whatever the name says.
+        {"logs.tbz", false, Bzip2Bytes(tar), Bzip, ""},
+        {"logs.tb2", false, Bzip2Bytes(tar), Bzip, ""},
+        {"logs.taz", false, GzipBytes(tar), Gzip, ""},
+        {"bundle", false, GzipBytes(tar), Gzip, ""},
+        {"named.zip", false, Bzip2Bytes("x\n"), Bzip, ""},
+        {"tar.log", false, tar, Tar, ""},
+        {"x.bz2", false, "x\n", None, ""},
+        {"BUNDLE.ZIP", false, "x\n", None, ""},
+        {"x.tgz", false, "x\n", None, ""},
+        {"x.tar", false, "x\n", None, ""},
+        {"t.tar", false, std::string(512, 't'), None, ""},
+        {"x.gz.log", false, "x\n", SingleFile, ""},
+        // An empty file goes by its name.
         {"e.gz", false, "", Error, ": Unexpected end of file: file data is corrupted"},
         {"e.bz2", false, "", Error, ": Unexpected end of file: file data is corrupted"},
-        {"x.tar", false, "x\n", Error, ": Failed to read header of next file in \"${PATH}\" tar archive file."},
-        {"t.tar", false, std::string(512, 't'), Error,
-         ": Corrupted data in \"${PATH}\" tar archive file: header checksum does not match."},
+        {"e.tar", false, "", Error, ": Failed to read header of next file in \"${PATH}\" tar archive file."},
     };
     for (const Case& c : cases)
     {

@@ -2,6 +2,7 @@
 
 #include <sys/time.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <map>
@@ -353,7 +354,7 @@ TEST_F(CollectorTest, EmptyFolderFinishesAtOnce)
     EXPECT_TRUE(_queue->IsEmpty());
 }
 
-TEST_F(CollectorTest, FileWithInvalidUtf8NameIsPassedOver)
+TEST_F(CollectorTest, FileWithInvalidUtf8NameIsRead)
 {
     WriteFile(_dir.Path() / "bad\xff.log", "bad\n");
     WriteFile(_dir.Path() / "good.log", "good\n");
@@ -361,9 +362,13 @@ TEST_F(CollectorTest, FileWithInvalidUtf8NameIsPassedOver)
     ConsoleCapture console;
     EXPECT_EQ(RunToEnd(*collector), "");
     std::vector<Event::Ptr> events = Drain();
-    ASSERT_EQ(events.size(), 1u);
+    ASSERT_EQ(events.size(), 2u);
     EXPECT_EQ(events[0]->GetText(), "good");
-    EXPECT_EQ(console.Lines().back(), "Total number of processed files: 1");
+    EXPECT_EQ(events[1]->GetText(), "bad");
+    const std::vector<std::string> lines = console.Lines();
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "Extracting log entries from \"bad\xEF\xBF\xBD.log\""),
+              lines.end());
+    EXPECT_EQ(lines.back(), "Total number of processed files: 2");
 }
 
 TEST_F(CollectorTest, SourceErrorsReachTheOrchestrator)

@@ -58,7 +58,10 @@ when = (0x6000, 0x58A6)
 out = open(out_path, "wb")
 out.write(struct.pack("<IHHHHHIIIHH", 0x04034b50, 45, 0, 0, *when, 0, 0xFFFFFFFF, 0xFFFFFFFF, len(name), 20)
           + name + struct.pack("<HHQQ", 1, 16, size, size))
-out.seek(out.tell() + hole)
+# A zip member starts as a zip does, so it is known as one by its bytes.
+prefix = b"PK\x03\x04" if name.endswith(b".zip") else b""
+out.write(prefix)
+out.seek(out.tell() + hole - len(prefix))
 out.write(tail)
 cd = out.tell()
 out.write(struct.pack("<IHHHHHHIIIHHHHHII", 0x02014b50, 45, 45, 0, 0, *when, 0, 0xFFFFFFFF, 0xFFFFFFFF,

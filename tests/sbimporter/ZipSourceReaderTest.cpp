@@ -148,15 +148,17 @@ with zipfile.ZipFile(out, "w") as z:
     z.writestr("mid.zip", nest([("m.log", "m\n"), ("deep.zip", nest([("app/z.log", "z\n")])), ("n.log", "n\n")]))
     z.writestr("y.log", "y\n")
     z.writestr("empty.zip", "")
-    z.writestr("notzip.zip", "not a zip\n")
+    z.writestr("notzip.zip", b"PK\x03\x04 not a zip\n")
+    z.writestr("plain.zip", "not a zip\n")
     z.writestr("inner.7z", "7z\n")
 )");
     DirectorySourceReader reader(_root);
     Walked walked = Walk(reader, _root);
     EXPECT_EQ((std::vector<std::string>{"outer.zip/a.log", "outer.zip/mid.zip/m.log", "outer.zip/mid.zip/deep.zip/app/z.log",
-                                        "outer.zip/mid.zip/n.log", "outer.zip/y.log", "outer.zip/inner.7z"}),
+                                        "outer.zip/mid.zip/n.log", "outer.zip/y.log", "outer.zip/plain.zip",
+                                        "outer.zip/inner.7z"}),
               walked.names);
-    EXPECT_EQ((std::vector<std::string>{"a\n", "m\n", "z\n", "n\n", "y\n", "7z\n"}), walked.texts);
+    EXPECT_EQ((std::vector<std::string>{"a\n", "m\n", "z\n", "n\n", "y\n", "not a zip\n", "7z\n"}), walked.texts);
     EXPECT_EQ((std::vector<std::string>{
                   "Skipping zero-length file \"" + (_root / "outer.zip/empty.zip").string() + "\".",
                   "Error: Failed to read data from \"" + (_root / "outer.zip/notzip.zip").string() +
@@ -178,7 +180,7 @@ TEST_F(ZipSourceReaderTest, EntriesThatCannotBeReadAreSkippedAlone)
     fs::path zip = MakeZip("m.zip", R"(
 with zipfile.ZipFile(out, "w") as z:
     z.writestr("e.zip", open(sys.argv[1].replace("/b/m.zip", "/src/e.zip"), "rb").read())
-    z.writestr("dated.log", "bad date\n")
+    z.writestr("dated.log", "no date\n")
     z.writestr("odd.log", "odd method\n", zipfile.ZIP_LZMA)
     z.writestr("dir/", "")
     z.writestr("c.log", "c\n")
@@ -190,12 +192,12 @@ with zipfile.ZipFile(out, "w") as z:
 
     DirectorySourceReader reader(_root);
     Walked walked = Walk(reader, _root);
-    EXPECT_EQ((std::vector<std::string>{"m.zip/e.zip/a.log", "m.zip/e.zip/z.log", "m.zip/c.log"}), walked.names);
+    EXPECT_EQ((std::vector<std::string>{"m.zip/e.zip/a.log", "m.zip/e.zip/z.log", "m.zip/dated.log", "m.zip/c.log"}),
+              walked.names);
     const std::string m = (_root / "m.zip").string();
     EXPECT_EQ((std::vector<std::string>{
                   "error Skipping zip entry \"" + m + "/e.zip/secret.log\". Error: Cannot open file in zip. (the "
                                                       "entry is encrypted)",
-                  "error Skipping zip entry \"" + m + "/dated.log\". Error: Day of month value is out of range 1..31",
                   "error Skipping zip entry \"" + m + "/odd.log\". Error: Cannot open file in zip. (compression "
                                                       "method 14 is not supported)"}),
               Problems(_log));
@@ -227,7 +229,7 @@ with zipfile.ZipFile(out, "w", zipfile.ZIP_DEFLATED) as z:
     };
     const std::string z = (_root / "z.zip").string();
     const Case cases[] = {
-        {"not a zip", [](std::string& b) { b = "not a zip\n"; }, {}, "",
+        {"not a zip", [](std::string& b) { b = std::string("PK\x03\x04 not a zip\n"); }, {}, "",
          "Error: Failed to read data from \"" + z + "\": Cannot open zip file on given stream."},
         {"cut inside the central directory", [](std::string& b) { b.resize(DirectoryRecordOffset(b, "b.log") + 10); },
          {}, "", "Error: Failed to read data from \"" + z + "\": Cannot open zip file on given stream."},
@@ -250,9 +252,8 @@ with zipfile.ZipFile(out, "w", zipfile.ZIP_DEFLATED) as z:
         {"bad local header", [](std::string& b) { b[LocalHeaderOffset(b, "b.log") + 3] = 9; }, {"a.log", "c.log"},
          "error Skipping zip entry \"" + z + "/b.log\". Error: Cannot open file in zip. (the local header is damaged)",
          ""},
-        {"bad date", [](std::string& b) { Put16(b, DirectoryRecordOffset(b, "b.log") + 14, 0x1F << 5); },
-         {"a.log", "c.log"},
-         "error Skipping zip entry \"" + z + "/b.log\". Error: Day of month value is out of range 1..31", ""},
+        {"no date: read without a time", [](std::string& b) { Put16(b, DirectoryRecordOffset(b, "b.log") + 14, 0x1F << 5); },
+         {"a.log", "b.log", "c.log"}, "", ""},
         {"bad CRC of a folder entry",
          [](std::string& b) { Put32(b, DirectoryRecordOffset(b, "dir/") + 16, 7); }, {"a.log", "b.log"},
          "error Corrupted zip archive. Error: Cannot close file in zip. Error: crc error", ""},

@@ -173,7 +173,9 @@ with zipfile.ZipFile(out, "w", zipfile.ZIP_DEFLATED) as z:
     }
 }
 
-TEST_F(ZipArchiveReaderTest, NamesAreDecodedFromUtf8SkippingWhatIsNot)
+// Names flagged UTF-8 keep their bad bytes as U+FFFD; names without the flag
+// that are not UTF-8 are code page 437, the zip format's default.
+TEST_F(ZipArchiveReaderTest, NamesAreDecodedFromUtf8OrCodePage437)
 {
     struct Case
     {
@@ -183,10 +185,13 @@ TEST_F(ZipArchiveReaderTest, NamesAreDecodedFromUtf8SkippingWhatIsNot)
     };
     const Case cases[] = {
         {"\xC3\xA9_", true, L"\u00E9_.log"},
-        {"a\xFF" "b", false, L"ab.log"},
-        {"a\xFF" "b", true, L"ab.log"},
-        {"x\xE2\x82", false, L"xlog"}, // the byte after a cut sequence goes with it
-        {"\xE2\x82" "d", true, L".log"},
+        {"\xC3\xA9_", false, L"\u00E9_.log"}, // valid UTF-8 without the flag
+        {"a\xFF" "b", false, L"a\u00A0b.log"},
+        {"a\xFF" "b", true, L"a\uFFFDb.log"},
+        {"x\xE2\x82", false, L"x\u0393\u00E9.log"},
+        {"\xE2\x82" "d", true, L"\uFFFD\uFFFDd.log"},
+        {"\x8E\x84\xE1", false, L"\u00C4\u00E4\u00DF.log"},
+        {"\xB0\xDB\xFE", false, L"\u2591\u2588\u25A0.log"},
         {"lo\x01", true, L"lo\x01.log"},
     };
     int i = 0;
@@ -249,19 +254,20 @@ TEST_F(ZipArchiveReaderTest, TimesAreLocalTimesMadeUtc)
 }
 
 // An entry whose stored date is no calendar date fails alone; the listing goes on.
-TEST_F(ZipArchiveReaderTest, BadDatesFailOneEntry)
+// A stored date or time that is none gives an entry without a time, read
+// like any other.
+TEST_F(ZipArchiveReaderTest, EntriesWithoutAValidDateHaveNoTime)
 {
     struct Case
     {
         uint16_t date;
-        const char* error;
+        uint16_t time;
     };
+    const uint16_t noon = 12 << 11;
     const Case cases[] = {
-        {DosDate(2024, 1, 0), "Day of month value is out of range 1..31"},
-        {0, "Day of month value is out of range 1..31"},
-        {DosDate(2024, 0, 5), "Month number is out of range 1..12"},
-        {DosDate(2024, 13, 5), "Month number is out of range 1..12"},
-        {DosDate(2023, 2, 30), "Day of month is not valid for year"},
+        {DosDate(2024, 1, 0), noon}, {0, 0},     {DosDate(2024, 0, 5), noon}, {DosDate(2024, 13, 5), noon},
+        {DosDate(2023, 2, 29), noon}, {DosDate(2024, 5, 6), 25 << 11}, {DosDate(2024, 5, 6), 60 << 5},
+        {DosDate(2024, 5, 6), 30},
     };
     fs::path zip = MakeZip("d.zip", R"(
 with zipfile.ZipFile(out, "w") as z:
@@ -270,8 +276,9 @@ with zipfile.ZipFile(out, "w") as z:
 )");
     for (const Case& c : cases)
     {
-        SCOPED_TRACE(c.error);
+        SCOPED_TRACE(std::to_string(c.date) + " " + std::to_string(c.time));
         std::string bytes = ReadFile(zip);
+        Put16(bytes, DirectoryRecordOffset(bytes, "bad.log") + 12, c.time);
         Put16(bytes, DirectoryRecordOffset(bytes, "bad.log") + 14, c.date);
         fs::path patched = Write("patched.zip", bytes);
         for (Open how : kBothWays)
@@ -281,10 +288,19 @@ with zipfile.ZipFile(out, "w") as z:
             ASSERT_EQ(3u, listed.size());
             EXPECT_EQ("a.log", listed[0].data);
             EXPECT_EQ(L"bad.log", listed[1].name);
-            EXPECT_EQ(c.error, listed[1].error);
+            EXPECT_EQ("", listed[1].error);
+            EXPECT_EQ("bad.log", listed[1].data);
+            EXPECT_TRUE(listed[1].time.is_not_a_date_time());
+            EXPECT_FALSE(listed[2].time.is_not_a_date_time());
             EXPECT_EQ("c.log", listed[2].data);
         }
     }
+    // The last valid values still give a time.
+    std::string bytes = ReadFile(zip);
+    Put16(bytes, DirectoryRecordOffset(bytes, "bad.log") + 12, static_cast<uint16_t>((23 << 11) | (59 << 5) | 29));
+    Put16(bytes, DirectoryRecordOffset(bytes, "bad.log") + 14, DosDate(2024, 2, 29));
+    Opened opened(Write("patched.zip", bytes), kBothWays[0]);
+    EXPECT_FALSE(ListAll(*opened.archive)[1].time.is_not_a_date_time());
 }
 
 TEST_F(ZipArchiveReaderTest, OpenFailures)

@@ -1,0 +1,52 @@
+// The archive and compressed-data kinds the importer knows, one row each:
+// what messages call the kind, the file extensions that name it and the bytes
+// that mark its data. The devices test their magic with it, the manifest's
+// always-excluded masks come from its extensions, and the readers are chosen
+// by its rows (sbimporter/ArchiveKind.h adds the reader half).
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include <boost/filesystem/path.hpp>
+
+struct ArchiveKindData
+{
+    enum class Use
+    {
+        Read,     // opened by an archive reader
+        Refused,  // never opened: skipped with a console line (xz, 7z, ...)
+        Metadata  // never opened: skipped with a log record (AppleDouble)
+    };
+
+    const char* label;                   // "gzip", "tar", ... as messages name the kind
+    std::vector<std::wstring> extensions; // lower-case, with the dot
+    std::vector<std::string> magics;      // any of them marks the data
+    size_t magicOffset;                   // where the magic stands in the data
+    Use use;
+
+    bool IsReadable() const { return use == Use::Read; }
+    // The data (its first `size` bytes) holds one of this kind's magics.
+    bool HasMagic(const char* data, size_t size) const;
+};
+
+const std::vector<ArchiveKindData>& ArchiveKindTable();
+
+// The row with this label; throws std::logic_error for an unknown one.
+const ArchiveKindData& ArchiveKindByLabel(const char* label);
+
+// The kind one of whose extensions is the file name's extension (from its
+// last ".", compared lower-cased, ASCII only), or null. Never throws: an
+// extension that is not valid UTF-8 is no kind's.
+const ArchiveKindData* FindArchiveKindByExtension(const boost::filesystem::path& path);
+
+// The kind whose magic the data begins with, or null.
+const ArchiveKindData* FindArchiveKindByBytes(const char* data, size_t size);
+
+// The data begins with a tar header whose checksum holds (old tar archives
+// carry no magic).
+bool HoldsTarHeader(const char* data, size_t size);
+
+// How many leading bytes FindArchiveKindByBytes and HoldsTarHeader need at most.
+size_t ArchiveKindProbeSize();

@@ -1,0 +1,114 @@
+#include "common/streams/ArchiveKinds.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+
+namespace
+{
+std::string Label(const ArchiveKindData* kind)
+{
+    return kind ? kind->label : "";
+}
+
+// A tar header block for `name` with its checksum, optionally the ustar magic.
+std::string TarHeader(const std::string& name, bool magic)
+{
+    std::string block(512, '\0');
+    block.replace(0, name.size(), name);
+    block.replace(124, 12, "00000000005 ");
+    if (magic)
+        block.replace(257, 6, std::string("ustar\0", 6));
+    block.replace(148, 8, "        ");
+    unsigned sum = 0;
+    for (char c : block)
+        sum += static_cast<unsigned char>(c);
+    char field[9];
+    std::snprintf(field, sizeof field, "%06o", sum);
+    block.replace(148, 7, std::string(field, 6) + '\0');
+    return block;
+}
+} // namespace
+
+TEST(ArchiveKinds, KindByExtension)
+{
+    struct Case
+    {
+        const char* path;
+        const char* label; // "" for none
+    };
+    const Case cases[] = {
+        {"/d/a.ZIP", "zip"},  {"x.tar.gz", "gzip"}, {"x.TGZ", "gzip"},   {"b.tar", "tar"},
+        {"a.Bz2", "bzip2"},   {".bz2", "bzip2"},    {"inner.7z", "7z"},  {"a.log.xz", ""},
+        {"x.tbz2", ""},       {"app.log", ""},      {"noext", ""},       {"/d/logs.tgz/", ""},
+        {"x.zi\xFF", ""},     {"caf\xE9.zip", "zip"}, {"a.z\xC3\xADp", ""}, {"x.", ""},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(Label(FindArchiveKindByExtension(c.path)), c.label) << c.path;
+}
+
+TEST(ArchiveKinds, KindByBytes)
+{
+    struct Case
+    {
+        std::string data;
+        const char* label; // "" for none
+    };
+    const Case cases[] = {
+        {std::string("PK\x03\x04\x14\0", 6), "zip"},
+        {std::string("PK\x05\x06\0\0", 6), "zip"}, // an empty zip
+        {std::string("PK\x01\x02", 4), ""},
+        {std::string("\x1F\x8B\x08\0", 4), "gzip"},
+        {std::string("\x1F\x8B", 2), "gzip"},
+        {std::string("\x1F", 1), ""},
+        {"BZh91AY&SY", "bzip2"},
+        {"BZh1", "bzip2"},
+        {"BZh0", ""}, // the block size is a digit from 1 to 9
+        {"BZhx", ""},
+        {TarHeader("var/log/a.log", true), "tar"},
+        {TarHeader("old.log", false), ""}, // no magic: only a ".tar" name says tar
+        {std::string("\xFD" "7zXZ\0\0\0", 8), "xz"},
+        {std::string("\x28\xB5\x2F\xFD\x24\x05", 6), "zstd"},
+        {std::string("\x04\x22\x4D\x18\x64\x40", 6), "lz4"},
+        {std::string("7z\xBC\xAF\x27\x1C\0\x04", 8), "7z"},
+        {std::string("\xFD" "7zXZ", 5), ""}, // cut short
+        {std::string("\0\x05\x16\x07\0\x02\0\0", 8), "AppleDouble"},
+        {std::string("\0\x05\x16\x00", 4), ""}, // AppleSingle is not skipped
+        {"2024-01-01 hello\n", ""},
+        {"", ""},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(Label(FindArchiveKindByBytes(c.data.data(), c.data.size())), c.label) << c.data;
+    EXPECT_EQ(ArchiveKindProbeSize(), 512u);
+}
+
+TEST(ArchiveKinds, TarHeaderChecksum)
+{
+    std::string bad = TarHeader("a.log", false);
+    bad[0] = 'b';
+    struct Case
+    {
+        std::string data;
+        bool header;
+    };
+    const Case cases[] = {
+        {TarHeader("a.log", false), true},
+        {TarHeader("a.log", true), true},
+        {bad, false},
+        {TarHeader("a.log", false).substr(0, 511), false},
+        {std::string(512, '\0'), false}, // the end blocks
+        {std::string(512, 'x'), false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(HoldsTarHeader(c.data.data(), c.data.size()), c.header) << c.data.substr(0, 8);
+}
+
+TEST(ArchiveKinds, UsesAndLabels)
+{
+    EXPECT_TRUE(ArchiveKindByLabel("zip").IsReadable());
+    EXPECT_TRUE(ArchiveKindByLabel("bzip2").IsReadable());
+    EXPECT_EQ(ArchiveKindByLabel("xz").use, ArchiveKindData::Use::Refused);
+    EXPECT_EQ(ArchiveKindByLabel("AppleDouble").use, ArchiveKindData::Use::Metadata);
+    EXPECT_THROW(ArchiveKindByLabel("rar"), std::logic_error);
+}
