@@ -130,8 +130,10 @@ TEST_F(RunSummaryCliTest, SummaryLinesSayWhatWasLeftOut)
         EXPECT_EQ(Totals(output), c.totals) << output;
         // The names of the files left out are in the log.
         if (CountOf(output, "Files taken by no section: ") > 0)
+        {
             EXPECT_NE(testsupport::ReadLogFolder(P(folder + "/log")).find("No section takes \"data.bin\"."),
                       std::string::npos);
+        }
     }
 }
 } // namespace
