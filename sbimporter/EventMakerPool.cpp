@@ -30,15 +30,27 @@ size_t EventMakerPool::UsableCores()
     return std::thread::hardware_concurrency();
 }
 
-EventMakerPool::EventMakerPool(size_t workers)
+EventMakerPool::EventMakerPool(size_t workers, ThreadFactory startThread)
 {
+    if (!startThread)
+        startThread = [](std::function<void()> body) { return std::thread(std::move(body)); };
     misc::SigintBlock blocked; // SIGINT belongs to the main thread
     _threads.reserve(workers);
-    for (size_t i = 0; i < workers; ++i)
-        _threads.emplace_back([this]() { Work(); });
+    try {
+        for (size_t i = 0; i < workers; ++i)
+            _threads.push_back(startThread([this]() { Work(); }));
+    } catch (...) {
+        StopWorkers();
+        throw;
+    }
 }
 
 EventMakerPool::~EventMakerPool()
+{
+    StopWorkers();
+}
+
+void EventMakerPool::StopWorkers()
 {
     {
         std::lock_guard<std::mutex> lock(_mutex);
@@ -47,7 +59,9 @@ EventMakerPool::~EventMakerPool()
     }
     _workReady.notify_all();
     for (std::thread& thread : _threads)
-        thread.join();
+        if (thread.joinable())
+            thread.join();
+    _threads.clear();
 }
 
 void EventMakerPool::Submit(std::unique_ptr<Job> job)

@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include <boost/date_time/posix_time/ptime.hpp>
+
 #include "common/core/Event.h"
 
 class EventMakerPool
@@ -25,6 +27,8 @@ public:
         std::function<void(Job&)> make;
         // The entries as UTF-8.
         std::vector<UTF8String> entries;
+        // Each entry's default time, taken in entry order as it was cut.
+        std::vector<boost::posix_time::ptime> times;
         std::string filePath;
         std::vector<Event::Ptr> events;
         // What `make` threw.
@@ -37,7 +41,11 @@ public:
     // The cores this process may run on.
     static size_t UsableCores();
 
-    explicit EventMakerPool(size_t workers);
+    // Starts a thread running the given body; throws when it cannot.
+    using ThreadFactory = std::function<std::thread(std::function<void()>)>;
+
+    // Throws, with no thread left running, when a worker cannot be started.
+    explicit EventMakerPool(size_t workers, ThreadFactory startThread = ThreadFactory());
     // Lets the running jobs end, drops the others and joins the workers.
     ~EventMakerPool();
 
@@ -57,6 +65,8 @@ public:
 
 private:
     void Work();
+    // Stops and joins the workers started so far.
+    void StopWorkers();
     // Runs the job (the lock not held) and marks it done.
     void Run(Job* job, std::unique_lock<std::mutex>& lock);
 

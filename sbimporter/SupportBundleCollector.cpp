@@ -302,9 +302,12 @@ void SupportBundleCollector::Session::QueueEntriesOnPool(std::list<std::wstring>
         }
         _job->filePath = filePath;
     }
-    // Encoded here, where the entries' text is still in the cache.
-    for (const std::wstring& entry : entries)
+    // Encoded here, where the entries' text is still in the cache; the
+    // default times are taken here too, in entry order.
+    for (const std::wstring& entry : entries) {
         _job->entries.push_back(EntryToUtf8(entry));
+        _job->times.push_back(UniversalTimeNow());
+    }
     if (_job->entries.size() >= kJobEntries)
         SubmitJob();
 }
@@ -346,6 +349,7 @@ bool SupportBundleCollector::Session::QueueOldestJob(bool wait)
 void SupportBundleCollector::Session::KeepJob(std::unique_ptr<EventMakerPool::Job> job)
 {
     job->entries.clear();
+    job->times.clear();
     job->events.clear();
     _spareJobs.push_back(std::move(job));
 }
@@ -378,9 +382,9 @@ void SupportBundleCollector::Session::MakeEvents(EventMakerPool::Job& job)
     TimerBatch timers;
     job.events.clear();
     job.events.reserve(job.entries.size());
-    for (UTF8String& entry : job.entries) {
+    for (size_t i = 0; i < job.entries.size(); ++i) {
         Event::Ptr event;
-        CreateFileLogEvent(event, std::move(entry), job.filePath, _hostNameUtf8, UniversalTimeNow(), *_assembler);
+        CreateFileLogEvent(event, std::move(job.entries[i]), job.filePath, _hostNameUtf8, job.times[i], *_assembler);
         if (event)
             job.events.push_back(std::move(event));
     }

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -145,6 +146,34 @@ TEST(EventMakerPool, EndingWithJobsInFlightWaitsOnlyForTheRunningOnes)
     // Every job that started also finished; the others never ran.
     EXPECT_EQ(finished.load(), started.load());
     EXPECT_LE(finished.load(), 200);
+}
+TEST(EventMakerPool, AWorkerThatCannotStartLeavesNoThreadBehind)
+{
+    // The second thread cannot be started: the first is stopped and joined
+    // and the error leaves the constructor (the collector then makes the
+    // events itself).
+    int started = 0;
+    std::atomic<int> ended{0};
+    auto factory = [&](std::function<void()> body) {
+        if (++started == 2)
+            throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+        return std::thread([body, &ended] {
+            body();
+            ++ended;
+        });
+    };
+    std::unique_ptr<EventMakerPool> pool;
+    EXPECT_THROW(pool.reset(new EventMakerPool(3, factory)), std::system_error);
+    EXPECT_EQ(started, 2);
+    EXPECT_EQ(ended.load(), 1);
+    // A factory that works starts every worker.
+    int made = 0;
+    EventMakerPool working(2, [&made](std::function<void()> body) {
+        ++made;
+        return std::thread(std::move(body));
+    });
+    EXPECT_EQ(made, 2);
+    EXPECT_EQ(working.Workers(), 2u);
 }
 } // namespace
 
