@@ -30,15 +30,27 @@ size_t EventMakerPool::UsableCores()
     return std::thread::hardware_concurrency();
 }
 
-EventMakerPool::EventMakerPool(size_t workers)
+EventMakerPool::EventMakerPool(size_t workers, ThreadFactory startThread)
 {
+    if (!startThread)
+        startThread = [](std::function<void()> body) { return std::thread(std::move(body)); };
     misc::SigintBlock blocked; // SIGINT belongs to the main thread
     _threads.reserve(workers);
-    for (size_t i = 0; i < workers; ++i)
-        _threads.emplace_back([this]() { Work(); });
+    try {
+        for (size_t i = 0; i < workers; ++i)
+            _threads.push_back(startThread([this]() { Work(); }));
+    } catch (...) {
+        StopWorkers();
+        throw;
+    }
 }
 
 EventMakerPool::~EventMakerPool()
+{
+    StopWorkers();
+}
+
+void EventMakerPool::StopWorkers()
 {
     {
         std::lock_guard<std::mutex> lock(_mutex);
@@ -47,17 +59,80 @@ EventMakerPool::~EventMakerPool()
     }
     _workReady.notify_all();
     for (std::thread& thread : _threads)
-        thread.join();
+        if (thread.joinable())
+            thread.join();
+    _threads.clear();
 }
 
-void EventMakerPool::Submit(std::unique_ptr<Job> job)
+void EventMakerPool::Add(UTF8String&& entry, const boost::posix_time::ptime& defaultTime,
+                         const std::string& filePath, const MakeEvents& make, const Sink& sink)
 {
+    if (!_filling) {
+        if (!_spare.empty()) {
+            _filling = std::move(_spare.back());
+            _spare.pop_back();
+        } else {
+            _filling.reset(new Job);
+        }
+        _filling->input.filePath = filePath;
+        _filling->make = make;
+    }
+    _filling->input.entries.push_back(std::move(entry));
+    _filling->input.times.push_back(defaultTime);
+    if (_filling->input.entries.size() < kJobEntries)
+        return;
+    Submit();
+    // At most two jobs per worker wait or run; what is done goes on now.
+    const size_t limit = 2 * std::max<size_t>(1, _threads.size());
+    for (;;) {
+        bool tooMany;
+        {
+            std::lock_guard<std::mutex> lock(_mutex);
+            tooMany = _inFlight.size() > limit;
+        }
+        std::unique_ptr<Job> job = TakeOldest(tooMany);
+        if (!job)
+            return;
+        Deliver(std::move(job), sink);
+    }
+}
+
+void EventMakerPool::Flush(const Sink& sink)
+{
+    if (_filling && !_filling->input.entries.empty())
+        Submit();
+    // Jobs no worker has started yet are made here rather than waited for.
+    while (RunWaitingJob()) {
+    }
+    while (std::unique_ptr<Job> job = TakeOldest(true))
+        Deliver(std::move(job), sink);
+}
+
+void EventMakerPool::Drop()
+{
+    if (_filling)
+        Recycle(std::move(_filling));
+    {
+        // Jobs no worker has started never will; the running ones end first.
+        std::lock_guard<std::mutex> lock(_mutex);
+        for (Job* job : _waiting)
+            job->done = true;
+        _waiting.clear();
+    }
+    while (std::unique_ptr<Job> job = TakeOldest(true))
+        Recycle(std::move(job));
+}
+
+void EventMakerPool::Submit()
+{
+    Job* job = _filling.get();
     job->done = false;
-    job->error = nullptr;
+    job->output.events.clear();
+    job->output.error = nullptr;
     {
         std::lock_guard<std::mutex> lock(_mutex);
-        _waiting.push_back(job.get());
-        _inFlight.push_back(std::move(job));
+        _waiting.push_back(job);
+        _inFlight.push_back(std::move(_filling));
     }
     _workReady.notify_one();
 }
@@ -76,10 +151,32 @@ std::unique_ptr<EventMakerPool::Job> EventMakerPool::TakeOldest(bool wait)
     return job;
 }
 
-size_t EventMakerPool::InFlight() const
+void EventMakerPool::Deliver(std::unique_ptr<Job> job, const Sink& sink)
 {
-    std::lock_guard<std::mutex> lock(_mutex);
-    return _inFlight.size();
+    if (job->output.error) {
+        // The later entries of the file go with it.
+        const std::exception_ptr error = job->output.error;
+        Recycle(std::move(job));
+        Drop();
+        std::rethrow_exception(error);
+    }
+    try {
+        sink(job->output.events);
+    } catch (...) {
+        Recycle(std::move(job));
+        Drop();
+        throw;
+    }
+    Recycle(std::move(job));
+}
+
+void EventMakerPool::Recycle(std::unique_ptr<Job> job)
+{
+    job->input.entries.clear();
+    job->input.times.clear();
+    job->output.events.clear();
+    job->output.error = nullptr;
+    _spare.push_back(std::move(job));
 }
 
 bool EventMakerPool::RunWaitingJob()
@@ -97,9 +194,9 @@ void EventMakerPool::Run(Job* job, std::unique_lock<std::mutex>& lock)
 {
     lock.unlock();
     try {
-        job->make(*job);
+        job->make(job->input, job->output);
     } catch (...) {
-        job->error = std::current_exception();
+        job->output.error = std::current_exception();
     }
     lock.lock();
     job->done = true;

@@ -1,6 +1,15 @@
-// A few worker threads that turn jobs of log entries into events. Jobs come
-// back in the order they were submitted, so the one thread that submits them
-// can queue their events in the order of the entries.
+// A few worker threads that turn a file's entries into events, in jobs of
+// consecutive entries. Jobs are handed back in the order they were made, so
+// their events reach the sink in the order of the entries.
+//
+// Threads and ownership:
+// - Add, Flush and Drop are called by one thread, the one that cuts the
+//   entries (the collector); it alone fills jobs and calls the sink.
+// - A job's Input belongs to the collector until the job is submitted, then
+//   to the one thread that runs it (a worker, or the collector in Flush).
+// - A job's Output belongs to the thread that runs the job until it marks
+//   the job done under the pool's mutex, then to the collector.
+// - The MakeEvents function runs on several threads at once.
 #pragma once
 
 #include <condition_variable>
@@ -14,30 +23,45 @@
 #include <thread>
 #include <vector>
 
+#include <boost/date_time/posix_time/ptime.hpp>
+
 #include "common/core/Event.h"
 
 class EventMakerPool
 {
 public:
-    struct Job
+    struct Input
     {
-        // Fills `events` from `entries`; runs on a worker.
-        std::function<void(Job&)> make;
+        std::string filePath;
         // The entries as UTF-8.
         std::vector<UTF8String> entries;
-        std::string filePath;
-        std::vector<Event::Ptr> events;
-        // What `make` threw.
-        std::exception_ptr error;
-        bool done = false;
+        // Each entry's default time, taken in entry order as it was cut.
+        std::vector<boost::posix_time::ptime> times;
     };
+    struct Output
+    {
+        std::vector<Event::Ptr> events;
+        // What MakeEvents threw; the job's events are then not used.
+        std::exception_ptr error;
+    };
+    // Makes a job's events; may move the entries out of the input.
+    using MakeEvents = std::function<void(Input&, Output&)>;
+    // Takes a job's events (and may leave the vector empty); on the
+    // collector thread.
+    using Sink = std::function<void(std::vector<Event::Ptr>&)>;
+    // Starts a thread running the given body; throws when it cannot.
+    using ThreadFactory = std::function<std::thread(std::function<void()>)>;
+
+    // Entries of a job.
+    static constexpr size_t kJobEntries = 256;
 
     // Workers used when the machine has `cores` cores: none below 2 cores.
     static size_t WorkersFor(size_t cores);
     // The cores this process may run on.
     static size_t UsableCores();
 
-    explicit EventMakerPool(size_t workers);
+    // Throws, with no thread left running, when a worker cannot be started.
+    explicit EventMakerPool(size_t workers, ThreadFactory startThread = ThreadFactory());
     // Lets the running jobs end, drops the others and joins the workers.
     ~EventMakerPool();
 
@@ -46,20 +70,51 @@ public:
 
     size_t Workers() const { return _threads.size(); }
 
-    void Submit(std::unique_ptr<Job> job);
-    // The oldest submitted job once it is done; with `wait` false, null when
-    // it is not done yet. Null when no job is in flight.
+    // One entry of the file being read, with its default time. A full job
+    // goes to the workers; jobs already done go to the sink, and while too
+    // many are in flight this waits for the oldest.
+    void Add(UTF8String&& entry, const boost::posix_time::ptime& defaultTime, const std::string& filePath,
+             const MakeEvents& make, const Sink& sink);
+    // Every entry added so far reaches the sink, in order; jobs no worker
+    // has started are made on the calling thread. A job's error drops the
+    // jobs after it and is rethrown, and so is an error of the sink.
+    void Flush(const Sink& sink);
+    // Forgets every entry not yet handed to the sink (waits for the jobs
+    // that are running).
+    void Drop();
+
+private:
+    struct Job
+    {
+        Input input;
+        Output output;
+        MakeEvents make;
+        // Set under the mutex when Output passes to the collector.
+        bool done = false;
+    };
+
+    void Submit();
+    // The oldest job once it is done (waiting for it with `wait`); null
+    // when none is in flight or, without `wait`, it is not done.
     std::unique_ptr<Job> TakeOldest(bool wait);
-    size_t InFlight() const;
+    // Hands the job's events to the sink and keeps the job for its room;
+    // a job's error or the sink's drops the rest and leaves here.
+    void Deliver(std::unique_ptr<Job> job, const Sink& sink);
     // Runs the oldest job no worker has started on the calling thread;
     // false when there was none.
     bool RunWaitingJob();
-
-private:
+    void Recycle(std::unique_ptr<Job> job);
     void Work();
     // Runs the job (the lock not held) and marks it done.
     void Run(Job* job, std::unique_lock<std::mutex>& lock);
+    // Stops and joins the workers started so far.
+    void StopWorkers();
 
+    // Collector thread only: the job being filled and jobs kept for reuse.
+    std::unique_ptr<Job> _filling;
+    std::vector<std::unique_ptr<Job>> _spare;
+
+    // Guarded by _mutex.
     mutable std::mutex _mutex;
     std::condition_variable _workReady;
     std::condition_variable _jobDone;
@@ -68,5 +123,6 @@ private:
     // Submitted and not started.
     std::deque<Job*> _waiting;
     bool _stopping = false;
+
     std::vector<std::thread> _threads;
 };

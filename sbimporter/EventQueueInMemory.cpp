@@ -1,5 +1,6 @@
 #include "sbimporter/EventQueueInMemory.h"
 
+#include <algorithm>
 #include <iterator>
 #include <stdexcept>
 
@@ -9,6 +10,11 @@
 EventQueueInMemory::EventQueueInMemory(std::shared_ptr<EventStats> stats) : _stats(std::move(stats)) {}
 
 EventQueueInMemory::~EventQueueInMemory() = default;
+
+uint64_t EventQueueInMemory::HeldBytes(const Event& event)
+{
+    return static_cast<uint64_t>(std::max<int64_t>(event.GetFootprint(), 0)) + event.GetText().capacity();
+}
 
 void EventQueueInMemory::Add(const Event::Ptr& event)
 {
@@ -41,15 +47,16 @@ void EventQueueInMemory::AddRange(Iterator first, Iterator last, Take take)
             bool senderIdle = false;
             {
                 boost::unique_lock<boost::mutex> lock(_mutex);
-                while (_events.size() >= kCapacity)
+                while (_events.size() >= kCapacity || (!_events.empty() && _heldBytes >= kCapacityBytes))
                     _spaceAvailable.wait(lock);
                 released.swap(_removed);
                 senderIdle = _nextEvent == _events.size();
                 const size_t room = kCapacity - _events.size();
                 size_t appended = 0;
-                for (; it != last && appended < room; ++it) {
+                for (; it != last && appended < room && (appended == 0 || _heldBytes < kCapacityBytes); ++it) {
                     if (!*it)
                         throw std::invalid_argument("EventQueueInMemory::Add() was given an empty event pointer");
+                    _heldBytes += HeldBytes(**it);
                     (*it)->SetId(++_lastEventId);
                     _events.push_back(take(*it));
                     ++appended;
@@ -100,6 +107,8 @@ void EventQueueInMemory::RemoveUpTo(int64_t eventId)
             released.swap(_removed);
             _removed.reserve(count);
             for (size_t i = 0; i < count; ++i) {
+                const uint64_t bytes = HeldBytes(*_events.front());
+                _heldBytes = _heldBytes > bytes ? _heldBytes - bytes : 0;
                 _removed.push_back(std::move(_events.front()));
                 _events.pop_front();
             }

@@ -19,6 +19,13 @@ class EventQueueInMemory : public EventQueueBase, private boost::noncopyable
 {
 public:
     static constexpr size_t kCapacity = 32768;
+    // Add also waits while the events held take this many bytes, so large
+    // events (a long file path in each) cannot fill the memory; one event
+    // is always let in.
+    static constexpr uint64_t kCapacityBytes = 32u << 20;
+
+    // What an event counts against kCapacityBytes.
+    static uint64_t HeldBytes(const Event& event);
 
     explicit EventQueueInMemory(std::shared_ptr<EventStats> stats);
     ~EventQueueInMemory() override;
@@ -56,6 +63,8 @@ private:
     boost::condition_variable _spaceAvailable;
     int64_t _lastEventId = 0;
     std::deque<Event::Ptr> _events;
+    // HeldBytes of the events in _events.
+    uint64_t _heldBytes = 0;
     // The send cursor: the index in _events of the next event to hand out.
     size_t _nextEvent = 0;
     // Events removed from the queue and not yet released: the next pass of

@@ -187,6 +187,10 @@ SupportBundleCollector::Session::Session(Settings settings, std::unique_ptr<Even
     _directoryPattern.reset(new DirectoryPattern(_settings._directory));
     _extractor.reset(new LogExtractor(_settings._eventMarker, LogExtractor::EntryHandlerFn()));
     _extractor->SetRetryCount(0);
+    _makeEvents = [this](EventMakerPool::Input& input, EventMakerPool::Output& output) {
+        MakeEvents(input, output);
+    };
+    _queueEvents = [this](std::vector<Event::Ptr>& events) { QueueEvents(events); };
 }
 
 SupportBundleCollector::Session::~Session()
@@ -256,27 +260,35 @@ void SupportBundleCollector::Session::QueueEntries(std::list<std::wstring>& entr
     if (_interrupted.load())
         return;
     if (_pool) {
-        QueueEntriesOnPool(entries, filePath);
+        // Encoded here, where the entries' text is still in the cache; the
+        // default times are taken here too, in entry order.
+        for (const std::wstring& entry : entries)
+            _pool->Add(EntryToUtf8(entry), UniversalTimeNow(), filePath, _makeEvents, _queueEvents);
         return;
     }
-    try {
-        std::vector<Event::Ptr> events;
-        events.reserve(entries.size());
-        if (!_settings._honorTimestamp) {
-            for (const std::wstring& entry : entries) {
-                Event::Ptr event = MakeEvent(entry, filePath, UniversalTimeNow());
-                if (event)
-                    events.push_back(std::move(event));
-            }
-        } else {
-            for (const std::wstring& entry : entries) {
-                Event::Ptr event = MakeEvent(entry, filePath, _lastEventTime);
-                if (event) {
-                    _lastEventTime = event->GetAttribute(Event::TimestampField).value.ToTime();
-                    events.push_back(std::move(event));
-                }
+    std::vector<Event::Ptr> events;
+    events.reserve(entries.size());
+    if (!_settings._honorTimestamp) {
+        for (const std::wstring& entry : entries) {
+            Event::Ptr event = MakeEvent(entry, filePath, UniversalTimeNow());
+            if (event)
+                events.push_back(std::move(event));
+        }
+    } else {
+        for (const std::wstring& entry : entries) {
+            Event::Ptr event = MakeEvent(entry, filePath, _lastEventTime);
+            if (event) {
+                _lastEventTime = event->GetAttribute(Event::TimestampField).value.ToTime();
+                events.push_back(std::move(event));
             }
         }
+    }
+    QueueEvents(events);
+}
+
+void SupportBundleCollector::Session::QueueEvents(std::vector<Event::Ptr>& events)
+{
+    try {
         _queue->Add(events);
     } catch (const boost::thread_interrupted&) {
         _interrupted.store(true);
@@ -284,107 +296,40 @@ void SupportBundleCollector::Session::QueueEntries(std::list<std::wstring>& entr
     }
 }
 
+bool SupportBundleCollector::Session::TakesEventMakerPool() const
+{
+    // With "honor_timestamp" each entry's default time is the time of the
+    // event before it: the events are made in turn.
+    return !_settings._honorTimestamp;
+}
+
 void SupportBundleCollector::Session::SetEventMakerPool(EventMakerPool* pool)
 {
-    _pool = _settings._honorTimestamp ? nullptr : pool;
-    _job.reset();
-    _spareJobs.clear();
-}
-
-void SupportBundleCollector::Session::QueueEntriesOnPool(std::list<std::wstring>& entries,
-                                                         const std::string& filePath)
-{
-    if (!_job) {
-        if (!_spareJobs.empty()) {
-            _job = std::move(_spareJobs.back());
-            _spareJobs.pop_back();
-        } else {
-            _job.reset(new EventMakerPool::Job);
-            _job->make = [this](EventMakerPool::Job& job) { MakeEvents(job); };
-        }
-        _job->filePath = filePath;
-    }
-    // Encoded here, where the entries' text is still in the cache.
-    for (const std::wstring& entry : entries)
-        _job->entries.push_back(EntryToUtf8(entry));
-    if (_job->entries.size() >= kJobEntries)
-        SubmitJob();
-}
-
-void SupportBundleCollector::Session::SubmitJob()
-{
-    _pool->Submit(std::move(_job));
-    // At most two jobs per worker wait or run; what is done is queued now.
-    const size_t limit = 2 * _pool->Workers();
-    while (_pool->InFlight() > limit)
-        QueueOldestJob(true);
-    while (QueueOldestJob(false)) {
-    }
-}
-
-bool SupportBundleCollector::Session::QueueOldestJob(bool wait)
-{
-    std::unique_ptr<EventMakerPool::Job> job = _pool->TakeOldest(wait);
-    if (!job)
-        return false;
-    if (job->error) {
-        // The file's later entries go with it, as when made on this thread.
-        const std::exception_ptr error = job->error;
-        KeepJob(std::move(job));
-        DropJobs();
-        std::rethrow_exception(error);
-    }
-    try {
-        _queue->Add(job->events);
-    } catch (const boost::thread_interrupted&) {
-        _interrupted.store(true);
-        KeepJob(std::move(job));
-        throw;
-    }
-    KeepJob(std::move(job));
-    return true;
-}
-
-void SupportBundleCollector::Session::KeepJob(std::unique_ptr<EventMakerPool::Job> job)
-{
-    job->entries.clear();
-    job->events.clear();
-    _spareJobs.push_back(std::move(job));
+    _pool = TakesEventMakerPool() ? pool : nullptr;
 }
 
 void SupportBundleCollector::Session::FinishJobs()
 {
-    if (!_pool)
-        return;
-    if (_job && !_job->entries.empty())
-        _pool->Submit(std::move(_job));
-    // Jobs no worker has started yet are made here rather than waited for.
-    while (_pool->RunWaitingJob()) {
-    }
-    while (QueueOldestJob(true)) {
-    }
+    if (_pool)
+        _pool->Flush(_queueEvents);
 }
 
 void SupportBundleCollector::Session::DropJobs()
 {
-    if (!_pool)
-        return;
-    if (_job)
-        KeepJob(std::move(_job));
-    while (std::unique_ptr<EventMakerPool::Job> job = _pool->TakeOldest(true))
-        KeepJob(std::move(job));
+    if (_pool)
+        _pool->Drop();
 }
 
-void SupportBundleCollector::Session::MakeEvents(EventMakerPool::Job& job)
+void SupportBundleCollector::Session::MakeEvents(EventMakerPool::Input& input, EventMakerPool::Output& output) const
 {
     TimerBatch timers;
-    job.events.clear();
-    job.events.reserve(job.entries.size());
-    for (UTF8String& entry : job.entries) {
+    output.events.reserve(input.entries.size());
+    for (size_t i = 0; i < input.entries.size(); ++i) {
         Event::Ptr event;
-        CreateFileLogEvent(event, std::move(entry), job.filePath, _hostNameUtf8, UniversalTimeNow(), *_assembler);
+        CreateFileLogEvent(event, std::move(input.entries[i]), input.filePath, _hostNameUtf8, input.times[i],
+                           *_assembler);
         if (event)
-            job.events.push_back(std::move(event));
+            output.events.push_back(std::move(event));
     }
 }
 
@@ -595,9 +540,10 @@ void SupportBundleCollector::Run()
             pool.reset();
         }
     } release{_sessions, pool};
-    // With "honor_timestamp" (one setting for every section) the sessions make their own.
-    const bool honorTimestamp = !_sessions.empty() && _sessions.front()->GetSettings()._honorTimestamp;
-    const size_t workers = honorTimestamp ? 0 : EventMakerPool::WorkersFor(EventMakerPool::UsableCores());
+    bool anyTakesPool = false;
+    for (const std::unique_ptr<Session>& session : _sessions)
+        anyTakesPool = anyTakesPool || session->TakesEventMakerPool();
+    const size_t workers = anyTakesPool ? EventMakerPool::WorkersFor(EventMakerPool::UsableCores()) : 0;
     if (workers > 0) {
         try {
             pool.reset(new EventMakerPool(workers));

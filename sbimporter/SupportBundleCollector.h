@@ -73,26 +73,19 @@ public:
         const std::wstring& GetChannelName() const { return _settings._channel; }
         const Settings& GetSettings() const { return _settings; }
 
-        // Events are then made on the pool's workers (not with
-        // "honor_timestamp", where each entry's default time is the time of
-        // the event before it); null: on the calling thread.
+        // Events are then made on the pool's workers when the session takes
+        // them; null: on the calling thread.
         void SetEventMakerPool(EventMakerPool* pool);
+        // False with "honor_timestamp", where events are made in turn.
+        bool TakesEventMakerPool() const;
 
     private:
-        // Entries of a job handed to the pool.
-        static constexpr size_t kJobEntries = 256;
-
-        void QueueEntriesOnPool(std::list<std::wstring>& entries, const std::string& filePath);
-        void SubmitJob();
-        // Queues the events of the oldest job (waiting for it with `wait`);
-        // false when there was none to take.
-        bool QueueOldestJob(bool wait);
+        void QueueEvents(std::vector<Event::Ptr>& events);
         // Every entry handed over so far is queued (or dropped with a failed job).
         void FinishJobs();
         void DropJobs();
-        // Empties a taken-back job and keeps it for its room.
-        void KeepJob(std::unique_ptr<EventMakerPool::Job> job);
-        void MakeEvents(EventMakerPool::Job& job);
+        // Runs on the pool's workers, several at once.
+        void MakeEvents(EventMakerPool::Input& input, EventMakerPool::Output& output) const;
 
         Settings _settings;
         std::unique_ptr<EventAssembler> _assembler;
@@ -105,9 +98,8 @@ public:
         std::string _hostNameUtf8;
 
         EventMakerPool* _pool = nullptr;
-        // The job being filled, and taken-back jobs kept for their room.
-        std::unique_ptr<EventMakerPool::Job> _job;
-        std::vector<std::unique_ptr<EventMakerPool::Job>> _spareJobs;
+        EventMakerPool::MakeEvents _makeEvents;
+        EventMakerPool::Sink _queueEvents;
     };
 
     // Builds a session per usable enabled "filelog" section, in manifest

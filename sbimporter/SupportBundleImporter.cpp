@@ -96,8 +96,12 @@ void SupportBundleImporter::Start()
 
 bool SupportBundleImporter::IsFinished()
 {
+    // The collector reports its error before it finishes: the flag is read
+    // first, so an error reported before it was set is seen below.
+    const bool collectorFinished =
+        _collectorFinishedForTest ? _collectorFinishedForTest() : (_collector && _collector->IsFinished());
     CheckReportedException();
-    return _collector && _collector->IsFinished() && _queue->IsEmpty();
+    return collectorFinished && _queue->IsEmpty();
 }
 
 void SupportBundleImporter::ReportException(std::exception_ptr error)

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <deque>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -66,6 +67,9 @@ public:
     // "HH:MM:SS[.ffffff]", "-" first when negative.
     static std::wstring FormatDuration(const boost::posix_time::time_duration& duration);
 
+    // Replaces the collector's finished flag as IsFinished reads it.
+    void SetCollectorFinishedForTest(std::function<bool()> finished) { _collectorFinishedForTest = std::move(finished); }
+
 private:
     void StarterThreadFunc();
     void LogRunSummary();
@@ -90,4 +94,5 @@ private:
     std::unique_ptr<SupportBundleCollector> _collector;
     std::unique_ptr<ImporterApiTransport> _transport;
     std::unique_ptr<boost::thread> _starterThread;
+    std::function<bool()> _collectorFinishedForTest;
 };

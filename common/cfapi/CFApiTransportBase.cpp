@@ -118,6 +118,20 @@ void BatchSizeLimiter::Increase(uint64_t bodyLength)
     _currentBytes = limit;
 }
 
+BatchStep NextBatchStep(uint64_t candidate, long count, int64_t elapsedMs, uint64_t currentBytes,
+                        uint64_t maxBytes)
+{
+    if (candidate <= currentBytes)
+    {
+        if (elapsedMs > 9999)
+            return BatchStep::RestartClockAndAdd;
+        return elapsedMs > 4999 ? BatchStep::AddAndClose : BatchStep::Add;
+    }
+    if (count > 0)
+        return BatchStep::PutBackAndClose;
+    return candidate < maxBytes ? BatchStep::SendAlone : BatchStep::Drop;
+}
+
 // ---------------------------------------------------------------------------
 // TransportTiming
 
@@ -151,7 +165,13 @@ bool TransportTiming::WaitMs(boost::condition_variable& condition, boost::unique
 
 CFApiTransportBase::CFApiTransportBase(std::shared_ptr<EventStats> stats, const std::string& certificateDirectory)
     : TransportBase(std::move(stats)), _certificateDirectory(certificateDirectory),
-      _timing(std::make_shared<TransportTiming>())
+      _timing(std::make_shared<TransportTiming>()), _ahead([this](Batch& batch) {
+          if (!BuildBatch(batch, true))
+              return false;
+          if (batch.request.compress)
+              batch.zipped = GzipBody(batch.body);
+          return true;
+      })
 {
 }
 
@@ -235,16 +255,6 @@ bool CFApiTransportBase::Connect()
     return true;
 }
 
-unsigned CFApiTransportBase::CheckBatchLimits(uint64_t bodySize, int64_t msSinceLastSend) const
-{
-    unsigned bits = 0;
-    if (bodySize > _batchLimiter._currentBytes)
-        bits |= kSizeExceeded;
-    if (msSinceLastSend >= 5000)
-        bits |= kTimeExceeded;
-    return bits;
-}
-
 void CFApiTransportBase::OnEventsSent(long lastEventId, long eventsSent, long eventsIngested)
 {
     if (_queue)
@@ -296,6 +306,12 @@ bool CFApiTransportBase::BuildBatch(Batch& batch, bool ahead)
         batch.count = 0;
         return false;
     };
+    // Not ahead: an event that can never be sent is dropped and counted.
+    auto drop = [&](const Event& event) {
+        if (_stats)
+            _stats->_droppedCount += 1;
+        _queue->RemoveUpTo(event.GetId());
+    };
 
     Event::Ptr event = fetch();
     if (!event)
@@ -305,10 +321,11 @@ bool CFApiTransportBase::BuildBatch(Batch& batch, bool ahead)
     }
     LOG_DEBUG2 << L"DoSendJob: Started..";
 
+    BatchRequest& request = batch.request;
     std::string& body = batch.body;
     body.clear();
-    body.reserve(batch.maxBytes);
-    body.append(_options.honor_timestamp ? kBodyPrefixTimestamp : kBodyPrefix);
+    body.reserve(request.maxBytes);
+    body.append(request.honorTimestamp ? kBodyPrefixTimestamp : kBodyPrefix);
     const uint64_t envelope = body.size() + 2;
     uint64_t running = envelope;
     long count = 0;
@@ -346,9 +363,7 @@ bool CFApiTransportBase::BuildBatch(Batch& batch, bool ahead)
             // empties; events taken before it go out in this batch.
             if (count == 0)
             {
-                if (_stats)
-                    _stats->_droppedCount += 1;
-                _queue->RemoveUpTo(event->GetId());
+                drop(*event);
                 event = takeNext();
                 continue;
             }
@@ -358,57 +373,29 @@ bool CFApiTransportBase::BuildBatch(Batch& batch, bool ahead)
         const uint64_t share = body.size() - jsonStart + 1;
         const uint64_t candidate = running + share;
         const int64_t now = _timing->NowMs();
-        const int64_t elapsed = now - _lastSendMs;
-        const bool tooBig = candidate > batch.currentBytes;
+        const int64_t elapsed = now - request.lastSendMs;
 
-        bool add = false;
-        bool close = false;
-        if (!tooBig)
-        {
-            add = true;
-            if (elapsed > 9999)
-            {
-                if (ahead)
-                {
-                    body.resize(mark);
-                    return giveUp();
-                }
-                _lastSendMs = now;
-            }
-            else if (elapsed > 4999)
-            {
-                close = true;
-            }
-        }
-        else if (count == 0)
-        {
-            if (candidate < batch.maxBytes)
-            {
-                add = true;
-                close = true;
-            }
-            else
-            {
-                body.resize(mark);
-                if (ahead)
-                    return giveUp();
-                LOG_DEBUG << L"Dropping the event! The event is too large, JSON size is " << share << L" bytes.";
-                if (_stats)
-                    _stats->_droppedCount += 1;
-                _queue->RemoveUpTo(event->GetId());
-                event = takeNext();
-                continue;
-            }
-        }
-        else
-        {
+        const BatchStep step = NextBatchStep(candidate, count, elapsed, request.currentBytes, request.maxBytes);
+        if (step == BatchStep::Drop || step == BatchStep::PutBackAndClose ||
+            (ahead && step == BatchStep::RestartClockAndAdd))
             body.resize(mark);
+        if (ahead && (step == BatchStep::Drop || step == BatchStep::RestartClockAndAdd))
+            return giveUp();
+        if (step == BatchStep::Drop)
+        {
+            LOG_DEBUG << L"Dropping the event! The event is too large, JSON size is " << share << L" bytes.";
+            drop(*event);
+            event = takeNext();
+            continue;
+        }
+        if (step == BatchStep::RestartClockAndAdd)
+            request.lastSendMs = now;
+        if (step == BatchStep::PutBackAndClose)
+        {
             LOG_DEBUG2 << L"Put back the last event!";
             putBack();
-            close = true;
         }
-
-        if (add)
+        else
         {
             lastId = static_cast<long>(event->GetId());
             ++count;
@@ -416,7 +403,7 @@ bool CFApiTransportBase::BuildBatch(Batch& batch, bool ahead)
             running = candidate;
             largestShare = std::max(largestShare, share);
         }
-        if (close)
+        if (step == BatchStep::AddAndClose || step == BatchStep::SendAlone || step == BatchStep::PutBackAndClose)
         {
             LOG_DEBUG << L"DoSendJob: Batch Limits exceeded:" << L" Events in batch = " << count
                       << L", Kilobytes in batch = " << KilobytesText(running) << L", Milliseconds = " << elapsed;
@@ -440,22 +427,26 @@ bool CFApiTransportBase::BuildBatch(Batch& batch, bool ahead)
     return true;
 }
 
+BatchRequest CFApiTransportBase::RequestFor(uint64_t currentBytes, uint64_t maxBytes) const
+{
+    BatchRequest request;
+    request.currentBytes = currentBytes;
+    request.maxBytes = maxBytes;
+    request.honorTimestamp = _options.honor_timestamp;
+    request.lastSendMs = _lastSendMs;
+    request.compress = _cfapiConnection && _cfapiConnection->CompressesBodies();
+    return request;
+}
+
 void CFApiTransportBase::DoSendJob()
 {
     Batch batch;
+    if (!_ahead.Take(batch))
     {
-        boost::lock_guard<boost::mutex> lock(_aheadMutex);
-        if (_aheadReady)
-        {
-            batch = std::move(_ahead);
-            _aheadReady = false;
-        }
-    }
-    if (batch.count == 0)
-    {
-        batch.currentBytes = _batchLimiter._currentBytes;
-        batch.maxBytes = _batchLimiter._maxBytes;
-        if (!BuildBatch(batch, false))
+        batch.request = RequestFor(_batchLimiter._currentBytes, _batchLimiter._maxBytes);
+        const bool built = BuildBatch(batch, false);
+        _lastSendMs = batch.request.lastSendMs;
+        if (!built)
             return;
     }
 
@@ -466,7 +457,7 @@ void CFApiTransportBase::DoSendJob()
         // Built for the limits a successful send leaves.
         BatchSizeLimiter next = _batchLimiter;
         next.Increase(batch.body.size());
-        StartAhead(next._currentBytes, next._maxBytes);
+        _ahead.Start(RequestFor(next._currentBytes, next._maxBytes));
     }
 
     long retryDelayMs = 0;
@@ -484,14 +475,12 @@ void CFApiTransportBase::DoSendJob()
     }
     if (_buildAhead)
     {
-        WaitAhead();
+        _ahead.Wait();
         // A batch built ahead and not sent next goes back to the queue: with
         // nothing in flight, the cursor returns to the first event left.
-        boost::lock_guard<boost::mutex> lock(_aheadMutex);
-        if (!sent || !_aheadReady || _ahead.currentBytes != _batchLimiter._currentBytes ||
-            _ahead.maxBytes != _batchLimiter._maxBytes)
+        if (!sent || !_ahead.IsReadyFor(_batchLimiter._currentBytes, _batchLimiter._maxBytes))
         {
-            _aheadReady = false;
+            _ahead.Discard();
             _queue->Rewind();
         }
     }
@@ -526,81 +515,108 @@ void CFApiTransportBase::DoSendJob()
 
 bool CFApiTransportBase::HasEventsToSend()
 {
-    {
-        boost::lock_guard<boost::mutex> lock(_aheadMutex);
-        if (_aheadReady)
-            return true;
-    }
-    return _queue->HasNext();
-}
-
-void CFApiTransportBase::StartAhead(uint64_t currentBytes, uint64_t maxBytes)
-{
-    if (!_aheadThread)
-    {
-        _aheadStop = false;
-        _aheadThread.reset(new boost::thread([this]() { AheadThreadFunc(); }));
-    }
-    boost::lock_guard<boost::mutex> lock(_aheadMutex);
-    _ahead = Batch();
-    _ahead.currentBytes = currentBytes;
-    _ahead.maxBytes = maxBytes;
-    _aheadReady = false;
-    _aheadRequested = true;
-    _aheadCondition.notify_all();
-}
-
-void CFApiTransportBase::WaitAhead()
-{
-    boost::unique_lock<boost::mutex> lock(_aheadMutex);
-    while (_aheadRequested)
-        _aheadCondition.wait(lock);
+    return _ahead.IsReady() || _queue->HasNext();
 }
 
 void CFApiTransportBase::StopBuildingAhead()
 {
-    if (!_aheadThread)
+    _ahead.Stop();
+}
+
+// ---------------------------------------------------------------------------
+// BatchAhead
+
+void BatchAhead::Start(const BatchRequest& request)
+{
+    if (!_thread)
+    {
+        _stop = false;
+        _thread.reset(new boost::thread([this]() { ThreadFunc(); }));
+    }
+    boost::lock_guard<boost::mutex> lock(_mutex);
+    _batch = Batch();
+    _batch.request = request;
+    _state = Building;
+    _condition.notify_all();
+}
+
+void BatchAhead::Wait()
+{
+    boost::unique_lock<boost::mutex> lock(_mutex);
+    while (_state == Building)
+        _condition.wait(lock);
+}
+
+bool BatchAhead::IsReady()
+{
+    boost::lock_guard<boost::mutex> lock(_mutex);
+    return _state == Ready;
+}
+
+bool BatchAhead::IsReadyFor(uint64_t currentBytes, uint64_t maxBytes)
+{
+    boost::lock_guard<boost::mutex> lock(_mutex);
+    return _state == Ready && _batch.request.currentBytes == currentBytes && _batch.request.maxBytes == maxBytes;
+}
+
+bool BatchAhead::Take(Batch& out)
+{
+    boost::lock_guard<boost::mutex> lock(_mutex);
+    if (_state != Ready)
+        return false;
+    out = std::move(_batch);
+    _batch = Batch();
+    _state = Idle;
+    return true;
+}
+
+void BatchAhead::Discard()
+{
+    boost::lock_guard<boost::mutex> lock(_mutex);
+    if (_state == Ready)
+        _state = Idle;
+}
+
+void BatchAhead::Stop()
+{
+    if (!_thread)
         return;
     {
-        boost::lock_guard<boost::mutex> lock(_aheadMutex);
-        _aheadStop = true;
-        _aheadCondition.notify_all();
+        boost::lock_guard<boost::mutex> lock(_mutex);
+        _stop = true;
+        _condition.notify_all();
     }
-    _aheadThread->interrupt();
+    _thread->interrupt();
     {
         // Also called while the calling thread is being interrupted.
         boost::this_thread::disable_interruption quiet;
-        _aheadThread->join();
+        _thread->join();
     }
-    _aheadThread.reset();
-    boost::lock_guard<boost::mutex> lock(_aheadMutex);
-    _aheadRequested = false;
-    _aheadReady = false;
+    _thread.reset();
+    boost::lock_guard<boost::mutex> lock(_mutex);
+    _state = Idle;
 }
 
-void CFApiTransportBase::AheadThreadFunc()
+void BatchAhead::ThreadFunc()
 {
     pthread_setname_np(pthread_self(), "tw-batches");
-    boost::unique_lock<boost::mutex> lock(_aheadMutex);
+    boost::unique_lock<boost::mutex> lock(_mutex);
     for (;;)
     {
         {
-            // Only a build is interrupted; StopBuildingAhead ends the wait.
+            // Only a build is interrupted; Stop ends the wait.
             boost::this_thread::disable_interruption quiet;
-            while (!_aheadStop && !_aheadRequested)
-                _aheadCondition.wait(lock);
+            while (!_stop && _state != Building)
+                _condition.wait(lock);
         }
-        if (_aheadStop)
+        if (_stop)
             return;
-        Batch& batch = _ahead;
         lock.unlock();
         bool ready = false;
         bool interrupted = false;
         try
         {
-            ready = BuildBatch(batch, true);
-            if (ready && _cfapiConnection->CompressesBodies())
-                batch.zipped = GzipBody(batch.body);
+            ready = _build(_batch);
         }
         catch (const boost::thread_interrupted&)
         {
@@ -612,9 +628,8 @@ void CFApiTransportBase::AheadThreadFunc()
             ready = false;
         }
         lock.lock();
-        _aheadReady = ready;
-        _aheadRequested = false;
-        _aheadCondition.notify_all();
+        _state = ready ? Ready : Idle;
+        _condition.notify_all();
         if (interrupted)
             return;
     }

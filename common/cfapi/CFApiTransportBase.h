@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -56,16 +57,101 @@ public:
     virtual bool WaitMs(boost::condition_variable& condition, boost::unique_lock<boost::mutex>& lock, int64_t ms);
 };
 
+// What a batch is built for: copies of the sender's settings, taken when
+// the build starts, so the thread that builds reads nothing else of the sender.
+struct BatchRequest
+{
+    uint64_t currentBytes = 0;
+    uint64_t maxBytes = 0;
+    bool honorTimestamp = false;
+    // Monotonic milliseconds of the last send; the build moves it on after
+    // a long pause.
+    int64_t lastSendMs = 0;
+    // The batch built ahead is also compressed.
+    bool compress = false;
+};
+
+struct Batch
+{
+    BatchRequest request;
+    std::string body;
+    // The gzip form, when made ahead.
+    std::string zipped;
+    long count = 0;
+    long lastId = 0;
+    uint64_t envelope = 0;
+    uint64_t largestShare = 0;
+};
+
+// What becomes of the next event of a batch.
+enum class BatchStep
+{
+    Add,
+    AddAndClose,
+    // A long pause: the last-send time moves to now, the event is added.
+    RestartClockAndAdd,
+    // Too big for the current limit, yet the first: it goes out alone.
+    SendAlone,
+    // Too big for any batch: dropped for good.
+    Drop,
+    // Too big to join: it starts the next batch.
+    PutBackAndClose
+};
+
+// `candidate`: the body size with the event in; `count`: the events already
+// in; `elapsedMs`: since the last send.
+BatchStep NextBatchStep(uint64_t candidate, long count, int64_t elapsedMs, uint64_t currentBytes,
+                        uint64_t maxBytes);
+
+// The batch after the one being sent, built (and compressed) on a helper
+// thread meanwhile. The sending thread owns the object and alone calls its
+// members. State: Idle, no batch; Building, the helper owns the batch (and
+// through the build function the queue's send cursor); Ready, the sender
+// owns the batch. The helper reads nothing but its request.
+class BatchAhead
+{
+public:
+    // Builds a batch for its request; false when there is none to send.
+    using BuildFn = std::function<bool(Batch&)>;
+
+    explicit BatchAhead(BuildFn build) : _build(std::move(build)) {}
+    ~BatchAhead() { Stop(); }
+
+    // Idle to Building; the helper starts on first use.
+    void Start(const BatchRequest& request);
+    // Until it is no longer Building.
+    void Wait();
+    bool IsReady();
+    // Ready and built for these limits.
+    bool IsReadyFor(uint64_t currentBytes, uint64_t maxBytes);
+    // A Ready batch is moved out (Idle); false otherwise.
+    bool Take(Batch& out);
+    // Back to Idle, the batch thrown away.
+    void Discard();
+    // Ends the helper; also called while the calling thread is interrupted.
+    void Stop();
+
+private:
+    enum State
+    {
+        Idle,
+        Building,
+        Ready
+    };
+    void ThreadFunc();
+
+    BuildFn _build;
+    std::unique_ptr<boost::thread> _thread;
+    boost::mutex _mutex;
+    boost::condition_variable _condition;
+    State _state = Idle;
+    bool _stop = false;
+    Batch _batch;
+};
+
 class CFApiTransportBase : public TransportBase, private boost::noncopyable
 {
 public:
-    // Bits of CheckBatchLimits.
-    enum
-    {
-        kSizeExceeded = 1,
-        kTimeExceeded = 4
-    };
-
     CFApiTransportBase(std::shared_ptr<EventStats> stats, const std::string& certificateDirectory);
     ~CFApiTransportBase() override;
 
@@ -91,7 +177,6 @@ public:
     void StopBuildingAhead();
     void OnEventsSent(long lastEventId, long eventsSent, long eventsIngested);
     void OnConnectionStateChanged(CurlConnection::State state);
-    unsigned CheckBatchLimits(uint64_t bodySize, int64_t msSinceLastSend) const;
 
     // The server answered 404: this importer's version is not supported.
     bool IsServerNotFound() const { return _serverNotFound; }
@@ -101,26 +186,11 @@ public:
     void SetQueueForTest(EventQueueBase* queue) { _queue = queue; }
 
 protected:
-    struct Batch
-    {
-        // The byte limits it is built for.
-        uint64_t currentBytes = 0;
-        uint64_t maxBytes = 0;
-        std::string body;
-        // The gzip form, when made ahead.
-        std::string zipped;
-        long count = 0;
-        long lastId = 0;
-        uint64_t envelope = 0;
-        uint64_t largestShare = 0;
-    };
     // Fills the batch from the send cursor; false when it stays empty.
     // `ahead`: built while another batch is in flight, so nothing is dropped
     // or removed: a batch that would need it is given up (false).
     bool BuildBatch(Batch& batch, bool ahead);
-    void StartAhead(uint64_t currentBytes, uint64_t maxBytes);
-    void WaitAhead();
-    void AheadThreadFunc();
+    BatchRequest RequestFor(uint64_t currentBytes, uint64_t maxBytes) const;
 
     void OnTooLargeAnswer(uint64_t bodyLength, long eventCount, long lastEventId, uint64_t oneEventBody);
 
@@ -142,12 +212,5 @@ protected:
     std::shared_ptr<TransportTiming> _timing;
 
     bool _buildAhead = false;
-    std::unique_ptr<boost::thread> _aheadThread;
-    boost::mutex _aheadMutex;
-    boost::condition_variable _aheadCondition;
-    bool _aheadRequested = false;
-    bool _aheadStop = false;
-    // _ahead holds a batch to send next.
-    bool _aheadReady = false;
-    Batch _ahead;
+    BatchAhead _ahead;
 };

@@ -23,6 +23,10 @@ class ParseExecutor;
 // the event, false when a filter reads it.
 using GetFieldFn = boost::function<Value(int, bool)>;
 
+// A section's one assembler is called from several threads at once (the
+// event workers): AssembleEvent and the other calls after construction are
+// const, the assembler, its parsers and its compiled filters keep no mutable
+// members, and scratch space reused between calls is thread_local.
 class EventAssembler
 {
 public:

@@ -56,6 +56,10 @@ struct ConditionalDecoderDefinition
     std::vector<std::pair<std::wstring, std::wstring>> parsers; // condition value, parser name
 };
 
+// Once configured, one parser object is called from several threads at once
+// (the event workers): Parse and every other call after Configure are const,
+// a parser keeps no mutable members, and scratch space it reuses between
+// calls is thread_local.
 class BaseParser
 {
 public:

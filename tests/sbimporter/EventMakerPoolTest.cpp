@@ -8,9 +8,11 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
+#include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <gtest/gtest.h>
 
 #include "tests/support/WaitUntil.h"
@@ -24,127 +26,229 @@ TEST(EventMakerPool, WorkersLeaveTwoCoresToTheCollectorAndTheSender)
         EXPECT_EQ(EventMakerPool::WorkersFor(c.first), c.second) << c.first << " cores";
 }
 
-// A job that records its number as its one "event" text, optionally
-// waiting for a gate or throwing.
-std::unique_ptr<EventMakerPool::Job> MakeJob(int number, std::atomic<int>* finished,
-                                             std::function<void()> before = nullptr)
+// Feeds jobs of numbered entries ("<job>:<entry>") to a pool and keeps
+// what reaches the sink. `before` runs at the start of each job, with the
+// job's number.
+struct Feeder
 {
-    std::unique_ptr<EventMakerPool::Job> job(new EventMakerPool::Job);
-    job->filePath = std::to_string(number);
-    job->make = [finished, before](EventMakerPool::Job& j) {
-        if (before)
-            before();
-        auto event = std::make_shared<Event>();
-        event->SetText(std::string(j.filePath));
-        j.events.push_back(event);
-        ++*finished;
-    };
-    return job;
-}
+    explicit Feeder(std::function<void(int)> before = nullptr)
+    {
+        make = [this, before](EventMakerPool::Input& in, EventMakerPool::Output& out) {
+            const int number = std::stoi(in.entries.front());
+            if (before)
+                before(number);
+            for (UTF8String& entry : in.entries) {
+                auto event = std::make_shared<Event>();
+                event->SetText(std::move(entry));
+                out.events.push_back(event);
+            }
+            ++finished;
+        };
+        sink = [this](std::vector<Event::Ptr>& events) {
+            for (const Event::Ptr& event : events)
+                received.push_back(event->GetText());
+            events.clear();
+        };
+    }
+    // Adds `entries` entries of job `number`.
+    void AddJob(EventMakerPool& pool, int number, size_t entries = EventMakerPool::kJobEntries)
+    {
+        for (size_t i = 0; i < entries; ++i)
+            pool.Add(std::to_string(number) + ":" + std::to_string(i), boost::posix_time::ptime(), "f", make, sink);
+    }
+    std::vector<std::string> Expected(int first, int last, size_t lastEntries = EventMakerPool::kJobEntries) const
+    {
+        std::vector<std::string> texts;
+        for (int n = first; n <= last; ++n)
+            for (size_t i = 0; i < (n == last ? lastEntries : EventMakerPool::kJobEntries); ++i)
+                texts.push_back(std::to_string(n) + ":" + std::to_string(i));
+        return texts;
+    }
 
-TEST(EventMakerPool, JobsComeBackInTheOrderTheyWereSubmitted)
+    EventMakerPool::MakeEvents make;
+    EventMakerPool::Sink sink;
+    std::atomic<int> finished{0};
+    std::vector<std::string> received;
+};
+
+// A gate that jobs wait at until the test opens it.
+struct Gate
+{
+    void Wait()
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        opened.wait(lock, [this] { return open; });
+    }
+    void Open()
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            open = true;
+        }
+        opened.notify_all();
+    }
+    std::mutex mutex;
+    std::condition_variable opened;
+    bool open = false;
+};
+
+TEST(EventMakerPool, EventsReachTheSinkInTheOrderOfTheEntries)
 {
     EventMakerPool pool(3);
-    std::atomic<int> finished{0};
-    std::mutex mutex;
-    std::condition_variable opened;
-    bool open = false;
+    Gate gate;
     // The first job waits until the others are done.
-    pool.Submit(MakeJob(0, &finished, [&] {
-        std::unique_lock<std::mutex> lock(mutex);
-        opened.wait(lock, [&] { return open; });
-    }));
-    for (int i = 1; i <= 8; ++i)
-        pool.Submit(MakeJob(i, &finished));
-    EXPECT_EQ(pool.InFlight(), 9u);
-    ASSERT_TRUE(testsupport::WaitUntil([&] { return finished.load() == 8; }));
-    EXPECT_EQ(pool.TakeOldest(false), nullptr); // the oldest is not done
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        open = true;
-    }
-    opened.notify_all();
-    for (int i = 0; i <= 8; ++i) {
-        std::unique_ptr<EventMakerPool::Job> job = pool.TakeOldest(true);
-        ASSERT_NE(job, nullptr);
-        ASSERT_EQ(job->events.size(), 1u);
-        EXPECT_EQ(job->events[0]->GetText(), std::to_string(i));
-        EXPECT_TRUE(job->done);
-    }
-    EXPECT_EQ(pool.TakeOldest(true), nullptr);
-    EXPECT_EQ(pool.InFlight(), 0u);
+    Feeder feeder([&gate](int number) {
+        if (number == 0)
+            gate.Wait();
+    });
+    for (int n = 0; n < 6; ++n)
+        feeder.AddJob(pool, n);
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return feeder.finished.load() == 5; }));
+    EXPECT_TRUE(feeder.received.empty()); // nothing passes the first job
+    gate.Open();
+    feeder.AddJob(pool, 6, 10); // a part of a job
+    pool.Flush(feeder.sink);
+    EXPECT_EQ(feeder.received, feeder.Expected(0, 6, 10));
+    // More jobs than the pool keeps in flight: Add waits for the oldest.
+    feeder.received.clear();
+    for (int n = 0; n < 40; ++n)
+        feeder.AddJob(pool, n);
+    pool.Flush(feeder.sink);
+    EXPECT_EQ(feeder.received, feeder.Expected(0, 39));
 }
 
-TEST(EventMakerPool, TheCallerRunsTheJobsNoWorkerHasStarted)
+TEST(EventMakerPool, FlushMakesTheJobsNoWorkerHasStartedOnTheCallingThread)
 {
     EventMakerPool pool(1);
-    std::atomic<int> finished{0};
+    Gate gate;
     std::atomic<bool> started{false};
-    std::mutex mutex;
-    std::condition_variable opened;
-    bool open = false;
-    // The one worker is held by the first job.
-    pool.Submit(MakeJob(0, &finished, [&] {
-        started = true;
-        std::unique_lock<std::mutex> lock(mutex);
-        opened.wait(lock, [&] { return open; });
-    }));
-    ASSERT_TRUE(testsupport::WaitUntil([&] { return started.load(); }));
     std::vector<std::thread::id> ranOn(3);
-    for (int i = 1; i <= 3; ++i)
-        pool.Submit(MakeJob(i, &finished, [&ranOn, i] { ranOn[i - 1] = std::this_thread::get_id(); }));
-    for (int i = 1; i <= 3; ++i)
-        EXPECT_TRUE(pool.RunWaitingJob());
-    EXPECT_FALSE(pool.RunWaitingJob());
-    for (const std::thread::id& id : ranOn)
-        EXPECT_EQ(id, std::this_thread::get_id());
-    EXPECT_EQ(pool.TakeOldest(false), nullptr); // the oldest still runs
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        open = true;
-    }
-    opened.notify_all();
-    for (int i = 0; i <= 3; ++i)
-        EXPECT_EQ(pool.TakeOldest(true)->events[0]->GetText(), std::to_string(i));
+    // The one worker is held by the first job until the last is made.
+    Feeder feeder([&](int number) {
+        ranOn[number] = std::this_thread::get_id();
+        if (number == 0) {
+            started = true;
+            gate.Wait();
+        }
+        if (number == 2)
+            gate.Open();
+    });
+    feeder.AddJob(pool, 0);
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return started.load(); }));
+    feeder.AddJob(pool, 1);
+    feeder.AddJob(pool, 2, 3);
+    pool.Flush(feeder.sink);
+    EXPECT_NE(ranOn[0], std::this_thread::get_id());
+    EXPECT_EQ(ranOn[1], std::this_thread::get_id());
+    EXPECT_EQ(ranOn[2], std::this_thread::get_id());
+    EXPECT_EQ(feeder.received, feeder.Expected(0, 2, 3));
 }
 
-TEST(EventMakerPool, WhatAJobThrowsTravelsWithIt)
+TEST(EventMakerPool, AFailedJobOrSinkDropsTheEntriesAfterIt)
 {
     EventMakerPool pool(2);
-    std::atomic<int> finished{0};
-    pool.Submit(MakeJob(0, &finished));
-    pool.Submit(MakeJob(1, &finished, [] { throw std::runtime_error("no room"); }));
-    pool.Submit(MakeJob(2, &finished));
-    EXPECT_FALSE(pool.TakeOldest(true)->error);
-    std::unique_ptr<EventMakerPool::Job> failed = pool.TakeOldest(true);
-    ASSERT_TRUE(failed->error);
+    Feeder feeder([](int number) {
+        if (number == 1)
+            throw std::runtime_error("no room");
+    });
+    for (int n = 0; n < 3; ++n)
+        feeder.AddJob(pool, n);
     try {
-        std::rethrow_exception(failed->error);
+        pool.Flush(feeder.sink);
+        ADD_FAILURE() << "no error";
     } catch (const std::runtime_error& e) {
         EXPECT_STREQ(e.what(), "no room");
     }
-    EXPECT_TRUE(failed->events.empty());
-    // A job object is submitted again with its error cleared.
-    failed->make = [](EventMakerPool::Job& j) { j.events.push_back(std::make_shared<Event>()); };
-    pool.Submit(std::move(failed));
-    EXPECT_FALSE(pool.TakeOldest(true)->error);
-    std::unique_ptr<EventMakerPool::Job> again = pool.TakeOldest(true);
-    EXPECT_FALSE(again->error);
-    EXPECT_EQ(again->events.size(), 1u);
+    EXPECT_EQ(feeder.received, feeder.Expected(0, 0));
+
+    // The pool goes on with the next entries.
+    feeder.received.clear();
+    feeder.AddJob(pool, 3);
+    feeder.AddJob(pool, 4, 7);
+    pool.Flush(feeder.sink);
+    EXPECT_EQ(feeder.received, feeder.Expected(3, 4, 7));
+
+    // A sink that fails (an interrupted queue) drops what is in flight.
+    feeder.received.clear();
+    int calls = 0;
+    const EventMakerPool::Sink failing = [&calls](std::vector<Event::Ptr>&) {
+        ++calls;
+        throw std::runtime_error("interrupted");
+    };
+    bool threw = false;
+    try {
+        // Add hands done jobs on as well, so either call may meet the error.
+        for (int n = 5; n < 8; ++n)
+            for (size_t i = 0; i < EventMakerPool::kJobEntries; ++i)
+                pool.Add(std::to_string(n) + ":" + std::to_string(i), boost::posix_time::ptime(), "f",
+                         feeder.make, failing);
+        pool.Flush(failing);
+    } catch (const std::runtime_error& e) {
+        threw = true;
+        EXPECT_STREQ(e.what(), "interrupted");
+    }
+    EXPECT_TRUE(threw);
+    EXPECT_EQ(calls, 1);
+    pool.Flush(feeder.sink);
+    EXPECT_TRUE(feeder.received.empty());
+
+    // Drop forgets the entries added and not yet handed over: a job in
+    // flight (held until Add has returned) and the one being filled.
+    Gate gate;
+    Feeder held([&gate](int number) {
+        if (number == 8)
+            gate.Wait();
+    });
+    held.AddJob(pool, 8);
+    held.AddJob(pool, 9, 5);
+    gate.Open();
+    pool.Drop();
+    pool.Flush(held.sink);
+    EXPECT_TRUE(held.received.empty());
 }
 
 TEST(EventMakerPool, EndingWithJobsInFlightWaitsOnlyForTheRunningOnes)
 {
-    std::atomic<int> finished{0};
     std::atomic<int> started{0};
+    Feeder feeder([&started](int) { ++started; });
     {
         EventMakerPool pool(1);
-        for (int i = 0; i < 200; ++i)
-            pool.Submit(MakeJob(i, &finished, [&] { ++started; }));
+        for (int n = 0; n < 2; ++n)
+            feeder.AddJob(pool, n);
+        feeder.AddJob(pool, 2, 3);
     }
-    // Every job that started also finished; the others never ran.
-    EXPECT_EQ(finished.load(), started.load());
-    EXPECT_LE(finished.load(), 200);
+    // Every job that started also finished; the one being filled never ran.
+    EXPECT_EQ(feeder.finished.load(), started.load());
+    EXPECT_LE(feeder.finished.load(), 2);
+}
+
+TEST(EventMakerPool, AWorkerThatCannotStartLeavesNoThreadBehind)
+{
+    // The second thread cannot be started: the first is stopped and joined
+    // and the error leaves the constructor (the collector then makes the
+    // events itself).
+    int started = 0;
+    std::atomic<int> ended{0};
+    auto factory = [&](std::function<void()> body) {
+        if (++started == 2)
+            throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+        return std::thread([body, &ended] {
+            body();
+            ++ended;
+        });
+    };
+    std::unique_ptr<EventMakerPool> pool;
+    EXPECT_THROW(pool.reset(new EventMakerPool(3, factory)), std::system_error);
+    EXPECT_EQ(started, 2);
+    EXPECT_EQ(ended.load(), 1);
+    // A factory that works starts every worker.
+    int made = 0;
+    EventMakerPool working(2, [&made](std::function<void()> body) {
+        ++made;
+        return std::thread(std::move(body));
+    });
+    EXPECT_EQ(made, 2);
+    EXPECT_EQ(working.Workers(), 2u);
 }
 } // namespace
 

@@ -283,6 +283,31 @@ TEST(EventQueueInMemoryTest, NotifierOncePerPassThatFindsTheSenderIdle)
     EXPECT_EQ(Drain(q), Range(static_cast<int64_t>(2 * full + full / 2) + 1, static_cast<int64_t>(3 * full)));
 }
 
+// Adds the events on a thread of its own.
+struct Producer
+{
+    Producer(EventQueueInMemory& q, std::list<Event::Ptr>& events, EventStats& stats)
+        : stats(stats), thread([this, &q, &events] {
+              id = testsupport::CurrentThreadId();
+              q.Add(events);
+              done = true;
+          })
+    {
+    }
+    // Blocked: the producer sleeps in the kernel after appending count events
+    // (nothing else in Add sleeps); an Add that does not wait ends instead.
+    bool BlockedAfter(uint64_t count)
+    {
+        return WaitUntil(
+            [&] { return done || (stats._extractedCount.load() == count && IsThreadBlocked(id.load())); });
+    }
+
+    EventStats& stats;
+    std::atomic<bool> done{false};
+    std::atomic<pid_t> id{0};
+    boost::thread thread;
+};
+
 TEST(EventQueueInMemoryTest, FullQueueBlocksAddUntilRemoveUpTo)
 {
     auto stats = MakeStats();
@@ -290,20 +315,9 @@ TEST(EventQueueInMemoryTest, FullQueueBlocksAddUntilRemoveUpTo)
     std::atomic<int> notified{0};
     q.RegisterNotEmptyNotifier([&notified] { ++notified; });
     std::list<Event::Ptr> events = MakeEvents(40000);
-    std::atomic<bool> done{false};
-    std::atomic<pid_t> producerId{0};
-    boost::thread producer([&] {
-        producerId = testsupport::CurrentThreadId();
-        q.Add(events);
-        done = true;
-    });
-    // Blocked: the producer sleeps in the kernel after appending count events
-    // (nothing else in Add sleeps); an Add that does not wait ends instead.
-    auto blockedAfter = [&](uint64_t count) {
-        return WaitUntil([&] {
-            return done || (stats->_extractedCount.load() == count && IsThreadBlocked(producerId.load()));
-        });
-    };
+    Producer producer(q, events, *stats);
+    auto blockedAfter = [&](uint64_t count) { return producer.BlockedAfter(count); };
+    std::atomic<bool>& done = producer.done;
     // the first pass appends and counts 32768 events, then the producer waits
     ASSERT_TRUE(blockedAfter(32768));
     EXPECT_FALSE(done.load());
@@ -317,7 +331,7 @@ TEST(EventQueueInMemoryTest, FullQueueBlocksAddUntilRemoveUpTo)
 
     q.RemoveUpTo(7232);
     ASSERT_TRUE(WaitUntil([&] { return done.load(); }));
-    ASSERT_TRUE(producer.try_join_for(boost::chrono::milliseconds(testsupport::kWaitBoundMs)));
+    ASSERT_TRUE(producer.thread.try_join_for(boost::chrono::milliseconds(testsupport::kWaitBoundMs)));
     EXPECT_EQ(stats->_extractedCount.load(), 40000u);
     EXPECT_EQ(events.back()->GetId(), 40000);
     // the cursor never reached the end, so the sender was woken only once
@@ -326,6 +340,44 @@ TEST(EventQueueInMemoryTest, FullQueueBlocksAddUntilRemoveUpTo)
     EXPECT_EQ(ids.size(), 32768u);
     EXPECT_EQ(ids.front(), 7233);
     EXPECT_EQ(ids.back(), 40000);
+}
+
+TEST(EventQueueInMemoryTest, LargeEventsAreHeldUpToTheByteCapacity)
+{
+    // Events of 1 MiB each: 32 of them reach the byte capacity, and Add waits
+    // until removals free bytes; a lone event larger than it still enters.
+    auto stats = MakeStats();
+    EventQueueInMemory q(stats);
+    const size_t big = 1u << 20;
+    std::list<Event::Ptr> events;
+    for (int i = 0; i < 100; ++i) {
+        events.push_back(std::make_shared<Event>());
+        events.back()->SetText(UTF8String(big, 'x'));
+    }
+    const uint64_t each = EventQueueInMemory::HeldBytes(*events.front());
+    ASSERT_GE(each, big);
+    const uint64_t fit = (EventQueueInMemory::kCapacityBytes + each - 1) / each;
+    Producer producer(q, events, *stats);
+    auto blockedAfter = [&](uint64_t count) { return producer.BlockedAfter(count); };
+    std::atomic<bool>& done = producer.done;
+    ASSERT_TRUE(blockedAfter(fit));
+    EXPECT_FALSE(done.load());
+    q.RemoveUpTo(10);
+    ASSERT_TRUE(blockedAfter(fit + 10));
+    EXPECT_FALSE(done.load());
+    ASSERT_TRUE(WaitUntil([&] {
+        q.RemoveUpTo(100);
+        return done.load();
+    }));
+    ASSERT_TRUE(producer.thread.try_join_for(boost::chrono::milliseconds(testsupport::kWaitBoundMs)));
+    q.RemoveUpTo(100);
+    EXPECT_TRUE(q.IsEmpty());
+
+    // One event above the whole capacity is let in alone.
+    auto huge = std::make_shared<Event>();
+    huge->SetText(UTF8String(EventQueueInMemory::kCapacityBytes + 1, 'y'));
+    q.Add(huge);
+    EXPECT_FALSE(q.IsEmpty());
 }
 
 TEST(EventQueueInMemoryTest, NotifierIsCalledOncePerPassOutsideTheLock)

@@ -428,6 +428,40 @@ TEST_F(CollectorTest, HonorTimestampChainsTimesFromTheFile)
     }
 }
 
+TEST_F(CollectorTest, DefaultTimesNeverGoBackWhateverThreadsMakeTheEvents)
+{
+    // Entries without a time get the time they were cut, in entry order,
+    // so the times rise with the ids whichever worker made each event.
+    std::string text;
+    for (int i = 0; i < 30000; ++i)
+        text += "plain message number " + std::to_string(i) + "\n";
+    WriteFile(_dir.Path() / "app.log", text);
+    for (size_t workers : {size_t(2), size_t(3)}) {
+        SCOPED_TRACE(workers);
+        SetUp();
+        auto collector = Make("[filelog|a]\ndirectory=\nparser=auto\n");
+        SupportBundleCollector::Session& session = *collector->GetSessions().front();
+        EventMakerPool pool(workers);
+        session.SetEventMakerPool(&pool);
+        ConsoleCapture console;
+        std::unique_ptr<SourceReaderInterface> reader = SourceReaderManager::CreateReader(Root());
+        while (SourceReaderInterface::FileInterface* file = reader->NextFile())
+            EXPECT_TRUE(session.ProcessFile(file));
+        session.SetEventMakerPool(nullptr);
+        const std::vector<Event::Ptr> events = Drain();
+        ASSERT_EQ(events.size(), 30000u);
+        int backwards = 0;
+        for (size_t i = 1; i < events.size(); ++i) {
+            EXPECT_EQ(events[i]->GetId(), events[0]->GetId() + i);
+            EXPECT_EQ(events[i]->GetText(), "plain message number " + std::to_string(i));
+            if (events[i]->GetAttribute("timestamp").value.ToTime() <
+                events[i - 1]->GetAttribute("timestamp").value.ToTime())
+                ++backwards;
+        }
+        EXPECT_EQ(backwards, 0);
+    }
+}
+
 TEST_F(CollectorTest, FiltersAndTagsShapeTheEvents)
 {
     WriteFile(_dir.Path() / "app.log", "status=200 user=bob\nstatus=404 user=amy\nx=1\n");

@@ -3,6 +3,7 @@
 #include "sbimporter/SupportBundleImporter.h"
 
 #include <chrono>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -249,5 +250,25 @@ TEST(SupportBundleImporter, WaitAndStopEndsOnAnErrorOrAnInterruption)
         ASSERT_TRUE(testsupport::WaitUntil([&] { return waiter.Ended(); }));
         EXPECT_EQ(waiter.outcome.load(), WaitAndStopThread::Interrupted);
     }
+TEST(SupportBundleImporter, AnErrorReportedAsTheCollectorFinishesIsRethrown)
+{
+    // The collector reports its error and then sets its finished flag: an
+    // error reported while IsFinished looks is rethrown, never lost.
+    ImporterRun run(1);
+    ConsoleCapture console;
+    auto importer = run.Make();
+    SupportBundleImporter* target = importer.get();
+    importer->SetCollectorFinishedForTest([target] {
+        target->ReportException(std::make_exception_ptr(std::runtime_error("read failed")));
+        return true;
+    });
+    std::string error;
+    try {
+        importer->IsFinished();
+    } catch (const std::runtime_error& e) {
+        error = e.what();
+    }
+    EXPECT_EQ(error, "read failed");
+    importer.reset();
 }
 } // namespace
