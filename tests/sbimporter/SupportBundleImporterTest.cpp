@@ -250,6 +250,8 @@ TEST(SupportBundleImporter, WaitAndStopEndsOnAnErrorOrAnInterruption)
         ASSERT_TRUE(testsupport::WaitUntil([&] { return waiter.Ended(); }));
         EXPECT_EQ(waiter.outcome.load(), WaitAndStopThread::Interrupted);
     }
+}
+
 TEST(SupportBundleImporter, AnErrorReportedAsTheCollectorFinishesIsRethrown)
 {
     // The collector reports its error and then sets its finished flag: an
