@@ -165,13 +165,7 @@ bool TransportTiming::WaitMs(boost::condition_variable& condition, boost::unique
 
 CFApiTransportBase::CFApiTransportBase(std::shared_ptr<EventStats> stats, const std::string& certificateDirectory)
     : TransportBase(std::move(stats)), _certificateDirectory(certificateDirectory),
-      _timing(std::make_shared<TransportTiming>()), _ahead([this](Batch& batch) {
-          if (!BuildBatch(batch, true))
-              return false;
-          if (batch.request.compress)
-              batch.zipped = GzipBody(batch.body);
-          return true;
-      })
+      _timing(std::make_shared<TransportTiming>()), _ahead([this](Batch& batch) { return BuildBatch(batch, true); })
 {
 }
 
@@ -434,7 +428,6 @@ BatchRequest CFApiTransportBase::RequestFor(uint64_t currentBytes, uint64_t maxB
     request.maxBytes = maxBytes;
     request.honorTimestamp = _options.honor_timestamp;
     request.lastSendMs = _lastSendMs;
-    request.compress = _cfapiConnection && _cfapiConnection->CompressesBodies();
     return request;
 }
 
@@ -460,12 +453,16 @@ void CFApiTransportBase::DoSendJob()
         _ahead.Start(RequestFor(next._currentBytes, next._maxBytes));
     }
 
+    // Compressed here, while the helper builds the next one.
+    std::string zipped;
+    if (_cfapiConnection->CompressesBodies())
+        zipped = GzipBody(batch.body);
     long retryDelayMs = 0;
     long status = 0;
     std::string errorText;
     bool dropBatch = false;
     bool sent = _cfapiConnection->Ingest(batch.lastId, batch.count, batch.body, retryDelayMs, status, errorText,
-                                         dropBatch, &batch.zipped);
+                                         dropBatch, &zipped);
     _sendDelayMs = retryDelayMs;
     if (sent)
     {

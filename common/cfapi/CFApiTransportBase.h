@@ -67,16 +67,12 @@ struct BatchRequest
     // Monotonic milliseconds of the last send; the build moves it on after
     // a long pause.
     int64_t lastSendMs = 0;
-    // The batch built ahead is also compressed.
-    bool compress = false;
 };
 
 struct Batch
 {
     BatchRequest request;
     std::string body;
-    // The gzip form, when made ahead.
-    std::string zipped;
     long count = 0;
     long lastId = 0;
     uint64_t envelope = 0;
@@ -103,8 +99,8 @@ enum class BatchStep
 BatchStep NextBatchStep(uint64_t candidate, long count, int64_t elapsedMs, uint64_t currentBytes,
                         uint64_t maxBytes);
 
-// The batch after the one being sent, built (and compressed) on a helper
-// thread meanwhile. The sending thread owns the object and alone calls its
+// The batch after the one being sent, built on a helper thread meanwhile
+// (the sending thread compresses the one it sends). The sending thread owns the object and alone calls its
 // members. State: Idle, no batch; Building, the helper owns the batch (and
 // through the build function the queue's send cursor); Ready, the sender
 // owns the batch. The helper reads nothing but its request.
@@ -167,8 +163,8 @@ public:
     bool Connect();
     // One send pass: one batch from the send cursor.
     void DoSendJob();
-    // With it on, the batch after the one being sent is built and compressed
-    // on a helper thread meanwhile; it is sent next when the answer leaves
+    // With it on, the batch after the one being sent is built on a helper
+    // thread while the sending thread compresses and sends its own; it is sent next when the answer leaves
     // the batch size as it was built for, and built again otherwise.
     void SetBuildAhead(bool on) { _buildAhead = on; }
     // A batch is built ahead or the queue has events past the send cursor.

@@ -71,10 +71,10 @@ struct Sender
         return made;
     }
 
-    // Send passes until the queue has nothing unsent (bounded).
+    // Send passes until nothing is left to send (bounded).
     void SendAll(int maxPasses = 100)
     {
-        for (int i = 0; i < maxPasses && queue.HasNext(); ++i)
+        for (int i = 0; i < maxPasses && transport.HasEventsToSend(); ++i)
         {
             if (transport.GetConnection()->GetState() == CurlConnection::Disconnected)
             {
@@ -792,16 +792,7 @@ TEST(cfapi_CFApiTransportBase, BatchesBuiltAheadMatchTheOnesBuiltInTurn)
         s.transport.SetBuildAhead(ahead);
         s.timing->SetRandValues({3});
         s.Add(600, 3000);
-        for (int pass = 0; pass < 200 && s.transport.HasEventsToSend(); ++pass)
-        {
-            if (s.transport.GetConnection()->GetState() == CurlConnection::Disconnected)
-            {
-                std::string error;
-                long code = 0;
-                s.transport.GetConnection()->Connect(error, code);
-            }
-            s.transport.DoSendJob();
-        }
+        s.SendAll(200);
         s.transport.StopBuildingAhead();
         EXPECT_TRUE(s.queue.IsEmpty());
         Run r;
@@ -832,4 +823,72 @@ TEST(cfapi_CFApiTransportBase, BatchesBuiltAheadMatchTheOnesBuiltInTurn)
             delivered.insert(delivered.end(), ahead.requests[i].second.begin(), ahead.requests[i].second.end());
     }
     EXPECT_EQ(delivered, Range(1, 600));
+}
+
+TEST(cfapi_CFApiTransportBase, CompressedBatchesBuiltAheadArriveOnceInOrderThrough413And503)
+{
+    // Thousands of events, each batch compressed by the sending thread while
+    // the next is built: refusals at chosen requests put the cursor back and
+    // the accepted batches still hold every event once, in order.
+    struct Case
+    {
+        const char* name;
+        const char* script;
+        // A second 413 on a batch within the floor halves the maximum.
+        bool halved;
+    };
+    const Case cases[] = {
+        {"413 then 503",
+         R"({"actions":[{"match":"ingest","action":"ok"},{"match":"ingest","action":"reply","status":413},
+            {"match":"ingest","action":"ok"},{"match":"ingest","action":"ok"},
+            {"match":"ingest","action":"reply","status":503,"retry_after":"1"},
+            {"match":"ingest","action":"ok"},{"match":"ingest","action":"reply","status":503,"retry_after":"1"}
+           ],"default":{"action":"ok"}})",
+         false},
+        {"503 first, 413 twice",
+         R"({"actions":[{"match":"ingest","action":"reply","status":503,"retry_after":"1"},
+            {"match":"ingest","action":"ok"},{"match":"ingest","action":"ok"},
+            {"match":"ingest","action":"reply","status":413},{"match":"ingest","action":"ok"},
+            {"match":"ingest","action":"reply","status":413},{"match":"ingest","action":"ok"}
+           ],"default":{"action":"ok"}})",
+         true},
+    };
+    const size_t kEvents = 4000;
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        IngestServer::Options o;
+        o.store = false;
+        IngestServer server(o);
+        server.SetScript(c.script);
+        Sender s(server);
+        ASSERT_TRUE(s.transport.GetConnection()->CompressesBodies());
+        s.transport.SetBuildAhead(true);
+        s.Add(kEvents, 500);
+        s.SendAll(500);
+        s.transport.StopBuildingAhead();
+        EXPECT_TRUE(s.queue.IsEmpty());
+        EXPECT_EQ(s.Sent(), kEvents);
+        EXPECT_EQ(s.Dropped(), 0u);
+
+        std::vector<IngestServer::Request> accepted;
+        int refused413 = 0;
+        int refused503 = 0;
+        long last413Body = 0;
+        for (const IngestServer::Request& r : server.Requests("ingest"))
+        {
+            EXPECT_TRUE(r.gzip);
+            refused413 += r.status == 413;
+            if (r.status == 413)
+                last413Body = r.bodyLen;
+            refused503 += r.status == 503;
+            if (r.status == 200)
+                accepted.push_back(r);
+        }
+        EXPECT_EQ(refused413 + refused503, 3);
+        EXPECT_EQ(s.transport._batchLimiter._maxBytes,
+                  c.halved ? static_cast<uint64_t>(last413Body / 2) : BatchSizeLimiter::kFloorBytes);
+        EXPECT_GT(accepted.size(), 10u);
+        EXPECT_EQ(AllIds(accepted), Range(1, static_cast<long long>(kEvents)));
+    }
 }
