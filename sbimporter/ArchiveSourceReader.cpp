@@ -1,6 +1,8 @@
 #include "sbimporter/ArchiveSourceReader.h"
 
+#include "common/utils/Console.h"
 #include "common/utils/Logger.h"
+#include "common/utils/TextUtils.h"
 #include "sbimporter/SkippedFiles.h"
 
 ArchiveSourceReader::ArchiveSourceReader(const char* kind, const boost::filesystem::path& sourcePath)
@@ -27,7 +29,14 @@ SourceReaderInterface::FileInterface* ArchiveSourceReader::NextFile()
     }
     catch (const std::exception& e)
     {
-        LOG_ERROR << L"Corrupted " << WidenBytes(_kind) << L" archive. Error: " << WidenBytes(e.what());
+        const std::wstring damage = L"Corrupted " + WidenBytes(_kind) + L" archive. Error: " + WidenBytes(e.what());
+        LOG_ERROR << damage;
+        // The console names the archive; member names in the text lose their control characters.
+        std::wstring shown = L"Error: \"" + misc::Utf8ToWide(_sourcePath.string()) + L"\": " + damage;
+        for (wchar_t& c : shown)
+            if ((c >= 0 && c < 0x20) || (c >= 0x7F && c < 0xA0))
+                c = L' ';
+        ConsoleWriteLine(shown);
         CountSkippedFile();
     }
     _ended = true;

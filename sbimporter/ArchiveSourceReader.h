@@ -11,9 +11,9 @@ class ArchiveSourceReader : public SourceReaderInterface
 public:
     // The files of the nested reader first, then NextArchiveFile. Any
     // std::exception of either is caught: "Corrupted <kind> archive. Error: "
-    // and its text (each byte one character) is logged at "error" (no console
-    // line), null is returned, and so is every later call. An interruption
-    // (boost::thread_interrupted) passes through.
+    // and its text (each byte one character) is logged at "error", the console
+    // gets it after "Error: \"<archive>\": ", null is returned, and so is every
+    // later call. An interruption (boost::thread_interrupted) passes through.
     FileInterface* NextFile() final;
 
 protected:

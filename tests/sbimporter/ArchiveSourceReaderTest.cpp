@@ -219,7 +219,26 @@ TEST_F(ArchiveSourceReaderTest, CorruptedArchivesTable)
         };
         EXPECT_EQ(Utf8(_log.Texts(Logger::error)), rooted(c.errors));
         EXPECT_EQ(Utf8(_log.Texts(Logger::warng)), rooted(c.warnings));
-        const std::vector<std::string> console = _console.Lines();
-        EXPECT_EQ(std::vector<std::string>(console.begin() + consoleBefore, console.end()), rooted(c.console));
+        // Each damage record also reaches the console once, after the archive's name.
+        std::vector<std::string> console, damage;
+        const std::vector<std::string> lines = _console.Lines();
+        for (size_t i = consoleBefore; i < lines.size(); ++i)
+        {
+            const std::string& line = lines[i];
+            const bool shownDamage =
+                line.rfind("Error: Failed to read data from ", 0) != 0 && line.find("\": Corrupted ") != std::string::npos;
+            (shownDamage ? damage : console).push_back(line);
+        }
+        EXPECT_EQ(console, rooted(c.console));
+        std::vector<std::string> records;
+        for (const std::string& error : Utf8(_log.Texts(Logger::error)))
+            if (error.rfind("Corrupted ", 0) == 0)
+                records.push_back(error);
+        ASSERT_EQ(damage.size(), records.size());
+        for (size_t i = 0; i < damage.size(); ++i)
+        {
+            EXPECT_EQ(damage[i].rfind("Error: \"" + root.string() + "/" + c.archive, 0), 0u) << damage[i];
+            EXPECT_EQ(damage[i].substr(damage[i].size() - std::min(damage[i].size(), records[i].size())), records[i]);
+        }
     }
 }

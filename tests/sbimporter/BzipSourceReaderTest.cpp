@@ -1,5 +1,7 @@
 #include "sbimporter/BzipSourceReader.h"
 
+#include "common/utils/TextUtils.h"
+
 #include <gtest/gtest.h>
 
 #include "sbimporter/DirectorySourceReader.h"
@@ -60,10 +62,14 @@ TEST_F(BzipSourceReaderTest, SourcesTable)
         EXPECT_EQ(reader.NextFile(), nullptr);
         EXPECT_EQ(_log.Texts(Logger::error), c.error.empty() ? std::vector<std::wstring>() : std::vector<std::wstring>{c.error})
             << c.archive;
+        if (!c.error.empty())
+        {
+            EXPECT_EQ(_console.Lines().back(), "Error: \"" + path.string() + "\": " + misc::WideToUtf8(c.error));
+        }
         fs::remove(path);
     }
-    EXPECT_EQ(_console.Lines(), std::vector<std::string>{"Skipping zero-length file \"" +
-                                                         (_dir.Path() / "empty.log.bz2/empty.log").string() + "\"."});
+    EXPECT_EQ(_console.Lines().front(), "Skipping zero-length file \"" +
+                                            (_dir.Path() / "empty.log.bz2/empty.log").string() + "\".");
 }
 
 // Made by the real bzip2 and tar, and concatenated as parallel compressors do.

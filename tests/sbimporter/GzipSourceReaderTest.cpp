@@ -127,5 +127,6 @@ TEST_F(GzipSourceReaderTest, CorruptDataEndsTheArchive)
     EXPECT_EQ(reader.NextFile(), nullptr);
     EXPECT_EQ(_log.Texts(Logger::error),
               std::vector<std::wstring>{L"Corrupted gzip archive. Error: Unexpected end of file: file data is corrupted"});
-    EXPECT_EQ(_console.Text(), "");
+    EXPECT_EQ(_console.Text(), "Error: \"" + (_dir.Path() / "cut.gz").string() +
+                                   "\": Corrupted gzip archive. Error: Unexpected end of file: file data is corrupted\n");
 }

@@ -292,8 +292,24 @@ with zipfile.ZipFile(out, "w", zipfile.ZIP_DEFLATED) as z:
         if (!c.console.empty())
             expectedLog.push_back("error " + c.console);
         EXPECT_EQ(expectedLog, Problems(_log));
-        EXPECT_EQ(c.console.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.console},
-                  console.Lines());
+        // The damage record reaches the console after the archive's name.
+        std::vector<std::string> shown, damage, records;
+        for (const std::string& line : console.Lines())
+        {
+            const size_t at = line.find("\": Corrupted ");
+            if (at != std::string::npos && line.rfind("Error: \"", 0) == 0)
+                damage.push_back(line.substr(at + 3));
+            else
+                shown.push_back(line);
+        }
+        for (const std::string& record : expectedLog)
+            if (record.rfind("error Corrupted ", 0) == 0)
+                records.push_back(record.substr(6));
+        EXPECT_EQ(damage, records);
+        if (!c.console.empty() && c.console.rfind("Corrupted ", 0) != 0)
+            EXPECT_EQ(std::vector<std::string>{c.console}, shown);
+        else
+            EXPECT_TRUE(shown.empty());
     }
 }
 
