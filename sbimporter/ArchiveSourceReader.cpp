@@ -32,11 +32,8 @@ SourceReaderInterface::FileInterface* ArchiveSourceReader::NextFile()
         const std::wstring damage = L"Corrupted " + WidenBytes(_kind) + L" archive. Error: " + WidenBytes(e.what());
         LOG_ERROR << damage;
         // The console names the archive; member names in the text lose their control characters.
-        std::wstring shown = L"Error: \"" + misc::Utf8ToWide(_sourcePath.string()) + L"\": " + damage;
-        for (wchar_t& c : shown)
-            if ((c >= 0 && c < 0x20) || (c >= 0x7F && c < 0xA0))
-                c = L' ';
-        ConsoleWriteLine(shown);
+        ConsoleWriteLine(
+            misc::BlankControlCharacters(L"Error: \"" + misc::Utf8ToWide(_sourcePath.string()) + L"\": " + damage));
         CountSkippedFile();
     }
     _ended = true;

@@ -215,11 +215,7 @@ void ImporterApiTransport::ShowFailureReason(const std::string& reason)
     if (reason.empty() || !_shownReasons.insert(reason).second)
         return;
     // The server's own words may be in it: no control character reaches the terminal.
-    std::wstring text = misc::Utf8ToWide(reason, misc::InvalidUtf8::Replace);
-    for (wchar_t& c : text)
-        if ((c >= 0 && c < 0x20) || (c >= 0x7F && c < 0xA0))
-            c = L' ';
-    PrintLine(text);
+    PrintLine(misc::BlankControlCharacters(misc::Utf8ToWide(reason, misc::InvalidUtf8::Replace)));
 }
 
 void ImporterApiTransport::DoConnectJob()

@@ -119,6 +119,14 @@ std::wstring TrimBlanks(const std::wstring& s)
     return s.substr(b, e - b);
 }
 
+std::wstring BlankControlCharacters(std::wstring s)
+{
+    for (wchar_t& c : s)
+        if ((c >= 0 && c < 0x20) || (c >= 0x7F && c < 0xA0))
+            c = L' ';
+    return s;
+}
+
 namespace
 {
 const char kBase64Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";

@@ -33,6 +33,9 @@ std::string ToLower(std::string s);
 std::string ToUpper(std::string s);
 // The text without its leading and trailing blanks (space, \t, \n, \r, \v, \f).
 std::wstring TrimBlanks(const std::wstring& s);
+// The text with each C0 and C1 control character (and DEL) made a space: for
+// outside words shown on a terminal.
+std::wstring BlankControlCharacters(std::wstring s);
 
 // Standard Base64 with "=" padding and no line breaks; empty for length <= 0.
 std::string Base64Encode(const unsigned char* data, int length);
