@@ -30,12 +30,7 @@ using Event = std::pair<std::string, std::string>; // filepath, text
 
 std::vector<Event> Events(const IngestServer& server, size_t from = 0)
 {
-    std::vector<Event> events;
-    const std::vector<std::string> lines = server.Events();
-    for (auto& fields : EventFields({lines.begin() + std::min(from, lines.size()), lines.end()}))
-        events.emplace_back(fields["filepath"], fields.at("text"));
-    std::sort(events.begin(), events.end());
-    return events;
+    return FileEvents(server.Events(), from);
 }
 
 std::vector<std::string> Args(const std::string& source, const IngestServer& server, const std::string& logdir)

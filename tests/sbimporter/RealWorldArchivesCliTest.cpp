@@ -29,12 +29,7 @@ using Event = std::pair<std::string, std::string>; // filepath, text
 
 std::vector<Event> Events(const IngestServer& server, size_t from)
 {
-    std::vector<Event> events;
-    const std::vector<std::string> lines = server.Events();
-    for (auto& fields : EventFields({lines.begin() + std::min(from, lines.size()), lines.end()}))
-        events.emplace_back(fields["filepath"], fields.at("text"));
-    std::sort(events.begin(), events.end());
-    return events;
+    return FileEvents(server.Events(), from);
 }
 
 // Python helpers every case script can use (zips.py in the work folder):

@@ -29,6 +29,15 @@ namespace
 using Clock = std::chrono::steady_clock;
 } // namespace
 
+std::vector<std::pair<std::string, std::string>> FileEvents(const std::vector<std::string>& events, size_t from)
+{
+    std::vector<std::pair<std::string, std::string>> result;
+    for (auto& fields : EventFields({events.begin() + std::min(from, events.size()), events.end()}))
+        result.emplace_back(fields["filepath"], fields.at("text"));
+    std::sort(result.begin(), result.end());
+    return result;
+}
+
 std::vector<std::map<std::string, std::string>> EventFields(const std::vector<std::string>& events)
 {
     std::vector<std::map<std::string, std::string>> result;

@@ -7,6 +7,7 @@
 
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/support/FileLock.h"
@@ -26,6 +27,8 @@ size_t CountOf(const std::string& text, const std::string& what);
 // The content fields of each stored event (one JSON text each) by name, and
 // its text under "text".
 std::vector<std::map<std::string, std::string>> EventFields(const std::vector<std::string>& events);
+// ("filepath", text) of each stored event from index `from` on, sorted.
+std::vector<std::pair<std::string, std::string>> FileEvents(const std::vector<std::string>& events, size_t from = 0);
 
 class ImporterProgram
 {
