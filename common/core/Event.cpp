@@ -56,16 +56,22 @@ void Event::SetAttributes(AttributeMap&& attributes)
                 continue;
             }
         }
-        const size_t payload = it->second.value.PayloadSize();
-        if (payload > MaxValueSize) {
-            LOG_SUPPRESSED(::Logger::warng) << L"Field '" << Utf8Text{name} << L"' value size is too big: " << payload
-                                            << L" bytes. Ignoring the field.";
+        if (!ValueSizeFits(name, it->second.value.PayloadSize())) {
             it = _attributes.erase(it);
             continue;
         }
         _footprint += static_cast<int64_t>(name.capacity() + 8 + it->second.value.Footprint());
         ++it;
     }
+}
+
+bool Event::ValueSizeFits(const UTF8String& name, size_t payload)
+{
+    if (payload <= MaxValueSize)
+        return true;
+    LOG_SUPPRESSED(::Logger::warng) << L"Field '" << Utf8Text{name} << L"' value size is too big: " << payload
+                                    << L" bytes. Ignoring the field.";
+    return false;
 }
 
 void Event::SetAttribute(const UTF8String& name, Attribute&& attribute)

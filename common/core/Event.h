@@ -139,6 +139,9 @@ public:
     // Takes over the map (left empty), dropping attributes whose name has
     // more than 64 characters or whose value has more than 65536 bytes.
     void SetAttributes(AttributeMap&& attributes);
+    // False, with a warning that the field is ignored, when a value of
+    // `payload` bytes is too big for a field.
+    static bool ValueSizeFits(const UTF8String& name, size_t payload);
     // Inserts or replaces one attribute unless its value is too large.
     void SetAttribute(const UTF8String& name, Attribute&& attribute);
     void RemoveAttribute(const UTF8String& name);

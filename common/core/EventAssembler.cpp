@@ -223,8 +223,12 @@ void CreateFileLogEvent(Event::Ptr& out, UTF8String&& entry, const std::string& 
     // With a parser the event takes the parser's map, made with room for these.
     attributes.reserve(3 + (assembler.GetParseExecutor() ? 0 : assembler.GetExtraFields().size()));
     attributes.emplace(Event::TimestampField, Unsliced(Value(defaultTime)));
-    attributes.emplace(Event::HostnameField, Unsliced(Value(hostName)));
-    attributes.emplace(FLogEvent::FilepathField, Unsliced(Value(filePath)));
+    // A file's values are the same for each of its events: one too big is
+    // refused before it is copied into every event.
+    if (Event::ValueSizeFits(Event::HostnameField, hostName.size()))
+        attributes.emplace(Event::HostnameField, Unsliced(Value(hostName)));
+    if (Event::ValueSizeFits(FLogEvent::FilepathField, filePath.size()))
+        attributes.emplace(FLogEvent::FilepathField, Unsliced(Value(filePath)));
     out = std::make_shared<FLogEvent>();
     assembler.AssembleEvent(std::move(entry), std::move(attributes), out);
 }

@@ -282,6 +282,42 @@ TEST_F(EventAssemblerTest, EntryIsConvertedToUtf8)
     EXPECT_EQ(DescribeAll(*event), (Strings{kFile, kHost, "k=@2+2", kTime, "x=@7+1"}));
 }
 
+// A file's path or host name too big for a field is refused once per event,
+// with the warning, before it is copied; the entry still becomes an event.
+TEST_F(EventAssemblerTest, FileValuesTooBigAreLeftOut)
+{
+    struct Case
+    {
+        size_t pathBytes;
+        size_t hostBytes;
+        Strings names;
+        std::vector<std::wstring> warnings;
+    };
+    const Case cases[] = {
+        {65536, 5, {"filepath", "hostname", "timestamp"}, {}},
+        {65537, 5, {"hostname", "timestamp"}, {L"Field 'filepath' value size is too big: 65537 bytes. Ignoring the field."}},
+        {10, 70000, {"filepath", "timestamp"}, {L"Field 'hostname' value size is too big: 70000 bytes. Ignoring the field."}},
+    };
+    auto assembler = MakeAssembler(AssemblerSetup());
+    for (const auto& c : cases) {
+        LogCapture log(1); // a non-zero level shows every repeat
+        Event::Ptr event;
+        CreateFileLogEvent(event, L"line", std::string(c.pathBytes, 'p'), std::string(c.hostBytes, 'h'), kDefaultTime,
+                           *assembler);
+        ASSERT_TRUE(event);
+        Strings names;
+        for (const auto& attribute : event->GetAttributes())
+            names.push_back(attribute.first);
+        EXPECT_EQ(names, c.names) << c.pathBytes;
+        EXPECT_EQ(event->GetText(), "line");
+        std::vector<std::wstring> warnings;
+        for (const auto& record : log.Records())
+            if (record.severity == Logger::warng)
+                warnings.push_back(record.text);
+        EXPECT_EQ(warnings, c.warnings) << c.pathBytes;
+    }
+}
+
 // A parsed field whose offset does not fit 16 bits keeps its text as
 // content instead of a slice; filters still read it.
 TEST_F(EventAssemblerTest, FarSlicesBecomeContent)
