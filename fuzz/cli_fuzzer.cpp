@@ -37,9 +37,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         try {
             if (CommandLineOptions::HasValue(name)) {
                 for (size_t i = 0; i < 3; ++i) {
-                    std::wstring value = misc::Utf8ToWide(CommandLineOptions::GetValue(name, i));
+                    std::string bytes = CommandLineOptions::GetValue(name, i);
+                    std::wstring value = misc::Utf8ToWide(bytes);
                     StripQuotes(value);
-                    StripTrailingSlashes(value);
+                    StripTrailingSlashes(bytes);
                 }
             }
         } catch (const std::runtime_error&) {

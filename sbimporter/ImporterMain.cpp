@@ -213,9 +213,9 @@ void StripQuotes(std::wstring& text)
         text = text.substr(1, text.size() - 2);
 }
 
-void StripTrailingSlashes(std::wstring& text)
+void StripTrailingSlashes(std::string& text)
 {
-    while (!text.empty() && (text.back() == L'/' || text.back() == L'\\'))
+    while (!text.empty() && (text.back() == '/' || text.back() == '\\'))
         text.pop_back();
 }
 
@@ -364,13 +364,13 @@ int ReadOptions(std::string& sourcePath, std::string& manifestPath, std::string&
                 int& debugLevel, bool& honorTimestamp, std::wstring& tags)
 {
     // Source.
+    // The path's own bytes: a folder or file name need not be UTF-8.
     const std::string sourceValue = FirstValue("source");
-    std::wstring source = misc::Utf8ToWide(sourceValue, misc::InvalidUtf8::Drop);
-    const bool hadText = !source.empty();
+    std::string source = sourceValue;
     StripTrailingSlashes(source);
-    if (source.empty() && hadText && (sourceValue[0] == '/' || sourceValue[0] == '\\'))
-        source = L"/"; // only separators: the root folder
-    const fs::path sourceAbsolute = NormalizeSourcePath(MakeAbsolute(misc::WideToUtf8(source)));
+    if (source.empty() && !sourceValue.empty() && (sourceValue[0] == '/' || sourceValue[0] == '\\'))
+        source = "/"; // only separators: the root folder
+    const fs::path sourceAbsolute = NormalizeSourcePath(MakeAbsolute(source));
     sourcePath = sourceAbsolute.string();
     boost::system::error_code statusError;
     const fs::file_status sourceStatus = fs::status(sourceAbsolute, statusError);

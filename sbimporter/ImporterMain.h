@@ -25,7 +25,7 @@ void PrintUsage(const std::wstring& defaultLogFolder, const std::wstring& sample
 // Removes one pair of enclosing double quotes or apostrophes.
 void StripQuotes(std::wstring& text);
 // Removes trailing '/' and '\'.
-void StripTrailingSlashes(std::wstring& text);
+void StripTrailingSlashes(std::string& text);
 // Overwrites the values of "--password" in the argument vector.
 void HidePasswordArguments(int argc, char** argv);
 

@@ -80,6 +80,17 @@ bool IsSeparator(wchar_t c)
 }
 
 // The folder that relative "directory" values are resolved against.
+// A file's name relative to the source, shown and sent as UTF-8: a source
+// path whose own bytes are not UTF-8 is repaired the same way as its files'.
+std::string RelativeName(const std::string& fullName, const std::string& sourcePath)
+{
+    std::string name;
+    std::string base;
+    misc::AppendRepairedUtf8(name, fullName.data(), fullName.size());
+    misc::AppendRepairedUtf8(base, sourcePath.data(), sourcePath.size());
+    return MakeRelativePath(name, base);
+}
+
 std::string DirectoryRoot(const std::string& sourcePath)
 {
     boost::system::error_code ec;
@@ -219,7 +230,7 @@ bool SupportBundleCollector::Session::Matches(const fs::path& fileName) const
 bool SupportBundleCollector::Session::ProcessFile(SourceReaderInterface::FileInterface* file)
 {
     const std::wstring displayPath =
-        misc::Utf8ToWide(MakeRelativePath(file->GetName().string(), _settings._sourcePath));
+        misc::Utf8ToWide(RelativeName(file->GetName().string(), _settings._sourcePath));
     const std::string filePath = misc::WideToUtf8(displayPath);
     bool reportPending = false; // the extractor ran on this file
     try {
@@ -414,8 +425,8 @@ void SupportBundleCollector::AddSection(const std::wstring& name, const Config::
         while (start < directory.size() && IsSeparator(directory[start]))
             ++start;
         directory.erase(0, start);
-        resolved = directory.empty() ? ToWideString(root, misc::Utf8Facet())
-                                     : ToWideString(root + "/", misc::Utf8Facet()) + directory;
+        resolved = directory.empty() ? misc::Utf8ToWide(root, misc::InvalidUtf8::Replace)
+                                     : misc::Utf8ToWide(root + "/", misc::InvalidUtf8::Replace) + directory;
     } else {
         if (!PathStartsWith(misc::WideToUtf8(directory), root)) {
             LogAndPrintWarning(L"Value of the directory key of section [" + sectionKey +
@@ -575,7 +586,7 @@ void SupportBundleCollector::Run()
             const std::string fullName = file->GetName().string();
             std::wstring displayName;
             try {
-                displayName = ToWideString(MakeRelativePath(fullName, _sourcePath), misc::Utf8Facet());
+                displayName = misc::Utf8ToWide(RelativeName(fullName, _sourcePath));
             } catch (const std::exception& e) {
                 LOG_TRACE << L"Caught an exception while trying to get file relative path for '"
                           << misc::Utf8ToWide(fullName) << L"'. Exception content: " << WideWhat(e);

@@ -217,6 +217,28 @@ TEST_F(RealWorldArchivesCliTest, NothingIsLostByNameDateBytesOrLink)
          {"Skipping \"logs/app.tgz\": the same archive was already read through another path.",
           "Skipping \"current/app.zip\": the same archive was already read through another path."},
          0},
+        {"a source folder whose own name is Latin-1",
+         std::string(kAppLog) + "mkdir $(printf \"caf\\xe9\") && mv var $(printf \"caf\\xe9\")/",
+         "caf\xe9",
+         {{"var/log/app.log", "app one"}, {"var/log/app.log", "app two"}},
+         {"Total number of processed files: 1"},
+         {},
+         0},
+        {"a .tgz source whose own name is Latin-1",
+         std::string(kAppLog) + "tar czf $(printf \"caf\\xe9.tgz\") var",
+         "caf\xe9.tgz",
+         {{"caf" + replacement + ".tar/var/log/app.log", "app one"},
+          {"caf" + replacement + ".tar/var/log/app.log", "app two"}},
+         {"Total number of processed files: 1"},
+         {},
+         0},
+        {"a log file source whose own name is Latin-1",
+         "printf \"single\\n\" > $(printf \"r\\xe9sum\\xe9.log\")",
+         "r\xe9sum\xe9.log",
+         {{"${WORK}/r" + replacement + "sum" + replacement + ".log", "single"}},
+         {"Extracting log entries from \"${WORK}/r" + replacement + "sum" + replacement + ".log\""},
+         {},
+         0},
     };
     WriteFile(_t.Path() / "zips.py", kZipHelpers);
     IngestServer server;
@@ -236,19 +258,23 @@ TEST_F(RealWorldArchivesCliTest, NothingIsLostByNameDateBytesOrLink)
                              (_t.Path() / "all.ini").string()});
         ASSERT_TRUE(run.Wait());
         EXPECT_EQ(run.ExitCode(), c.exitCode) << run.Output();
-        std::vector<Event> expected = c.events;
-        std::sort(expected.begin(), expected.end());
-        EXPECT_EQ(Events(server, before), expected) << run.Output();
-        for (const std::string& line : c.console)
-            EXPECT_NE(run.Output().find(line + "\n"), std::string::npos) << line << "\n" << run.Output();
-        const std::string log = ReadLogFolder(logdir);
-        for (std::string text : c.log)
-        {
+        // "${WORK}" stands for the case's work folder.
+        const auto inWork = [&work](std::string text) {
             const size_t at = text.find("${WORK}");
             if (at != std::string::npos)
                 text.replace(at, 7, work.string());
-            EXPECT_NE(log.find(text), std::string::npos) << text << "\n" << log;
-        }
+            return text;
+        };
+        std::vector<Event> expected = c.events;
+        for (Event& event : expected)
+            event.first = inWork(event.first);
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(Events(server, before), expected) << run.Output();
+        for (const std::string& line : c.console)
+            EXPECT_NE(run.Output().find(inWork(line) + "\n"), std::string::npos) << line << "\n" << run.Output();
+        const std::string log = ReadLogFolder(logdir);
+        for (const std::string& text : c.log)
+            EXPECT_NE(log.find(inWork(text)), std::string::npos) << text << "\n" << log;
         EXPECT_EQ(log.find("codecvt"), std::string::npos) << log;
     }
 }
