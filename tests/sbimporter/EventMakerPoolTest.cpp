@@ -151,14 +151,17 @@ TEST(EventMakerPool, AFailedJobOrSinkDropsTheEntriesAfterIt)
         if (number == 1)
             throw std::runtime_error("no room");
     });
-    for (int n = 0; n < 3; ++n)
-        feeder.AddJob(pool, n);
+    bool failed = false;
     try {
+        // Add hands done jobs on as well, so the error may leave either call.
+        for (int n = 0; n < 3; ++n)
+            feeder.AddJob(pool, n);
         pool.Flush(feeder.sink);
-        ADD_FAILURE() << "no error";
     } catch (const std::runtime_error& e) {
+        failed = true;
         EXPECT_STREQ(e.what(), "no room");
     }
+    EXPECT_TRUE(failed);
     EXPECT_EQ(feeder.received, feeder.Expected(0, 0));
 
     // The pool goes on with the next entries.
