@@ -1,14 +1,19 @@
 #include "sbimporter/SourceReaderInterface.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <sys/stat.h>
 
 #include <boost/date_time/posix_time/conversion.hpp>
 #include <boost/filesystem/operations.hpp>
+#include <boost/iostreams/categories.hpp>
+#include <boost/iostreams/positioning.hpp>
+#include <boost/iostreams/stream.hpp>
 #include <boost/thread/exceptions.hpp>
 
 #include "common/streams/ArchiveKinds.h"
+#include "common/streams/BufferedRead.h"
 #include "common/streams/DeviceErrorText.h"
 #include "common/streams/FileDescriptorSource.h"
 #include "common/utils/Console.h"
@@ -16,6 +21,48 @@
 #include "common/utils/TextUtils.h"
 #include "sbimporter/SourceReaderManager.h"
 #include "sbimporter/SkippedFiles.h"
+
+namespace
+{
+// The bytes a file gave before its device failed, then that failure at each
+// read past them.
+class BytesThenFailure
+{
+public:
+    typedef char char_type;
+    struct category : boost::iostreams::input_seekable, boost::iostreams::device_tag
+    {
+    };
+
+    BytesThenFailure(const std::string& bytes, std::exception_ptr failure) : _bytes(&bytes), _failure(failure) {}
+
+    std::streamsize read(char* s, std::streamsize n)
+    {
+        if (_pos >= _bytes->size())
+            std::rethrow_exception(_failure);
+        const size_t got = std::min(static_cast<size_t>(n), _bytes->size() - _pos);
+        std::memcpy(s, _bytes->data() + _pos, got);
+        _pos += got;
+        return static_cast<std::streamsize>(got);
+    }
+
+    std::streampos seek(boost::iostreams::stream_offset off, std::ios_base::seekdir way)
+    {
+        const boost::iostreams::stream_offset base =
+            way == std::ios_base::beg ? 0 : way == std::ios_base::cur ? static_cast<boost::iostreams::stream_offset>(_pos)
+                                                                      : static_cast<boost::iostreams::stream_offset>(_bytes->size());
+        if (base + off < 0 || base + off > static_cast<boost::iostreams::stream_offset>(_bytes->size()))
+            throw std::ios_base::failure("Position is outside of the data read.");
+        _pos = static_cast<size_t>(base + off);
+        return std::streampos(static_cast<std::streamoff>(_pos));
+    }
+
+private:
+    const std::string* _bytes;
+    std::exception_ptr _failure;
+    size_t _pos = 0;
+};
+} // namespace
 
 SourceReaderInterface::FileInterface::~FileInterface() = default;
 
@@ -40,6 +87,12 @@ std::istream* SourceReaderInterface::FileInterface::OpenBinaryStream()
     {
         _streamUnread = false;
         return _streams.GetByteStream();
+    }
+    if (_headFailure)
+    {
+        errno = 0;
+        return KeepByteStream(std::unique_ptr<std::istream>(
+            new boost::iostreams::stream<BytesThenFailure>(BytesThenFailure(_head, _headFailure))));
     }
     if (std::istream* bytes = OpenByteStream())
         return bytes;
@@ -67,8 +120,21 @@ const std::string* SourceReaderInterface::FileInterface::Head()
     if (bytes->tellg() != std::streampos(0))
         bytes->seekg(0);
     std::string head(ArchiveKindProbeSize(), '\0');
-    bytes->read(&head[0], static_cast<std::streamsize>(head.size()));
-    head.resize(static_cast<size_t>(bytes->gcount()));
+    std::exception_ptr failure;
+    head.resize(static_cast<size_t>(
+        misc::ReadKeeping(*bytes->rdbuf(), &head[0], static_cast<std::streamsize>(head.size()), failure)));
+    if (failure)
+    {
+        // The stream is spent; what it gave is all its data before the failure,
+        // which later streams of the file give back.
+        _streams.Release();
+        if (head.empty())
+            std::rethrow_exception(failure);
+        _head = std::move(head);
+        _headRead = true;
+        _headFailure = failure;
+        return &_head;
+    }
     bytes->clear();
     // Back inside the stream's buffer, so a compressed member is not
     // decompressed again from its start.

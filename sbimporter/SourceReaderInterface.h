@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <istream>
 #include <memory>
 #include <string>
@@ -67,6 +68,7 @@ public:
         std::string _head;
         bool _headRead = false;
         bool _streamUnread = false; // _streams holds the stream Head read, rewound
+        std::exception_ptr _headFailure; // the device failed behind _head, its last bytes
     };
 
     // A file on disk: opened by its path, its streams owned by the file.

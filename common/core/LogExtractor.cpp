@@ -1,5 +1,6 @@
 #include "common/core/LogExtractor.h"
 
+#include "common/streams/BufferedRead.h"
 #include "common/utils/Logger.h"
 
 #include <algorithm>
@@ -394,6 +395,7 @@ void LogExtractor::Run(std::wistream& in)
     _continuedEntries = 0;
     _searchedCharacters = 0;
     _markerError.clear();
+    _readError = nullptr;
     size_t kept = 0;       // characters at the buffer's front from the previous fill
     size_t unconsumed = 0; // the last of them, not handed over yet
     bool firstFill = true;
@@ -408,13 +410,17 @@ void LogExtractor::Run(std::wistream& in)
             const bool markMayLead = firstFill && AtStartOfUtf8Stream(in);
             const size_t got = ReadChunk(in, buf + kept, kBufferSize - kept, _retryCount);
             const size_t filled = kept + got;
-            const bool complete = filled == kBufferSize;
+            // The text ends at a read error; the error leaves after the cut.
+            const bool failed = ReadFailed();
+            const bool complete = filled == kBufferSize && !failed;
             if (firstFill) {
                 firstFill = false;
                 cutter.Begin(markMayLead && got > 0 && buf[0] == 0xFEFF ? 1 : 0); // a UTF-8 byte-order mark
             }
             unconsumed = 0;
             cutter.Cut(filled, !complete);
+            if (failed)
+                ThrowReadError();
             if (!complete)
                 break;
             const size_t keepFrom = cutter.KeepFrom();
@@ -474,12 +480,23 @@ void LogExtractor::Run(std::wistream& in)
         std::rethrow_exception(rewindError);
 }
 
+void LogExtractor::ThrowReadError()
+{
+    if (!_readError)
+        return;
+    std::exception_ptr error = _readError;
+    _readError = nullptr;
+    std::rethrow_exception(error);
+}
+
 size_t LogExtractor::ReadChunk(std::wistream& in, wchar_t* dest, size_t wanted, uint64_t retryCount)
 {
+    ThrowReadError();
     in.clear();
     std::wstreambuf* buf = in.rdbuf();
-    const std::wstreambuf::pos_type start = buf ? buf->pubseekoff(0, std::ios_base::cur, kIn)
-                                                : std::wstreambuf::pos_type(std::streamoff(-1));
+    if (!buf)
+        throw std::runtime_error("Failed to read the text stream.");
+    const std::wstreambuf::pos_type start = buf->pubseekoff(0, std::ios_base::cur, kIn);
     if (wanted == 0)
         return 0;
     size_t total = 0;
@@ -487,13 +504,21 @@ size_t LogExtractor::ReadChunk(std::wistream& in, wchar_t* dest, size_t wanted, 
     bool afterPause = false;
     try {
         for (;;) {
-            in.read(dest + total, static_cast<std::streamsize>(wanted - total));
-            if (in.bad())
-                throw std::runtime_error("Failed to read the text stream.");
-            in.clear();
-            const size_t n = static_cast<size_t>(in.gcount());
+            std::exception_ptr failure;
+            const size_t n = static_cast<size_t>(
+                misc::ReadKeeping(*buf, dest + total, static_cast<std::streamsize>(wanted - total), failure));
+            total += n;
+            if (failure) {
+                // Kept for the next call; the characters before it are returned.
+                if (in.exceptions() & std::ios_base::badbit) {
+                    _readError = failure;
+                } else {
+                    in.setstate(std::ios_base::badbit);
+                    _readError = std::make_exception_ptr(std::runtime_error("Failed to read the text stream."));
+                }
+                return total;
+            }
             if (n > 0) {
-                total += n;
                 if (total >= wanted)
                     return total;
                 afterPause = false;
@@ -509,7 +534,7 @@ size_t LogExtractor::ReadChunk(std::wistream& in, wchar_t* dest, size_t wanted, 
             afterPause = true;
         }
     } catch (const boost::thread_interrupted&) {
-        if (buf && std::streamoff(start) >= 0) {
+        if (std::streamoff(start) >= 0) {
             try {
                 in.clear();
                 buf->pubseekpos(start, kIn);

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <istream>
 #include <list>
 #include <string>
@@ -58,7 +59,9 @@ public:
     // cut short or missed (its text still arrives).
     //
     // The stream must answer position queries (byte offsets) on its input side.
-    // Errors of the stream and of the handler, and boost::thread_interrupted,
+    // An error of the stream ends the text where it was met: the characters
+    // read before it are cut as at the end of the text and handed over, then
+    // the error leaves Run. Errors of the handler, and boost::thread_interrupted,
     // leave Run after characters read but not handed over have been given back
     // to the stream; pending entries are handed over first, except on
     // interruption (a hand-over may block in a full queue that nothing drains
@@ -79,13 +82,20 @@ public:
 
     // Reads up to `wanted` characters, pausing at most `retryCount` times when a
     // read yields nothing; returns the number read. When interrupted, the stream
-    // is put back where the call found it.
+    // is put back where the call found it. An error of the stream ends the
+    // call with the characters read before it; the error is kept and thrown
+    // by the next call (ReadFailed() tells). A stream without exceptions on
+    // badbit gets badbit and a std::runtime_error instead.
     size_t ReadChunk(std::wistream& in, wchar_t* dest, size_t wanted, uint64_t retryCount);
+    // Whether the last ReadChunk ended at an error of the stream.
+    bool ReadFailed() const { return static_cast<bool>(_readError); }
     // Moves the stream back by the encoded size of the given characters.
     static void RewindUnconsumed(std::wistream& in, const wchar_t* chars, size_t count);
 
 private:
     class EntryBatch;
+    // Throws the error kept by ReadChunk, if any, and forgets it.
+    void ThrowReadError();
     class Cutter;
 
     boost::wregex _eventMarker;
@@ -99,4 +109,5 @@ private:
     uint64_t _continuedEntries = 0;
     uint64_t _searchedCharacters = 0;
     std::string _markerError;
+    std::exception_ptr _readError; // met by ReadChunk, not thrown yet
 };

@@ -3,8 +3,12 @@
 #pragma once
 
 #include <algorithm>
+#include <exception>
 #include <istream>
+#include <streambuf>
 #include <string>
+
+#include <boost/thread/exceptions.hpp>
 
 namespace misc
 {
@@ -29,6 +33,41 @@ inline std::streamsize ReadBuffered(std::istream& in, char* buffer, std::streams
         if (taken <= 0)
             break;
         got += taken;
+    }
+    return got;
+}
+
+// Up to `count` characters, read on until there are that many or the buffer
+// reports the end of its data, as sgetn reads. An error of the buffer's
+// device does not take the characters in front of it along: they are
+// returned and the error is put in `failure`. An interruption of the thread
+// leaves as thrown.
+template <typename CharT, typename Traits>
+std::streamsize ReadKeeping(std::basic_streambuf<CharT, Traits>& source, CharT* dest, std::streamsize count,
+                            std::exception_ptr& failure)
+{
+    std::streamsize got = 0;
+    try
+    {
+        while (got < count)
+        {
+            if (Traits::eq_int_type(source.sgetc(), Traits::eof()))
+                break;
+            // What the buffer holds is copied without a call of its device.
+            const std::streamsize held = std::max<std::streamsize>(source.in_avail(), 1);
+            const std::streamsize taken = source.sgetn(dest + got, std::min(held, count - got));
+            if (taken <= 0)
+                break;
+            got += taken;
+        }
+    }
+    catch (const boost::thread_interrupted&)
+    {
+        throw;
+    }
+    catch (...)
+    {
+        failure = std::current_exception();
     }
     return got;
 }

@@ -230,11 +230,9 @@ void CompressedStreamDevice::SeekTo(int64_t target)
 
 std::streamsize CompressedStreamDevice::Read(char* buffer, std::streamsize n)
 {
-    CheckOpen();
-    if (n <= 0 || (_lengthKnown && _position >= _length))
-        return 0;
+    // The first buffer lies in front of a failure met behind it.
     const int64_t heldStart = _produced - static_cast<int64_t>(_held.size());
-    if (!_held.empty() && _position >= heldStart && _position < _produced)
+    if (n > 0 && !_held.empty() && _position >= heldStart && _position < _produced)
     {
         const size_t from = static_cast<size_t>(_position - heldStart);
         const size_t got = std::min(static_cast<size_t>(n), _held.size() - from);
@@ -242,6 +240,9 @@ std::streamsize CompressedStreamDevice::Read(char* buffer, std::streamsize n)
         _position += static_cast<int64_t>(got);
         return static_cast<std::streamsize>(got);
     }
+    CheckOpen();
+    if (n <= 0 || (_lengthKnown && _position >= _length))
+        return 0;
     SeekTo(_position);
     if (_produced != _position)
         return 0; // the position lies beyond the end of the data

@@ -6,6 +6,7 @@
 #include <boost/thread/exceptions.hpp>
 
 #include "common/core/CodeCvt.h"
+#include "common/streams/BufferedRead.h"
 
 namespace
 {
@@ -36,20 +37,7 @@ SeekableCodeConverter::SeekableCodeConverter(std::istream& bytes, const std::loc
 
 void SeekableCodeConverter::TakeUtf16ByteOrderMark()
 {
-    try
-    {
-        ReadBytes(2);
-    }
-    catch (const boost::thread_interrupted&)
-    {
-        throw;
-    }
-    catch (...)
-    {
-        // The reader meets the device's error at its first read.
-        _openError = std::current_exception();
-        return;
-    }
+    ReadBytes(2);
     if (_end < 2)
         return;
     const unsigned char first = static_cast<unsigned char>(_bytes[0]);
@@ -80,18 +68,29 @@ void SeekableCodeConverter::Refill()
 
 void SeekableCodeConverter::ReadBytes(size_t upTo)
 {
-    while (!_eof && _end < upTo)
+    std::streambuf* source = _in->rdbuf();
+    if (!source)
     {
-        _in->read(_bytes.data() + _end, static_cast<std::streamsize>(upTo - _end));
-        std::streamsize got = _in->gcount();
+        _eof = true;
+        return;
+    }
+    while (!Exhausted() && _end < upTo)
+    {
+        std::exception_ptr failure;
+        const std::streamsize wanted = static_cast<std::streamsize>(upTo - _end);
+        const std::streamsize got = misc::ReadKeeping(*source, _bytes.data() + _end, wanted, failure);
         _end += static_cast<size_t>(got);
-        if (!*_in)
+        if (failure)
         {
-            if (!_in->bad())
-                _in->clear();
-            _eof = true;
+            if (_in->exceptions() & std::ios::badbit)
+                _readError = failure;
+            else
+            {
+                _in->setstate(std::ios::badbit);
+                _eof = true;
+            }
         }
-        else if (got == 0)
+        else if (got < wanted)
             _eof = true;
     }
 }
@@ -114,20 +113,20 @@ std::streamsize SeekableCodeConverter::Replace(wchar_t* s, size_t bytes)
 
 std::streamsize SeekableCodeConverter::read(wchar_t* s, std::streamsize n)
 {
-    if (_openError)
-    {
-        std::exception_ptr error = _openError;
-        _openError = nullptr;
-        std::rethrow_exception(error);
-    }
     if (n <= 0)
         return 0;
     for (;;)
     {
-        if (Available() < kRefillBelow && !_eof)
+        if (Available() < kRefillBelow && !Exhausted())
             Refill();
         if (Available() == 0)
-            return -1;
+        {
+            if (!_readError)
+                return -1;
+            std::exception_ptr error = _readError;
+            _readError = nullptr;
+            std::rethrow_exception(error);
+        }
 
         const char* from = _bytes.data() + _begin;
         const char* fromEnd = _bytes.data() + _end;
@@ -165,13 +164,13 @@ std::streamsize SeekableCodeConverter::read(wchar_t* s, std::streamsize n)
             continue;
         }
         // An incomplete sequence: more bytes, or its end is a cut sequence.
-        if (!_eof && Available() < _bytes.size())
+        if (!Exhausted() && Available() < _bytes.size())
         {
             Refill();
             continue;
         }
         _state = before;
-        return Replace(s, _eof ? Available() : 1);
+        return Replace(s, Exhausted() ? Available() : 1);
     }
 }
 
@@ -225,6 +224,7 @@ std::streampos SeekableCodeConverter::seek(boost::iostreams::stream_offset off, 
     _in->clear();
     _begin = _end = 0;
     _eof = false;
+    _readError = nullptr;
     _state = std::mbstate_t();
     _pos = std::streamoff(result);
     _last.valid = false;

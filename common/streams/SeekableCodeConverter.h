@@ -25,18 +25,20 @@ public:
     // The locale must hold a wide codecvt facet. With the UTF-8 facet over a
     // stream at its first byte, a UTF-16 byte-order mark there (FF FE or FE FF,
     // which no UTF-8 text begins with) selects UTF-16 in that byte order, mark
-    // dropped; GetLocale() then holds the UTF-16 facet. An error of the byte
-    // stream's device while its first bytes are read leaves the first read.
+    // dropped; GetLocale() then holds the UTF-16 facet.
     SeekableCodeConverter(std::istream& bytes, const std::locale& locale);
 
-    // Decoded characters, or -1 at the end. Errors of the byte stream's device
-    // leave this call as they were thrown.
+    // Decoded characters, or -1 at the end. An error of the byte stream's
+    // device leaves a call as it was thrown, once the bytes read in front of
+    // it have been decoded (a sequence they cut off becomes U+FFFD, as at the
+    // end). A byte stream without exceptions on badbit ends there instead.
     std::streamsize read(wchar_t* s, std::streamsize n);
 
     // Byte positioning; throws nothing but an interruption of the thread.
     // seek(0, cur) is the offset of the next byte not yet decoded. Any other
     // seek moves the byte stream, drops what was read ahead and restarts
-    // decoding; failure gives -1 and changes nothing.
+    // decoding (and forgets a device error not thrown yet); failure gives -1
+    // and changes nothing.
     std::streampos seek(boost::iostreams::stream_offset off, std::ios_base::seekdir way);
 
     // Offset of the next byte not yet decoded.
@@ -50,8 +52,11 @@ private:
     size_t Available() const { return _end - _begin; }
     void TakeUtf16ByteOrderMark();
     void Refill();
-    // Reads until the buffer holds `upTo` bytes or the stream ends.
+    // Reads until the buffer holds `upTo` bytes, the stream ends or its
+    // device fails (kept in _readError).
     void ReadBytes(size_t upTo);
+    // No more bytes can be read: the end, or a failure not thrown yet.
+    bool Exhausted() const { return _eof || _readError; }
     std::streamsize Replace(wchar_t* s, size_t bytes);
 
     // What the last read decoded, so a character count can be mapped back to bytes.
@@ -77,5 +82,5 @@ private:
     std::mbstate_t _state{};
     LastRead _last;
     std::vector<wchar_t> _scratch;
-    std::exception_ptr _openError;
+    std::exception_ptr _readError; // thrown when the bytes before it are decoded
 };

@@ -124,6 +124,23 @@ struct ReadersTextStream
     std::wistream in;
 };
 
+// The entries "^" cuts from the text: its lines, trimmed, blank ones left out.
+std::vector<std::wstring> LineEntries(const std::wstring& text)
+{
+    std::vector<std::wstring> entries;
+    size_t from = 0;
+    while (from < text.size()) {
+        size_t end = text.find(L'\n', from);
+        end = end == std::wstring::npos ? text.size() : end + 1;
+        std::wstring entry = text.substr(from, end - from);
+        TrimEntry(entry);
+        if (!entry.empty())
+            entries.push_back(entry);
+        from = end;
+    }
+    return entries;
+}
+
 // Runs the extractor on a thread of its own and records how the run ended.
 class WorkerRun
 {
@@ -583,13 +600,12 @@ TEST(LogExtractorTest, FailingDeviceSurfacesAsAnError)
         {"stream only sets badbit", false, "Failed to read the text stream."},
     };
     std::string text;
-    std::vector<std::wstring> lines;
-    for (int i = 0; i < 5000; ++i) {
+    for (int i = 0; i < 5000; ++i)
         text += "line " + std::to_string(10000 + i) + "\n"; // 11 characters
-        lines.push_back(L"line " + std::to_wstring(10000 + i));
-    }
-    // the complete lines of the first fill are handed over, once
-    const std::vector<std::wstring> expected(lines.begin(), lines.begin() + LogExtractor::kBufferSize / 11);
+    // every line before the failure is handed over, once, the cut one as far
+    // as it got (past the first fill and the stream buffer's last chunk)
+    const std::vector<std::wstring> expected = LineEntries(misc::Utf8ToWide(text.substr(0, 40000)));
+    ASSERT_EQ(expected.back(), L"line");
     for (const Case& c : cases) {
         Collected got;
         LogExtractor ex(L"^", CollectInto(got));
@@ -646,8 +662,9 @@ TEST(LogExtractorTest, HandlerErrorEndsTheRunWithoutASecondHandOver)
 namespace
 {
 // Twelve entries of some 3000 characters from a device that fails in the
-// second fill, when ten of them are pending (no 32, frozen clock); `fail` runs
-// in every hand-over, after the list's size is noted in `handed`.
+// second fill, inside the twelfth; all twelve are pending then (no 32, frozen
+// clock), the last one cut. `fail` runs in every hand-over, after the list's
+// size is noted in `handed`.
 void RunOverFailingDevice(const std::function<void()>& fail, std::vector<size_t>& handed)
 {
     std::string text;
@@ -692,7 +709,7 @@ TEST(LogExtractorTest, FailedHandOverAfterAnErrorIsLoggedAndTheFirstErrorLeaves)
         } catch (...) {
             ADD_FAILURE() << c.name << ": the hand-over's error left Run";
         }
-        EXPECT_EQ(handed, std::vector<size_t>{10}) << c.name;
+        EXPECT_EQ(handed, std::vector<size_t>{12}) << c.name;
         EXPECT_EQ(log.Texts(Logger::error), std::vector<std::wstring>{c.record}) << c.name;
     }
 }
@@ -705,7 +722,7 @@ TEST(LogExtractorTest, InterruptionWhileHandingOverAfterAnErrorLeavesRun)
     testsupport::LogCapture log;
     std::vector<size_t> handed;
     EXPECT_THROW(RunOverFailingDevice([] { throw boost::thread_interrupted(); }, handed), boost::thread_interrupted);
-    EXPECT_EQ(handed, std::vector<size_t>{10});
+    EXPECT_EQ(handed, std::vector<size_t>{12});
     EXPECT_TRUE(log.Texts(Logger::error).empty()) << log.All();
 }
 
@@ -820,7 +837,8 @@ TEST(LogExtractorTest, OverTheReadersTextStream)
         EXPECT_EQ(got.All(), lines);
     }
     // a device that fails in the second fill (past what the converter reads
-    // ahead during the first) ends the run with its error
+    // ahead during the first) ends the run with its error, after every line
+    // before it
     {
         ReadersTextStream stream(bytes, Utf8(text.substr(0, 50000)).size(), loc);
         std::wistream& in = stream.in;
@@ -833,6 +851,96 @@ TEST(LogExtractorTest, OverTheReadersTextStream)
         } catch (const std::exception& e) {
             EXPECT_EQ(std::string(e.what()), "device failure");
         }
-        EXPECT_EQ(got.All(), std::vector<std::wstring>(lines.begin(), lines.begin() + firstFillLines));
+        EXPECT_EQ(got.All(), LineEntries(text.substr(0, 50000)));
+        EXPECT_GT(got.All().size(), firstFillLines);
+    }
+}
+
+// Whatever the device delivered before it failed arrives before its error,
+// as it arrives when the bytes simply end there: the complete lines, then the
+// line it cut as far as it got.
+TEST(LogExtractorTest, TextBeforeADeviceErrorArrivesFirst)
+{
+    std::wstring text;
+    for (int i = 0; text.size() < 120000; ++i)
+        text += L"r\u00E9sum\u00E9 " + std::to_wstring(i) + L" \U0001F600 \u20AC\n";
+    const std::vector<std::wstring> lines = LineEntries(text);
+    struct Encoding
+    {
+        const char* name;
+        const wchar_t* charset;
+        std::string mark;
+        std::string (*encode)(wchar_t);
+    };
+    const Encoding encodings[] = {
+        {"UTF-8", L"UTF-8", "", [](wchar_t c) { return Utf8(std::wstring(1, c)); }},
+        {"UTF-16LE", L"UTF-16LE", "\xFF\xFE",
+         [](wchar_t c) {
+             auto unit = [](unsigned u) { return std::string{static_cast<char>(u & 0xFF), static_cast<char>(u >> 8)}; };
+             const unsigned cp = static_cast<unsigned>(c);
+             if (cp < 0x10000)
+                 return unit(cp);
+             return unit(0xD800 + ((cp - 0x10000) >> 10)) + unit(0xDC00 + ((cp - 0x10000) & 0x3FF));
+         }},
+    };
+    // The entries of a run over the bytes; the run's error, if any, in `error`.
+    auto run = [](const std::string& bytes, size_t failAt, const std::locale& loc, std::string& error) {
+        ReadersTextStream stream(bytes, failAt, loc);
+        Collected got;
+        LogExtractor ex(L"^", CollectInto(got));
+        ex.SetRetryCount(0);
+        try {
+            ex.Run(stream.in);
+        } catch (const std::exception& e) {
+            error = e.what();
+        }
+        return got.All();
+    };
+    for (const Encoding& enc : encodings) {
+        std::string bytes = enc.mark;
+        size_t fullFill = 0;          // bytes of the first 32768 characters
+        std::vector<size_t> lineEnds; // byte offset behind each line
+        for (size_t i = 0; i < text.size(); ++i) {
+            bytes += enc.encode(text[i]);
+            if (i + 1 == LogExtractor::kBufferSize)
+                fullFill = bytes.size();
+            if (text[i] == L'\n')
+                lineEnds.push_back(bytes.size());
+        }
+        struct Case
+        {
+            const char* name;
+            size_t failAt; // bytes delivered before the failure
+        };
+        const Case cases[] = {
+            {"at once", 0},
+            {"after 1 byte", 1},
+            {"after a few bytes", 5},
+            {"inside the second character", enc.mark.size() + 2},
+            {"after a stream buffer", 4096},
+            {"after the converter's buffer", 16384},
+            {"after the extractor's buffer", fullFill},
+            {"a byte into the second fill", fullFill + 1},
+            {"well past 32 KiB", 100003},
+        };
+        const std::locale loc = MakeCharsetLocale(enc.charset);
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(enc.name) + ", failing " + c.name);
+            std::string error;
+            const std::vector<std::wstring> got = run(bytes, c.failAt, loc, error);
+            EXPECT_EQ(error, "device failure");
+            std::string endError;
+            const std::vector<std::wstring> ended = run(bytes.substr(0, c.failAt), std::string::npos, loc, endError);
+            EXPECT_EQ(endError, "");
+            EXPECT_EQ(got, ended);
+            // every line the bytes hold whole is there, and at most the cut one after them
+            const size_t complete = static_cast<size_t>(
+                std::upper_bound(lineEnds.begin(), lineEnds.end(), c.failAt) - lineEnds.begin());
+            size_t same = 0;
+            while (same < got.size() && same < lines.size() && got[same] == lines[same])
+                ++same;
+            EXPECT_GE(same, complete);
+            EXPECT_LE(got.size(), complete + 1);
+        }
     }
 }

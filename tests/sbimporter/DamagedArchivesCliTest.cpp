@@ -95,10 +95,10 @@ protected:
     IngestServer _server;
 };
 
-// The lines that arrive are the file's first lines, each once, in order; the
-// line the damage cuts may arrive cut; a member the tools cannot reach does
-// not arrive; the console names
-// each damaged archive once; the walk goes on with the rest of the bundle.
+// Every line before the damage arrives, once, in order (all the tools
+// recover); the line the damage cuts may arrive cut; a member the tools
+// cannot reach does not arrive; the console names each damaged archive once;
+// the walk goes on with the rest of the bundle.
 TEST_F(DamagedArchivesCliTest, TruncatedArchivesOfEveryKindAndNesting)
 {
     struct Kind
@@ -186,7 +186,10 @@ TEST_F(DamagedArchivesCliTest, TruncatedArchivesOfEveryKindAndNesting)
                     {
                         EXPECT_TRUE(got.empty()) << output;
                     }
-                    // Each once and in order; the last may be cut.
+                    // Every line the tools recover arrives (a few more may: the
+                    // tools drop a tar's last partial record), each once and in
+                    // order; the last, the line the damage cuts, may be cut.
+                    EXPECT_GE(got.size(), recovered) << output;
                     for (size_t i = 0; i < got.size() && i < whole.size(); ++i)
                     {
                         if (i + 1 == got.size() && i >= recovered)
@@ -232,8 +235,9 @@ TEST_F(DamagedArchivesCliTest, TruncatedArchivesOfEveryKindAndNesting)
             }
 }
 
-// Damage a cut does not make: what arrives, the console's damage lines and
-// skip count, and the exit code.
+// Damage a cut does not make (a broken zip directory, overlapping zip
+// entries, a gzip check value that does not match its data): what arrives,
+// the console's damage lines and skip count, and the exit code.
 TEST_F(DamagedArchivesCliTest, BrokenDirectoryAndOverlappingEntries)
 {
     WriteFile(_t.Path() / "make.py", R"PY(import struct, zlib, subprocess
@@ -257,6 +261,15 @@ for i in range(3000):
                            len(name), 0, 0, 0, 0, 0, 0) + name
 end = struct.pack("<IHHHHIIH", 0x06054B50, 0, 0, 3000, 3000, len(central), len(local), 0)
 open("bomb.zip", "wb").write(local + central + end)
+# Gzip files whose check value at the end is wrong: a short one and one of 4,000 lines.
+open("small.log", "w").write("small 1\nsmall 2\nsmall 3\n")
+open("crc.log", "w").write("".join("crc %06d %s\n" % (i, ("%08x" % (i * 2654435761 % 2 ** 32)) * 8)
+                                   for i in range(1, 4001)))
+for name in ("small.log", "crc.log"):
+    data = bytearray(subprocess.check_output(["gzip", "-c", name]))
+    for i in range(len(data) - 8, len(data) - 4):
+        data[i] ^= 0xFF
+    open(name + ".gz", "wb").write(bytes(data))
 )PY");
     ASSERT_TRUE(Shell(_t.Path() / "d", "python3 ../make.py"));
     std::vector<std::string> bomb;
@@ -265,6 +278,18 @@ open("bomb.zip", "wb").write(local + central + end)
         char line[16];
         std::snprintf(line, sizeof line, "bomb %06d", i);
         bomb.push_back(line);
+    }
+    std::vector<std::string> crc;
+    for (uint64_t i = 1; i <= 4000; ++i)
+    {
+        char hex[9];
+        std::snprintf(hex, sizeof hex, "%08llx", static_cast<unsigned long long>(i * 2654435761u % 4294967296u));
+        char number[8];
+        std::snprintf(number, sizeof number, "%06llu", static_cast<unsigned long long>(i));
+        std::string line = std::string("crc ") + number + " ";
+        for (int k = 0; k < 8; ++k)
+            line += hex;
+        crc.push_back(line);
     }
     struct Case
     {
@@ -281,6 +306,16 @@ open("bomb.zip", "wb").write(local + central + end)
          "Files skipped: 1 (reasons in the log file)",
          0},
         {"bomb.zip", {{"e0000.log", bomb}}, {}, "Files skipped: 2999 (reasons in the log file)", 0},
+        {"small.log.gz",
+         {{"small.log", {"small 1", "small 2", "small 3"}}},
+         {"small.log.gz\": Corrupted gzip archive. Error: "},
+         "Files skipped: 2 (reasons in the log file)",
+         0},
+        {"crc.log.gz",
+         {{"crc.log", crc}},
+         {"crc.log.gz\": Corrupted gzip archive. Error: "},
+         "Files skipped: 2 (reasons in the log file)",
+         0},
     };
     int n = 0;
     for (const Case& c : cases)

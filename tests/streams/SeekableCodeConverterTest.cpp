@@ -10,6 +10,7 @@
 #include <boost/iostreams/concepts.hpp>
 #include <boost/iostreams/stream.hpp>
 
+#include "common/streams/BufferedRead.h"
 #include "common/utils/TextUtils.h"
 
 namespace
@@ -96,23 +97,25 @@ const Encoding kEncodings[] = {
     {"UTF-16BE marked, named UTF-8", L"UTF-8", [](const std::wstring& t) { return Utf16(t, false, true); }},
 };
 
-// A source device that gives `good` bytes of 'x' and then fails.
+// A source device that gives the first `good` bytes of `data` and then fails.
 class FailingSource : public boost::iostreams::source
 {
 public:
-    explicit FailingSource(std::streamsize good) : _left(good) {}
+    FailingSource(std::string data, size_t good) : _data(std::move(data)), _good(std::min(good, _data.size())) {}
     std::streamsize read(char* s, std::streamsize n)
     {
-        if (_left <= 0)
+        if (_pos >= _good)
             throw std::runtime_error("Cannot read from file in zip.");
-        std::streamsize k = std::min(n, _left);
-        std::memset(s, 'x', static_cast<size_t>(k));
-        _left -= k;
-        return k;
+        size_t k = std::min(static_cast<size_t>(n), _good - _pos);
+        std::memcpy(s, _data.data() + _pos, k);
+        _pos += k;
+        return static_cast<std::streamsize>(k);
     }
 
 private:
-    std::streamsize _left;
+    std::string _data;
+    size_t _good;
+    size_t _pos = 0;
 };
 
 // A plain, non-seekable source over a string.
@@ -255,19 +258,56 @@ TEST(SeekableCodeConverter, SeeksNeverThrow)
     EXPECT_EQ(Read(*s.text), L"c");
 }
 
-TEST(SeekableCodeConverter, DeviceErrorReachesTheReader)
+// The characters of every byte the device gave before it failed reach the
+// reader, as when the bytes simply end there; then the device's error.
+TEST(SeekableCodeConverter, DeviceErrorReachesTheReaderAfterTheTextBeforeIt)
 {
-    std::unique_ptr<std::istream> failing(new boost::iostreams::stream<FailingSource>(FailingSource(10000)));
-    failing->exceptions(std::ios::badbit);
-    TextOver t(std::move(failing), L"UTF-8");
-    try
+    const std::wstring text = LongText();
+    const size_t goods[] = {0, 1, 3, 4095, 4096, 4097, 16383, 16384, 16385, 40000};
+    for (const Encoding& e : kEncodings)
     {
-        Read(*t.text);
-        FAIL() << "no error reached the reader";
-    }
-    catch (const std::runtime_error& e)
-    {
-        EXPECT_STREQ(e.what(), "Cannot read from file in zip.");
+        const std::string bytes = e.encode(text);
+        for (size_t good : goods)
+        {
+            SCOPED_TRACE(std::string(e.label) + ", failing after " + std::to_string(good) + " bytes");
+            std::unique_ptr<std::istream> failing(
+                new boost::iostreams::stream<FailingSource>(FailingSource(bytes, good)));
+            failing->exceptions(std::ios::badbit);
+            TextOver t(std::move(failing), e.charset);
+            std::wstring got;
+            std::exception_ptr failure;
+            wchar_t buf[10000];
+            while (!failure)
+            {
+                const std::streamsize n = misc::ReadKeeping(*t.text->rdbuf(), buf, 10000, failure);
+                got.append(buf, static_cast<size_t>(n));
+                if (n < 10000 && !failure)
+                {
+                    ADD_FAILURE() << "the text ended without the error";
+                    break;
+                }
+            }
+            try
+            {
+                if (failure)
+                    std::rethrow_exception(failure);
+            }
+            catch (const std::runtime_error& error)
+            {
+                EXPECT_STREQ(error.what(), "Cannot read from file in zip.");
+            }
+            TextOver ended(bytes.substr(0, good), e.charset);
+            EXPECT_EQ(got, Read(*ended.text));
+            // every character whose bytes all came is there, and at most one more
+            size_t whole = 0, beyond = text.size() + 1;
+            while (beyond - whole > 1)
+            {
+                const size_t mid = (whole + beyond) / 2;
+                (e.encode(text.substr(0, mid)).size() <= good ? whole : beyond) = mid;
+            }
+            EXPECT_EQ(got.substr(0, whole), text.substr(0, whole));
+            EXPECT_LE(got.size(), whole + 1);
+        }
     }
 }
 
