@@ -251,10 +251,11 @@ void SourceReaderInterface::ReportOpenFailure(const std::wstring& displayName)
 
 boost::filesystem::path SourceReaderInterface::ValidUtf8Path(const std::string& name)
 {
-    std::wstring wide = misc::Utf8ToWide(name, misc::InvalidUtf8::Replace);
-    if (misc::Utf8ToWide(name, misc::InvalidUtf8::Drop).size() == wide.size())
+    if (misc::ValidUtf8Prefix(name.data(), name.size()) == name.size())
         return boost::filesystem::path(name);
-    return boost::filesystem::path(misc::WideToUtf8(wide));
+    std::string repaired;
+    misc::AppendRepairedUtf8(repaired, name.data(), name.size());
+    return boost::filesystem::path(repaired);
 }
 
 std::wstring SourceReaderInterface::WidenBytes(const std::string& text)

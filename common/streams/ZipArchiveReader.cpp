@@ -108,10 +108,8 @@ const uint16_t kUtf8NameFlag = 0x0800;
 
 std::wstring DecodeZipEntryName(const std::string& raw, bool utf8Flag)
 {
-    std::wstring decoded = misc::Utf8ToWide(raw, misc::InvalidUtf8::Replace);
-    // Dropping bad bytes shortens the text only when there are some.
-    if (utf8Flag || misc::Utf8ToWide(raw, misc::InvalidUtf8::Drop).size() == decoded.size())
-        return decoded;
+    if (utf8Flag || misc::ValidUtf8Prefix(raw.data(), raw.size()) == raw.size())
+        return misc::Utf8ToWide(raw, misc::InvalidUtf8::Replace);
     std::wstring name;
     name.reserve(raw.size());
     for (char c : raw)
