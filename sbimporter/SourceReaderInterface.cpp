@@ -175,17 +175,19 @@ SourceReaderInterface::SourceReaderInterface(const boost::filesystem::path& name
 
 SourceReaderInterface::~SourceReaderInterface() = default;
 
-SourceReaderInterface::FileInterface* SourceReaderInterface::NextNestedFile()
+SourceReaderInterface::FileInterface* SourceReaderInterface::NextNestedFile(
+    std::unique_ptr<SourceReaderInterface>& nested)
 {
-    if (!_nestedReader)
+    if (!nested)
         return nullptr;
-    if (FileInterface* file = _nestedReader->NextFile())
+    if (FileInterface* file = nested->NextFile())
         return file;
-    _nestedReader.reset();
+    nested.reset();
     return nullptr;
 }
 
-SourceReaderInterface::FileInterface* SourceReaderInterface::HandOut(FileInterface& file)
+SourceReaderInterface::FileInterface* SourceReaderInterface::HandOut(FileInterface& file,
+                                                                      std::unique_ptr<SourceReaderInterface>& nested)
 {
     if (file.IsEmpty())
     {
@@ -218,8 +220,8 @@ SourceReaderInterface::FileInterface* SourceReaderInterface::HandOut(FileInterfa
         return nullptr;
     std::istream* stream = file.OpenBinaryStream();
     const boost::posix_time::ptime time = file.GetModificationTime();
-    _nestedReader = SourceReaderManager::CreateNestedReader(*kind, file.GetName(), time, stream, _archiveLevel + 1);
-    return NextNestedFile();
+    nested = SourceReaderManager::CreateNestedReader(*kind, file.GetName(), time, stream, _archiveLevel + 1);
+    return NextNestedFile(nested);
 }
 
 bool SourceReaderInterface::MayOpenArchive(FileInterface&)

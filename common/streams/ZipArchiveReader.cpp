@@ -13,6 +13,7 @@
 #include "common/streams/CachingDevice.h"
 #include "common/streams/DeviceErrorText.h"
 #include "common/streams/FileDescriptorSource.h"
+#include "common/streams/SeekableSource.h"
 #include "common/utils/Logger.h"
 #include "common/utils/TextUtils.h"
 
@@ -227,11 +228,14 @@ void ZipEntryInfo::Release() noexcept
 
 // ZipArchiveReader
 
+// The cache is shared with the archive's entries.
+using CachedSource = SeekableSource<CachingDevice, std::shared_ptr<CachingDevice>>;
+
 struct ZipArchiveReader::StreamHolder
 {
     std::unique_ptr<std::istream> file;
     std::shared_ptr<CachingDevice> cache;
-    std::unique_ptr<boost::iostreams::stream<BoostCachingDevice>> cached;
+    std::unique_ptr<boost::iostreams::stream<CachedSource>> cached;
 };
 
 ZipArchiveReader::ZipArchiveReader(const boost::filesystem::path& path) : _holder(new StreamHolder)
@@ -276,7 +280,7 @@ ZipArchiveReader::ZipArchiveReader(std::istream& stream) : _holder(new StreamHol
         cache.Cache(size - kTailBlock, size, kTailBlock);
     else if (size > kHeadBlock)
         cache.Cache(kHeadBlock, size, kTailBlock);
-    _holder->cached.reset(new boost::iostreams::stream<BoostCachingDevice>(BoostCachingDevice(_holder->cache)));
+    _holder->cached.reset(new boost::iostreams::stream<CachedSource>(CachedSource(_holder->cache)));
     // Errors of the outer stream reach the zip source whole.
     _holder->cached->exceptions(std::ios::badbit);
     _api.reset(new ZipIStreamApi(*_holder->cached, size));
