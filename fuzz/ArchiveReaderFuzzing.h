@@ -18,6 +18,7 @@
 
 #include "common/utils/Console.h"
 #include "sbimporter/ArchiveKind.h"
+#include "sbimporter/ArchiveSourceReader.h"
 #include "sbimporter/SourceReaderInterface.h"
 
 namespace fuzzing
@@ -62,7 +63,8 @@ inline void WalkArchive(const char* label, const std::string& name, const uint8_
     std::unique_ptr<SourceReaderInterface> reader;
     try
     {
-        reader = ArchiveReaderOpener(ArchiveKindByLabel(label))(name, boost::posix_time::from_time_t(1600000000), &in);
+        reader.reset(new ArchiveSourceReader(*FindArchiveFormat(ArchiveKindByLabel(label)), name,
+                                             boost::posix_time::from_time_t(1600000000), in));
     }
     catch (const std::exception&)
     {

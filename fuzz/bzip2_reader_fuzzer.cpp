@@ -1,7 +1,6 @@
 // Bzip2 reader: any bytes as a ".bz2" file and as a ".tar.bz2" file found
 // inside another source, read to the end.
 #include "ArchiveReaderFuzzing.h"
-#include "sbimporter/BzipSourceReader.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {

@@ -1,7 +1,6 @@
 // Gzip reader: any bytes as a ".gz" file and as a ".tgz" file found inside
 // another source (the latter's content opened as a tar archive), read to the end.
 #include "ArchiveReaderFuzzing.h"
-#include "sbimporter/GzipSourceReader.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {

@@ -1,7 +1,6 @@
 // Tar reader: any bytes as a tar archive found inside another source, every
 // member (and the archives nested in it) read to its end.
 #include "ArchiveReaderFuzzing.h"
-#include "sbimporter/TarSourceReader.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {

@@ -10,7 +10,8 @@
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 
 #include "common/utils/Console.h"
-#include "sbimporter/ZipSourceReader.h"
+#include "sbimporter/ArchiveKind.h"
+#include "sbimporter/ArchiveSourceReader.h"
 
 namespace
 {
@@ -28,7 +29,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     bytes.exceptions(std::ios::badbit);
     try
     {
-        ZipSourceReader reader("/fuzz/input.zip", boost::posix_time::ptime(boost::gregorian::date(2024, 1, 1)), bytes);
+        ArchiveSourceReader reader(*FindArchiveFormat(ArchiveKindByLabel("zip")), "/fuzz/input.zip",
+                                   boost::posix_time::ptime(boost::gregorian::date(2024, 1, 1)), bytes);
         char buffer[65536];
         for (int files = 0; files < kMostFiles; ++files)
         {

@@ -1,43 +1,42 @@
 #include "sbimporter/ArchiveKind.h"
 
 #include <cstring>
+#include <vector>
 
-#include "sbimporter/BzipSourceReader.h"
-#include "sbimporter/GzipSourceReader.h"
-#include "sbimporter/TarSourceReader.h"
-#include "sbimporter/ZipSourceReader.h"
+#include <boost/date_time/gregorian/gregorian_types.hpp>
+
+#include "sbimporter/ArchiveSourceReader.h"
+#include "sbimporter/CompressedMemberSource.h"
+#include "sbimporter/TarMemberSource.h"
+#include "sbimporter/ZipMemberSource.h"
 
 namespace
 {
-template <class Reader>
-std::unique_ptr<SourceReaderInterface> OpenReader(const boost::filesystem::path& name,
-                                                  const boost::posix_time::ptime& mtime, std::istream* stream)
+const std::vector<ArchiveFormat>& Formats()
 {
-    return std::unique_ptr<SourceReaderInterface>(stream ? new Reader(name, mtime, *stream) : new Reader(name));
+    // Times that stand for a missing one: none stored, the Unix epoch and
+    // (in zip) the earliest DOS time.
+    static const boost::posix_time::ptime none;
+    static const boost::posix_time::ptime epoch(boost::gregorian::date(1970, 1, 1));
+    static const boost::posix_time::ptime earliestDos(boost::gregorian::date(1980, 1, 1));
+    static const std::vector<ArchiveFormat> formats = {
+        {"zip", "zip", {earliestDos, epoch, none}, false, &ZipMemberSource::Open},
+        {"gzip", "gzip", {epoch, none}, true, &CompressedMemberSource::OpenGzip},
+        {"tar", "tar", {epoch}, false, &TarMemberSource::Open},
+        {"bzip2", "bzip", {epoch, none}, true, &CompressedMemberSource::OpenBzip2},
+    };
+    return formats;
 }
-
-struct Opener
-{
-    const char* label;
-    OpenArchiveReaderFn open;
-};
-
-const Opener kOpeners[] = {
-    {"zip", &OpenReader<ZipSourceReader>},
-    {"gzip", &OpenReader<GzipSourceReader>},
-    {"tar", &OpenReader<TarSourceReader>},
-    {"bzip2", &OpenReader<BzipSourceReader>},
-};
 } // namespace
 
-OpenArchiveReaderFn ArchiveReaderOpener(const ArchiveKindData& kind)
+const ArchiveFormat* FindArchiveFormat(const ArchiveKindData& kind)
 {
     if (!kind.IsReadable())
         return nullptr;
-    for (const Opener& opener : kOpeners)
+    for (const ArchiveFormat& format : Formats())
     {
-        if (std::strcmp(opener.label, kind.label) == 0)
-            return opener.open;
+        if (std::strcmp(format.label, kind.label) == 0)
+            return &format;
     }
     return nullptr;
 }

@@ -1,20 +1,26 @@
 #include "sbimporter/ArchiveSourceReader.h"
 
+#include <algorithm>
+
 #include "common/utils/Console.h"
 #include "common/utils/Logger.h"
 #include "common/utils/TextUtils.h"
 #include "sbimporter/SkippedFiles.h"
 
-ArchiveSourceReader::ArchiveSourceReader(const char* kind, const boost::filesystem::path& sourcePath)
-    : SourceReaderInterface(sourcePath), _kind(kind)
+ArchiveMemberSource::~ArchiveMemberSource() = default;
+
+ArchiveSourceReader::ArchiveSourceReader(const ArchiveFormat& format, const boost::filesystem::path& sourcePath)
+    : SourceReaderInterface(sourcePath), _format(format), _members(format.open(sourcePath, nullptr))
 {
 }
 
-ArchiveSourceReader::ArchiveSourceReader(const char* kind, const boost::filesystem::path& name,
-                                         const boost::posix_time::ptime& mtime)
-    : SourceReaderInterface(name, mtime), _kind(kind)
+ArchiveSourceReader::ArchiveSourceReader(const ArchiveFormat& format, const boost::filesystem::path& name,
+                                         const boost::posix_time::ptime& mtime, std::istream& stream)
+    : SourceReaderInterface(name, mtime), _format(format), _members(format.open(name, &stream))
 {
 }
+
+ArchiveSourceReader::~ArchiveSourceReader() = default;
 
 SourceReaderInterface::FileInterface* ArchiveSourceReader::NextFile()
 {
@@ -22,14 +28,23 @@ SourceReaderInterface::FileInterface* ArchiveSourceReader::NextFile()
         return nullptr;
     try
     {
-        if (FileInterface* nested = NextNestedFile())
+        if (FileInterface* nested = NextNestedFile(_nestedReader))
             return nested;
-        if (FileInterface* file = NextArchiveFile())
-            return file;
+        while (FileInterface* member = _members->Next())
+        {
+            const std::vector<boost::posix_time::ptime>& missing = _format.missingTimes;
+            if (std::find(missing.begin(), missing.end(), member->GetModificationTime()) != missing.end())
+                member->SetModificationTime(_sourceMTime);
+            if (FileInterface* file = HandOut(*member, _nestedReader))
+                return file;
+            if (_format.oneMember)
+                break;
+        }
     }
     catch (const std::exception& e)
     {
-        const std::wstring damage = L"Corrupted " + WidenBytes(_kind) + L" archive. Error: " + WidenBytes(e.what());
+        const std::wstring damage =
+            L"Corrupted " + WidenBytes(_format.damageName) + L" archive. Error: " + WidenBytes(e.what());
         LOG_ERROR << damage;
         // The console names the archive; member names in the text lose their control characters.
         ConsoleWriteLine(
@@ -38,10 +53,4 @@ SourceReaderInterface::FileInterface* ArchiveSourceReader::NextFile()
     }
     _ended = true;
     return nullptr;
-}
-
-void ArchiveSourceReader::ReplaceMissingTime(FileInterface& file, const boost::posix_time::ptime& missing) const
-{
-    if (file.GetModificationTime() == missing)
-        file.SetModificationTime(_sourceMTime);
 }

@@ -1,35 +1,67 @@
-// Base of the readers over one archive (zip, tar, gzip, bzip2): the archive's
-// own walk runs inside the handler that ends the archive at its first failure.
-// A derived reader's destructor deletes _nestedReader before its own file and
-// device, since the nested reader reads from them.
+// The one reader over an archive (zip, tar, gzip, bzip2): a single read loop
+// over the archive's member source, which the archive's format gives. A
+// member that is itself an archive hands out the files of a nested reader,
+// which reads from that member; the reader owns both, the nested reader
+// declared after the source so that it goes first.
 #pragma once
+
+#include <istream>
+#include <memory>
+#include <vector>
 
 #include "sbimporter/SourceReaderInterface.h"
 
-class ArchiveSourceReader : public SourceReaderInterface
+// The members of one archive, one after the other.
+class ArchiveMemberSource
 {
 public:
-    // The files of the nested reader first, then NextArchiveFile. Any
+    using FileInterface = SourceReaderInterface::FileInterface;
+
+    virtual ~ArchiveMemberSource();
+    // The next member as a file, owned by the source and valid until the
+    // next call; null at the end. Damage of the archive throws std::exception.
+    virtual FileInterface* Next() = 0;
+};
+
+// What the archive reader needs of one readable kind.
+struct ArchiveFormat
+{
+    const char* label;      // the kind's row in ArchiveKindTable()
+    const char* damageName; // "Corrupted <damageName> archive."
+    // Member times that stand for a missing one: the archive's time is used.
+    std::vector<boost::posix_time::ptime> missingTimes;
+    // A member that is skipped ends the archive (the compressed kinds).
+    bool oneMember;
+    // The member source over `stream` when it is given (a nested archive
+    // named `name`; borrowed, never closed), else over the file at `name`.
+    // Throws std::exception when the archive cannot be opened.
+    std::unique_ptr<ArchiveMemberSource> (*open)(const boost::filesystem::path& name, std::istream* stream);
+};
+
+class ArchiveSourceReader final : public SourceReaderInterface
+{
+public:
+    // The archive file named as the source; throws std::exception when it
+    // cannot be opened.
+    ArchiveSourceReader(const ArchiveFormat& format, const boost::filesystem::path& sourcePath);
+    // An archive met inside another source: its byte stream (borrowed),
+    // name and time.
+    ArchiveSourceReader(const ArchiveFormat& format, const boost::filesystem::path& name,
+                        const boost::posix_time::ptime& mtime, std::istream& stream);
+    ~ArchiveSourceReader() override;
+
+    // The files of the nested reader first, then the next members. Any
     // std::exception of either is caught: "Corrupted <kind> archive. Error: "
     // and its text (each byte one character) is logged at "error", the console
     // gets it after "Error: \"<archive>\": ", null is returned, and so is every
     // later call. An interruption (boost::thread_interrupted) passes through.
-    FileInterface* NextFile() final;
+    FileInterface* NextFile() override;
 
-protected:
-    // `kind` names the archive in the failure record: "zip", "gzip", "bzip", "tar".
-    ArchiveSourceReader(const char* kind, const boost::filesystem::path& sourcePath);
-    ArchiveSourceReader(const char* kind, const boost::filesystem::path& name, const boost::posix_time::ptime& mtime);
-
-    // The archive's next file once the nested reader is exhausted (steps 2 to
-    // 4 of the shared walk; HandOut does the zero-length and archive steps).
-    virtual FileInterface* NextArchiveFile() = 0;
-
-    // A file time equal to `missing` (the archive's mark of a missing time)
-    // becomes _sourceMTime.
-    void ReplaceMissingTime(FileInterface& file, const boost::posix_time::ptime& missing) const;
+    const ArchiveFormat& Format() const { return _format; }
 
 private:
-    const char* _kind;
+    const ArchiveFormat& _format;
+    std::unique_ptr<ArchiveMemberSource> _members;
+    std::unique_ptr<SourceReaderInterface> _nestedReader; // reads a member of _members
     bool _ended = false;
 };

@@ -54,16 +54,11 @@ DirectorySourceReader::DirectorySourceReader(const fs::path& sourcePath)
 {
 }
 
-DirectorySourceReader::~DirectorySourceReader()
-{
-    // The nested reader borrows the current file's byte stream.
-    _nestedReader.reset();
-    _currentFile.reset();
-}
+DirectorySourceReader::~DirectorySourceReader() = default;
 
 SourceReaderInterface::FileInterface* DirectorySourceReader::NextFile()
 {
-    if (FileInterface* nested = NextNestedFile())
+    if (FileInterface* nested = NextNestedFile(_nestedReader))
         return nested;
     _currentFile.reset();
 
@@ -87,7 +82,7 @@ SourceReaderInterface::FileInterface* DirectorySourceReader::NextFile()
             CountSkippedFile();
             continue;
         }
-        if (FileInterface* file = HandOut(*_currentFile))
+        if (FileInterface* file = HandOut(*_currentFile, _nestedReader))
             return file;
         _currentFile.reset();
     }

@@ -41,4 +41,5 @@ private:
     DirectoryIterator _walker;
     std::set<std::pair<uint64_t, uint64_t>> _openedArchives; // device, inode
     std::unique_ptr<File> _currentFile;
+    std::unique_ptr<SourceReaderInterface> _nestedReader; // reads _currentFile
 };

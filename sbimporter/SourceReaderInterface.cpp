@@ -241,17 +241,19 @@ SourceReaderInterface::SourceReaderInterface(const boost::filesystem::path& name
 
 SourceReaderInterface::~SourceReaderInterface() = default;
 
-SourceReaderInterface::FileInterface* SourceReaderInterface::NextNestedFile()
+SourceReaderInterface::FileInterface* SourceReaderInterface::NextNestedFile(
+    std::unique_ptr<SourceReaderInterface>& nested)
 {
-    if (!_nestedReader)
+    if (!nested)
         return nullptr;
-    if (FileInterface* file = _nestedReader->NextFile())
+    if (FileInterface* file = nested->NextFile())
         return file;
-    _nestedReader.reset();
+    nested.reset();
     return nullptr;
 }
 
-SourceReaderInterface::FileInterface* SourceReaderInterface::HandOut(FileInterface& file)
+SourceReaderInterface::FileInterface* SourceReaderInterface::HandOut(FileInterface& file,
+                                                                      std::unique_ptr<SourceReaderInterface>& nested)
 {
     if (file.IsEmpty())
     {
@@ -284,8 +286,8 @@ SourceReaderInterface::FileInterface* SourceReaderInterface::HandOut(FileInterfa
         return nullptr;
     std::istream* stream = file.OpenBinaryStream();
     const boost::posix_time::ptime time = file.GetModificationTime();
-    _nestedReader = SourceReaderManager::CreateNestedReader(*kind, file.GetName(), time, stream, _archiveLevel + 1);
-    return NextNestedFile();
+    nested = SourceReaderManager::CreateNestedReader(*kind, file.GetName(), time, stream, _archiveLevel + 1);
+    return NextNestedFile(nested);
 }
 
 bool SourceReaderInterface::MayOpenArchive(FileInterface&)
@@ -317,10 +319,11 @@ void SourceReaderInterface::ReportOpenFailure(const std::wstring& displayName)
 
 boost::filesystem::path SourceReaderInterface::ValidUtf8Path(const std::string& name)
 {
-    std::wstring wide = misc::Utf8ToWide(name, misc::InvalidUtf8::Replace);
-    if (misc::Utf8ToWide(name, misc::InvalidUtf8::Drop).size() == wide.size())
+    if (misc::ValidUtf8Prefix(name.data(), name.size()) == name.size())
         return boost::filesystem::path(name);
-    return boost::filesystem::path(misc::WideToUtf8(wide));
+    std::string repaired;
+    misc::AppendRepairedUtf8(repaired, name.data(), name.size());
+    return boost::filesystem::path(repaired);
 }
 
 std::wstring SourceReaderInterface::WidenBytes(const std::string& text)

@@ -95,8 +95,6 @@ public:
     explicit SourceReaderInterface(const boost::filesystem::path& sourcePath);
     // Nested reader over an archive found inside another source.
     SourceReaderInterface(const boost::filesystem::path& name, const boost::posix_time::ptime& mtime);
-    // A derived reader deletes _nestedReader before its own files: the
-    // nested reader reads from a stream of one of them.
     virtual ~SourceReaderInterface();
 
     SourceReaderInterface(const SourceReaderInterface&) = delete;
@@ -112,10 +110,15 @@ public:
     // folder or single file, 1 for an archive given as the source.
     unsigned GetArchiveLevel() const { return _archiveLevel; }
 
+    // The name with every byte that is not valid UTF-8 made U+FFFD.
+    static boost::filesystem::path ValidUtf8Path(const std::string& name);
+    // Narrow text widened byte by byte.
+    static std::wstring WidenBytes(const std::string& text);
+
 protected:
     // The next file of the nested reader; an exhausted nested reader is
     // deleted and null returned.
-    FileInterface* NextNestedFile();
+    static FileInterface* NextNestedFile(std::unique_ptr<SourceReaderInterface>& nested);
 
     // What every walk does with a file it has just built (after replacing a
     // missing time where the reader does so):
@@ -124,13 +127,15 @@ protected:
     // - AppleDouble metadata (by its first bytes) is skipped with a log record;
     // - an archive, known by its first bytes (or a ".tar" name over a valid
     //   header), is opened through a nested reader over the file's byte
-    //   stream when MayOpenArchive allows; the nested reader's first file is
-    //   returned, or null when there is none (refused, or an empty archive);
+    //   stream when MayOpenArchive allows, kept in `nested`; the nested
+    //   reader's first file is returned, or null when there is none (refused,
+    //   or an empty archive);
     // - any other file is returned as it is.
     // Null means: skip the file (delete it and go on). A non-null result is
     // handed out, and `file` must then stay alive while the nested reader
-    // reads from it (until NextNestedFile returns null).
-    FileInterface* HandOut(FileInterface& file);
+    // reads from it (until NextNestedFile returns null): the reader declares
+    // `nested` after what owns its files.
+    FileInterface* HandOut(FileInterface& file, std::unique_ptr<SourceReaderInterface>& nested);
     // Whether an archive file just met is opened; a reader that meets one
     // file by several paths refuses the later ones (logging why).
     virtual bool MayOpenArchive(FileInterface& file);
@@ -142,13 +147,8 @@ protected:
     // "Failed to open "<displayName>"." plus " Error: <strerror>" when errno is
     // set (errno is then reset), on the log ("error") and console.
     static void ReportOpenFailure(const std::wstring& displayName);
-    // The name with every byte that is not valid UTF-8 made U+FFFD.
-    static boost::filesystem::path ValidUtf8Path(const std::string& name);
-    // Narrow text widened byte by byte.
-    static std::wstring WidenBytes(const std::string& text);
 
     boost::filesystem::path _sourcePath;
-    std::unique_ptr<SourceReaderInterface> _nestedReader;
     boost::posix_time::ptime _sourceMTime;
 
 private:

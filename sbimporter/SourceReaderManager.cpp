@@ -14,6 +14,7 @@
 #include "common/utils/Logger.h"
 #include "common/utils/TextUtils.h"
 #include "sbimporter/ArchiveKind.h"
+#include "sbimporter/ArchiveSourceReader.h"
 #include "sbimporter/DirectorySourceReader.h"
 #include "sbimporter/FileSourceReader.h"
 #include "sbimporter/SkippedFiles.h"
@@ -106,8 +107,11 @@ std::unique_ptr<SourceReaderInterface> SourceReaderManager::CreateReader(const f
             reader.reset(new DirectorySourceReader(path));
         else if (const ArchiveKindData* kind = ReadableKindOfFile(path))
         {
-            reader = ArchiveReaderOpener(*kind)(path, boost::posix_time::ptime(), nullptr);
-            reader->_archiveLevel = 1;
+            if (const ArchiveFormat* format = FindArchiveFormat(*kind))
+            {
+                reader.reset(new ArchiveSourceReader(*format, path));
+                reader->_archiveLevel = 1;
+            }
         }
         else if (IsLogFile(path))
             reader.reset(new FileSourceReader(path));
@@ -140,8 +144,8 @@ std::unique_ptr<SourceReaderInterface> SourceReaderManager::CreateNestedReader(c
                                                                                const boost::posix_time::ptime& mtime,
                                                                                std::istream* stream, unsigned level)
 {
-    const OpenArchiveReaderFn open = ArchiveReaderOpener(kind);
-    if (!stream || !open)
+    const ArchiveFormat* format = FindArchiveFormat(kind);
+    if (!stream || !format)
         return nullptr;
     std::string reason;
     try
@@ -149,7 +153,7 @@ std::unique_ptr<SourceReaderInterface> SourceReaderManager::CreateNestedReader(c
         if (level > kMaxArchiveLevels)
             throw std::runtime_error("Archives are nested more than " + std::to_string(kMaxArchiveLevels) +
                                      " levels deep.");
-        std::unique_ptr<SourceReaderInterface> reader = open(name, mtime, stream);
+        std::unique_ptr<SourceReaderInterface> reader(new ArchiveSourceReader(*format, name, mtime, *stream));
         reader->_archiveLevel = level;
         return reader;
     }

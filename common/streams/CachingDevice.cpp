@@ -277,14 +277,3 @@ uint64_t CachingDevice::Seek(int64_t offset, std::ios_base::seekdir way)
     _position = static_cast<uint64_t>(target);
     return _position;
 }
-
-std::streamsize BoostCachingDevice::read(char* s, std::streamsize n)
-{
-    uint64_t got = _device->Read(s, static_cast<uint64_t>(n));
-    return got == 0 ? -1 : static_cast<std::streamsize>(got);
-}
-
-std::streampos BoostCachingDevice::seek(boost::iostreams::stream_offset off, std::ios_base::seekdir way)
-{
-    return static_cast<std::streamoff>(_device->Seek(off, way));
-}

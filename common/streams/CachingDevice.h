@@ -12,9 +12,6 @@
 #include <utility>
 #include <vector>
 
-#include <boost/iostreams/categories.hpp>
-#include <boost/iostreams/positioning.hpp>
-
 // One stretch [start, end) of the stream in a ring buffer of fixed capacity.
 // The stream byte at offset x lies at index (write offset - (end - x)) modulo
 // capacity.
@@ -96,25 +93,4 @@ private:
     std::vector<std::unique_ptr<CacheBlock>> _blocks;
     bool _sizeKnown = false;
     uint64_t _size = 0;
-};
-
-// Boost.Iostreams seekable input device over a shared CachingDevice; a read
-// of 0 bytes is the end of the data.
-class BoostCachingDevice
-{
-public:
-    typedef char char_type;
-    struct category : boost::iostreams::input_seekable, boost::iostreams::device_tag
-    {
-    };
-
-    explicit BoostCachingDevice(std::shared_ptr<CachingDevice> device) : _device(std::move(device)) {}
-
-    std::streamsize read(char* s, std::streamsize n);
-    std::streampos seek(boost::iostreams::stream_offset off, std::ios_base::seekdir way);
-
-    CachingDevice& Device() const { return *_device; }
-
-private:
-    std::shared_ptr<CachingDevice> _device;
 };

@@ -296,14 +296,3 @@ int64_t CompressedStreamDevice::Seek(int64_t offset, std::ios_base::seekdir way)
     _position = target;
     return _position;
 }
-
-std::streamsize CompressedStreamSource::read(char* s, std::streamsize n)
-{
-    const std::streamsize got = _device->Read(s, n);
-    return got == 0 && n > 0 ? -1 : got;
-}
-
-std::streampos CompressedStreamSource::seek(boost::iostreams::stream_offset off, std::ios_base::seekdir way)
-{
-    return std::streampos(static_cast<std::streamoff>(_device->Seek(off, way)));
-}

@@ -23,9 +23,6 @@
 #include <string>
 #include <vector>
 
-#include <boost/iostreams/categories.hpp>
-#include <boost/iostreams/positioning.hpp>
-
 class CompressedStreamDevice
 {
 public:
@@ -151,24 +148,4 @@ private:
     bool _ended = false; // the last member has ended
     bool _lengthKnown = false;
     int64_t _length = 0;
-};
-
-// Boost.Iostreams input-seekable device over a CompressedStreamDevice (not
-// owned): every stream opened on it shares the device's one position.
-class CompressedStreamSource
-{
-public:
-    typedef char char_type;
-    struct category : boost::iostreams::input_seekable, boost::iostreams::device_tag
-    {
-    };
-
-    explicit CompressedStreamSource(CompressedStreamDevice* device) : _device(device) {}
-
-    // -1 at the end of the data.
-    std::streamsize read(char* s, std::streamsize n);
-    std::streampos seek(boost::iostreams::stream_offset off, std::ios_base::seekdir way);
-
-private:
-    CompressedStreamDevice* _device;
 };

@@ -13,6 +13,7 @@
 #include "common/streams/CachingDevice.h"
 #include "common/streams/DeviceErrorText.h"
 #include "common/streams/FileDescriptorSource.h"
+#include "common/streams/SeekableSource.h"
 #include "common/utils/Logger.h"
 #include "common/utils/TextUtils.h"
 
@@ -108,10 +109,8 @@ const uint16_t kUtf8NameFlag = 0x0800;
 
 std::wstring DecodeZipEntryName(const std::string& raw, bool utf8Flag)
 {
-    std::wstring decoded = misc::Utf8ToWide(raw, misc::InvalidUtf8::Replace);
-    // Dropping bad bytes shortens the text only when there are some.
-    if (utf8Flag || misc::Utf8ToWide(raw, misc::InvalidUtf8::Drop).size() == decoded.size())
-        return decoded;
+    if (utf8Flag || misc::ValidUtf8Prefix(raw.data(), raw.size()) == raw.size())
+        return misc::Utf8ToWide(raw, misc::InvalidUtf8::Replace);
     std::wstring name;
     name.reserve(raw.size());
     for (char c : raw)
@@ -229,11 +228,14 @@ void ZipEntryInfo::Release() noexcept
 
 // ZipArchiveReader
 
+// The cache is shared with the archive's entries.
+using CachedSource = SeekableSource<CachingDevice, std::shared_ptr<CachingDevice>>;
+
 struct ZipArchiveReader::StreamHolder
 {
     std::unique_ptr<std::istream> file;
     std::shared_ptr<CachingDevice> cache;
-    std::unique_ptr<boost::iostreams::stream<BoostCachingDevice>> cached;
+    std::unique_ptr<boost::iostreams::stream<CachedSource>> cached;
 };
 
 ZipArchiveReader::ZipArchiveReader(const boost::filesystem::path& path) : _holder(new StreamHolder)
@@ -278,7 +280,7 @@ ZipArchiveReader::ZipArchiveReader(std::istream& stream) : _holder(new StreamHol
         cache.Cache(size - kTailBlock, size, kTailBlock);
     else if (size > kHeadBlock)
         cache.Cache(kHeadBlock, size, kTailBlock);
-    _holder->cached.reset(new boost::iostreams::stream<BoostCachingDevice>(BoostCachingDevice(_holder->cache)));
+    _holder->cached.reset(new boost::iostreams::stream<CachedSource>(CachedSource(_holder->cache)));
     // Errors of the outer stream reach the zip source whole.
     _holder->cached->exceptions(std::ios::badbit);
     _api.reset(new ZipIStreamApi(*_holder->cached, size));

@@ -36,7 +36,7 @@ TEST(ArchiveKind, EveryExtensionIsExcludedByDefault)
             expected += L";*" + extension;
             EXPECT_EQ(SourceReaderManager::IsArchive("x" + misc::WideToUtf8(extension)), kind.IsReadable());
         }
-        EXPECT_EQ(ArchiveReaderOpener(kind) != nullptr, kind.IsReadable()) << kind.label;
+        EXPECT_EQ(FindArchiveFormat(kind) != nullptr, kind.IsReadable()) << kind.label;
     }
     EXPECT_EQ(config._exclude, expected);
 }

@@ -10,10 +10,7 @@
 
 #include "common/utils/TextUtils.h"
 #include "sbimporter/DirectorySourceReader.h"
-#include "sbimporter/BzipSourceReader.h"
 #include "sbimporter/FileSourceReader.h"
-#include "sbimporter/GzipSourceReader.h"
-#include "sbimporter/TarSourceReader.h"
 #include "tests/sbimporter/SourceTestSupport.h"
 #include "tests/support/CompressedData.h"
 #include "tests/support/TarBuilder.h"
@@ -67,6 +64,13 @@ TEST(SourceReaderManager, NamesThatAreNotUtf8NeverThrow)
     EXPECT_TRUE(SourceReaderManager::IsArchive("caf\xE9.zip"));
     EXPECT_TRUE(SourceReaderManager::IsLogFile("caf\xE9.log"));
     EXPECT_FALSE(SourceReaderManager::IsLogFile("caf.l\xE9g"));
+}
+
+// The kind an archive reader walks; "" for any other reader.
+std::string ArchiveLabel(SourceReaderInterface* reader)
+{
+    const ArchiveSourceReader* archive = dynamic_cast<ArchiveSourceReader*>(reader);
+    return archive ? archive->Format().label : "";
 }
 
 class SourceReaderManagerTest : public ::testing::Test
@@ -165,13 +169,13 @@ TEST_F(SourceReaderManagerTest, CreateReaderDecisionTable)
             EXPECT_NE(dynamic_cast<FileSourceReader*>(reader.get()), nullptr) << c.name;
             break;
         case Tar:
-            EXPECT_NE(dynamic_cast<TarSourceReader*>(reader.get()), nullptr) << c.name;
+            EXPECT_EQ(ArchiveLabel(reader.get()), "tar") << c.name;
             break;
         case Gzip:
-            EXPECT_NE(dynamic_cast<GzipSourceReader*>(reader.get()), nullptr) << c.name;
+            EXPECT_EQ(ArchiveLabel(reader.get()), "gzip") << c.name;
             break;
         case Bzip:
-            EXPECT_NE(dynamic_cast<BzipSourceReader*>(reader.get()), nullptr) << c.name;
+            EXPECT_EQ(ArchiveLabel(reader.get()), "bzip2") << c.name;
             break;
         default:
             EXPECT_EQ(reader, nullptr) << c.name;

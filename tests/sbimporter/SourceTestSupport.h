@@ -16,6 +16,8 @@
 #include <boost/filesystem.hpp>
 #include <gtest/gtest.h>
 
+#include "sbimporter/ArchiveKind.h"
+#include "sbimporter/ArchiveSourceReader.h"
 #include "sbimporter/SourceReaderInterface.h"
 #include "tests/support/ConsoleCapture.h"
 #include "tests/support/LogCapture.h"
@@ -83,6 +85,12 @@ inline std::string ReadBytes(std::istream& in)
     while (in.read(buffer, sizeof buffer), in.gcount() > 0)
         out.append(buffer, static_cast<size_t>(in.gcount()));
     return out;
+}
+
+// The format of the readable kind with this label.
+inline const ArchiveFormat& FormatOf(const char* label)
+{
+    return *FindArchiveFormat(ArchiveKindByLabel(label));
 }
 
 // Every file of the reader, each read through its byte stream; names lose

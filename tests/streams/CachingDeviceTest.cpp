@@ -11,6 +11,7 @@
 
 #include <boost/iostreams/stream.hpp>
 
+#include "common/streams/SeekableSource.h"
 #include "common/streams/ZipArchiveReader.h"
 #include "tests/support/CountingStream.h"
 #include "tests/support/ErrorOf.h"
@@ -201,7 +202,8 @@ TEST(CachingDeviceTest, RandomAccessThroughBoostStream)
     device->Cache(0, MiB, MiB);
     device->Seek(0, std::ios_base::end);
     device->Cache(size - 8 * MiB, size, 8 * MiB);
-    boost::iostreams::stream<BoostCachingDevice> in(BoostCachingDevice{device});
+    using Source = SeekableSource<CachingDevice, std::shared_ptr<CachingDevice>>;
+    boost::iostreams::stream<Source> in(Source{device});
     std::mt19937_64 rng(7);
     std::string got;
     for (int i = 0; i < 3000; ++i)

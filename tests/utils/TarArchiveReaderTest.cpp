@@ -9,6 +9,7 @@
 #include <boost/iostreams/stream.hpp>
 
 #include "common/streams/GzipStreamDevice.h"
+#include "common/streams/SeekableSource.h"
 #include "tests/support/Shell.h"
 #include "tests/support/TempFolder.h"
 #include "tests/support/CompressedData.h"
@@ -269,7 +270,7 @@ TEST(TarArchive, DamageOfTheStreamUnderneath)
     std::istringstream compressed(cut);
     GzipStreamDevice device;
     device.OpenStream(&compressed);
-    boost::iostreams::stream<CompressedStreamSource> in{CompressedStreamSource(&device)};
+    boost::iostreams::stream<SeekableSource<CompressedStreamDevice>> in{SeekableSource<CompressedStreamDevice>(&device)};
     in.exceptions(std::ios::badbit);
     std::unique_ptr<TarArchiveReader> tar = TarArchiveReader::OpenStream(in);
     std::vector<std::string> read;

@@ -1,4 +1,4 @@
-#include "sbimporter/TarSourceReader.h"
+#include "sbimporter/TarMemberSource.h"
 
 #include <gtest/gtest.h>
 
@@ -19,7 +19,7 @@ const pt::ptime kArchiveTime = pt::from_time_t(1500000000);
 const pt::ptime kFileTime = pt::from_time_t(1600000000);
 } // namespace
 
-class TarSourceReaderTest : public ::testing::Test
+class TarMemberSourceTest : public ::testing::Test
 {
 protected:
     // A tar archive of these members as the source.
@@ -28,7 +28,7 @@ protected:
         const fs::path path = _dir.Path() / "b.tar";
         WriteFile(path, archive);
         SetTime(path, 1500000000);
-        TarSourceReader reader(path);
+        ArchiveSourceReader reader(FormatOf("tar"), path);
         return WalkFiles(reader, path);
     }
 
@@ -38,7 +38,7 @@ protected:
 };
 
 // Only regular members are handed out, named below the archive as stored.
-TEST_F(TarSourceReaderTest, MembersOfGnuTar)
+TEST_F(TarMemberSourceTest, MembersOfGnuTar)
 {
     const fs::path src = _dir.Path() / "src";
     ASSERT_TRUE(Shell(src, "mkdir logs ../b && printf \"a\\n\" > logs/a.log && ln logs/a.log logs/h.log && "
@@ -55,7 +55,7 @@ TEST_F(TarSourceReaderTest, MembersOfGnuTar)
     EXPECT_TRUE(_log.Texts(Logger::warng).empty());
 }
 
-TEST_F(TarSourceReaderTest, MembersTable)
+TEST_F(TarMemberSourceTest, MembersTable)
 {
     TarEntry epoch{"epoch.log", "e\n"};
     epoch.mtime = 0;
@@ -88,7 +88,7 @@ TEST_F(TarSourceReaderTest, MembersTable)
 
 // Members the archive refuses are skipped with a record naming them; the
 // walk goes on with the next member.
-TEST_F(TarSourceReaderTest, RefusedMembersAreLogged)
+TEST_F(TarMemberSourceTest, RefusedMembersAreLogged)
 {
     const fs::path src = _dir.Path() / "src";
     ASSERT_TRUE(Shell(src, "truncate -s 1M sparse.log && printf \"x\\n\" >> sparse.log && printf \"a\\n\" > a.log && "
@@ -98,7 +98,7 @@ TEST_F(TarSourceReaderTest, RefusedMembersAreLogged)
     {
         _log.Clear();
         const fs::path path = _dir.Path() / name;
-        TarSourceReader reader(path);
+        ArchiveSourceReader reader(FormatOf("tar"), path);
         std::vector<WalkedFile> files = WalkFiles(reader, path);
         ASSERT_EQ(files.size(), 1u) << name;
         EXPECT_EQ(files[0].name, "a.log");
@@ -118,11 +118,11 @@ TEST_F(TarSourceReaderTest, RefusedMembersAreLogged)
 // A member's text: decoded, answering position queries, from the member's
 // start even after a byte stream read part of it (streams share the
 // member's position).
-TEST_F(TarSourceReaderTest, TextOfAMember)
+TEST_F(TarMemberSourceTest, TextOfAMember)
 {
     const fs::path path = _dir.Path() / "t.tar";
     WriteFile(path, TarMember({"a.log", "caf\xC3\xA9\nline 2\n"}) + TarEnd());
-    TarSourceReader reader(path);
+    ArchiveSourceReader reader(FormatOf("tar"), path);
     SourceReaderInterface::FileInterface* file = reader.NextFile();
     ASSERT_NE(file, nullptr);
     std::istream* bytes = file->OpenBinaryStream();

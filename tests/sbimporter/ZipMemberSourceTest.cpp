@@ -1,4 +1,4 @@
-#include "sbimporter/ZipSourceReader.h"
+#include "sbimporter/ZipMemberSource.h"
 
 #include <gtest/gtest.h>
 
@@ -65,7 +65,7 @@ std::vector<std::string> Problems(const LogCapture& log)
 }
 } // namespace
 
-class ZipSourceReaderTest : public ::testing::Test
+class ZipMemberSourceTest : public ::testing::Test
 {
 protected:
     void SetUp() override { fs::create_directories(_root); }
@@ -93,7 +93,7 @@ protected:
     ConsoleCapture _console;
 };
 
-TEST_F(ZipSourceReaderTest, FoldersSkippedEmptyFilesReported)
+TEST_F(ZipMemberSourceTest, FoldersSkippedEmptyFilesReported)
 {
     MakeZip("z.zip", R"(
 with zipfile.ZipFile(out, "w") as z:
@@ -114,7 +114,7 @@ with zipfile.ZipFile(out, "w") as z:
 
 // The earliest DOS time stands for a missing one: the file gets the archive's
 // time, that of the zip file itself or of the entry that holds a nested zip.
-TEST_F(ZipSourceReaderTest, MissingTimesComeFromTheArchive)
+TEST_F(ZipMemberSourceTest, MissingTimesComeFromTheArchive)
 {
     MakeZip("t.zip", R"(
 early = (1980, 1, 1, 0, 0, 0)
@@ -125,7 +125,7 @@ with zipfile.ZipFile(out, "w") as z:
     z.writestr(zipfile.ZipInfo("undated.zip", early), nest([("un.log", "u\n")], early))
 )");
     SetTime(_root / "t.zip", 1500000000);
-    ZipSourceReader reader(_root / "t.zip");
+    ArchiveSourceReader reader(FormatOf("zip"), _root / "t.zip");
     std::vector<std::pair<std::string, pt::ptime>> got;
     while (SourceReaderInterface::FileInterface* file = reader.NextFile())
         got.emplace_back(file->GetName().string().substr(_root.string().size() + 1), file->GetModificationTime());
@@ -140,7 +140,7 @@ with zipfile.ZipFile(out, "w") as z:
 
 // A nested archive's files come out in its place, before the next entry of
 // the archive that holds it, named with the whole chain.
-TEST_F(ZipSourceReaderTest, NestedZipsDepthFirst)
+TEST_F(ZipMemberSourceTest, NestedZipsDepthFirst)
 {
     MakeZip("outer.zip", R"(
 with zipfile.ZipFile(out, "w") as z:
@@ -168,7 +168,7 @@ with zipfile.ZipFile(out, "w") as z:
 
 // Entries that cannot be read are skipped one by one, with a log record each;
 // encrypted entries are never handed out.
-TEST_F(ZipSourceReaderTest, EntriesThatCannotBeReadAreSkippedAlone)
+TEST_F(ZipMemberSourceTest, EntriesThatCannotBeReadAreSkippedAlone)
 {
     fs::path src = _dir.Path() / "src";
     WriteFile(src / "a.log", "a\n");
@@ -207,7 +207,7 @@ with zipfile.ZipFile(out, "w") as z:
 
 // The corrupted archives of a bundle: each has its effect and its record, and
 // the rest of the bundle is read.
-TEST_F(ZipSourceReaderTest, CorruptedArchives)
+TEST_F(ZipMemberSourceTest, CorruptedArchives)
 {
     const fs::path good = MakeZip("good.zip", R"(
 with zipfile.ZipFile(out, "w", zipfile.ZIP_DEFLATED) as z:
@@ -315,7 +315,7 @@ with zipfile.ZipFile(out, "w", zipfile.ZIP_DEFLATED) as z:
 
 // The entry's byte stream seeks lazily: backwards re-opens the entry,
 // forwards inflates what lies between.
-TEST_F(ZipSourceReaderTest, EntryStreamSeeks)
+TEST_F(ZipMemberSourceTest, EntryStreamSeeks)
 {
     MakeZip("s.zip", R"(
 with zipfile.ZipFile(out, "w", zipfile.ZIP_DEFLATED) as z:
@@ -327,7 +327,7 @@ with zipfile.ZipFile(out, "w", zipfile.ZIP_DEFLATED) as z:
     Put32(bytes, DirectoryRecordOffset(bytes, "short.log") + 24, 40000);
     WriteFile(_root / "s.zip", bytes);
 
-    ZipSourceReader reader(_root / "s.zip");
+    ArchiveSourceReader reader(FormatOf("zip"), _root / "s.zip");
     SourceReaderInterface::FileInterface* file = reader.NextFile();
     ASSERT_NE(nullptr, file);
     std::istream* in = file->OpenBinaryStream();
@@ -387,13 +387,13 @@ with zipfile.ZipFile(out, "w", zipfile.ZIP_DEFLATED) as z:
 
 // An interruption request of the thread ends a long skip inside an entry
 // between two chunks.
-TEST_F(ZipSourceReaderTest, InterruptionEndsASkip)
+TEST_F(ZipMemberSourceTest, InterruptionEndsASkip)
 {
     MakeZip("big.zip", R"(
 with zipfile.ZipFile(out, "w", zipfile.ZIP_DEFLATED) as z:
     z.writestr("big.log", b"x" * (64 << 20))
 )");
-    ZipSourceReader reader(_root / "big.zip");
+    ArchiveSourceReader reader(FormatOf("zip"), _root / "big.zip");
     SourceReaderInterface::FileInterface* file = reader.NextFile();
     ASSERT_NE(nullptr, file);
     std::istream* in = file->OpenBinaryStream();
@@ -422,7 +422,7 @@ with zipfile.ZipFile(out, "w", zipfile.ZIP_DEFLATED) as z:
 
 // An archive more than 16 archive levels deep is refused: its files stay
 // out, the rest is read.
-TEST_F(ZipSourceReaderTest, NestingBeyondSixteenLevelsIsRefused)
+TEST_F(ZipMemberSourceTest, NestingBeyondSixteenLevelsIsRefused)
 {
     MakeZip("z1.zip", R"(
 data = nest([("level18.log", "18\n")])

@@ -1,4 +1,4 @@
-#include "sbimporter/ZipSourceReader.h"
+#include "sbimporter/ZipMemberSource.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -6,36 +6,21 @@
 #include <cstdio>
 #include <vector>
 
-#include <boost/date_time/posix_time/posix_time.hpp>
 #include <boost/iostreams/stream.hpp>
 #include <boost/thread/thread.hpp>
 
 #include "common/streams/DeviceErrorText.h"
+#include "common/streams/SeekableSource.h"
 #include "common/utils/Logger.h"
 #include "common/utils/PathUtils.h"
 #include "common/utils/TextUtils.h"
 #include "sbimporter/SkippedFiles.h"
 
 namespace fs = boost::filesystem;
-namespace pt = boost::posix_time;
 
 namespace
 {
 const uint64_t kSkipChunk = 64 * 1024;
-
-// The two times that stand for a missing one: the Unix epoch and the earliest
-// DOS time.
-const pt::ptime& Epoch()
-{
-    static const pt::ptime epoch(boost::gregorian::date(1970, 1, 1));
-    return epoch;
-}
-
-const pt::ptime& EarliestDosTime()
-{
-    static const pt::ptime earliest(boost::gregorian::date(1980, 1, 1));
-    return earliest;
-}
 
 // A folder entry: its stored name ends in a separator.
 bool IsFolderName(const std::wstring& name)
@@ -51,30 +36,50 @@ std::wstring ShownEntryPath(const fs::path& archivePath, const std::wstring& nam
     NormalizePathSeparators(path);
     return path;
 }
-} // namespace
 
-// SeekableZipSourceDevice
-
-ZipSourceReader::File::SeekableZipSourceDevice::SeekableZipSourceDevice(ZipEntryInfo* entry)
-    : _entry(entry), _decompressed(entry->Delivered()), _size(entry->Size())
+// The entry's bytes from the zip library's inflater. Seeking is lazy; the
+// next read catches up by re-opening the entry (backwards) or by inflating
+// the bytes in between (forwards).
+class ZipEntryCursor
 {
-}
+public:
+    // Borrows the entry, which must stay attached while the cursor reads.
+    explicit ZipEntryCursor(ZipEntryInfo* entry)
+        : _entry(entry), _decompressed(entry->Delivered()), _size(entry->Size())
+    {
+    }
 
-std::streamsize ZipSourceReader::File::SeekableZipSourceDevice::read(char* s, std::streamsize n)
+    // Bytes read, 0 at the end; ZipError on a failure of the entry.
+    std::streamsize Read(char* s, std::streamsize n);
+    // The new position, which must lie in [0, size]: std::runtime_error otherwise.
+    int64_t Seek(int64_t off, std::ios_base::seekdir way);
+
+private:
+    // Brings the inflater to the target, in chunks of at most 64 KiB; an
+    // interruption request of the thread ends it between two chunks.
+    void SkipTo(uint64_t target);
+
+    ZipEntryInfo* _entry;
+    uint64_t _position = 0;
+    uint64_t _decompressed;
+    uint64_t _size;
+};
+
+std::streamsize ZipEntryCursor::Read(char* s, std::streamsize n)
 {
     if (_position >= _size)
-        return -1;
+        return 0;
     SkipTo(_position);
     if (_position >= _size)
-        return -1;
+        return 0;
     uint64_t want = std::min<uint64_t>({static_cast<uint64_t>(n), _size - _position, static_cast<uint64_t>(INT_MAX)});
     int got = _entry->Read(reinterpret_cast<unsigned char*>(s), static_cast<int>(want));
     _position += static_cast<uint64_t>(got);
     _decompressed += static_cast<uint64_t>(got);
-    return got == 0 ? -1 : got;
+    return got;
 }
 
-void ZipSourceReader::File::SeekableZipSourceDevice::SkipTo(uint64_t target)
+void ZipEntryCursor::SkipTo(uint64_t target)
 {
     uint64_t remaining;
     if (target < _decompressed)
@@ -107,8 +112,7 @@ void ZipSourceReader::File::SeekableZipSourceDevice::SkipTo(uint64_t target)
     }
 }
 
-std::streampos ZipSourceReader::File::SeekableZipSourceDevice::seek(boost::iostreams::stream_offset off,
-                                                                    std::ios_base::seekdir way)
+int64_t ZipEntryCursor::Seek(int64_t off, std::ios_base::seekdir way)
 {
     int64_t base = way == std::ios_base::end ? static_cast<int64_t>(_size)
                    : way == std::ios_base::cur ? static_cast<int64_t>(_position)
@@ -125,35 +129,37 @@ std::streampos ZipSourceReader::File::SeekableZipSourceDevice::seek(boost::iostr
     _position = static_cast<uint64_t>(target);
     return target;
 }
+} // namespace
 
 // File
 
-ZipSourceReader::File::File(ZipEntryInfo entry, const fs::path& archivePath)
+ZipMemberSource::File::File(ZipEntryInfo entry, const fs::path& archivePath)
     : _entry(std::move(entry)), _archivePath(archivePath)
 {
     _modificationTime = _entry.ModificationTime();
     _size = _entry.Size();
 }
 
-ZipSourceReader::File::~File()
+ZipMemberSource::File::~File()
 {
     _streams.Release();
 }
 
-fs::path ZipSourceReader::File::GetName() const
+fs::path ZipMemberSource::File::GetName() const
 {
-    std::string path = ValidUtf8Path(_archivePath.string()).string() + "/" + misc::WideToUtf8(_entry.Name());
+    std::string path = SourceReaderInterface::ValidUtf8Path(_archivePath.string()).string() + "/" + misc::WideToUtf8(_entry.Name());
     NormalizePathSeparatorsUtf8(path);
     return fs::path(path);
 }
 
-std::istream* ZipSourceReader::File::OpenByteStream()
+std::istream* ZipMemberSource::File::OpenByteStream()
 {
     errno = 0;
     try
     {
-        using Stream = boost::iostreams::stream<SeekableZipSourceDevice>;
-        std::unique_ptr<Stream> stream(new Stream(SeekableZipSourceDevice(&_entry)));
+        using Source = SeekableSource<ZipEntryCursor, std::shared_ptr<ZipEntryCursor>>;
+        using Stream = boost::iostreams::stream<Source>;
+        std::unique_ptr<Stream> stream(new Stream(Source(std::make_shared<ZipEntryCursor>(&_entry))));
         if (stream->is_open())
             return KeepByteStream(std::move(stream));
     }
@@ -163,25 +169,24 @@ std::istream* ZipSourceReader::File::OpenByteStream()
     return nullptr;
 }
 
-// ZipSourceReader
+// ZipMemberSource
 
-ZipSourceReader::ZipSourceReader(const fs::path& path) : ArchiveSourceReader("zip", path), _archive(path)
+std::unique_ptr<ArchiveMemberSource> ZipMemberSource::Open(const fs::path& name, std::istream* stream)
+{
+    return std::unique_ptr<ArchiveMemberSource>(stream ? new ZipMemberSource(name, *stream) : new ZipMemberSource(name));
+}
+
+ZipMemberSource::ZipMemberSource(const fs::path& path) : _archivePath(path), _archive(path)
 {
 }
 
-ZipSourceReader::ZipSourceReader(const fs::path& name, const pt::ptime& mtime, std::istream& stream)
-    : ArchiveSourceReader("zip", name, mtime), _archive(stream)
+ZipMemberSource::ZipMemberSource(const fs::path& name, std::istream& stream) : _archivePath(name), _archive(stream)
 {
 }
 
-ZipSourceReader::~ZipSourceReader()
-{
-    // The nested reader reads the current file's byte stream.
-    _nestedReader.reset();
-    _currentFile.reset();
-}
+ZipMemberSource::~ZipMemberSource() = default;
 
-ZipEntryInfo ZipSourceReader::NextEntry()
+ZipEntryInfo ZipMemberSource::NextEntry()
 {
     for (;;)
     {
@@ -199,8 +204,8 @@ ZipEntryInfo ZipSourceReader::NextEntry()
             // Nothing is lost with a folder entry.
             if (!e.Name().empty() && IsFolderName(e.Name()))
                 continue;
-            std::wstring text = L"Skipping zip entry \"" + ShownEntryPath(_sourcePath, e.Name()) + L"\". Error: " +
-                                WidenBytes(e.what());
+            std::wstring text = L"Skipping zip entry \"" + ShownEntryPath(_archivePath, e.Name()) + L"\". Error: " +
+                                SourceReaderInterface::WidenBytes(e.what());
             if (!e.Reason().empty())
                 text += L" (" + misc::Utf8ToWide(e.Reason()) + L")";
             LOG_ERROR << text;
@@ -210,7 +215,7 @@ ZipEntryInfo ZipSourceReader::NextEntry()
     }
 }
 
-SourceReaderInterface::FileInterface* ZipSourceReader::NextArchiveFile()
+SourceReaderInterface::FileInterface* ZipMemberSource::Next()
 {
     _currentFile.reset();
     for (ZipEntryInfo entry = NextEntry(); !entry.Empty(); entry = NextEntry())
@@ -222,13 +227,8 @@ SourceReaderInterface::FileInterface* ZipSourceReader::NextArchiveFile()
             entry.Detach();
             continue;
         }
-        _currentFile.reset(new File(std::move(entry), _sourcePath));
-        ReplaceMissingTime(*_currentFile, EarliestDosTime());
-        ReplaceMissingTime(*_currentFile, Epoch());
-        ReplaceMissingTime(*_currentFile, pt::ptime()); // no date stored
-        if (FileInterface* out = HandOut(*_currentFile))
-            return out;
-        _currentFile.reset();
+        _currentFile.reset(new File(std::move(entry), _archivePath));
+        return _currentFile.get();
     }
     return nullptr;
 }

@@ -1,0 +1,104 @@
+#include "sbimporter/CompressedMemberSource.h"
+
+#include <cerrno>
+#include <stdexcept>
+
+#include <boost/iostreams/stream.hpp>
+
+#include "common/streams/BzipStreamDevice.h"
+#include "common/streams/GzipStreamDevice.h"
+#include "common/streams/SeekableSource.h"
+#include "common/utils/TextUtils.h"
+
+namespace fs = boost::filesystem;
+
+namespace
+{
+// The device over `stream` when it is given, else over the file at `name`.
+template <class Device>
+std::unique_ptr<Device> OpenDevice(const fs::path& name, std::istream* stream)
+{
+    std::unique_ptr<Device> device(new Device());
+    if (stream)
+        device->OpenStream(stream);
+    else
+        device->OpenFile(name.string());
+    return device;
+}
+} // namespace
+
+CompressedMemberSource::File::File(CompressedStreamDevice& device, const fs::path& name, const std::wstring& shownName)
+    : _device(&device), _name(name), _shownName(shownName)
+{
+}
+
+uint64_t CompressedMemberSource::File::GetSize() const
+{
+    return static_cast<uint64_t>(_device->GetKnownLength());
+}
+
+bool CompressedMemberSource::File::IsEmpty()
+{
+    return !_device->HasData();
+}
+
+CompressedMemberSource::File::~File() = default;
+
+std::istream* CompressedMemberSource::File::OpenByteStream()
+{
+    errno = 0;
+    using Source = SeekableSource<CompressedStreamDevice>;
+    std::unique_ptr<std::istream> bytes(new boost::iostreams::stream<Source>(Source(_device)));
+    return KeepByteStream(std::move(bytes));
+}
+
+std::unique_ptr<ArchiveMemberSource> CompressedMemberSource::OpenGzip(const fs::path& name, std::istream* stream)
+{
+    std::unique_ptr<GzipStreamDevice> device = OpenDevice<GzipStreamDevice>(name, stream);
+    std::string inner = device->GetHeaderName();
+    const bool fromArchive = inner.empty();
+    if (fromArchive)
+        inner = name.filename().string();
+    const fs::path innerPath(inner);
+    const std::string extension = innerPath.filename().extension().string();
+    const bool tgz = misc::ToLower(extension) == ".tgz";
+    if (fromArchive || tgz)
+        inner.resize(inner.size() - extension.size());
+    if (tgz)
+        inner += ".tar";
+    const fs::path content = SourceReaderInterface::ValidUtf8Path((name / inner).string());
+    const std::wstring shown = misc::Utf8ToWide(device->GetHeaderName());
+    const boost::posix_time::ptime time = device->GetHeaderTime();
+    return std::unique_ptr<ArchiveMemberSource>(new CompressedMemberSource(std::move(device), content, shown, time));
+}
+
+std::unique_ptr<ArchiveMemberSource> CompressedMemberSource::OpenBzip2(const fs::path& name, std::istream* stream)
+{
+    std::unique_ptr<BzipStreamDevice> device = OpenDevice<BzipStreamDevice>(name, stream);
+    const fs::path content = SourceReaderInterface::ValidUtf8Path((name / name.filename().stem()).string());
+    return std::unique_ptr<ArchiveMemberSource>(new CompressedMemberSource(
+        std::move(device), content, misc::Utf8ToWide(content.string()), boost::posix_time::ptime()));
+}
+
+CompressedMemberSource::CompressedMemberSource(std::unique_ptr<CompressedStreamDevice> device,
+                                               const fs::path& contentName, const std::wstring& shownName,
+                                               const boost::posix_time::ptime& contentTime)
+    : _device(std::move(device)), _contentName(contentName), _shownName(shownName), _contentTime(contentTime)
+{
+}
+
+CompressedMemberSource::~CompressedMemberSource() = default;
+
+SourceReaderInterface::FileInterface* CompressedMemberSource::Next()
+{
+    if (_file)
+    {
+        // Damage met while the content was read is this archive's.
+        if (!_device->GetFailure().empty())
+            throw std::runtime_error(_device->GetFailure());
+        return nullptr;
+    }
+    _file.reset(new File(*_device, _contentName, _shownName));
+    _file->SetModificationTime(_contentTime);
+    return _file.get();
+}

@@ -1,0 +1,66 @@
+// The one member of a compressed file (gzip, bzip2): its decompressed content,
+// named after the header (gzip) or the archive's name.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "common/streams/CompressedStreamDevice.h"
+#include "sbimporter/ArchiveSourceReader.h"
+
+class CompressedMemberSource : public ArchiveMemberSource
+{
+public:
+    // The decompressed content. Its streams share the device's one position.
+    class File : public SourceReaderInterface::FileInterface
+    {
+    public:
+        File(CompressedStreamDevice& device, const boost::filesystem::path& name, const std::wstring& shownName);
+        ~File() override;
+
+        boost::filesystem::path GetName() const override { return _name; }
+        // The decompressed size once the data was read to its end; before
+        // that, the bytes decompressed so far.
+        uint64_t GetSize() const override;
+        // Decompresses the first bytes only.
+        bool IsEmpty() override;
+
+    private:
+        std::istream* OpenByteStream() override;
+        std::wstring ShownName() const override { return _shownName; }
+
+        CompressedStreamDevice* _device;
+        boost::filesystem::path _name;
+        std::wstring _shownName; // in "Failed to open" messages
+    };
+
+    // As ArchiveFormat::open, for a gzip file (".gz", ".tgz", any case): the
+    // content is the archive path joined with the header name; without one,
+    // with the archive's file name less its extension. A ".tgz" name (any
+    // case) becomes its stem and ".tar". Shown by its header name, timed by
+    // the header. A header that cannot be read throws std::runtime_error.
+    static std::unique_ptr<ArchiveMemberSource> OpenGzip(const boost::filesystem::path& name, std::istream* stream);
+    // As ArchiveFormat::open, for a bzip2 file (".bz2", any case): the
+    // content is the archive path joined with the archive's file name less its
+    // last extension (x.tar.bz2 holds x.tar; logs.tbz2 holds logs), shown by
+    // that full name. bzip2 stores no time. A file that cannot be opened, or
+    // is empty, throws std::runtime_error.
+    static std::unique_ptr<ArchiveMemberSource> OpenBzip2(const boost::filesystem::path& name, std::istream* stream);
+
+    // Takes the opened device; the content's full name, its name in "Failed
+    // to open" messages and its time.
+    CompressedMemberSource(std::unique_ptr<CompressedStreamDevice> device, const boost::filesystem::path& contentName,
+                           const std::wstring& shownName, const boost::posix_time::ptime& contentTime);
+    ~CompressedMemberSource() override;
+
+    // The content once; then null, or the failure that damage met while the
+    // content was read left on the device.
+    FileInterface* Next() override;
+
+private:
+    std::unique_ptr<CompressedStreamDevice> _device;
+    boost::filesystem::path _contentName;
+    std::wstring _shownName;
+    boost::posix_time::ptime _contentTime;
+    std::unique_ptr<File> _file; // reads _device
+};

@@ -1,0 +1,81 @@
+#include "sbimporter/TarMemberSource.h"
+
+#include <cerrno>
+
+#include <boost/iostreams/stream.hpp>
+#include <boost/thread/thread.hpp>
+
+#include "common/streams/SeekableSource.h"
+#include "common/utils/Logger.h"
+#include "common/utils/TextUtils.h"
+#include "sbimporter/SkippedFiles.h"
+
+namespace fs = boost::filesystem;
+
+TarMemberSource::File::File(TarArchiveReader& archive, const fs::path& archivePath)
+    : _archive(&archive), _archivePath(archivePath)
+{
+    _modificationTime = archive.GetModificationTime();
+    _size = archive.GetFileSize();
+}
+
+TarMemberSource::File::~File() = default;
+
+fs::path TarMemberSource::File::GetName() const
+{
+    const std::string archive = _archivePath.string();
+    const std::string member = _archive->GetFileName();
+    if ((!archive.empty() && archive.back() == '/') || (!member.empty() && member.front() == '/'))
+        return SourceReaderInterface::ValidUtf8Path(archive + member);
+    return SourceReaderInterface::ValidUtf8Path(archive + "/" + member);
+}
+
+std::istream* TarMemberSource::File::OpenByteStream()
+{
+    errno = 0;
+    // Reads and seeks go to the archive, where the member's read position lives.
+    using Source = SeekableSource<TarArchiveReader, TarArchiveReader*, &TarArchiveReader::ReadFromFile,
+                                  &TarArchiveReader::SeekInFile>;
+    std::unique_ptr<std::istream> bytes(new boost::iostreams::stream<Source>(Source(_archive)));
+    return KeepByteStream(std::move(bytes));
+}
+
+std::wstring TarMemberSource::File::ShownName() const
+{
+    return SourceReaderInterface::WidenBytes(_archive->GetFileName());
+}
+
+std::unique_ptr<ArchiveMemberSource> TarMemberSource::Open(const fs::path& name, std::istream* stream)
+{
+    return std::unique_ptr<ArchiveMemberSource>(new TarMemberSource(
+        name, stream ? TarArchiveReader::OpenStream(*stream) : TarArchiveReader::OpenFile(name.string())));
+}
+
+TarMemberSource::TarMemberSource(const fs::path& archivePath, std::unique_ptr<TarArchiveReader> archive)
+    : _archivePath(archivePath), _archive(std::move(archive))
+{
+}
+
+TarMemberSource::~TarMemberSource() = default;
+
+SourceReaderInterface::FileInterface* TarMemberSource::Next()
+{
+    _currentFile.reset();
+    while (_archive->GoToNextFile())
+    {
+        boost::this_thread::interruption_point();
+        const std::string refusal = _archive->GetRefusal();
+        if (!refusal.empty())
+        {
+            LOG_WARNING << L"Skipping member \"" << misc::Utf8ToWide(_archive->GetFileName()) << L"\" of \""
+                        << misc::Utf8ToWide(_archivePath.string()) << L"\": " << misc::Utf8ToWide(refusal) << L".";
+            CountSkippedFile();
+            continue;
+        }
+        if (!_archive->IsRegularFile())
+            continue;
+        _currentFile.reset(new File(*_archive, _archivePath));
+        return _currentFile.get();
+    }
+    return nullptr;
+}

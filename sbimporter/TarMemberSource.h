@@ -1,0 +1,47 @@
+// The members of one tar archive: a ".tar" source, a tar member of another
+// archive, or the tar inside a ".tgz". Every regular member is a file read
+// straight out of the archive's stream; other members are passed over (those
+// the archive refuses, such as sparse files, with a log record).
+#pragma once
+
+#include <memory>
+
+#include "common/utils/TarArchiveReader.h"
+#include "sbimporter/ArchiveSourceReader.h"
+
+class TarMemberSource : public ArchiveMemberSource
+{
+public:
+    class File : public SourceReaderInterface::FileInterface
+    {
+    public:
+        // The archive's current member; valid while that member is current.
+        File(TarArchiveReader& archive, const boost::filesystem::path& archivePath);
+        ~File() override;
+
+        // The archive path, "/" and the member name (no other normalisation).
+        boost::filesystem::path GetName() const override;
+
+    private:
+        std::istream* OpenByteStream() override;
+        // The member name.
+        std::wstring ShownName() const override;
+
+        TarArchiveReader* _archive;
+        boost::filesystem::path _archivePath;
+    };
+
+    // As ArchiveFormat::open; std::runtime_error when the archive cannot be
+    // opened or its first header is bad.
+    static std::unique_ptr<ArchiveMemberSource> Open(const boost::filesystem::path& name, std::istream* stream);
+
+    TarMemberSource(const boost::filesystem::path& archivePath, std::unique_ptr<TarArchiveReader> archive);
+    ~TarMemberSource() override;
+
+    FileInterface* Next() override;
+
+private:
+    boost::filesystem::path _archivePath;
+    std::unique_ptr<TarArchiveReader> _archive;
+    std::unique_ptr<File> _currentFile; // reads _archive
+};

@@ -1,0 +1,60 @@
+// The entries of one zip archive, a zip file named as the source or one met
+// inside another archive and read in place: every entry that is not a folder
+// is a file. An entry that cannot be read (encryption, unsupported method,
+// broken local header) is skipped alone with a log record.
+#pragma once
+
+#include <cstdint>
+#include <ios>
+#include <istream>
+#include <memory>
+
+#include "common/streams/FileStreamSet.h"
+#include "common/streams/ZipArchiveReader.h"
+#include "sbimporter/ArchiveSourceReader.h"
+
+class ZipMemberSource : public ArchiveMemberSource
+{
+public:
+    class File : public SourceReaderInterface::FileInterface
+    {
+    public:
+        // Takes the attached entry; the file's time and size are the entry's.
+        File(ZipEntryInfo entry, const boost::filesystem::path& archivePath);
+        ~File() override;
+
+        // The archive path, "/" and the entry name (UTF-8), with every
+        // backslash made a slash and runs of slashes made one.
+        boost::filesystem::path GetName() const override;
+
+    private:
+        std::istream* OpenByteStream() override;
+        // The entry name.
+        std::wstring ShownName() const override { return _entry.Name(); }
+
+        ZipEntryInfo _entry;
+        boost::filesystem::path _archivePath;
+    };
+
+    // As ArchiveFormat::open; throws ZipError and the cache's errors.
+    static std::unique_ptr<ArchiveMemberSource> Open(const boost::filesystem::path& name, std::istream* stream);
+
+    // Opens the archive file by path.
+    explicit ZipMemberSource(const boost::filesystem::path& path);
+    // Opens the archive in an outer archive's byte stream, which is borrowed
+    // and never touched by the destructor.
+    ZipMemberSource(const boost::filesystem::path& name, std::istream& stream);
+    ~ZipMemberSource() override;
+
+    FileInterface* Next() override;
+
+private:
+    // The next entry that can be described and opened; an entry that
+    // cannot is skipped with a log record. Empty at the end of the list.
+    ZipEntryInfo NextEntry();
+
+    boost::filesystem::path _archivePath;
+    ZipArchiveReader _archive;
+    bool _firstEntryRead = false;
+    std::unique_ptr<File> _currentFile; // reads _archive
+};

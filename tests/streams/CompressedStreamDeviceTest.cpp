@@ -1,0 +1,442 @@
+#include "common/streams/CompressedStreamDevice.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <sstream>
+#include <vector>
+
+#include <boost/date_time/posix_time/posix_time.hpp>
+#include <boost/iostreams/stream.hpp>
+
+#include "common/streams/BzipStreamDevice.h"
+#include "common/streams/GzipStreamDevice.h"
+#include "tests/sbimporter/SourceTestSupport.h"
+#include "tests/support/CompressedData.h"
+#include "tests/support/CountingStream.h"
+#include "tests/support/ErrorOf.h"
+#include "tests/support/TempFolder.h"
+
+using namespace testsupport;
+namespace pt = boost::posix_time;
+namespace fs = boost::filesystem;
+
+namespace
+{
+const std::string kText = TextOfSize(300000, 7);
+const std::string kEof = "Unexpected end of file: file data is corrupted";
+const std::string kZlibData = "Error when decompressing data from archive file. Zlib error code (-3): ";
+const std::string kBzlibData = "Error while decompressing data from bzip2 archive file. ";
+
+// One input and what the device makes of it: the error at opening or while
+// the data is read. Damaged data delivers what lies in front of the damage
+// (at least `atLeast` bytes of `data`) before the error; "*" is any error.
+struct Input
+{
+    const char* what;
+    std::string input;
+    std::string openError;
+    std::string readError;
+    std::string data;
+    size_t atLeast = 0;
+};
+
+std::string Gzip(const std::string& data)
+{
+    return GzipBytes(data);
+}
+
+// The inputs only one codec has.
+std::vector<Input> GzipInputs()
+{
+    const std::string member = GzipBytes(kText, "app.log", 1700000000);
+    std::string badCrc = member;
+    badCrc[badCrc.size() - 6] ^= 0x55; // inside the CRC-32 of the trailer
+    std::string badLength = member;
+    badLength[badLength.size() - 2] ^= 0x01; // inside ISIZE of the trailer
+    std::string badBlock = GzipBytes("x", "", 0);
+    badBlock[10] = static_cast<char>(0xFF); // block type 3 does not exist
+    std::string badMiddle = member;
+    badMiddle[member.size() / 2] ^= 0x55;
+    const size_t all = kText.size();
+    return {
+        {"not gzip", "not gzip data", kZlibData + "incorrect header check", "", ""},
+        {"header cut", member.substr(0, 12), kEof, "", ""},
+        {"one magic byte behind", GzipBytes("a\n") + "\x1F", "", "", "a\n"},
+        {"trailer cut", member.substr(0, member.size() - 4), "", kEof, kText, all},
+        {"truncated", member.substr(0, member.size() - 10), "", kEof, kText, all - 1000},
+        {"cut in the middle", member.substr(0, member.size() / 2), "", kEof, kText, all / 3},
+        {"cut after the header", member.substr(0, 20), "", kEof, kText, 0},
+        {"bad CRC", badCrc, "", kZlibData + "incorrect data check", kText, all},
+        {"bad length", badLength, "", kZlibData + "incorrect length check", kText, all},
+        {"bad block", badBlock, "", kZlibData + "invalid block type", "", 0},
+        {"damage in the middle", badMiddle, "", "*", kText, all / 3},
+        {"second member cut", GzipBytes("a\n") + GzipBytes("b\n").substr(0, 15), "", kEof, "a\nb\n", 2},
+        {"second member's CRC bad", GzipBytes("a\n") + badCrc, "", kZlibData + "incorrect data check", "a\n" + kText,
+         2 + all},
+    };
+}
+
+std::vector<Input> BzipInputs()
+{
+    const std::string stream = Bzip2Bytes(kText);
+    std::string badBlock = stream;
+    badBlock[badBlock.size() / 2] ^= 0x10;
+    // Three streams of 300,000 bytes each: whole blocks come before the damage.
+    const std::string part = TextOfSize(300000, 11);
+    const std::string three = Bzip2Bytes(part) + Bzip2Bytes(part) + Bzip2Bytes(part);
+    std::string badThird = three;
+    badThird[three.size() - 3000] ^= 0x10;
+    return {
+        {"not bzip2", "not bzip2 data", "",
+         kBzlibData + "Bzlib error code (-5): Compressed stream doesn't begin with the right magic bytes.", ""},
+        {"truncated", stream.substr(0, stream.size() - 20), "", kEof, kText, 0},
+        {"bad block", badBlock, "",
+         kBzlibData + "Bzlib error code (-4): Data integrity error was detected in the compressed stream.", kText, 0},
+        {"second stream cut", Bzip2Bytes("a\n") + Bzip2Bytes("b\n").substr(0, 12), "", kEof, "a\nb\n", 2},
+        {"third stream cut", three.substr(0, three.size() - 100), "", kEof, part + part + part, 2 * part.size()},
+        {"third stream damaged", badThird, "", "*", part + part + part, 2 * part.size()},
+    };
+}
+
+// A decompressor device the shared tests run over, made and opened through
+// its own class.
+struct Codec
+{
+    const char* name; // "gzip", "bzip": as the device's labels name it
+    std::string (*compress)(const std::string& data);
+    std::unique_ptr<CompressedStreamDevice> (*overStream)(std::istream* in);
+    std::unique_ptr<CompressedStreamDevice> (*overFile)(const std::string& path);
+    bool seekNamesThePath; // else the name stored in the data (none here)
+    std::vector<Input> (*ownInputs)();
+};
+
+template <class Device>
+std::unique_ptr<CompressedStreamDevice> OverStream(std::istream* in)
+{
+    std::unique_ptr<Device> device(new Device());
+    device->OpenStream(in);
+    return std::unique_ptr<CompressedStreamDevice>(std::move(device));
+}
+
+template <class Device>
+std::unique_ptr<CompressedStreamDevice> OverFile(const std::string& path)
+{
+    std::unique_ptr<Device> device(new Device());
+    device->OpenFile(path);
+    return std::unique_ptr<CompressedStreamDevice>(std::move(device));
+}
+
+const Codec kCodecs[] = {
+    {"gzip", &Gzip, &OverStream<GzipStreamDevice>, &OverFile<GzipStreamDevice>, false, &GzipInputs},
+    {"bzip", &Bzip2Bytes, &OverStream<BzipStreamDevice>, &OverFile<BzipStreamDevice>, true, &BzipInputs},
+};
+
+std::string ReadAll(CompressedStreamDevice& device, std::streamsize chunk = 1000)
+{
+    std::string out;
+    ReadDeviceInto(device, out, chunk);
+    return out;
+}
+} // namespace
+
+// Whole inputs of each codec: those all codecs share, then the codec's own.
+TEST(CompressedStreamDevice, InputsTable)
+{
+    for (const Codec& codec : kCodecs)
+    {
+        SCOPED_TRACE(codec.name);
+        std::vector<Input> inputs = {
+            {"empty input", "", kEof, "", ""},
+            {"one member", codec.compress(kText), "", "", kText},
+            {"empty content", codec.compress(""), "", "", ""},
+            {"two members", codec.compress(kText) + codec.compress("tail\n"), "", "", kText + "tail\n"},
+            {"three members, one empty", codec.compress("a\n") + codec.compress("") + codec.compress("b\n"), "", "",
+             "a\nb\n"},
+            {"trailing zeros", codec.compress("a\n") + std::string(100, '\0'), "", "", "a\n"},
+            {"more trailing zeros", codec.compress("a\n") + std::string(700, '\0'), "", "", "a\n"},
+            {"trailing text", codec.compress("a\n") + "garbage", "", "", "a\n"},
+        };
+        const std::vector<Input> own = codec.ownInputs();
+        inputs.insert(inputs.end(), own.begin(), own.end());
+        for (const Input& c : inputs)
+        {
+            SCOPED_TRACE(c.what);
+            std::istringstream in(c.input);
+            std::unique_ptr<CompressedStreamDevice> device;
+            EXPECT_EQ(ErrorOf([&] { device = codec.overStream(&in); }), c.openError);
+            if (!c.openError.empty())
+                continue;
+            std::string data;
+            const std::string error = ErrorOf([&] { ReadDeviceInto(*device, data); });
+            if (c.readError == "*")
+                EXPECT_NE(error, "");
+            else
+                EXPECT_EQ(error, c.readError);
+            if (!c.readError.empty())
+            {
+                // What lay before the damage arrived first (cut data is never
+                // made up; damaged data may be, until its check fails).
+                EXPECT_GE(data.size(), c.atLeast);
+                EXPECT_EQ(data.substr(0, c.atLeast), c.data.substr(0, c.atLeast));
+                if (c.readError == kEof)
+                {
+                    EXPECT_EQ(data, c.data.substr(0, data.size()));
+                }
+                EXPECT_EQ(device->GetFailure(), error);
+                // Closed: later calls fail the same defined way.
+                EXPECT_FALSE(device->IsOpen());
+                EXPECT_EQ(ErrorOf([&] { ReadAll(*device); }),
+                          std::string("The data of ") + codec.name + " archive cannot be read after an earlier failure.");
+                continue;
+            }
+            EXPECT_EQ(data, c.data);
+            EXPECT_EQ(device->GetLength(), static_cast<int64_t>(c.data.size()));
+        }
+    }
+}
+
+// A seek only records the position: the next read decompresses forward to
+// it, or starts again from the beginning for a position behind.
+TEST(CompressedStreamDevice, SeekingIsEmulated)
+{
+    for (const Codec& codec : kCodecs)
+    {
+        SCOPED_TRACE(codec.name);
+        std::istringstream in(codec.compress(kText));
+        std::unique_ptr<CompressedStreamDevice> device = codec.overStream(&in);
+        const int64_t length = static_cast<int64_t>(kText.size());
+
+        // Before the length is known any target of 0 or more is taken.
+        EXPECT_EQ(device->Seek(length + 5, std::ios_base::beg), length + 5);
+        char c;
+        EXPECT_EQ(device->Read(&c, 1), 0);
+
+        std::string buffer(100, '\0');
+        EXPECT_EQ(device->Seek(0, std::ios_base::beg), 0);
+        ASSERT_EQ(device->Read(&buffer[0], 100), 100);
+        EXPECT_EQ(buffer, kText.substr(0, 100));
+        EXPECT_EQ(device->Seek(10, std::ios_base::beg), 10); // behind: starts again
+        ASSERT_EQ(device->Read(&buffer[0], 100), 100);
+        EXPECT_EQ(buffer, kText.substr(10, 100));
+        EXPECT_EQ(device->Seek(200000, std::ios_base::cur), 200110); // ahead: skips
+        ASSERT_EQ(device->Read(&buffer[0], 100), 100);
+        EXPECT_EQ(buffer, kText.substr(200110, 100));
+
+        EXPECT_EQ(device->Seek(0, std::ios_base::end), length);
+        EXPECT_EQ(device->Read(&buffer[0], 100), 0);
+        EXPECT_EQ(device->Seek(-100, std::ios_base::end), length - 100);
+        ASSERT_EQ(device->Read(&buffer[0], 1000), 100);
+        EXPECT_EQ(buffer, kText.substr(kText.size() - 100));
+
+        struct Case
+        {
+            int64_t offset;
+            std::ios_base::seekdir way;
+            const char* wayName;
+        };
+        const Case outside[] = {
+            {length + 1, std::ios_base::beg, "std::ios_base::beg"},
+            {-1, std::ios_base::beg, "std::ios_base::beg"},
+            {1, std::ios_base::end, "std::ios_base::end"},
+            {-length - 1, std::ios_base::cur, "std::ios_base::cur"},
+        };
+        device->Seek(0, std::ios_base::end);
+        for (const Case& o : outside)
+        {
+            EXPECT_EQ(ErrorOf([&] { device->Seek(o.offset, o.way); }),
+                      "Cannot seek to given position: offset " + std::to_string(o.offset) + " relative to " +
+                          o.wayName + ". Position is outside of \"\" file boundaries.).");
+        }
+        EXPECT_TRUE(device->IsOpen()); // a refused seek does not close the device
+    }
+}
+
+// Many rewinds over a stream of a Boost device (as nested archives give).
+TEST(CompressedStreamDevice, RewindsOverABoostStream)
+{
+    for (const Codec& codec : kCodecs)
+    {
+        SCOPED_TRACE(codec.name);
+        const std::string compressed = codec.compress(kText);
+        boost::iostreams::stream<boost::iostreams::array_source> in(compressed.data(), compressed.size());
+        std::unique_ptr<CompressedStreamDevice> device = codec.overStream(&in);
+        std::string buffer(10, '\0');
+        for (int i = 0; i < 200; ++i)
+        {
+            device->Seek(i * 7, std::ios_base::beg);
+            ASSERT_EQ(device->Read(&buffer[0], 10), 10);
+            ASSERT_EQ(buffer, kText.substr(static_cast<size_t>(i * 7), 10));
+            device->Seek(0, std::ios_base::beg);
+        }
+    }
+}
+
+TEST(CompressedStreamDevice, FilesOfItsOwn)
+{
+    TempFolder dir("tw-codec");
+    for (const Codec& codec : kCodecs)
+    {
+        SCOPED_TRACE(codec.name);
+        const fs::path path = dir.Path() / (std::string("app.log.") + codec.name);
+        WriteFile(path, codec.compress("line\n"));
+        std::unique_ptr<CompressedStreamDevice> device = codec.overFile(path.string());
+        EXPECT_EQ(device->GetLabel(), "\"" + path.string() + "\" " + codec.name + " archive file");
+        EXPECT_EQ(ReadAll(*device), "line\n");
+        EXPECT_EQ(ErrorOf([&] { device->Seek(-1, std::ios_base::beg); }),
+                  "Cannot seek to given position: offset -1 relative to std::ios_base::beg. Position is outside of \"" +
+                      (codec.seekNamesThePath ? path.string() : "") + "\" file boundaries.).");
+
+        const fs::path missing = dir.Path() / (std::string("missing.") + codec.name);
+        EXPECT_EQ(ErrorOf([&] { codec.overFile(missing.string()); }),
+                  "Failed to open \"" + missing.string() + "\" " + codec.name +
+                      " archive file. Error: No such file or directory");
+
+        const fs::path empty = dir.Path() / (std::string("empty.") + codec.name);
+        WriteFile(empty, "");
+        EXPECT_EQ(ErrorOf([&] { codec.overFile(empty.string()); }), kEof);
+    }
+}
+
+// Whether there is any data is learnt from the first bytes; the read that
+// follows delivers them without decompressing the input a second time.
+TEST(CompressedStreamDevice, EmptinessFromTheFirstBytes)
+{
+    for (const Codec& codec : kCodecs)
+    {
+        SCOPED_TRACE(codec.name);
+        struct Case
+        {
+            const char* what;
+            std::string input;
+            bool hasData;
+            std::string error;
+        };
+        const std::string member = codec.compress(kText);
+        std::vector<Case> cases = {
+            {"data", member, true, ""},
+            {"empty content", codec.compress(""), false, ""},
+            {"empty member, then data", codec.compress("") + member, true, ""},
+            {"empty member, then a little data", codec.compress("") + codec.compress("b\n"), true, ""},
+        };
+        if (std::string(codec.name) == "gzip")
+        {
+            cases.push_back({"cut after some data", member.substr(0, member.size() / 2), true, kEof});
+            cases.push_back({"cut before any data", member.substr(0, 11), false, kEof});
+        }
+        for (const Case& c : cases)
+        {
+            SCOPED_TRACE(c.what);
+            CountingStreambuf counted(c.input);
+            std::istream in(&counted);
+            std::unique_ptr<CompressedStreamDevice> device = codec.overStream(&in);
+            bool hasData = false;
+            EXPECT_EQ(ErrorOf([&] { hasData = device->HasData(); }), c.hasData ? "" : c.error);
+            EXPECT_EQ(hasData, c.hasData);
+            if (c.error.empty())
+            {
+                EXPECT_EQ(device->HasData(), c.hasData); // asked again: nothing more read
+            }
+            if (!c.hasData && !c.error.empty())
+                continue;
+            if (c.input.size() > 10000)
+            {
+                EXPECT_FALSE(device->IsLengthKnown()); // only the first bytes were decompressed
+            }
+            std::string data;
+            EXPECT_EQ(ErrorOf([&] { ReadDeviceInto(*device, data, 3); }), c.error);
+            if (c.error.empty())
+            {
+                EXPECT_EQ(device->GetKnownLength(), static_cast<int64_t>(data.size()));
+                EXPECT_EQ(data.empty(), !c.hasData);
+            }
+            EXPECT_EQ(counted.BytesRead(), c.input.size()); // decompressed once
+            EXPECT_TRUE(counted.Seeks().empty());
+        }
+    }
+}
+
+// The header's name and time; a member without them has none and the epoch.
+TEST(GzipStreamDevice, HeaderTable)
+{
+    const std::string member = GzipBytes(kText, "app.log", 1700000000);
+    struct Case
+    {
+        const char* what;
+        std::string input;
+        std::string name;
+        pt::ptime time;
+    };
+    const Case cases[] = {
+        {"named member", member, "app.log", pt::from_time_t(1700000000)},
+        {"no name, no time", GzipBytes("abc\n"), "", pt::from_time_t(0)},
+        {"two members: the first's", member + GzipBytes("tail\n", "other", 5), "app.log", pt::from_time_t(1700000000)},
+        {"cut after the header", member.substr(0, 20), "app.log", pt::from_time_t(1700000000)},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        std::istringstream in(c.input);
+        GzipStreamDevice device;
+        device.OpenStream(&in);
+        EXPECT_EQ(device.GetHeaderName(), c.name);
+        EXPECT_EQ(device.GetHeaderTime(), c.time);
+    }
+    // A seek outside the data names the member by its header name.
+    std::istringstream in(member);
+    GzipStreamDevice device;
+    device.OpenStream(&in);
+    EXPECT_EQ(ErrorOf([&] { device.Seek(-1, std::ios_base::beg); }),
+              "Cannot seek to given position: offset -1 relative to std::ios_base::beg. Position is outside of "
+              "\"app.log\" file boundaries.).");
+}
+
+TEST(GzipStreamDevice, ZlibErrorText)
+{
+    EXPECT_EQ(GzipStreamDevice::ZlibErrorText(-3, "incorrect header check"), "Zlib error code (-3): incorrect header check");
+    EXPECT_EQ(GzipStreamDevice::ZlibErrorText(-4, nullptr), "Zlib error code (-4): ");
+}
+
+TEST(BzipStreamDevice, ErrorTexts)
+{
+    const std::pair<int, const char*> cases[] = {
+        {-1, "Bzlib error code (-1)."},
+        {-2, "Bzlib error code (-2): Invalid parameters were used for bzip2 decompression."},
+        {-3, "Bzlib error code (-3): Insufficient memory is available."},
+        {-4, "Bzlib error code (-4): Data integrity error was detected in the compressed stream."},
+        {-5, "Bzlib error code (-5): Compressed stream doesn't begin with the right magic bytes."},
+        {-9, "Bzlib error code (-9): Bzlib library has been mis-compiled."},
+        {-7, "Bzlib error code (-7)."},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(BzipErrorText(c.first), c.second);
+}
+
+// One decompressor alive at a time however often it starts again: each
+// restart holds libbz2's ~3.5 MB of tables, and leaking them would show.
+TEST(BzipStreamDevice, RestartsKeepOneDecompressor)
+{
+    std::istringstream in(Bzip2Bytes(kText) + Bzip2Bytes("second\n"));
+    BzipStreamDevice device;
+    device.OpenStream(&in);
+    const int64_t length = static_cast<int64_t>(kText.size() + 7);
+    EXPECT_EQ(device.GetLength(), length);
+
+    std::string buffer(10, '\0');
+    const long before = sourcetest::ResidentBytes();
+    for (int i = 0; i < 300; ++i)
+    {
+        device.Seek(i * 11, std::ios_base::beg);
+        ASSERT_EQ(device.Read(&buffer[0], 10), 10);
+        ASSERT_EQ(buffer, kText.substr(static_cast<size_t>(i * 11), 10));
+    }
+    EXPECT_LT(sourcetest::ResidentBytes() - before, 64L << 20);
+
+    device.Seek(-7, std::ios_base::end);
+    std::string tail(20, '\0');
+    ASSERT_EQ(device.Read(&tail[0], 20), 7);
+    EXPECT_EQ(tail.substr(0, 7), "second\n");
+    EXPECT_EQ(ErrorOf([&] { device.Seek(length + 1, std::ios_base::beg); }),
+              "Cannot seek to given position: offset " + std::to_string(length + 1) +
+                  " relative to std::ios_base::beg. Position is outside of \"\" file boundaries.).");
+}
