@@ -269,7 +269,8 @@ def main():
             continue
         target = ensure(data_root if shape == "kvjava" else data, shape, makers[shape])
         source = source_of(target)
-        input_bytes = folder_bytes(target)
+        # The shapes made from the folder bundle hold its bytes.
+        input_bytes = folder_bytes(target if shape == "kvjava" else folder())
         results = []
         for n in range(runs):
             r = run_once(binary, source, port, workdir)

@@ -442,7 +442,7 @@ BatchRequest CFApiTransportBase::RequestFor(const BatchSizeLimiter& limits) cons
     request.maxBytes = limits._maxBytes;
     request.honorTimestamp = _options.honor_timestamp;
     request.lastSendMs = _lastSendMs;
-    request.compress = _cfapiConnection && _cfapiConnection->CompressesBodies();
+    request.compress = _aheadThreads > 1 && _cfapiConnection && _cfapiConnection->CompressesBodies();
     return request;
 }
 

@@ -211,9 +211,11 @@ public:
     // gzipped ahead by `threads` helper threads; each is sent in turn while
     // the answers leave the batch limits as it was built for, and the rest
     // are built again otherwise.
+    // With one helper the sending thread gzips, so the two share the work.
     void SetBuildAhead(bool on, size_t threads = 1)
     {
         _buildAhead = on;
+        _aheadThreads = threads;
         _ahead.SetThreads(threads);
     }
     // Helper threads worth building ahead with on this many cores.
@@ -259,5 +261,6 @@ protected:
     std::shared_ptr<TransportTiming> _timing;
 
     bool _buildAhead = false;
+    size_t _aheadThreads = 1;
     BatchAhead _ahead;
 };
