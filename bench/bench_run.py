@@ -10,6 +10,8 @@ a shape is made once and marked done. SHAPES is a comma list of:
     files   the same bytes in 3,000 files (30 folders of 100)
     tgz     the folder bundle as a gzip-compressed tar archive
     zip     the folder bundle as a zip archive
+    kvjava  one file of 1,000,000 key=value entries, some with Java stack
+            traces (about 125 MiB whatever SIZE_MB; kept in DATA_FOLDER/kvjava)
 An archive shape is measured only when the importer reads that kind of
 archive (a small probe archive is tried first).
 
@@ -61,6 +63,11 @@ def sorted_files(folder):
 
 def make_folder(target, size_mb):
     subprocess.check_call([sys.executable, os.path.join(HERE, "make_bundle.py"), target, str(size_mb)])
+
+
+def make_kvjava(target):
+    subprocess.check_call([sys.executable, os.path.join(HERE, "make_bundle.py"), "--kvjava",
+                           os.path.join(target, "bundle.log")])
 
 
 def make_file(source, target):
@@ -236,19 +243,22 @@ def main():
     shapes = [s for s in sys.argv[5].split(",") if s]
     runs = int(sys.argv[6])
     report_file = sys.argv[7] if len(sys.argv) > 7 else None
+    data_root = data
     data = os.path.join(data, "%sMB" % size_mb)
     os.makedirs(data, exist_ok=True)
     workdir = tempfile.mkdtemp(prefix="tw-bench-run-")
 
-    folder = ensure(data, "folder", lambda t: make_folder(t, size_mb))
+    def folder():
+        return ensure(data, "folder", lambda t: make_folder(t, size_mb))
+
     makers = {
         "folder": lambda t: make_folder(t, size_mb),
-        "file": lambda t: make_file(folder, t),
-        "files": lambda t: make_files(folder, t),
-        "tgz": lambda t: make_tgz(folder, t),
-        "zip": lambda t: make_zip(folder, t),
+        "file": lambda t: make_file(folder(), t),
+        "files": lambda t: make_files(folder(), t),
+        "tgz": lambda t: make_tgz(folder(), t),
+        "zip": lambda t: make_zip(folder(), t),
+        "kvjava": make_kvjava,
     }
-    input_bytes = folder_bytes(folder)
     rows = []
     failed = False
     for shape in shapes:
@@ -257,7 +267,10 @@ def main():
         if shape in ("tgz", "zip") and not probe_archive(binary, port, workdir, shape):
             log("== %s: skipped, the importer does not read this kind of archive" % shape)
             continue
-        source = source_of(ensure(data, shape, makers[shape]))
+        target = ensure(data_root if shape == "kvjava" else data, shape, makers[shape])
+        source = source_of(target)
+        # The shapes made from the folder bundle hold its bytes.
+        input_bytes = folder_bytes(target if shape == "kvjava" else folder())
         results = []
         for n in range(runs):
             r = run_once(binary, source, port, workdir)
@@ -272,6 +285,7 @@ def main():
         names = sorted({name for r in results for name in r["threads"]})
         row = {
             "shape": shape,
+            "input_mib": input_bytes / 1048576.0,
             "events": events,
             "events_s": median([r["events"] / r["wall"] for r in results]),
             "mib_s": median([input_bytes / 1048576.0 / r["wall"] for r in results]),
@@ -284,13 +298,13 @@ def main():
         rows.append(row)
 
     shutil.rmtree(workdir, ignore_errors=True)
-    lines = ["", "Input %.1f MiB; medians of %d runs" % (input_bytes / 1048576.0, runs),
-             "%-6s %10s %10s %8s %7s %7s %10s %8s  %s" % ("shape", "events", "events/s", "MiB/s", "wall s", "CPU s",
+    lines = ["", "Medians of %d runs" % runs,
+             "%-6s %8s %10s %10s %8s %7s %7s %10s %8s  %s" % ("shape", "in MiB", "events", "events/s", "MiB/s", "wall s", "CPU s",
                                                        "CPU-s/M", "RSS MiB", "thread CPU s")]
     for row in rows:
         threads = ", ".join("%s %.2f" % kv for kv in sorted(row["threads"].items(), key=lambda kv: -kv[1]))
-        lines.append("%-6s %10d %10.0f %8.1f %7.2f %7.2f %10.2f %8.1f  %s" %
-                     (row["shape"], row["events"], row["events_s"], row["mib_s"], row["wall"], row["cpu"],
+        lines.append("%-6s %8.1f %10d %10.0f %8.1f %7.2f %7.2f %10.2f %8.1f  %s" %
+                     (row["shape"], row["input_mib"], row["events"], row["events_s"], row["mib_s"], row["wall"], row["cpu"],
                       row["cpu_per_m"], row["rss"], threads))
     report = "\n".join(lines)
     log(report)

@@ -2,6 +2,10 @@
 """Writes a folder support bundle of realistic log lines for the benchmark.
 
     make_bundle.py FOLDER [SIZE_MB]     (default 300 MB)
+    make_bundle.py --kvjava FILE [ENTRIES]   (default 1,000,000 entries)
+
+The --kvjava form writes one .log file of key=value entries, some followed by
+multi-line Java stack traces (about 125 bytes an entry on average).
 
 The bundle holds application logs with key=value pairs, web access logs,
 syslog-style text files and a few multi-line Java stack traces, split into
@@ -61,7 +65,50 @@ KINDS = [("app", "billing-%02d.log", app_line), ("web", "access-%02d.log", acces
          ("system", "messages-%02d.txt", syslog_line)]
 
 
+JAVA_FRAMES = ["\tat com.example.pay.GatewayClient.charge(GatewayClient.java:88)\n",
+               "\tat com.example.billing.InvoiceJob.run(InvoiceJob.java:41)\n",
+               "\tat java.base/java.util.concurrent.ThreadPoolExecutor.runWorker(ThreadPoolExecutor.java:1136)\n",
+               "\tat java.base/java.util.concurrent.ThreadPoolExecutor$Worker.run(ThreadPoolExecutor.java:635)\n",
+               "\tat java.base/java.lang.Thread.run(Thread.java:833)\n"]
+
+
+def kv_entry(rng, t):
+    h, m, s = t // 3600 % 24, t // 60 % 60, t % 60
+    level = rng.choice(LEVELS)
+    line = ("2024-05-06 %02d:%02d:%02d.%03d level=%s thread=w-%d user=%s invoice=INV-%05d customer=c-%04d "
+            "amount=%d.%02d ms=%d status=%s\n" %
+            (h, m, s, rng.randrange(1000), level, rng.randrange(16), rng.choice(USERS), rng.randrange(100000),
+             rng.randrange(10000), rng.randrange(500), rng.randrange(100), rng.randrange(900), rng.choice(["paid", "paid", "retry", "failed"])))
+    if level == "ERROR" and rng.random() < 0.4:
+        line += "java.net.SocketTimeoutException: Read timed out\n" + "".join(JAVA_FRAMES[:rng.randrange(2, 6)])
+    return line
+
+
+def write_kvjava(path, entries):
+    rng = random.Random(20240507)
+    os.makedirs(os.path.dirname(os.path.abspath(path)), exist_ok=True)
+    size = 0
+    t = 7 * 3600
+    with open(path, "w", encoding="utf-8", newline="\n") as f:
+        chunk = []
+        for i in range(entries):
+            chunk.append(kv_entry(rng, t))
+            t += rng.randrange(2)
+            if len(chunk) >= 4096:
+                text = "".join(chunk)
+                size += len(text)
+                f.write(text)
+                chunk = []
+        text = "".join(chunk)
+        size += len(text)
+        f.write(text)
+    print("%s: %d entries, %.1f MiB" % (path, entries, size / 1048576.0))
+
+
 def main():
+    if len(sys.argv) >= 3 and sys.argv[1] == "--kvjava":
+        write_kvjava(sys.argv[2], int(sys.argv[3]) if len(sys.argv) > 3 else 1000000)
+        return
     if len(sys.argv) < 2:
         sys.exit(__doc__)
     folder = sys.argv[1]

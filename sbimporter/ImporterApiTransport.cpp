@@ -10,6 +10,7 @@
 #include "common/utils/Logger.h"
 #include "common/utils/SignalUtils.h"
 #include "common/utils/TextUtils.h"
+#include "sbimporter/EventMakerPool.h"
 
 namespace
 {
@@ -19,7 +20,7 @@ void PrintLine(const std::wstring& text) { ConsoleWriteLine(text); }
 ImporterApiTransport::ImporterApiTransport(std::shared_ptr<EventStats> stats, const std::string& certificateDirectory)
     : CFApiTransportBase(std::move(stats), certificateDirectory)
 {
-    SetBuildAhead(true);
+    SetBuildAhead(true, BuildThreadsFor(EventMakerPool::UsableCores()));
 }
 
 ImporterApiTransport::~ImporterApiTransport()

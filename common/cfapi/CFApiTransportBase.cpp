@@ -97,25 +97,33 @@ void BatchSizeLimiter::Decrease(uint64_t bodyLength)
     _currentBytes = limit;
 }
 
-void BatchSizeLimiter::Increase(uint64_t bodyLength)
+BatchSizeLimiter BatchSizeLimiter::AfterSuccess(uint64_t bodyLength) const
 {
+    BatchSizeLimiter next = *this;
     if (_currentBytes == _maxBytes)
-        return;
+        return next;
     if (bodyLength < _currentBytes / 2)
     {
-        if (_goodSends > 0)
-            --_goodSends;
-        return;
+        if (next._goodSends > 0)
+            --next._goodSends;
+        return next;
     }
     if (_goodSends < 6)
     {
-        ++_goodSends;
-        return;
+        ++next._goodSends;
+        return next;
     }
-    _goodSends = 0;
-    uint64_t limit = std::min(_currentBytes + _currentBytes / 2, _maxBytes);
-    LOG_TRACE << L"Increasing events ingestion batch size to " << limit;
-    _currentBytes = limit;
+    next._goodSends = 0;
+    next._currentBytes = std::min(_currentBytes + _currentBytes / 2, _maxBytes);
+    return next;
+}
+
+void BatchSizeLimiter::Increase(uint64_t bodyLength)
+{
+    const BatchSizeLimiter next = AfterSuccess(bodyLength);
+    if (next._currentBytes != _currentBytes)
+        LOG_TRACE << L"Increasing events ingestion batch size to " << next._currentBytes;
+    *this = next;
 }
 
 BatchStep NextBatchStep(uint64_t candidate, long count, int64_t elapsedMs, uint64_t currentBytes,
@@ -279,13 +287,16 @@ bool CFApiTransportBase::BuildBatch(Batch& batch, bool ahead)
     // and not added to the batch go back to the queue before it is sent.
     std::vector<Event::Ptr> taken;
     size_t takenPos = 0;
+    size_t pulled = 0;
     auto fetch = [&]() -> Event::Ptr {
         if (takenPos == taken.size())
         {
             taken.clear();
             takenPos = 0;
-            if (_queue->GetNextEvents(taken, kFetchCount) == 0)
+            const size_t got = _queue->GetNextEvents(taken, kFetchCount);
+            if (got == 0)
                 return Event::Ptr();
+            pulled += got;
         }
         return std::move(taken[takenPos++]);
     };
@@ -295,8 +306,9 @@ bool CFApiTransportBase::BuildBatch(Batch& batch, bool ahead)
         taken.clear();
         takenPos = 0;
     };
-    // Ahead: the batch is not made; the sender puts the cursor back.
+    // Ahead: the batch is not made and the cursor goes back where it was.
     auto giveUp = [&]() {
+        _queue->UngetEvents(pulled);
         batch.count = 0;
         return false;
     };
@@ -316,6 +328,8 @@ bool CFApiTransportBase::BuildBatch(Batch& batch, bool ahead)
     LOG_DEBUG2 << L"DoSendJob: Started..";
 
     BatchRequest& request = batch.request;
+    if (request.sinceBuildStart)
+        request.lastSendMs = _timing->NowMs();
     std::string& body = batch.body;
     body.clear();
     body.reserve(request.maxBytes);
@@ -421,22 +435,39 @@ bool CFApiTransportBase::BuildBatch(Batch& batch, bool ahead)
     return true;
 }
 
-BatchRequest CFApiTransportBase::RequestFor(uint64_t currentBytes, uint64_t maxBytes) const
+BatchRequest CFApiTransportBase::RequestFor(const BatchSizeLimiter& limits) const
 {
     BatchRequest request;
-    request.currentBytes = currentBytes;
-    request.maxBytes = maxBytes;
+    request.currentBytes = limits._currentBytes;
+    request.maxBytes = limits._maxBytes;
     request.honorTimestamp = _options.honor_timestamp;
     request.lastSendMs = _lastSendMs;
+    request.compress = _aheadThreads > 1 && _cfapiConnection && _cfapiConnection->CompressesBodies();
     return request;
+}
+
+size_t CFApiTransportBase::BuildThreadsFor(size_t cores)
+{
+    // Besides the collector, the event workers and the sending thread.
+    if (cores <= 2)
+        return 1;
+    return cores <= 5 ? 2 : 3;
 }
 
 void CFApiTransportBase::DoSendJob()
 {
     Batch batch;
-    if (!_ahead.Take(batch))
+    if (!_buildAhead || !_ahead.Take(batch, _batchLimiter))
     {
-        batch.request = RequestFor(_batchLimiter._currentBytes, _batchLimiter._maxBytes);
+        if (_buildAhead)
+        {
+            // Batches built for other limits, or none: with nothing in
+            // flight the cursor returns to the first event left.
+            _ahead.Discard();
+            _queue->Rewind();
+        }
+        batch.request = RequestFor(_batchLimiter);
+        batch.limits = _batchLimiter;
         const bool built = BuildBatch(batch, false);
         _lastSendMs = batch.request.lastSendMs;
         if (!built)
@@ -448,14 +479,15 @@ void CFApiTransportBase::DoSendJob()
     if (_buildAhead)
     {
         // Built for the limits a successful send leaves.
-        BatchSizeLimiter next = _batchLimiter;
-        next.Increase(batch.body.size());
-        _ahead.Start(RequestFor(next._currentBytes, next._maxBytes));
+        const BatchSizeLimiter next = _batchLimiter.AfterSuccess(batch.body.size());
+        _ahead.Start(next, RequestFor(next));
     }
 
-    // Compressed here, while the helper builds the next one.
-    std::string zipped;
-    if (_cfapiConnection->CompressesBodies())
+    // A batch built here is compressed here, while the helpers go on.
+    std::string& zipped = batch.zipped;
+    if (!_cfapiConnection->CompressesBodies())
+        zipped.clear();
+    else if (zipped.empty())
         zipped = GzipBody(batch.body);
     long retryDelayMs = 0;
     long status = 0;
@@ -470,19 +502,15 @@ void CFApiTransportBase::DoSendJob()
         _batchLimiter.Increase(batch.body.size());
         _reconnectBackoff = 1;
     }
-    if (_buildAhead)
-    {
-        _ahead.Wait();
-        // A batch built ahead and not sent next goes back to the queue: with
-        // nothing in flight, the cursor returns to the first event left.
-        if (!sent || !_ahead.IsReadyFor(_batchLimiter._currentBytes, _batchLimiter._maxBytes))
-        {
-            _ahead.Discard();
-            _queue->Rewind();
-        }
-    }
     if (sent)
         return;
+    if (_buildAhead)
+    {
+        // The batches built ahead go back to the queue: with nothing in
+        // flight, the cursor returns to the first event left.
+        _ahead.Discard();
+        _queue->Rewind();
+    }
 
     if (dropBatch)
         LOG_WARNING << L"DoSendJob: Unable to send batch! Dropping " << batch.count << L" events.";
@@ -512,7 +540,7 @@ void CFApiTransportBase::DoSendJob()
 
 bool CFApiTransportBase::HasEventsToSend()
 {
-    return _ahead.IsReady() || _queue->HasNext();
+    return _ahead.HasBatches() || _queue->HasNext();
 }
 
 void CFApiTransportBase::StopBuildingAhead()
@@ -523,75 +551,101 @@ void CFApiTransportBase::StopBuildingAhead()
 // ---------------------------------------------------------------------------
 // BatchAhead
 
-void BatchAhead::Start(const BatchRequest& request)
+void BatchAhead::SetThreads(size_t threads)
 {
-    if (!_thread)
+    _threadCount = std::max<size_t>(1, threads);
+}
+
+void BatchAhead::Start(const BatchSizeLimiter& limits, const BatchRequest& request)
+{
+    if (_threads.empty())
     {
         _stop = false;
-        _thread.reset(new boost::thread([this]() { ThreadFunc(); }));
+        for (size_t i = 0; i < _threadCount; ++i)
+            _threads.emplace_back(new boost::thread([this]() { ThreadFunc(); }));
     }
     boost::lock_guard<boost::mutex> lock(_mutex);
-    _batch = Batch();
-    _batch.request = request;
-    _state = Building;
+    if (_running || _broken)
+        return;
+    if (_slots.empty())
+    {
+        _nextLimits = limits;
+        _nextRequest = request;
+    }
+    _running = true;
     _condition.notify_all();
 }
 
-void BatchAhead::Wait()
+bool BatchAhead::Take(Batch& out, const BatchSizeLimiter& limits)
 {
     boost::unique_lock<boost::mutex> lock(_mutex);
-    while (_state == Building)
+    for (;;)
+    {
+        if (!_slots.empty())
+        {
+            Slot& front = *_slots.front();
+            if (!(front.batch.limits == limits))
+                return false;
+            if (front.state == Ready)
+            {
+                out = std::move(front.batch);
+                _slots.pop_front();
+                _condition.notify_all();
+                return true;
+            }
+        }
+        else if (!_running || _broken)
+        {
+            return false;
+        }
         _condition.wait(lock);
+    }
 }
 
-bool BatchAhead::IsReady()
+bool BatchAhead::HasBatches()
 {
     boost::lock_guard<boost::mutex> lock(_mutex);
-    return _state == Ready;
-}
-
-bool BatchAhead::IsReadyFor(uint64_t currentBytes, uint64_t maxBytes)
-{
-    boost::lock_guard<boost::mutex> lock(_mutex);
-    return _state == Ready && _batch.request.currentBytes == currentBytes && _batch.request.maxBytes == maxBytes;
-}
-
-bool BatchAhead::Take(Batch& out)
-{
-    boost::lock_guard<boost::mutex> lock(_mutex);
-    if (_state != Ready)
-        return false;
-    out = std::move(_batch);
-    _batch = Batch();
-    _state = Idle;
-    return true;
+    return !_slots.empty();
 }
 
 void BatchAhead::Discard()
 {
-    boost::lock_guard<boost::mutex> lock(_mutex);
-    if (_state == Ready)
-        _state = Idle;
+    boost::unique_lock<boost::mutex> lock(_mutex);
+    _running = false;
+    {
+        // The cursor is free only once the build in progress has ended.
+        boost::this_thread::disable_interruption quiet;
+        while (_building)
+            _condition.wait(lock);
+    }
+    _slots.clear();
+    _broken = false;
 }
 
 void BatchAhead::Stop()
 {
-    if (!_thread)
+    if (_threads.empty())
         return;
     {
         boost::lock_guard<boost::mutex> lock(_mutex);
         _stop = true;
+        _running = false;
         _condition.notify_all();
     }
-    _thread->interrupt();
+    for (const std::unique_ptr<boost::thread>& thread : _threads)
+        thread->interrupt();
     {
         // Also called while the calling thread is being interrupted.
         boost::this_thread::disable_interruption quiet;
-        _thread->join();
+        for (const std::unique_ptr<boost::thread>& thread : _threads)
+            thread->join();
     }
-    _thread.reset();
+    _threads.clear();
     boost::lock_guard<boost::mutex> lock(_mutex);
-    _state = Idle;
+    _stop = false;
+    _building = false;
+    _broken = false;
+    _slots.clear();
 }
 
 void BatchAhead::ThreadFunc()
@@ -603,17 +657,24 @@ void BatchAhead::ThreadFunc()
         {
             // Only a build is interrupted; Stop ends the wait.
             boost::this_thread::disable_interruption quiet;
-            while (!_stop && _state != Building)
+            while (!_stop && (!_running || _building || _slots.size() >= _threadCount))
                 _condition.wait(lock);
         }
         if (_stop)
             return;
+        // This helper's turn to build, from the send cursor.
+        std::shared_ptr<Slot> slot = std::make_shared<Slot>();
+        slot->batch.request = _nextRequest;
+        slot->batch.limits = _nextLimits;
+        _slots.push_back(slot);
+        _building = true;
         lock.unlock();
-        bool ready = false;
+        bool built = false;
+        bool failed = false;
         bool interrupted = false;
         try
         {
-            ready = _build(_batch);
+            built = _build(slot->batch);
         }
         catch (const boost::thread_interrupted&)
         {
@@ -622,13 +683,47 @@ void BatchAhead::ThreadFunc()
         catch (const std::exception& e)
         {
             LOG_DEBUG << L"Building the next batch ahead failed: " << misc::Utf8ToWide(e.what());
-            ready = false;
+            failed = true;
         }
         lock.lock();
-        _state = ready ? Ready : Idle;
+        _building = false;
+        if (!built)
+        {
+            // The run ends here; after a failure the cursor is unknown and
+            // only a discard frees it.
+            _slots.erase(std::remove(_slots.begin(), _slots.end(), slot), _slots.end());
+            _running = false;
+            _broken = _broken || failed || interrupted;
+            _condition.notify_all();
+            if (interrupted)
+                return;
+            continue;
+        }
+        _nextLimits = slot->batch.limits.AfterSuccess(slot->batch.body.size());
+        _nextRequest = slot->batch.request;
+        _nextRequest.currentBytes = _nextLimits._currentBytes;
+        _nextRequest.maxBytes = _nextLimits._maxBytes;
+        _nextRequest.sinceBuildStart = true;
+        slot->state = Compressing;
         _condition.notify_all();
-        if (interrupted)
-            return;
+        if (slot->batch.request.compress)
+        {
+            lock.unlock();
+            std::string zipped;
+            try
+            {
+                zipped = GzipBody(slot->batch.body);
+            }
+            catch (const std::exception& e)
+            {
+                // Left to the sending thread.
+                LOG_DEBUG << L"Compressing the next batch ahead failed: " << misc::Utf8ToWide(e.what());
+            }
+            lock.lock();
+            slot->batch.zipped = std::move(zipped);
+        }
+        slot->state = Ready;
+        _condition.notify_all();
     }
 }
 

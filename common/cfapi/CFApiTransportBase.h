@@ -3,10 +3,13 @@
 // queue removals and run statistics.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <boost/noncopyable.hpp>
 #include <boost/thread/condition_variable.hpp>
@@ -35,6 +38,13 @@ struct BatchSizeLimiter
     void Decrease(uint64_t bodyLength);
     // After a successful send of a body of this length.
     void Increase(uint64_t bodyLength);
+    // The limiter as Increase would leave it, without a log record.
+    BatchSizeLimiter AfterSuccess(uint64_t bodyLength) const;
+    bool operator==(const BatchSizeLimiter& other) const
+    {
+        return _maxBytes == other._maxBytes && _currentBytes == other._currentBytes &&
+               _goodSends == other._goodSends;
+    }
 
     uint64_t _maxBytes = kDefaultMaxBytes;
     uint64_t _currentBytes = kDefaultMaxBytes / 3;
@@ -67,12 +77,21 @@ struct BatchRequest
     // Monotonic milliseconds of the last send; the build moves it on after
     // a long pause.
     int64_t lastSendMs = 0;
+    // The batch before is not sent yet: the build takes its own start as
+    // the last send.
+    bool sinceBuildStart = false;
+    // The body is also gzipped when built.
+    bool compress = false;
 };
 
 struct Batch
 {
     BatchRequest request;
+    // The whole limiter the batch was built for.
+    BatchSizeLimiter limits;
     std::string body;
+    // The gzip form of body, made with it when the request asks (else empty).
+    std::string zipped;
     long count = 0;
     long lastId = 0;
     uint64_t envelope = 0;
@@ -99,50 +118,75 @@ enum class BatchStep
 BatchStep NextBatchStep(uint64_t candidate, long count, int64_t elapsedMs, uint64_t currentBytes,
                         uint64_t maxBytes);
 
-// The batch after the one being sent, built on a helper thread meanwhile
-// (the sending thread compresses the one it sends). The sending thread owns the object and alone calls its
-// members. State: Idle, no batch; Building, the helper owns the batch (and
-// through the build function the queue's send cursor); Ready, the sender
-// owns the batch. The helper reads nothing but its request.
+// The batches after the one being sent, made ahead by a few helper threads:
+// they take turns building them one after another from the queue's send
+// cursor, each for the limits that successful sends of the ones before would
+// leave, and gzip them in parallel. The sending thread owns the object and
+// alone calls its members; it takes the batches strictly in build order.
+//
+// Ownership: a batch's Slot belongs to the helper that builds it while its
+// State is Building or Compressing (the builder also owns the send cursor
+// while `_building`), to the sending thread once Ready. Everything else is
+// guarded by the mutex. The helpers read nothing of the sender but their
+// Batch's request.
 class BatchAhead
 {
 public:
-    // Builds a batch for its request; false when there is none to send.
+    // Builds a batch for its request; false when there is none to send, with
+    // the send cursor where the build found it.
     using BuildFn = std::function<bool(Batch&)>;
 
     explicit BatchAhead(BuildFn build) : _build(std::move(build)) {}
     ~BatchAhead() { Stop(); }
 
-    // Idle to Building; the helper starts on first use.
-    void Start(const BatchRequest& request);
-    // Until it is no longer Building.
-    void Wait();
-    bool IsReady();
-    // Ready and built for these limits.
-    bool IsReadyFor(uint64_t currentBytes, uint64_t maxBytes);
-    // A Ready batch is moved out (Idle); false otherwise.
-    bool Take(Batch& out);
-    // Back to Idle, the batch thrown away.
+    // Helper threads (at least one); takes effect when none is running.
+    void SetThreads(size_t threads);
+    // Helpers go on building. With no batch held the next one is built for
+    // `limits` and `request`; otherwise the run goes on after the last one.
+    // The helpers start on first use.
+    void Start(const BatchSizeLimiter& limits, const BatchRequest& request);
+    // Waits for the oldest batch and moves it out when it was built for
+    // `limits`; false when it was not, or none is held or coming.
+    bool Take(Batch& out, const BatchSizeLimiter& limits);
+    // A batch is held or being built.
+    bool HasBatches();
+    // Stops the builds (waiting for the one in progress) and throws every
+    // batch away: the send cursor is the caller's again.
     void Discard();
-    // Ends the helper; also called while the calling thread is interrupted.
+    // Ends the helpers; also called while the calling thread is interrupted.
     void Stop();
 
 private:
     enum State
     {
-        Idle,
         Building,
+        Compressing,
         Ready
+    };
+    struct Slot
+    {
+        State state = Building;
+        Batch batch;
     };
     void ThreadFunc();
 
     BuildFn _build;
-    std::unique_ptr<boost::thread> _thread;
+    size_t _threadCount = 1;
+    std::vector<std::unique_ptr<boost::thread>> _threads;
     boost::mutex _mutex;
     boost::condition_variable _condition;
-    State _state = Idle;
+    // Oldest first; a helper keeps its own pointer while it works on one.
+    std::deque<std::shared_ptr<Slot>> _slots;
+    // Builds go on while set.
+    bool _running = false;
+    // A helper is building (and owns the send cursor).
+    bool _building = false;
+    // A build failed: no run starts before a discard.
+    bool _broken = false;
     bool _stop = false;
-    Batch _batch;
+    // What the next build is for.
+    BatchSizeLimiter _nextLimits;
+    BatchRequest _nextRequest;
 };
 
 class CFApiTransportBase : public TransportBase, private boost::noncopyable
@@ -163,10 +207,19 @@ public:
     bool Connect();
     // One send pass: one batch from the send cursor.
     void DoSendJob();
-    // With it on, the batch after the one being sent is built on a helper
-    // thread while the sending thread compresses and sends its own; it is sent next when the answer leaves
-    // the batch size as it was built for, and built again otherwise.
-    void SetBuildAhead(bool on) { _buildAhead = on; }
+    // With it on, the batches after the one being sent are built and
+    // gzipped ahead by `threads` helper threads; each is sent in turn while
+    // the answers leave the batch limits as it was built for, and the rest
+    // are built again otherwise.
+    // With one helper the sending thread gzips, so the two share the work.
+    void SetBuildAhead(bool on, size_t threads = 1)
+    {
+        _buildAhead = on;
+        _aheadThreads = threads;
+        _ahead.SetThreads(threads);
+    }
+    // Helper threads worth building ahead with on this many cores.
+    static size_t BuildThreadsFor(size_t cores);
     // A batch is built ahead or the queue has events past the send cursor.
     bool HasEventsToSend();
     // Ends the helper thread; the thread that sends calls it when it ends.
@@ -186,7 +239,7 @@ protected:
     // `ahead`: built while another batch is in flight, so nothing is dropped
     // or removed: a batch that would need it is given up (false).
     bool BuildBatch(Batch& batch, bool ahead);
-    BatchRequest RequestFor(uint64_t currentBytes, uint64_t maxBytes) const;
+    BatchRequest RequestFor(const BatchSizeLimiter& limits) const;
 
     void OnTooLargeAnswer(uint64_t bodyLength, long eventCount, long lastEventId, uint64_t oneEventBody);
 
@@ -208,5 +261,6 @@ protected:
     std::shared_ptr<TransportTiming> _timing;
 
     bool _buildAhead = false;
+    size_t _aheadThreads = 1;
     BatchAhead _ahead;
 };

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -350,14 +351,20 @@ std::string GzipBody(const std::string& body)
     thread_local Compressor compressor;
     if (!compressor.handle)
         throw CurlException("Cannot gzip", 1);
-    // The output buffer is kept too: only the compressed bytes are copied out.
-    thread_local std::vector<char> buffer;
-    buffer.resize(std::max(buffer.size(), libdeflate_gzip_compress_bound(compressor.handle, body.size())));
-    const size_t size =
-        libdeflate_gzip_compress(compressor.handle, body.data(), body.size(), buffer.data(), buffer.size());
+    // The output buffer is kept too, left uninitialised so that only the
+    // pages written take memory: the compressed bytes are copied out.
+    thread_local std::unique_ptr<char[]> buffer;
+    thread_local size_t capacity = 0;
+    const size_t bound = libdeflate_gzip_compress_bound(compressor.handle, body.size());
+    if (bound > capacity)
+    {
+        buffer.reset(new char[bound]);
+        capacity = bound;
+    }
+    const size_t size = libdeflate_gzip_compress(compressor.handle, body.data(), body.size(), buffer.get(), capacity);
     if (size == 0)
         throw CurlException("Cannot gzip", 1);
-    return std::string(buffer.data(), size);
+    return std::string(buffer.get(), size);
 }
 
 void SleepMs(int ms)

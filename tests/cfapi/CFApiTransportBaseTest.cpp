@@ -762,10 +762,10 @@ TEST(cfapi_CFApiTransportBase, ReconfigureKeepsTheConnectionOnlyWhenTheServerSet
 
 TEST(cfapi_CFApiTransportBase, BatchesBuiltAheadMatchTheOnesBuiltInTurn)
 {
-    // The same answers with the next batch built during each send and
-    // without: the same requests with the same events, every event sent
-    // once or dropped, and the batch limits move the same way (a 413, a
-    // growth after seven good sends).
+    // The same answers with the next batches built by one or several
+    // helpers during each send and without: the same requests with the same
+    // events, every event sent once or dropped, and the batch limits move
+    // the same way (a 413, a growth after seven good sends).
     const char* const script = R"({"actions":[
         {"match":"ingest","action":"ok"},
         {"match":"ingest","action":"reply","status":500},
@@ -783,15 +783,19 @@ TEST(cfapi_CFApiTransportBase, BatchesBuiltAheadMatchTheOnesBuiltInTurn)
         uint64_t dropped = 0;
         uint64_t limit = 0;
     };
-    auto run = [&](bool ahead) {
+    auto run = [&](bool ahead, size_t threads) {
         IngestServer::Options o;
         o.store = false;
         IngestServer server(o);
         server.SetScript(script);
         Sender s(server);
-        s.transport.SetBuildAhead(ahead);
+        s.transport.SetBuildAhead(ahead, threads);
         s.timing->SetRandValues({3});
-        s.Add(600, 3000);
+        // One event too large for any batch: a helper gives its batch up
+        // and the sending thread drops it.
+        s.Add(300, 3000);
+        s.Add(1, 1100000);
+        s.Add(299, 3000);
         s.SendAll(200);
         s.transport.StopBuildingAhead();
         EXPECT_TRUE(s.queue.IsEmpty());
@@ -803,33 +807,41 @@ TEST(cfapi_CFApiTransportBase, BatchesBuiltAheadMatchTheOnesBuiltInTurn)
         r.limit = s.transport._batchLimiter._currentBytes;
         return r;
     };
-    const Run inTurn = run(false);
-    const Run ahead = run(true);
-    EXPECT_EQ(ahead.requests, inTurn.requests);
-    EXPECT_EQ(ahead.sent, inTurn.sent);
-    EXPECT_EQ(ahead.dropped, inTurn.dropped);
-    EXPECT_EQ(ahead.limit, inTurn.limit);
-    EXPECT_EQ(ahead.sent + ahead.dropped, 600u);
-    EXPECT_GT(ahead.requests.size(), 15u);
-
-    // Accepted and dropped batches together hold every event once, in order.
-    std::vector<long long> delivered;
-    for (size_t i = 0; i < ahead.requests.size(); ++i)
+    const Run inTurn = run(false, 1);
+    for (size_t threads : {1, 3})
     {
-        const int status = ahead.requests[i].first;
-        const bool failed = status == 0 || status == 500 || status == 413 ||
-                            (i == 7 && status == 200); // the "fail" status
-        if (!failed)
-            delivered.insert(delivered.end(), ahead.requests[i].second.begin(), ahead.requests[i].second.end());
+        SCOPED_TRACE(std::to_string(threads) + " helper(s)");
+        const Run ahead = run(true, threads);
+        EXPECT_EQ(ahead.requests, inTurn.requests);
+        EXPECT_EQ(ahead.sent, inTurn.sent);
+        EXPECT_EQ(ahead.dropped, inTurn.dropped);
+        EXPECT_EQ(ahead.limit, inTurn.limit);
+        EXPECT_EQ(ahead.sent + ahead.dropped, 600u);
+        EXPECT_GT(ahead.requests.size(), 15u);
+
+        // Accepted and dropped batches together hold every event once, in order.
+        std::vector<long long> delivered;
+        for (size_t i = 0; i < ahead.requests.size(); ++i)
+        {
+            const int status = ahead.requests[i].first;
+            const bool failed = status == 0 || status == 500 || status == 413 ||
+                                (i == 7 && status == 200); // the "fail" status
+            if (!failed)
+                delivered.insert(delivered.end(), ahead.requests[i].second.begin(),
+                                 ahead.requests[i].second.end());
+        }
+        std::vector<long long> expected = Range(1, 600);
+        expected.erase(expected.begin() + 300);
+        EXPECT_EQ(delivered, expected);
     }
-    EXPECT_EQ(delivered, Range(1, 600));
 }
 
 TEST(cfapi_CFApiTransportBase, CompressedBatchesBuiltAheadArriveOnceInOrderThrough413And503)
 {
-    // Thousands of events, each batch compressed by the sending thread while
-    // the next is built: refusals at chosen requests put the cursor back and
-    // the accepted batches still hold every event once, in order.
+    // Thousands of events, the batches built and gzipped ahead by one or
+    // several helpers while one is sent: refusals at chosen requests put the
+    // cursor back, the accepted batches still hold every event once, in
+    // order, and every request is the one the sending thread alone makes.
     struct Case
     {
         const char* name;
@@ -854,16 +866,25 @@ TEST(cfapi_CFApiTransportBase, CompressedBatchesBuiltAheadArriveOnceInOrderThrou
          true},
     };
     const size_t kEvents = 4000;
-    for (const Case& c : cases)
+    struct Sent
     {
-        SCOPED_TRACE(c.name);
+        int status;
+        std::vector<long long> ids;
+        long bodyLen;
+        std::string body;
+        bool operator==(const Sent& o) const
+        {
+            return status == o.status && ids == o.ids && bodyLen == o.bodyLen && body == o.body;
+        }
+    };
+    auto run = [&](const Case& c, bool ahead, size_t threads) {
         IngestServer::Options o;
         o.store = false;
         IngestServer server(o);
         server.SetScript(c.script);
         Sender s(server);
-        ASSERT_TRUE(s.transport.GetConnection()->CompressesBodies());
-        s.transport.SetBuildAhead(true);
+        EXPECT_TRUE(s.transport.GetConnection()->CompressesBodies());
+        s.transport.SetBuildAhead(ahead, threads);
         s.Add(kEvents, 500);
         s.SendAll(500);
         s.transport.StopBuildingAhead();
@@ -871,6 +892,7 @@ TEST(cfapi_CFApiTransportBase, CompressedBatchesBuiltAheadArriveOnceInOrderThrou
         EXPECT_EQ(s.Sent(), kEvents);
         EXPECT_EQ(s.Dropped(), 0u);
 
+        std::vector<Sent> requests;
         std::vector<IngestServer::Request> accepted;
         int refused413 = 0;
         int refused503 = 0;
@@ -878,6 +900,7 @@ TEST(cfapi_CFApiTransportBase, CompressedBatchesBuiltAheadArriveOnceInOrderThrou
         for (const IngestServer::Request& r : server.Requests("ingest"))
         {
             EXPECT_TRUE(r.gzip);
+            requests.push_back({r.status, r.ids, r.bodyLen, r.body});
             refused413 += r.status == 413;
             if (r.status == 413)
                 last413Body = r.bodyLen;
@@ -890,5 +913,16 @@ TEST(cfapi_CFApiTransportBase, CompressedBatchesBuiltAheadArriveOnceInOrderThrou
                   c.halved ? static_cast<uint64_t>(last413Body / 2) : BatchSizeLimiter::kFloorBytes);
         EXPECT_GT(accepted.size(), 10u);
         EXPECT_EQ(AllIds(accepted), Range(1, static_cast<long long>(kEvents)));
+        return requests;
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        const std::vector<Sent> inTurn = run(c, false, 1);
+        for (size_t threads : {1, 3})
+        {
+            SCOPED_TRACE(std::to_string(threads) + " helper(s)");
+            EXPECT_TRUE(run(c, true, threads) == inTurn);
+        }
     }
 }
