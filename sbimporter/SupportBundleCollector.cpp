@@ -79,7 +79,6 @@ bool IsSeparator(wchar_t c)
     return c == L'/' || c == L'\\';
 }
 
-// The folder that relative "directory" values are resolved against.
 // A file's name relative to the source, shown and sent as UTF-8: a source
 // path whose own bytes are not UTF-8 is repaired the same way as its files'.
 std::string RelativeName(const std::string& fullName, const std::string& sourcePath)
@@ -91,6 +90,7 @@ std::string RelativeName(const std::string& fullName, const std::string& sourceP
     return MakeRelativePath(name, base);
 }
 
+// The folder that relative "directory" values are resolved against.
 std::string DirectoryRoot(const std::string& sourcePath)
 {
     boost::system::error_code ec;
