@@ -35,8 +35,7 @@ std::vector<Event> Events(const IngestServer& server, size_t from = 0)
 
 std::vector<std::string> Args(const std::string& source, const IngestServer& server, const std::string& logdir)
 {
-    return {"--source", source, "--server", "127.0.0.1", "--port", std::to_string(server.Port()), "--no_ssl",
-            "--logdir", logdir};
+    return LoopbackRunArgs(source, server.Port(), logdir);
 }
 
 // Bytes the process caused to be written to storage so far (its own

@@ -87,8 +87,7 @@ protected:
 
     std::vector<std::string> Args(const std::string& source, const std::string& logdir) const
     {
-        return {"--source", source,    "--server", "127.0.0.1", "--port", std::to_string(_server.Port()),
-                "--no_ssl", "--logdir", logdir};
+        return LoopbackRunArgs(source, _server.Port(), logdir);
     }
 
     TempFolder _t{"tw-damaged"};

@@ -62,8 +62,7 @@ protected:
     Program::Options Run(const std::string& source, const IngestServer& server, const std::string& logdir,
                          std::vector<std::string> extra = {}) const
     {
-        std::vector<std::string> args = {"--source", source, "--server", "127.0.0.1", "--port",
-                                         std::to_string(server.Port()), "--no_ssl", "--logdir", P(logdir)};
+        std::vector<std::string> args = testsupport::LoopbackRunArgs(source, server.Port(), P(logdir));
         args.insert(args.end(), extra.begin(), extra.end());
         return Base(args);
     }

@@ -253,9 +253,9 @@ TEST_F(RealWorldArchivesCliTest, NothingIsLostByNameDateBytesOrLink)
         ASSERT_TRUE(Shell(work, "bash make.sh"));
         const size_t before = server.Events().size();
         const std::string logdir = (work / "log").string();
-        ImporterProcess run({"--source", (work / c.source).string(), "--server", "127.0.0.1", "--port",
-                             std::to_string(server.Port()), "--no_ssl", "--logdir", logdir, "--manifest",
-                             (_t.Path() / "all.ini").string()});
+        std::vector<std::string> args = LoopbackRunArgs((work / c.source).string(), server.Port(), logdir);
+        args.insert(args.end(), {"--manifest", (_t.Path() / "all.ini").string()});
+        ImporterProcess run(args);
         ASSERT_TRUE(run.Wait());
         EXPECT_EQ(run.ExitCode(), c.exitCode) << run.Output();
         // "${WORK}" stands for the case's work folder.

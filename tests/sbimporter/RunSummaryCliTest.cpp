@@ -111,8 +111,8 @@ TEST_F(RunSummaryCliTest, SummaryLinesSayWhatWasLeftOut)
         IngestServer::Options serverOptions;
         serverOptions.script = c.serverScript;
         IngestServer server(serverOptions);
-        std::vector<std::string> args = {"--source", P(folder + "/bundle"), "--server", "127.0.0.1", "--port",
-                                         std::to_string(server.Port()), "--no_ssl", "--logdir", P(folder + "/log")};
+        std::vector<std::string> args =
+            testsupport::LoopbackRunArgs(P(folder + "/bundle"), server.Port(), P(folder + "/log"));
         if (*c.manifest) {
             args.push_back("--manifest");
             args.push_back(Write(folder + "/manifest.ini", c.manifest));

@@ -14,6 +14,7 @@
 #include <boost/filesystem.hpp>
 
 #include "tests/support/ImporterProcess.h"
+#include "tests/support/ImporterProgram.h"
 #include "tests/support/IngestServer.h"
 #include "tests/support/TempFolder.h"
 #include "tests/support/WaitUntil.h"
@@ -87,10 +88,9 @@ protected:
 
     std::unique_ptr<ImporterProcess> Start()
     {
-        const std::vector<std::string> args = {"--source", _bundle.string(), "--server", "127.0.0.1", "--port",
-                                               std::to_string(_server.Port()), "--no_ssl", "--logdir",
-                                               (_dir.Path() / "log").string(), "--manifest",
-                                               (_dir.Path() / "m.ini").string(), "--tags", "{\"hostname\":\"h\"}"};
+        std::vector<std::string> args =
+            testsupport::LoopbackRunArgs(_bundle.string(), _server.Port(), (_dir.Path() / "log").string());
+        args.insert(args.end(), {"--manifest", (_dir.Path() / "m.ini").string(), "--tags", "{\"hostname\":\"h\"}"});
         return std::unique_ptr<ImporterProcess>(new ImporterProcess(args, {{"TMPDIR", _tmp.string()}}));
     }
 

@@ -38,6 +38,12 @@ std::vector<std::pair<std::string, std::string>> FileEvents(const std::vector<st
     return result;
 }
 
+std::vector<std::string> LoopbackRunArgs(const std::string& source, int port, const std::string& logdir)
+{
+    return {"--source", source, "--server", "127.0.0.1", "--port", std::to_string(port), "--no_ssl",
+            "--logdir", logdir};
+}
+
 std::vector<std::map<std::string, std::string>> EventFields(const std::vector<std::string>& events)
 {
     std::vector<std::map<std::string, std::string>> result;
