@@ -58,6 +58,20 @@ protected:
         return Program::NoFipsOptions(_t.string(), std::move(args));
     }
 
+    // A run refused the server's certificate ends of itself, well before the
+    // first postponed reconnection would end, with exit code 2 and
+    // `lastLine` as the console's last line. The pin is removed after it.
+    static void ExpectEndsUntrusted(Program& run, const std::string& lastLine)
+    {
+        const bool ended = run.Wait(40000);
+        testsupport::RemoveLocalServerPin();
+        ASSERT_TRUE(ended) << run.Output();
+        EXPECT_EQ(run.ExitCode(), 2) << run.Output();
+        const std::vector<std::string> lines = SplitLines(run.Output());
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines.back(), lastLine);
+    }
+
     // A plain-HTTP run against the server with its own log folder.
     Program::Options Run(const std::string& source, const IngestServer& server, const std::string& logdir,
                          std::vector<std::string> extra = {}) const
@@ -267,19 +281,12 @@ TEST_F(ImporterCliInputTest, RefusedCertificateWithoutInputEndsTheRun)
     testsupport::RemoveLocalServerPin();
     Program run(Base({"--source", P("b"), "--server", "127.0.0.1", "--port", std::to_string(server.Port()),
                       "--logdir", P("log")}));
-    // Well before the first postponed reconnection would end.
-    const bool ended = run.Wait(40000);
-    testsupport::RemoveLocalServerPin();
-    ASSERT_TRUE(ended) << run.Output();
-    EXPECT_EQ(run.ExitCode(), 2) << run.Output();
+    ASSERT_NO_FATAL_FAILURE(ExpectEndsUntrusted(
+        run, "Error: The server's certificate was not trusted. Give the file of the CA certificate that signed it "
+             "with --ssl_ca_path, or run the importer with standard input open to accept the certificate."));
     const std::string& out = run.Output();
     EXPECT_EQ(CountOf(out, "Accept the certificate ? [Y/N]:"), 1u) << out;
     EXPECT_EQ(CountOf(out, "Terminate program ? [Y/N]:"), 0u) << out;
-    const std::vector<std::string> lines = SplitLines(out);
-    ASSERT_FALSE(lines.empty());
-    EXPECT_EQ(lines.back(), "Error: The server's certificate was not trusted. Give the file of the CA certificate "
-                            "that signed it with --ssl_ca_path, or run the importer with standard input open to "
-                            "accept the certificate.");
     EXPECT_TRUE(server.Events().empty());
     EXPECT_NE(ReadLogFolder(P("log")).find("Error: The server's certificate was not trusted."), std::string::npos);
 }
@@ -336,20 +343,13 @@ TEST_F(ImporterCliInputTest, UnknownCaWithNobodyToAnswerEndsTheRun)
                                          std::to_string(server.Port()), "--logdir", log});
         options.keepInputOpen = c.keepInputOpen;
         Program run(options);
-        // Well before the first postponed reconnection would end.
-        const bool ended = run.Wait(40000);
-        testsupport::RemoveLocalServerPin();
-        ASSERT_TRUE(ended) << run.Output();
-        EXPECT_EQ(run.ExitCode(), 2) << run.Output();
-        const std::string& out = run.Output();
-        EXPECT_EQ(CountOf(out, "Postpone connection by "), 0u) << out;
-        EXPECT_EQ(CountOf(out, "[Y/N]"), 0u) << out;
-        const std::vector<std::string> lines = SplitLines(out);
-        ASSERT_FALSE(lines.empty());
         const std::string expected = "Error: The server's certificate was not trusted (unable to get local issuer "
                                      "certificate). Give the file of the CA certificate that signed it with "
                                      "--ssl_ca_path.";
-        EXPECT_EQ(lines.back(), expected);
+        ASSERT_NO_FATAL_FAILURE(ExpectEndsUntrusted(run, expected));
+        const std::string& out = run.Output();
+        EXPECT_EQ(CountOf(out, "Postpone connection by "), 0u) << out;
+        EXPECT_EQ(CountOf(out, "[Y/N]"), 0u) << out;
         EXPECT_NE(ReadLogFolder(log).find(expected), std::string::npos);
     }
     EXPECT_TRUE(server.Events().empty());
