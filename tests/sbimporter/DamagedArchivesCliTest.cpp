@@ -56,13 +56,7 @@ std::vector<std::string> FileLines(const fs::path& path)
 // recovered nothing).
 size_t CompleteLines(const fs::path& path)
 {
-    if (!fs::exists(path))
-        return 0;
-    const std::string text = ReadFile(path);
-    size_t n = 0;
-    for (char c : text)
-        n += c == '\n';
-    return n;
+    return fs::exists(path) ? CountOf(ReadFile(path), "\n") : 0;
 }
 
 std::vector<std::string> ConsoleLinesWith(const std::string& output, const std::string& fragment)
