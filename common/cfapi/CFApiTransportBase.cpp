@@ -384,26 +384,33 @@ bool CFApiTransportBase::BuildBatch(Batch& batch, bool ahead)
         const int64_t elapsed = now - request.lastSendMs;
 
         const BatchStep step = NextBatchStep(candidate, count, elapsed, batch.limits._currentBytes, batch.limits._maxBytes);
-        if (step == BatchStep::Drop || step == BatchStep::PutBackAndClose ||
-            (ahead && step == BatchStep::RestartClockAndAdd))
-            body.resize(mark);
-        if (ahead && (step == BatchStep::Drop || step == BatchStep::RestartClockAndAdd))
-            return giveUp();
-        if (step == BatchStep::Drop)
+        switch (step)
         {
+        case BatchStep::RestartClockAndAdd:
+            if (ahead)
+            {
+                body.resize(mark);
+                return giveUp();
+            }
+            request.lastSendMs = now;
+            break;
+        case BatchStep::Drop:
+            body.resize(mark);
+            if (ahead)
+                return giveUp();
             LOG_DEBUG << L"Dropping the event! The event is too large, JSON size is " << share << L" bytes.";
             drop(*event);
             event = takeNext();
             continue;
-        }
-        if (step == BatchStep::RestartClockAndAdd)
-            request.lastSendMs = now;
-        if (step == BatchStep::PutBackAndClose)
-        {
+        case BatchStep::PutBackAndClose:
+            body.resize(mark);
             LOG_DEBUG2 << L"Put back the last event!";
             putBack();
+            break;
+        default:
+            break;
         }
-        else
+        if (step != BatchStep::PutBackAndClose)
         {
             lastId = static_cast<long>(event->GetId());
             ++count;
