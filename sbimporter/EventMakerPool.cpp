@@ -153,21 +153,20 @@ std::unique_ptr<EventMakerPool::Job> EventMakerPool::TakeOldest(bool wait)
 
 void EventMakerPool::Deliver(std::unique_ptr<Job> job, const Sink& sink)
 {
-    if (job->output.error) {
+    std::exception_ptr error = job->output.error;
+    if (!error) {
+        try {
+            sink(job->output.events);
+        } catch (...) {
+            error = std::current_exception();
+        }
+    }
+    Recycle(std::move(job));
+    if (error) {
         // The later entries of the file go with it.
-        const std::exception_ptr error = job->output.error;
-        Recycle(std::move(job));
         Drop();
         std::rethrow_exception(error);
     }
-    try {
-        sink(job->output.events);
-    } catch (...) {
-        Recycle(std::move(job));
-        Drop();
-        throw;
-    }
-    Recycle(std::move(job));
 }
 
 void EventMakerPool::Recycle(std::unique_ptr<Job> job)

@@ -332,7 +332,7 @@ bool CFApiTransportBase::BuildBatch(Batch& batch, bool ahead)
         request.lastSendMs = _timing->NowMs();
     std::string& body = batch.body;
     body.clear();
-    body.reserve(request.maxBytes);
+    body.reserve(batch.limits._maxBytes);
     body.append(request.honorTimestamp ? kBodyPrefixTimestamp : kBodyPrefix);
     const uint64_t envelope = body.size() + 2;
     uint64_t running = envelope;
@@ -383,27 +383,34 @@ bool CFApiTransportBase::BuildBatch(Batch& batch, bool ahead)
         const int64_t now = _timing->NowMs();
         const int64_t elapsed = now - request.lastSendMs;
 
-        const BatchStep step = NextBatchStep(candidate, count, elapsed, request.currentBytes, request.maxBytes);
-        if (step == BatchStep::Drop || step == BatchStep::PutBackAndClose ||
-            (ahead && step == BatchStep::RestartClockAndAdd))
-            body.resize(mark);
-        if (ahead && (step == BatchStep::Drop || step == BatchStep::RestartClockAndAdd))
-            return giveUp();
-        if (step == BatchStep::Drop)
+        const BatchStep step = NextBatchStep(candidate, count, elapsed, batch.limits._currentBytes, batch.limits._maxBytes);
+        switch (step)
         {
+        case BatchStep::RestartClockAndAdd:
+            if (ahead)
+            {
+                body.resize(mark);
+                return giveUp();
+            }
+            request.lastSendMs = now;
+            break;
+        case BatchStep::Drop:
+            body.resize(mark);
+            if (ahead)
+                return giveUp();
             LOG_DEBUG << L"Dropping the event! The event is too large, JSON size is " << share << L" bytes.";
             drop(*event);
             event = takeNext();
             continue;
-        }
-        if (step == BatchStep::RestartClockAndAdd)
-            request.lastSendMs = now;
-        if (step == BatchStep::PutBackAndClose)
-        {
+        case BatchStep::PutBackAndClose:
+            body.resize(mark);
             LOG_DEBUG2 << L"Put back the last event!";
             putBack();
+            break;
+        default:
+            break;
         }
-        else
+        if (step != BatchStep::PutBackAndClose)
         {
             lastId = static_cast<long>(event->GetId());
             ++count;
@@ -435,14 +442,12 @@ bool CFApiTransportBase::BuildBatch(Batch& batch, bool ahead)
     return true;
 }
 
-BatchRequest CFApiTransportBase::RequestFor(const BatchSizeLimiter& limits) const
+BatchRequest CFApiTransportBase::MakeRequest() const
 {
     BatchRequest request;
-    request.currentBytes = limits._currentBytes;
-    request.maxBytes = limits._maxBytes;
     request.honorTimestamp = _options.honor_timestamp;
     request.lastSendMs = _lastSendMs;
-    request.compress = _aheadThreads > 1 && _cfapiConnection && _cfapiConnection->CompressesBodies();
+    request.compress = _ahead.Threads() > 1 && _cfapiConnection && _cfapiConnection->CompressesBodies();
     return request;
 }
 
@@ -466,7 +471,7 @@ void CFApiTransportBase::DoSendJob()
             _ahead.Discard();
             _queue->Rewind();
         }
-        batch.request = RequestFor(_batchLimiter);
+        batch.request = MakeRequest();
         batch.limits = _batchLimiter;
         const bool built = BuildBatch(batch, false);
         _lastSendMs = batch.request.lastSendMs;
@@ -480,7 +485,7 @@ void CFApiTransportBase::DoSendJob()
     {
         // Built for the limits a successful send leaves.
         const BatchSizeLimiter next = _batchLimiter.AfterSuccess(batch.body.size());
-        _ahead.Start(next, RequestFor(next));
+        _ahead.Start(next, MakeRequest());
     }
 
     // A batch built here is compressed here, while the helpers go on.
@@ -594,7 +599,7 @@ bool BatchAhead::Take(Batch& out, const BatchSizeLimiter& limits)
                 return true;
             }
         }
-        else if (!_running || _broken)
+        else if (!_running)
         {
             return false;
         }
@@ -615,7 +620,7 @@ void BatchAhead::Discard()
     {
         // The cursor is free only once the build in progress has ended.
         boost::this_thread::disable_interruption quiet;
-        while (_building)
+        while (BuildInProgress())
             _condition.wait(lock);
     }
     _slots.clear();
@@ -643,7 +648,6 @@ void BatchAhead::Stop()
     _threads.clear();
     boost::lock_guard<boost::mutex> lock(_mutex);
     _stop = false;
-    _building = false;
     _broken = false;
     _slots.clear();
 }
@@ -657,7 +661,7 @@ void BatchAhead::ThreadFunc()
         {
             // Only a build is interrupted; Stop ends the wait.
             boost::this_thread::disable_interruption quiet;
-            while (!_stop && (!_running || _building || _slots.size() >= _threadCount))
+            while (!_stop && (!_running || BuildInProgress() || _slots.size() >= _threadCount))
                 _condition.wait(lock);
         }
         if (_stop)
@@ -667,7 +671,6 @@ void BatchAhead::ThreadFunc()
         slot->batch.request = _nextRequest;
         slot->batch.limits = _nextLimits;
         _slots.push_back(slot);
-        _building = true;
         lock.unlock();
         bool built = false;
         bool failed = false;
@@ -686,7 +689,6 @@ void BatchAhead::ThreadFunc()
             failed = true;
         }
         lock.lock();
-        _building = false;
         if (!built)
         {
             // The run ends here; after a failure the cursor is unknown and
@@ -701,8 +703,6 @@ void BatchAhead::ThreadFunc()
         }
         _nextLimits = slot->batch.limits.AfterSuccess(slot->batch.body.size());
         _nextRequest = slot->batch.request;
-        _nextRequest.currentBytes = _nextLimits._currentBytes;
-        _nextRequest.maxBytes = _nextLimits._maxBytes;
         _nextRequest.sinceBuildStart = true;
         slot->state = Compressing;
         _condition.notify_all();

@@ -71,8 +71,6 @@ public:
 // the build starts, so the thread that builds reads nothing else of the sender.
 struct BatchRequest
 {
-    uint64_t currentBytes = 0;
-    uint64_t maxBytes = 0;
     bool honorTimestamp = false;
     // Monotonic milliseconds of the last send; the build moves it on after
     // a long pause.
@@ -87,7 +85,7 @@ struct BatchRequest
 struct Batch
 {
     BatchRequest request;
-    // The whole limiter the batch was built for.
+    // The limits the batch is built for.
     BatchSizeLimiter limits;
     std::string body;
     // The gzip form of body, made with it when the request asks (else empty).
@@ -126,7 +124,7 @@ BatchStep NextBatchStep(uint64_t candidate, long count, int64_t elapsedMs, uint6
 //
 // Ownership: a batch's Slot belongs to the helper that builds it while its
 // State is Building or Compressing (the builder also owns the send cursor
-// while `_building`), to the sending thread once Ready. Everything else is
+// while a Slot is Building), to the sending thread once Ready. Everything else is
 // guarded by the mutex. The helpers read nothing of the sender but their
 // Batch's request.
 class BatchAhead
@@ -141,6 +139,7 @@ public:
 
     // Helper threads (at least one); takes effect when none is running.
     void SetThreads(size_t threads);
+    size_t Threads() const { return _threadCount; }
     // Helpers go on building. With no batch held the next one is built for
     // `limits` and `request`; otherwise the run goes on after the last one.
     // The helpers start on first use.
@@ -169,6 +168,9 @@ private:
         Batch batch;
     };
     void ThreadFunc();
+    // A helper is building (and owns the send cursor): builds take turns,
+    // so only the newest slot can be Building. Called with the mutex held.
+    bool BuildInProgress() const { return !_slots.empty() && _slots.back()->state == Building; }
 
     BuildFn _build;
     size_t _threadCount = 1;
@@ -179,9 +181,7 @@ private:
     std::deque<std::shared_ptr<Slot>> _slots;
     // Builds go on while set.
     bool _running = false;
-    // A helper is building (and owns the send cursor).
-    bool _building = false;
-    // A build failed: no run starts before a discard.
+    // A build failed and ended the run: no run starts before a discard.
     bool _broken = false;
     bool _stop = false;
     // What the next build is for.
@@ -215,7 +215,6 @@ public:
     void SetBuildAhead(bool on, size_t threads = 1)
     {
         _buildAhead = on;
-        _aheadThreads = threads;
         _ahead.SetThreads(threads);
     }
     // Helper threads worth building ahead with on this many cores.
@@ -239,7 +238,7 @@ protected:
     // `ahead`: built while another batch is in flight, so nothing is dropped
     // or removed: a batch that would need it is given up (false).
     bool BuildBatch(Batch& batch, bool ahead);
-    BatchRequest RequestFor(const BatchSizeLimiter& limits) const;
+    BatchRequest MakeRequest() const;
 
     void OnTooLargeAnswer(uint64_t bodyLength, long eventCount, long lastEventId, uint64_t oneEventBody);
 
@@ -261,6 +260,5 @@ protected:
     std::shared_ptr<TransportTiming> _timing;
 
     bool _buildAhead = false;
-    size_t _aheadThreads = 1;
     BatchAhead _ahead;
 };

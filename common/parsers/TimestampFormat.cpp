@@ -375,7 +375,7 @@ bool TimestampFormat::Match(string_ref& in, DateParts& date, TimeParts& time, st
         case 'j':
         case 'u':
         case 'w': {
-            int width = (spec == 'G') ? 4 : (spec == 'j') ? 3 : (spec == 'u' || spec == 'w') ? 1 : 2;
+            const int width = DigitWidth(spec);
             if (ReadDigits(in, width, v) != width)
                 return report ? fail(sp, std::string("Non digital value detected in the timestamp for the specifier '") +
                                              spec + "'.")
