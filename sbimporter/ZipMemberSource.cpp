@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
-#include <cstdio>
 #include <vector>
 
 #include <boost/iostreams/stream.hpp>
@@ -120,11 +119,8 @@ int64_t ZipEntryCursor::Seek(int64_t off, std::ios_base::seekdir way)
     int64_t target = base + off;
     if (target < 0 || target > static_cast<int64_t>(_size))
     {
-        char number[32];
-        std::snprintf(number, sizeof number, "%ld", static_cast<long>(off));
-        throw std::runtime_error(std::string("Cannot seek to given position: offset ") + number + " relative to " +
-                                 misc::SeekWayName(way) + ". Position is outside of " + misc::WideToUtf8(_entry->Name()) +
-                                 " file boundaries.");
+        throw std::runtime_error(misc::SeekOutsideText(off, way) + " Position is outside of " +
+                                 misc::WideToUtf8(_entry->Name()) + " file boundaries.");
     }
     _position = static_cast<uint64_t>(target);
     return target;

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cinttypes>
-#include <cstdio>
 #include <cstring>
 #include <stdexcept>
 #include <string>
@@ -269,10 +268,7 @@ uint64_t CachingDevice::Seek(int64_t offset, std::ios_base::seekdir way)
     int64_t target = base + offset;
     if (target < 0 || (_sizeKnown && static_cast<uint64_t>(target) > _size))
     {
-        char number[32];
-        std::snprintf(number, sizeof number, "%ld", static_cast<long>(offset));
-        throw std::runtime_error(std::string("Cannot seek to given position: offset ") + number + " relative to " +
-                                 misc::SeekWayName(way) + ". Position is outside of file boundaries.).");
+        throw std::runtime_error(misc::SeekOutsideText(offset, way) + " Position is outside of file boundaries.).");
     }
     _position = static_cast<uint64_t>(target);
     return _position;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <ios>
 #include <string>
@@ -33,5 +34,12 @@ inline const char* SeekWayName(std::ios_base::seekdir way)
     if (way == std::ios_base::cur)
         return "std::ios_base::cur";
     return "std::ios_base::beg";
+}
+
+// "Cannot seek to given position: offset <offset> relative to <way>.", the
+// start of the texts of a seek outside the data.
+inline std::string SeekOutsideText(int64_t offset, std::ios_base::seekdir way)
+{
+    return "Cannot seek to given position: offset " + std::to_string(offset) + " relative to " + SeekWayName(way) + ".";
 }
 } // namespace misc

@@ -363,8 +363,7 @@ int64_t TarArchiveReader::SeekInFile(int64_t offset, std::ios_base::seekdir way)
     else if (way == std::ios_base::end)
         target = static_cast<int64_t>(_size) + offset;
     if (target < 0 || target > static_cast<int64_t>(_size))
-        throw std::runtime_error("Cannot seek to given position: offset " + std::to_string(offset) + " relative to " +
-                                 misc::SeekWayName(way) + ". Offset result in outside of file boundaries.");
+        throw std::runtime_error(misc::SeekOutsideText(offset, way) + " Offset result in outside of file boundaries.");
     _position = target;
     return _position;
 }

@@ -11,18 +11,6 @@
 
 using namespace sourcetest;
 
-namespace
-{
-std::wstring ReadAll(std::wistream& in)
-{
-    std::wstring out;
-    wchar_t buf[256];
-    while (in.read(buf, 256), in.gcount() > 0)
-        out.append(buf, static_cast<size_t>(in.gcount()));
-    return out;
-}
-} // namespace
-
 // Both the reader choice and the section defaults come from the one list.
 TEST(ArchiveKind, EveryExtensionIsExcludedByDefault)
 {
@@ -86,6 +74,6 @@ TEST_F(ArchiveKindTest, UnreadableDataIsSkippedWhenItsTextIsOpened)
             continue;
         }
         ASSERT_NE(in, nullptr) << c.name;
-        EXPECT_EQ(ReadAll(*in), misc::Utf8ToWide(c.expected, misc::InvalidUtf8::Replace)) << c.name;
+        EXPECT_EQ(ReadText(*in), misc::Utf8ToWide(c.expected, misc::InvalidUtf8::Replace)) << c.name;
     }
 }

@@ -22,14 +22,6 @@ std::string Bytes(const char (&literal)[N])
     return std::string(literal, N - 1);
 }
 
-std::wstring ReadText(std::wistream& in)
-{
-    std::wstring out;
-    wchar_t buf[256];
-    while (in.read(buf, 256), in.gcount() > 0)
-        out.append(buf, static_cast<size_t>(in.gcount()));
-    return out;
-}
 std::string EncodeUtf16(const std::wstring& text, bool littleEndian)
 {
     std::string out;

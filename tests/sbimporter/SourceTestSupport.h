@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <fstream>
+#include <istream>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -77,14 +78,27 @@ inline std::ostream& operator<<(std::ostream& out, const WalkedFile& f)
     return out << "{" << f.name << ", " << f.bytes.size() << " bytes, " << f.time << ", " << f.size << "}";
 }
 
+// The characters of a stream to its end.
+template <class Char>
+std::basic_string<Char> ReadToEnd(std::basic_istream<Char>& in)
+{
+    std::basic_string<Char> out;
+    Char buffer[4096];
+    while (in.read(buffer, 4096), in.gcount() > 0)
+        out.append(buffer, static_cast<size_t>(in.gcount()));
+    return out;
+}
+
 // The bytes of a stream to its end.
 inline std::string ReadBytes(std::istream& in)
 {
-    std::string out;
-    char buffer[4096];
-    while (in.read(buffer, sizeof buffer), in.gcount() > 0)
-        out.append(buffer, static_cast<size_t>(in.gcount()));
-    return out;
+    return ReadToEnd(in);
+}
+
+// The text of a stream to its end.
+inline std::wstring ReadText(std::wistream& in)
+{
+    return ReadToEnd(in);
 }
 
 // The format of the readable kind with this label.

@@ -97,15 +97,23 @@ const Encoding kEncodings[] = {
     {"UTF-16BE marked, named UTF-8", L"UTF-8", [](const std::wstring& t) { return Utf16(t, false, true); }},
 };
 
-// A source device that gives the first `good` bytes of `data` and then fails.
-class FailingSource : public boost::iostreams::source
+// A plain, non-seekable source over a string. Made with `good`, it gives the
+// first `good` bytes of `data` and then fails.
+class StringSource : public boost::iostreams::source
 {
 public:
-    FailingSource(std::string data, size_t good) : _data(std::move(data)), _good(std::min(good, _data.size())) {}
+    explicit StringSource(std::string data) : _data(std::move(data)), _good(_data.size()), _fails(false) {}
+    StringSource(std::string data, size_t good) : _data(std::move(data)), _good(std::min(good, _data.size())), _fails(true)
+    {
+    }
     std::streamsize read(char* s, std::streamsize n)
     {
         if (_pos >= _good)
-            throw std::runtime_error("Cannot read from file in zip.");
+        {
+            if (_fails)
+                throw std::runtime_error("Cannot read from file in zip.");
+            return -1;
+        }
         size_t k = std::min(static_cast<size_t>(n), _good - _pos);
         std::memcpy(s, _data.data() + _pos, k);
         _pos += k;
@@ -115,26 +123,7 @@ public:
 private:
     std::string _data;
     size_t _good;
-    size_t _pos = 0;
-};
-
-// A plain, non-seekable source over a string.
-class StringSource : public boost::iostreams::source
-{
-public:
-    explicit StringSource(std::string data) : _data(std::move(data)) {}
-    std::streamsize read(char* s, std::streamsize n)
-    {
-        if (_pos >= _data.size())
-            return -1;
-        size_t k = std::min(static_cast<size_t>(n), _data.size() - _pos);
-        std::memcpy(s, _data.data() + _pos, k);
-        _pos += k;
-        return static_cast<std::streamsize>(k);
-    }
-
-private:
-    std::string _data;
+    bool _fails;
     size_t _pos = 0;
 };
 } // namespace
@@ -271,7 +260,7 @@ TEST(SeekableCodeConverter, DeviceErrorReachesTheReaderAfterTheTextBeforeIt)
         {
             SCOPED_TRACE(std::string(e.label) + ", failing after " + std::to_string(good) + " bytes");
             std::unique_ptr<std::istream> failing(
-                new boost::iostreams::stream<FailingSource>(FailingSource(bytes, good)));
+                new boost::iostreams::stream<StringSource>(StringSource(bytes, good)));
             failing->exceptions(std::ios::badbit);
             TextOver t(std::move(failing), e.charset);
             std::wstring got;
