@@ -46,9 +46,17 @@ void WriteLocked(const std::string& bytes, bool newline)
     out.flush();
 }
 
-std::string SanitizeUtf8(const std::string& utf8)
+// Outside text (names, server answers) goes into console lines: no control
+// character may reach the terminal, and only a written text's own line feeds
+// end lines.
+std::string ShownBytes(const std::wstring& text, misc::LineFeeds lineFeeds)
 {
-    return misc::WideToUtf8(misc::Utf8ToWide(utf8, misc::InvalidUtf8::Replace));
+    return misc::WideToUtf8(misc::BlankControlCharacters(text, lineFeeds));
+}
+
+std::wstring DecodeUtf8(const std::string& utf8)
+{
+    return misc::Utf8ToWide(utf8, misc::InvalidUtf8::Replace);
 }
 
 // One byte of input; false at end of input or on a read error.
@@ -120,22 +128,22 @@ private:
 
 void ConsoleWrite(const std::wstring& text)
 {
-    WriteLocked(misc::WideToUtf8(text), false);
+    WriteLocked(ShownBytes(text, misc::LineFeeds::Keep), false);
 }
 
 void ConsoleWrite(const std::string& utf8)
 {
-    WriteLocked(SanitizeUtf8(utf8), false);
+    ConsoleWrite(DecodeUtf8(utf8));
 }
 
 void ConsoleWriteLine(const std::wstring& text)
 {
-    WriteLocked(misc::WideToUtf8(text), true);
+    WriteLocked(ShownBytes(text, misc::LineFeeds::Blank), true);
 }
 
 void ConsoleWriteLine(const std::string& utf8)
 {
-    WriteLocked(SanitizeUtf8(utf8), true);
+    ConsoleWriteLine(DecodeUtf8(utf8));
 }
 
 void ConsoleFlush()

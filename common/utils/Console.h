@@ -1,6 +1,8 @@
 // The one process-wide console: every thread writes through it. Wide text is
 // written as UTF-8 (invalid code points become U+FFFD), narrow text is taken
-// as UTF-8; each call is written whole under one mutex and flushed. Input is
+// as UTF-8; each call is written whole under one mutex and flushed. Control
+// characters are written as blanks: a line is one line, and a text written
+// with ConsoleWrite keeps only its line feeds. Input is
 // read from standard input and decoded as UTF-8. Nothing goes to stderr.
 #pragma once
 

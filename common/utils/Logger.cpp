@@ -301,6 +301,23 @@ void AppendTwoDigits(std::string& out, unsigned v)
     out.push_back(static_cast<char>('0' + v % 10));
 }
 
+// The message as written: control characters blanked (outside words such as
+// file names may hold any), line feeds kept, and each line after a line feed
+// starts with a blank, so that only record heads start at a line's first
+// column and no text in a record can pass for another record.
+std::wstring ShownMessage(const std::wstring& message)
+{
+    const std::wstring blanked = misc::BlankControlCharacters(message, misc::LineFeeds::Keep);
+    std::wstring shown;
+    shown.reserve(blanked.size());
+    for (size_t i = 0; i < blanked.size(); ++i) {
+        shown.push_back(blanked[i]);
+        if (blanked[i] == L'\n' && i + 1 < blanked.size() && blanked[i + 1] != L' ' && blanked[i + 1] != L'\n')
+            shown.push_back(L' ');
+    }
+    return shown;
+}
+
 // "%Y-%m-%d %H:%M:%S.%f 0x<16 hex> <sev> " then message and suffix.
 void FormatRecord(const logging::record_view& rec, logging::formatting_ostream& strm)
 {
@@ -350,7 +367,7 @@ void FormatRecord(const logging::record_view& rec, logging::formatting_ostream& 
 
     auto msg = logging::extract<std::wstring>("Message", rec);
     if (msg)
-        AppendUtf8(line, *msg);
+        AppendUtf8(line, ShownMessage(*msg));
     auto suffix = logging::extract<std::wstring>("Suffix", rec);
     if (suffix)
         AppendUtf8(line, *suffix);

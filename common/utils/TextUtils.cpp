@@ -119,10 +119,10 @@ std::wstring TrimBlanks(const std::wstring& s)
     return s.substr(b, e - b);
 }
 
-std::wstring BlankControlCharacters(std::wstring s)
+std::wstring BlankControlCharacters(std::wstring s, LineFeeds lineFeeds)
 {
     for (wchar_t& c : s)
-        if ((c >= 0 && c < 0x20) || (c >= 0x7F && c < 0xA0))
+        if (((c >= 0 && c < 0x20) || (c >= 0x7F && c < 0xA0)) && !(c == L'\n' && lineFeeds == LineFeeds::Keep))
             c = L' ';
     return s;
 }

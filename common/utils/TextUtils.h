@@ -33,9 +33,17 @@ std::string ToLower(std::string s);
 std::string ToUpper(std::string s);
 // The text without its leading and trailing blanks (space, \t, \n, \r, \v, \f).
 std::wstring TrimBlanks(const std::wstring& s);
-// The text with each C0 and C1 control character (and DEL) made a space: for
-// outside words shown on a terminal.
-std::wstring BlankControlCharacters(std::wstring s);
+// Whether BlankControlCharacters keeps line feeds (texts of several lines).
+enum class LineFeeds
+{
+    Blank,
+    Keep
+};
+// The text with each C0 and C1 control character (tab, carriage return and
+// ESC included) and DEL made a space, so that outside words can neither drive
+// a terminal nor start a line of their own. Line feeds are blanked too unless
+// kept.
+std::wstring BlankControlCharacters(std::wstring s, LineFeeds lineFeeds = LineFeeds::Blank);
 
 // Standard Base64 with "=" padding and no line breaks; empty for length <= 0.
 std::string Base64Encode(const unsigned char* data, int length);

@@ -63,6 +63,31 @@ TEST_F(ConsoleTest, WritesUtf8WithReplacement)
                           "prompt:");
 }
 
+// A name from a bundle can neither drive the terminal nor start a line of its
+// own: a line is written as one line, a text keeps only its line feeds.
+TEST_F(ConsoleTest, ControlCharactersAreWrittenAsBlanks)
+{
+    struct Case
+    {
+        const char* name;
+        std::function<void()> write;
+        std::string shown;
+    };
+    const Case cases[] = {
+        {"wide line", [] { ConsoleWriteLine(L"Extracting \"a\x1B[2Jb\rFake line\nx\x9B\x7F.log\""); },
+         "Extracting \"a [2Jb Fake line x  .log\"\n"},
+        {"narrow line", [] { ConsoleWriteLine(std::string("a\x1B]0;title\x07\tb\r\n")); }, "a ]0;title  b  \n"},
+        {"narrow C1 as UTF-8", [] { ConsoleWriteLine(std::string("a\xC2\x9B" "2Jb")); }, "a 2Jb\n"},
+        {"wide text", [] { ConsoleWrite(L"first\r\nsecond\x1B[K\n"); }, "first \nsecond [K\n"},
+        {"narrow text", [] { ConsoleWrite(std::string("p\x08rompt:")); }, "p rompt:"},
+    };
+    for (const Case& c : cases) {
+        _out.str("");
+        c.write();
+        EXPECT_EQ(_out.str(), c.shown) << c.name;
+    }
+}
+
 TEST_F(ConsoleTest, LinesFromManyThreadsStayWhole)
 {
     std::vector<std::thread> threads;

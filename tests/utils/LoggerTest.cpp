@@ -163,7 +163,7 @@ TEST_F(LoggerFileTest, FileNameAndRecordLayout)
     EXPECT_NE(lines[1].find("| seven"), std::string::npos);
     EXPECT_EQ(lines[2].substr(46, 8), "<error> ");
     EXPECT_EQ(Tail(lines[2]), "first line");
-    EXPECT_EQ(lines[3], "second line");
+    EXPECT_EQ(lines[3], " second line");
     EXPECT_EQ(lines[4].substr(46, 8), "<warng> ");
     EXPECT_EQ(Tail(lines[4]), "n=42 \xC3\xA9\xE4\xB8\xAD");
     EXPECT_EQ(lines[5].substr(46, 8), "<fatal> ");
@@ -388,6 +388,47 @@ TEST(LoggerHintTest, NewStreamCountsFromLineHead)
     EXPECT_EQ(hs._columnBase, 75);
     LoggerHints::PrintHint(hs, LogHint{0, 0, L""});
     EXPECT_EQ(hs.str(), L"\n" + std::wstring(75, L' ') + L"^");
+}
+
+// Outside words in a record (a file name, a server's answer) can neither drive
+// a terminal showing the file nor pass for a record of their own: control
+// characters become blanks and each line after a line feed starts with one.
+// Lines meant to follow their record stay as they were.
+TEST_F(LoggerFileTest, OutsideTextCannotForgeARecord)
+{
+    struct Case
+    {
+        std::wstring message;
+        std::vector<std::string> lines; // after the first line's head
+    };
+    const std::string head = "2026-01-01 00:00:00.000000 0x0000000000000001 <error> Forged:1           | ";
+    const std::wstring forged = misc::Utf8ToWide(head);
+    const Case cases[] = {
+        {L"Extracting log entries from \"a\x1B[2Jb\x9B" L"5n.log\"", {"Extracting log entries from \"a [2Jb 5n.log\""}},
+        {L"Failed to open \"x\r" + forged + L"lie\".", {"Failed to open \"x " + head + "lie\"."}},
+        {L"Failed to open \"x\n" + forged + L"lie\".", {"Failed to open \"x", " " + head + "lie\"."}},
+        {L"name\n\n" + forged, {"name", "", " " + head}},
+        {L"tab\tand bell\x07", {"tab and bell "}},
+        {L"Heading\n    indented\n\tline", {"Heading", "    indented", " line"}},
+    };
+    Start(_dir);
+    for (const Case& c : cases)
+        LOG_ERROR << c.message;
+    Logger::Shutdown();
+    const std::string text = ReadFile(FirstFile());
+    for (char ch : text)
+        EXPECT_TRUE(ch == '\n' || static_cast<unsigned char>(ch) >= 0x20) << int(ch);
+    std::vector<std::string> expected;
+    for (const Case& c : cases) {
+        expected.push_back("<error> " + c.lines.front());
+        expected.insert(expected.end(), c.lines.begin() + 1, c.lines.end());
+    }
+    std::vector<std::string> shown;
+    for (const std::string& line : SplitLines(text))
+        shown.push_back(boost::regex_match(line.substr(0, 27), boost::regex(R"(\d{4}-\d{2}-\d{2} .{16})"))
+                            ? line.substr(46, 8) + Tail(line)
+                            : line);
+    EXPECT_EQ(shown, expected);
 }
 
 TEST_F(LoggerFileTest, HintRecordAndThreadId)

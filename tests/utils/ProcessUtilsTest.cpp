@@ -193,7 +193,7 @@ TEST(ProcessUtils, RunCommandCaptureExitCodesAndRecords)
     EXPECT_EQ(misc::RunCommandCapture({"printf", "%s|", "a b", "$(id)"}, out), 0);
     EXPECT_EQ(out, "a b|$(id)|");
     const std::string text = log.Text();
-    EXPECT_NE(text.find("| Command: \"/bin/sh -c echo o; echo e >&2; exit 3\" standard error output:\ne\n"),
+    EXPECT_NE(text.find("| Command: \"/bin/sh -c echo o; echo e >&2; exit 3\" standard error output:\n e\n"),
               std::string::npos)
         << text;
     EXPECT_NE(text.find("| Command: \"/bin/sh -c echo o; echo e >&2; exit 3\" returned: 3"), std::string::npos);

@@ -166,6 +166,35 @@ TEST(TextUtils, TrimBlanks)
         EXPECT_EQ(misc::TrimBlanks(c.in), c.out) << misc::WideToUtf8(c.in);
 }
 
+TEST(TextUtils, BlankControlCharacters)
+{
+    using misc::LineFeeds;
+    struct Case
+    {
+        std::wstring in;
+        LineFeeds lineFeeds;
+        std::wstring out;
+    };
+    const Case cases[] = {
+        {L"", LineFeeds::Blank, L""},
+        {L"plain name.log", LineFeeds::Blank, L"plain name.log"},
+        // A screen-clearing escape sequence and a forged line.
+        {L"a\x1B[2Jb.log", LineFeeds::Blank, L"a [2Jb.log"},
+        {L"a\rConnection successfully established.", LineFeeds::Blank, L"a Connection successfully established."},
+        {L"a\nb\r\n", LineFeeds::Blank, L"a b  "},
+        {L"a\nb\r\n", LineFeeds::Keep, L"a\nb \n"},
+        // Every C0 character, DEL and every C1 character, at both ends of each range.
+        {std::wstring(L"\x00\x01\t\x1F\x7F\x80\x85\x9B\x9F", 9), LineFeeds::Blank, std::wstring(9, L' ')},
+        {std::wstring(L"\x00\t\x0B\x0C\x1B\x7F\x9B", 7), LineFeeds::Keep, std::wstring(7, L' ')},
+        // The first characters past each range are text.
+        {L" ~\u00A0\u00E9\u4E2D", LineFeeds::Blank, L" ~\u00A0\u00E9\u4E2D"},
+        {std::wstring(1, static_cast<wchar_t>(0x1F600)), LineFeeds::Blank,
+         std::wstring(1, static_cast<wchar_t>(0x1F600))},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(misc::BlankControlCharacters(c.in, c.lineFeeds), c.out) << misc::WideToUtf8(c.in);
+}
+
 TEST(TextUtils, Base64)
 {
     struct Case
