@@ -1,6 +1,7 @@
 // Command-line options: the input cut at NUL bytes is the argument vector.
 // It is parsed into the options store, every option queried, the names
-// checked, the values cleaned as the front end does and passwords hidden.
+// checked, the values cleaned and blanked for the console as the front end
+// does and passwords hidden.
 #include <cstring>
 #include <list>
 #include <stdexcept>
@@ -34,12 +35,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const std::list<std::string> names = CommandLineOptions::GetNames();
     for (const std::string& name : names) {
         CommandLineOptions::IsSet(name);
+        CommandLineOptions::ValueCount(name);
+        misc::BlankControlCharacters(misc::Utf8ToWide(name));
         try {
             if (CommandLineOptions::HasValue(name)) {
                 for (size_t i = 0; i < 3; ++i) {
                     std::string bytes = CommandLineOptions::GetValue(name, i);
                     std::wstring value = misc::Utf8ToWide(bytes);
                     StripQuotes(value);
+                    misc::BlankControlCharacters(value, misc::LineFeeds::Keep);
                     StripTrailingSlashes(bytes);
                 }
             }

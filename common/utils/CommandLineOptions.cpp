@@ -41,7 +41,7 @@ void CommandLineOptions::Parse(int argc, const char* const* argv)
             throw std::runtime_error("-- expected before \"" + Clean(arg) + "\".");
         std::string name(arg + 2);
         if (options.count(name))
-            throw std::runtime_error("Duplicated parameter.");
+            throw std::runtime_error("Duplicated parameter. The option --" + Clean(name) + " is given more than once.");
         std::vector<std::string>& values = options[name];
         for (++i; i < argc; ++i)
         {
@@ -57,6 +57,8 @@ void CommandLineOptions::Parse(int argc, const char* const* argv)
 bool CommandLineOptions::IsSet(const std::string& name) { return sOptions.count(name) != 0; }
 
 bool CommandLineOptions::HasValue(const std::string& name) { return !Values(name).empty(); }
+
+size_t CommandLineOptions::ValueCount(const std::string& name) { return Values(name).size(); }
 
 std::string CommandLineOptions::GetValue(const std::string& name, size_t index)
 {

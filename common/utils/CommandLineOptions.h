@@ -18,6 +18,8 @@ public:
     // True when the option was given with at least one value; throws when it
     // was not given.
     static bool HasValue(const std::string& name);
+    // The number of values given to the option; throws when it was not given.
+    static size_t ValueCount(const std::string& name);
     // A copy of the value at index (0 = first); throws when the option was not
     // given, has no values or has no value at that index.
     static std::string GetValue(const std::string& name, size_t index);

@@ -79,6 +79,7 @@ TEST(CommandLineOptionsTest, ParsesNamesAndValues)
             EXPECT_TRUE(CommandLineOptions::IsSet(v.first)) << v.first;
             EXPECT_EQ(CommandLineOptions::HasValue(v.first), !v.second.empty()) << v.first;
             EXPECT_EQ(ValuesOf(v.first), v.second) << v.first;
+            EXPECT_EQ(CommandLineOptions::ValueCount(v.first), v.second.size()) << v.first;
         }
         EXPECT_FALSE(CommandLineOptions::IsSet("x"));
     }
@@ -97,8 +98,11 @@ TEST(CommandLineOptionsTest, ParseErrors)
         {{"-"}, "-- expected before \"-\"."},
         {{""}, "-- expected before \"\"."},
         {{"-source", "a"}, "-- expected before \"-source\"."},
-        {{"--a", "1", "--a", "2"}, "Duplicated parameter."},
-        {{"--", "--"}, "Duplicated parameter."},
+        {{"--a", "1", "--a", "2"}, "Duplicated parameter. The option --a is given more than once."},
+        {{"--source", "a", "--port", "1", "--source"},
+         "Duplicated parameter. The option --source is given more than once."},
+        {{"--", "--"}, "Duplicated parameter. The option -- is given more than once."},
+        {{"--n\xFF", "--n\xFF"}, "Duplicated parameter. The option --n is given more than once."},
         {{"\xFFx"}, "-- expected before \"x\"."},
         {{"--a", "-\xE9z"}, "-- expected before \"-z\"."},
     };
@@ -119,6 +123,7 @@ TEST(CommandLineOptionsTest, ValueErrors)
         {[] { CommandLineOptions::GetValue("source", 2); }, "\"source\" option does not have 2-th value."},
         {[] { CommandLineOptions::GetValue("port", 0); }, "The specified option is not set: port"},
         {[] { CommandLineOptions::HasValue("port"); }, "The specified option is not set: port"},
+        {[] { CommandLineOptions::ValueCount("port"); }, "The specified option is not set: port"},
         {[] { CommandLineOptions::GetValue("p\xFFort", 0); }, "The specified option is not set: port"},
     };
     for (const auto& c : cases)

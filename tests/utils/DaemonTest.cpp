@@ -488,7 +488,8 @@ TEST(Daemon, StartReadsItsFoldersFromTheCommandLine)
     const Case cases[] = {
         {{"prog", "x"}, "Invalid start parameters: -- expected before \"x\"."},
         {{"prog", "--datadir"}, "Invalid start parameters: Value not found for the specified option: datadir"},
-        {{"prog", "--logdir", "a", "--logdir", "b"}, "Invalid start parameters: Duplicated parameter."},
+        {{"prog", "--logdir", "a", "--logdir", "b"},
+         "Invalid start parameters: Duplicated parameter. The option --logdir is given more than once."},
     };
     for (const Case& c : cases)
     {
