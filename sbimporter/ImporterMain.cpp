@@ -46,6 +46,8 @@ const char* const kSampleManifestFolder = "/usr/lib/tidewarden-importer/manifest
 const char* const kOptionNames[] = {"source",   "server",      "port",     "logdir",   "manifest",
                                     "no_ssl",   "ssl_ca_path", "tags",     "username", "password",
                                     "honor_timestamp", "debug_level", "help"};
+// The options that take no value; every other one takes one.
+const char* const kFlagNames[] = {"no_ssl", "honor_timestamp", "help"};
 
 std::wstring Widen(const std::string& utf8)
 {
@@ -155,6 +157,25 @@ std::string InvalidValueText(const char* option, const std::string& value, const
     return std::string("Invalid value \"") + value + "\" of --" + option + ": " + expected;
 }
 
+// A word after an option's value (or after an option without one) belongs
+// to no option: an unquoted path with a blank, say. Throws naming the word.
+void CheckValueCounts()
+{
+    static const std::set<std::string> flags(std::begin(kFlagNames), std::end(kFlagNames));
+    for (const std::string& name : CommandLineOptions::GetNames()) {
+        const bool flag = flags.count(name) != 0;
+        const size_t taken = flag ? 0 : 1;
+        if (CommandLineOptions::ValueCount(name) <= taken)
+            continue;
+        // A word after the password may be a part of it: never shown.
+        const std::string word =
+            name == "password" ? std::string() : "\"" + CommandLineOptions::GetValue(name, taken) + "\" ";
+        throw std::runtime_error("Unexpected word " + word + "after --" + name +
+                                 (flag ? std::string(", which takes no value.")
+                                       : std::string(" and its value: quote a value that holds blanks.")));
+    }
+}
+
 // Why the source cannot be read, or empty when it can: a folder must list,
 // a file must open, anything else (FIFO, socket, device) is refused unopened.
 std::wstring SourceProblem(const fs::path& path, fs::file_type type)
@@ -184,6 +205,41 @@ std::wstring SourceProblem(const fs::path& path, fs::file_type type)
     default:
         return L"it is not a file or a folder";
     }
+}
+
+// Creates the log folder when missing and checks that a log file can be made
+// in it: 0, or exit code 2 after one error line.
+int PrepareLogFolder(const std::string& logFolder)
+{
+    boost::system::error_code error;
+    fs::file_status status = fs::status(logFolder, error);
+    if (status.type() == fs::file_not_found) {
+        const bool created = fs::create_directories(logFolder, error);
+        if (error) {
+            PrintLine(L"Error: Failed to create " + Quoted(logFolder) + L" log directory: " +
+                      Widen(error.message()) + L".");
+            return 2;
+        }
+        if (!created) {
+            PrintLine(L"Error: Failed to create " + Quoted(logFolder) + L" log directory.");
+            return 2;
+        }
+        status = fs::status(logFolder, error);
+    }
+    if (status.type() == fs::status_error) {
+        PrintLine(L"Error: Cannot use " + Quoted(logFolder) + L" log directory: " + Widen(error.message()) + L".");
+        return 2;
+    }
+    if (status.type() != fs::directory_file) {
+        PrintLine(L"Error: " + Quoted(logFolder) + L" is not a log directory.");
+        return 2;
+    }
+    if (access(logFolder.c_str(), W_OK | X_OK) != 0) {
+        PrintLine(L"Error: Cannot write to " + Quoted(logFolder) + L" log directory: " + Widen(strerror(errno)) +
+                  L".");
+        return 2;
+    }
+    return 0;
 }
 } // namespace
 
@@ -418,18 +474,9 @@ int ReadOptions(std::string& sourcePath, std::string& manifestPath, std::string&
     // Log folder.
     if (CommandLineOptions::IsSet("logdir"))
         logFolder = FirstValue("logdir");
-    fs::file_status logStatus = fs::status(logFolder);
-    if (logStatus.type() == fs::file_not_found) {
-        if (!fs::create_directories(logFolder)) {
-            PrintLine(L"Error: Failed to create " + Quoted(logFolder) + L" log directory.");
-            return 2;
-        }
-        logStatus = fs::status(logFolder);
-    }
-    if (logStatus.type() != fs::directory_file) {
-        PrintLine(L"Error: " + Quoted(logFolder) + L" is not a log directory.");
-        return 2;
-    }
+    const int logFolderResult = PrepareLogFolder(logFolder);
+    if (logFolderResult != 0)
+        return logFolderResult;
 
     // Server.
     options.put(L"server.hostname", Widen(FirstValue("server")));
@@ -549,6 +596,16 @@ int ReadManifest(const std::string& manifestPath, Config& manifest)
     return 0;
 }
 
+// Said before the stop prints the totals, so that they read as those of a
+// run cut short.
+void EndInterruptedRun()
+{
+    ConsoleCancelInput(); // a prompt on the transport thread must not hold up the stop
+    const std::wstring text = L"Interrupted.";
+    LOG_WARNING << text;
+    PrintLine(text);
+}
+
 // FIPS mode: 0 to go on, else exit code 2 after the messages.
 int SwitchToFipsMode()
 {
@@ -616,6 +673,13 @@ int RunImporter(int argc, char** argv)
             PrintUsage(usageLogFolder, usageManifestFolder);
             return 1;
         }
+        CheckValueCounts();
+        // The work folder lives there; a home folder is never made here.
+        boost::system::error_code homeError;
+        if (fs::status(home, homeError).type() == fs::file_not_found) {
+            PrintLine(L"Error: User home directory " + Quoted(home) + L" does not exist.");
+            return 2;
+        }
         const int result =
             ReadOptions(sourcePath, manifestPath, logFolder, options, debugLevel, honorTimestamp, tags);
         if (result != 0)
@@ -678,7 +742,7 @@ int RunImporter(int argc, char** argv)
         while (!importer.IsFinished() && !sInterrupted)
             boost::this_thread::sleep_for(boost::chrono::milliseconds(100));
         if (sInterrupted)
-            ConsoleCancelInput(); // a prompt on the transport thread must not hold up the stop
+            EndInterruptedRun();
         importer.Stop();
     } catch (const std::exception& e) {
         const std::wstring text = L"Error: " + Widen(e.what());

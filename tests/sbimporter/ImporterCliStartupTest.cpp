@@ -140,7 +140,8 @@ TEST_F(ImporterCliStartupTest, ExitsBeforeTheRunWithTheirConsoleText)
     const Case cases[] = {
         {{"x", "--help"}, 1, "Error: Invalid parameters: -- expected before \"x\".\n\n" + usage},
         {{"x", "--source", b}, 1, "Error: Invalid parameters: -- expected before \"x\".\n\n" + usage},
-        {{"--source", b, "--source", b}, 1, "Error: Invalid parameters: Duplicated parameter.\n\n" + usage},
+        {{"--source", b, "--source", b}, 1,
+         "Error: Invalid parameters: Duplicated parameter. The option --source is given more than once.\n\n" + usage},
         {{"--source", b, "--server", "h", "--zeta", "--alpha"}, 1, "Error: Unknown option --alpha\n\n" + usage},
         {{"--server", "h"}, 1, "Error: Invalid parameters: The specified option is not set: source\n\n" + usage},
         {{"--source", "--server", "h"}, 1,
@@ -220,8 +221,8 @@ TEST_F(ImporterCliStartupTest, ExitsBeforeTheRunWithTheirConsoleText)
         {with({"--debug_level"}), 1, notSet + "debug_level\n\n" + usage},
         {with({"--tags"}), 1, notSet + "tags\n\n" + usage},
         // A file-system error while the log folder is created.
-        {{"--source", b, "--server", "h", "--logdir", ""}, 1,
-         "Error: Invalid parameters: boost::filesystem::create_directories: Invalid argument\n\n" + usage},
+        {{"--source", b, "--server", "h", "--logdir", ""}, 2,
+         "Error: Failed to create \"\" log directory: Invalid argument.\n"},
         // The logger fails after the option stage: the error text alone.
         {{"--source", b, "--server", "127.0.0.1", "--port", closed, "--no_ssl", "--logdir", blockedFolder,
           "--manifest", P("b-ini/importer.ini")},
@@ -315,7 +316,7 @@ TEST_F(ImporterCliStartupTest, ExitPathsOfAnotherUser)
         {"source below a folder the user cannot search", {"--source", P("locked/b"), "--server", "h"}, true, 2,
          "Error: Cannot read source \"" + P("locked/b") + "\": Permission denied.\n", false},
         {"log folder that cannot be created", {"--source", P("b"), "--server", "h", "--logdir", P("log/sub")}, true,
-         1, "Error: Invalid parameters: ", true},
+         2, "Error: Failed to create \"" + P("log/sub") + "\" log directory: Permission denied.\n", false},
         {"unreadable single-file source",
          {"--source", secretLog, "--server", "127.0.0.1", "--port", closed, "--no_ssl", "--logdir", P("slog")}, true,
          2, "Error: Cannot read source \"" + secretLog + "\": Permission denied.\n", false},
