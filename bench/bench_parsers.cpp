@@ -3,7 +3,9 @@
 //
 // One row of kCases per benchmark: a label, the built-in parser a user
 // parser is made from, that parser's options (as in a "[parser|NAME]"
-// section) and a few typical entries, parsed in turn.
+// section) and a few typical entries, parsed in turn. Times without a zone
+// are read in the machine's zone: with TZ=Europe/Berlin the entries of
+// "regex/local-times" fall on both sides of a change of the clocks.
 #include <benchmark/benchmark.h>
 
 #include <cstddef>
@@ -126,6 +128,12 @@ const std::vector<ParserCase>& Cases()
          {"2024-05-06 07:08:09.123 [worker-3] WARN  c.v.Scheduler - Job 'reindex' took 5123 ms",
           "2024-05-06 07:08:10.004 [worker-1] INFO  c.v.Scheduler - Job 'compact' took 87 ms",
           "2024-05-06 07:08:11.950 [main] ERROR c.v.Store - Disk /var/lib/vendor is 97% full"}},
+        {"regex/local-times",
+         L"regex",
+         {{L"format", L"^(?<timestamp>\\S+ \\S+) (?<message>.*)$"}, {L"field_decoder", L"{\"timestamp\":\"timestamp\"}"}},
+         {"2026-03-29 01:59:58 scheduler: job 'reindex' started",
+          "2026-03-29 01:59:59 scheduler: job 'reindex' took 5123 ms",
+          "2026-03-29 03:00:00 scheduler: job 'compact' started"}},
         {"kvp/all-keys",
          L"kvp",
          {{L"fields", L"*"}},

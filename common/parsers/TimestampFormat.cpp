@@ -1,11 +1,6 @@
 #include "common/parsers/TimestampFormat.h"
 
-#include <time.h>
-
-#include <atomic>
 #include <cstring>
-#include <limits>
-#include <mutex>
 
 #include "common/parsers/BaseParser.h"
 #include "common/utils/TextUtils.h"
@@ -79,66 +74,6 @@ std::wstring SpecifierCharacter(const std::string& format, size_t pos)
     while (end < format.size() && (static_cast<unsigned char>(format[end]) & 0xC0) == 0x80 && end - pos < 4)
         ++end;
     return misc::Utf8ToWide(format.data() + pos, end - pos);
-}
-
-std::atomic<CurrentDateCache::ClockFn> gClock{nullptr};
-
-std::time_t WallClock()
-{
-    CurrentDateCache::ClockFn clock = gClock.load();
-    return clock ? clock() : std::time(nullptr);
-}
-
-// The monotonic clock at tick resolution: read for every timestamp, and
-// ticks are far below the caches' lifetimes.
-int64_t MonotonicNs()
-{
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
-    return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-}
-
-// A value and when it was computed; `computedAt` is kNever until the first
-// computation. Readers of a fresh value take no lock: the value is stored
-// before the time that makes it fresh. Computing takes the mutex.
-constexpr int64_t kNever = std::numeric_limits<int64_t>::min();
-
-struct OffsetCache
-{
-    std::mutex mutex;
-    std::atomic<int64_t> computedAt{kNever};
-    std::atomic<int> value{0};
-};
-
-struct DateCache
-{
-    std::mutex mutex;
-    std::atomic<int64_t> computedAt{kNever};
-    // year * 10000 + month * 100 + day
-    std::atomic<int> value{0};
-};
-
-bool IsFresh(int64_t computedAt, int64_t now, int64_t lifetime)
-{
-    return computedAt != kNever && now - computedAt <= lifetime;
-}
-
-OffsetCache& GetOffsetCache()
-{
-    static OffsetCache cache;
-    return cache;
-}
-
-gr::date UnpackDate(int packed)
-{
-    return gr::date(static_cast<unsigned short>(packed / 10000), static_cast<unsigned short>(packed / 100 % 100),
-                    static_cast<unsigned short>(packed % 100));
-}
-
-DateCache& GetDateCache()
-{
-    static DateCache cache;
-    return cache;
 }
 } // namespace
 
@@ -426,13 +361,9 @@ pt::ptime TimestampFormat::Parse(string_ref& in, std::string* error, size_t* pos
         return fail("Hour is missing from the timestamp.");
     if (time.minute == -1)
         return fail("Minutes are missing from the timestamp.");
-    if (time.localZone)
-        time.zoneOffset = CurrentDateCache::LocalUtcOffset();
 
     try {
-        gr::date d(date.year, date.month, date.day);
-        return pt::ptime(d) + pt::hours(time.hour) + pt::minutes(time.minute) + pt::seconds(time.second) -
-               pt::minutes(time.zoneOffset) + pt::microseconds(time.fraction);
+        return ToUtc(date, time);
     } catch (const std::exception& e) {
         if (error) {
             *error = e.what();
@@ -440,6 +371,16 @@ pt::ptime TimestampFormat::Parse(string_ref& in, std::string* error, size_t* pos
         }
         return pt::ptime(pt::not_a_date_time);
     }
+}
+
+pt::ptime TimestampFormat::ToUtc(const DateParts& date, const TimeParts& time)
+{
+    const pt::ptime reading = pt::ptime(gr::date(date.year, date.month, date.day)) + pt::hours(time.hour) +
+                              pt::minutes(time.minute) + pt::seconds(time.second) +
+                              pt::microseconds(time.fraction);
+    if (time.localZone)
+        return CurrentDateCache::LocalToUtc(reading);
+    return reading - pt::minutes(time.zoneOffset);
 }
 
 bool TimestampFormat::ParseFraction(string_ref& in, int& fraction, std::string* error)
@@ -592,74 +533,4 @@ int InferYear(int month, int day)
     if (month > tm || (month == tm && day > td))
         return ty - 1;
     return ty;
-}
-
-int CurrentDateCache::LocalUtcOffset()
-{
-    constexpr int64_t kLifetime = 999999999LL;
-    OffsetCache& cache = GetOffsetCache();
-    int64_t now = MonotonicNs();
-    if (IsFresh(cache.computedAt.load(std::memory_order_acquire), now, kLifetime))
-        return cache.value.load(std::memory_order_relaxed);
-    std::lock_guard<std::mutex> lock(cache.mutex);
-    now = MonotonicNs();
-    if (!IsFresh(cache.computedAt.load(std::memory_order_relaxed), now, kLifetime)) {
-        std::time_t t = WallClock();
-        struct tm utc = {};
-        struct tm local = {};
-        gmtime_r(&t, &utc);
-        localtime_r(&t, &local);
-        long diff = static_cast<long>(timegm(&local) - timegm(&utc));
-        cache.value.store(static_cast<int>(diff / 60), std::memory_order_relaxed);
-        cache.computedAt.store(now, std::memory_order_release);
-    }
-    return cache.value.load(std::memory_order_relaxed);
-}
-
-gr::date CurrentDateCache::TomorrowLocalDate()
-{
-    constexpr int64_t kLifetime = 59999999999LL;
-    DateCache& cache = GetDateCache();
-    int64_t now = MonotonicNs();
-    if (IsFresh(cache.computedAt.load(std::memory_order_acquire), now, kLifetime))
-        return UnpackDate(cache.value.load(std::memory_order_relaxed));
-    std::lock_guard<std::mutex> lock(cache.mutex);
-    now = MonotonicNs();
-    if (!IsFresh(cache.computedAt.load(std::memory_order_relaxed), now, kLifetime)) {
-        std::time_t t = WallClock() + 24 * 3600;
-        struct tm local = {};
-        localtime_r(&t, &local);
-        cache.value.store((local.tm_year + 1900) * 10000 + (local.tm_mon + 1) * 100 + local.tm_mday,
-                          std::memory_order_relaxed);
-        cache.computedAt.store(now, std::memory_order_release);
-    }
-    return UnpackDate(cache.value.load(std::memory_order_relaxed));
-}
-
-gr::date CurrentDateCache::CachedLocalDate()
-{
-    DateCache& cache = GetDateCache();
-    if (cache.computedAt.load(std::memory_order_acquire) == kNever)
-        return gr::date(gr::not_a_date_time);
-    return UnpackDate(cache.value.load(std::memory_order_relaxed));
-}
-
-void CurrentDateCache::SetClockForTest(ClockFn clock)
-{
-    gClock.store(clock);
-    Reset();
-}
-
-void CurrentDateCache::Reset()
-{
-    {
-        OffsetCache& cache = GetOffsetCache();
-        std::lock_guard<std::mutex> lock(cache.mutex);
-        cache.computedAt.store(kNever, std::memory_order_release);
-    }
-    {
-        DateCache& cache = GetDateCache();
-        std::lock_guard<std::mutex> lock(cache.mutex);
-        cache.computedAt.store(kNever, std::memory_order_release);
-    }
 }

@@ -3,12 +3,13 @@
 #pragma once
 
 #include <cstddef>
-#include <ctime>
 #include <string>
 
 #include <boost/date_time/gregorian/gregorian_types.hpp>
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <boost/utility/string_ref.hpp>
+
+#include "common/parsers/CurrentDateCache.h"
 
 class TimestampFormat
 {
@@ -53,6 +54,11 @@ public:
     boost::posix_time::ptime Parse(boost::string_ref& input, std::string* error = nullptr,
                                    size_t* position = nullptr) const;
 
+    // The UTC time of complete parts: the zone read, or else the machine's
+    // zone at that local date and time. Throws the date library's error for
+    // a day that does not exist.
+    static boost::posix_time::ptime ToUtc(const DateParts& date, const TimeParts& time);
+
     static bool ParseFraction(boost::string_ref& input, int& fraction, std::string* error = nullptr);
     static bool ParseTimeZone(boost::string_ref& input, int& offset, std::string* error = nullptr);
     static bool ParseAmPm(boost::string_ref& input, char& designator);
@@ -70,22 +76,3 @@ private:
 int ExpandTwoDigitYear(int& year);
 // The year that puts month/day on or before tomorrow's local date.
 int InferYear(int month, int day);
-
-// The local UTC offset (refreshed at most once a second) and tomorrow's local
-// date (at most once a minute).
-class CurrentDateCache
-{
-public:
-    // Minutes east of UTC, truncated toward zero.
-    static int LocalUtcOffset();
-    static boost::gregorian::date TomorrowLocalDate();
-    // The local date held by the cache as it stands, without refreshing it;
-    // not-a-date-time before the first TomorrowLocalDate.
-    static boost::gregorian::date CachedLocalDate();
-
-    // The wall clock in seconds; tests replace it (nullptr restores time()).
-    using ClockFn = std::time_t (*)();
-    static void SetClockForTest(ClockFn clock);
-    // Forgets both cached values (tests call it after changing TZ).
-    static void Reset();
-};

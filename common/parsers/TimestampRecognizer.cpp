@@ -7,7 +7,6 @@
 
 using boost::string_ref;
 namespace pt = boost::posix_time;
-namespace gr = boost::gregorian;
 
 namespace
 {
@@ -137,10 +136,7 @@ pt::ptime TimestampDetector::Detect(string_ref& input, std::string* error) const
         return Fail(error, "Timestamp should be delimited from the text.");
 
     try {
-        gr::date d(date.year, date.month, date.day);
-        const int offset = time.localZone ? CurrentDateCache::LocalUtcOffset() : time.zoneOffset;
-        return pt::ptime(d) + pt::hours(time.hour) + pt::minutes(time.minute) + pt::seconds(time.second) +
-               pt::microseconds(time.fraction) - pt::minutes(offset);
+        return TimestampFormat::ToUtc(date, time);
     } catch (const std::exception& e) {
         if (error)
             *error = e.what();

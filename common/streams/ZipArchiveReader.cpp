@@ -4,12 +4,12 @@
 #include <cstring>
 #include <iterator>
 
-#include <boost/date_time/c_local_time_adjustor.hpp>
 #include <boost/date_time/gregorian/gregorian_types.hpp>
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <boost/iostreams/stream.hpp>
 #include <boost/thread/exceptions.hpp>
 
+#include "common/parsers/CurrentDateCache.h"
 #include "common/streams/CachingDevice.h"
 #include "common/streams/DeviceErrorText.h"
 #include "common/streams/FileDescriptorSource.h"
@@ -87,8 +87,7 @@ pt::ptime DosTimeToUtc(uint16_t dosDate, uint16_t dosTime)
     static const pt::ptime earliest(gr::date(1980, 1, 1));
     if (time == earliest)
         return time;
-    pt::ptime local = boost::date_time::c_local_adjustor<pt::ptime>::utc_to_local(time);
-    return time - (local - time);
+    return CurrentDateCache::LocalToUtc(time);
 }
 
 // Code page 437, the zip format's own, from 0x80 on.

@@ -11,6 +11,8 @@
 //                         (TW_SOURCE_DIR names the source tree)
 //   expected_console.txt  optional; the exact console lines
 //   exit_code             optional; the expected exit code (default 0)
+//   tz                    optional; the TZ the importer runs with (default
+//                         UTC), for times read without a zone
 //   server.txt            optional; how the server runs, one word a line:
 //                         "tls" (a certificate of a run-time test CA; ${CA}
 //                         is that CA's file) and "user NAME:PASSWORD"
@@ -267,7 +269,10 @@ TEST_P(GoldenTest, ServerReceivesExpectedEvents)
         expectedExit = std::atoi(ReadFile(caseFolder / "exit_code").c_str());
 
     // Timestamps without a zone are read as local times.
-    setenv("TZ", "UTC", 1);
+    std::string tz = "UTC";
+    if (fs::exists(caseFolder / "tz"))
+        tz = SplitLines(ReadFile(caseFolder / "tz")).at(0);
+    setenv("TZ", tz.c_str(), 1);
     // No FIPS provider to be found, whatever the machine has.
     const fs::path noModules = temp.Path() / "no-modules";
     fs::create_directories(noModules);

@@ -61,6 +61,13 @@ const Case kCases[] = {
     // Local time at the machine's offset.
     {"2015-03-07 04:05:06", "IST-5:30", "2015-03-06T22:35:06", nullptr, 19},
     {"2015-03-07 04:05:06 +0100", "IST-5:30", "2015-03-07T03:05:06", nullptr, 25},
+    // The offset of the reading's own date, not today's (clock: winter).
+    {"2023-07-01 12:00:00 summer line", "Europe/Berlin", "2023-07-01T10:00:00", nullptr, 19},
+    {"2023-12-01 12:00:00 winter line", "Europe/Berlin", "2023-12-01T11:00:00", nullptr, 19},
+    {"Jul  4 08:00:00 myhost", "America/New_York", "2023-07-04T12:00:00", nullptr, 15},
+    {"04/Jul/2023:08:00:00 GET /", "America/New_York", "2023-07-04T12:00:00", nullptr, 20},
+    {"2023-10-29 02:30:00,250 repeated", "Europe/Berlin", "2023-10-29T00:30:00.250000", nullptr, 23},
+    {"2023-07-01T12:00:00+01:00", "Europe/Berlin", "2023-07-01T11:00:00", nullptr, 25},
     // The end character is not consumed.
     {"2015-03-07 04:05:06]", "UTC0", "2015-03-07T04:05:06", nullptr, 19},
     {" 7/Mar/2015:04:05:06", "UTC0", "2015-03-07T04:05:06", nullptr, 20},

@@ -47,6 +47,15 @@ const ParseCase kParseCases[] = {
     {"%Y-%m-%d %H:%M:%S", "2015-03-07 04:05:06", "IST-5:30", "2015-03-06T22:35:06", nullptr, -1, 19},
     {"%Y-%m-%d %H:%M:%S", "2015-03-07 04:05:06", "UTC0", "2015-03-07T04:05:06", nullptr, -1, 19},
     {"%Y-%m-%d %H:%M:%S", "2015-03-07 04:05:06", "NST3:30", "2015-03-07T07:35:06", nullptr, -1, 19},
+    // The offset of the reading's own date, not today's (clock: winter).
+    {"%Y-%m-%d %H:%M:%S", "2023-07-01 12:00:00", "Europe/Berlin", "2023-07-01T10:00:00", nullptr, -1, 19},
+    {"%Y-%m-%d %H:%M:%S", "2023-12-01 12:00:00", "Europe/Berlin", "2023-12-01T11:00:00", nullptr, -1, 19},
+    {"%d/%m/%Y %H:%M", "04/07/2023 08:00", "America/New_York", "2023-07-04T12:00:00", nullptr, -1, 16},
+    {"%Y-%m-%d %H:%M:%S", "2023-10-29 02:30:00", "Europe/Berlin", "2023-10-29T00:30:00", nullptr, -1, 19},
+    {"%Y-%m-%d %H:%M:%S", "2023-03-26 02:30:00", "Europe/Berlin", "2023-03-26T01:30:00", nullptr, -1, 19},
+    {"%b %d %H:%M:%S", "Jul 01 12:00:00", "Europe/Berlin", "2023-07-01T10:00:00", nullptr, -1, 15},
+    // A zone in the input holds over the machine's rules.
+    {"%Y-%m-%d %H:%M:%S%z", "2023-07-01 12:00:00+01:00", "Europe/Berlin", "2023-07-01T11:00:00", nullptr, -1, 25},
     // Fractions: truncated to microseconds.
     {"%F %T%f", "2015-03-07 10:00:00.1234567", "UTC0", "2015-03-07T10:00:00.123456", nullptr, -1, 27},
     {"%F %T%f", "2015-03-07 10:00:00,5", "UTC0", "2015-03-07T10:00:00.500000", nullptr, -1, 21},
@@ -370,16 +379,6 @@ TEST_F(TimestampFormatTest, CheckFormatTable)
             EXPECT_STREQ(e.what(), "Cannot parse timestamps with such format.");
         }
     }
-}
-
-TEST_F(TimestampFormatTest, LocalUtcOffset)
-{
-    PinTimeZone("IST-5:30");
-    EXPECT_EQ(CurrentDateCache::LocalUtcOffset(), 330);
-    PinTimeZone("NST3:30");
-    EXPECT_EQ(CurrentDateCache::LocalUtcOffset(), -210);
-    PinTimeZone("UTC0");
-    EXPECT_EQ(CurrentDateCache::LocalUtcOffset(), 0);
 }
 
 TEST_F(TimestampFormatTest, TwoDigitYears)

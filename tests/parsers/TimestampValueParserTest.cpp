@@ -82,6 +82,38 @@ TEST_F(TimestampValueParserTest, WithAndWithoutFormat)
     }
 }
 
+// Without a zone, the machine's zone at the value's own date (clock: winter).
+TEST_F(TimestampValueParserTest, LocalTimesTakeTheOffsetOfTheirDate)
+{
+    struct Case
+    {
+        const char* tz;
+        const wchar_t* format; // nullptr: recognised
+        const char* input;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"Europe/Berlin", nullptr, "2026-07-01 12:00:00", "2026-07-01T10:00:00Z"},
+        {"Europe/Berlin", L"%F %T", "2026-07-01 12:00:00", "2026-07-01T10:00:00Z"},
+        {"Europe/Berlin", L"%F %T", "2026-12-01 12:00:00", "2026-12-01T11:00:00Z"},
+        {"Europe/Berlin", L"%b %d %H:%M:%S", "Jul 01 12:00:00", "2026-07-01T10:00:00Z"},
+        {"America/New_York", nullptr, "Jul  4 08:00:00", "2026-07-04T12:00:00Z"},
+        {"America/New_York", L"%d.%m.%Y %H:%M", "04.07.2026 08:00", "2026-07-04T12:00:00Z"},
+        {"America/New_York", L"%d.%m.%Y %H:%M %z", "04.07.2026 08:00 -0500", "2026-07-04T13:00:00Z"},
+    };
+    FreezeClock("2026-12-15 12:00:00");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.tz) + " " + c.input);
+        PinTimeZone(c.tz);
+        if (c.format == nullptr) {
+            EXPECT_EQ(Read(*GetParserRegistry().at(L"timestamp"), c.input), c.expected);
+        } else {
+            EXPECT_EQ(Read(*Make({{L"format", c.format}}), c.input), c.expected);
+        }
+    }
+    ReleaseClock();
+}
+
 TEST_F(TimestampValueParserTest, Modes)
 {
     EXPECT_TRUE(Make({})->IsDetectingFormat());
