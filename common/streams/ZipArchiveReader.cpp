@@ -63,12 +63,23 @@ int GetZipResultCode(int libzipError)
 namespace
 {
 
-// " Error: <strerror>" for a system error the library met, else "".
+// " Error: " and why the library refused the archive: the system's text for
+// a system error, else the library's own; "" when it said nothing.
 std::string SystemErrorSuffix(const zip_error_t& error)
 {
     int code = zip_error_system_type(&error) == ZIP_ET_SYS ? zip_error_code_system(&error) : 0;
-    return code != 0 ? " Error: " + misc::SystemErrorText(code) : std::string();
+    if (code != 0)
+        return " Error: " + misc::SystemErrorText(code);
+    if (zip_error_code_zip(&error) == ZIP_ER_OK)
+        return std::string();
+    zip_error_t copy;
+    zip_error_init_with_code(&copy, zip_error_code_zip(&error));
+    const std::string text = zip_error_strerror(&copy);
+    zip_error_fini(&copy);
+    return " Error: " + text + ".";
 }
+
+const char* const kNoEndRecord = " Error: no end of central directory record in its last 65,557 bytes.";
 
 // The entry's DOS date and time in UTC; not-a-date-time when the stored
 // date or time is none (day 0, month 0 or 13, hour 25, February 30, ...).
@@ -226,6 +237,29 @@ void ZipEntryInfo::Release() noexcept
     }
 }
 
+std::string ZipEntryInfo::Finish() noexcept
+{
+    if (!_archive)
+        return std::string();
+    ZipArchiveReader* archive = _archive;
+    _archive = nullptr;
+    if (!archive->IsCurrent(_index))
+        return std::string();
+    try
+    {
+        archive->CloseCurrentFile(false);
+    }
+    catch (const std::exception& e)
+    {
+        return e.what();
+    }
+    catch (...)
+    {
+        return "Cannot close file in zip.";
+    }
+    return std::string();
+}
+
 // ZipArchiveReader
 
 // The cache is shared with the archive's entries.
@@ -256,8 +290,9 @@ ZipArchiveReader::ZipArchiveReader(const boost::filesystem::path& path) : _holde
     _api.reset(new ZipIStreamApi(file, static_cast<uint64_t>(size)));
     zip_error_t error;
     zip_error_init(&error);
-    bool opened = _api->FindEndRecord(_end) && OpenLibrary(error);
-    std::string suffix = SystemErrorSuffix(error);
+    const bool found = _api->FindEndRecord(_end);
+    bool opened = found && OpenLibrary(error);
+    std::string suffix = found ? SystemErrorSuffix(error) : kNoEndRecord;
     zip_error_fini(&error);
     if (!opened)
         throw ZipError("Cannot open file " + text + "." + suffix);
@@ -286,7 +321,7 @@ ZipArchiveReader::ZipArchiveReader(std::istream& stream) : _holder(new StreamHol
     _api.reset(new ZipIStreamApi(*_holder->cached, size));
 
     if (!_api->FindEndRecord(_end))
-        throw ZipError("Cannot open zip file on given stream.");
+        throw ZipError(std::string("Cannot open zip file on given stream.") + kNoEndRecord);
     const uint64_t directory = _end.base + _end.directoryOffset;
     if (directory + kTailBlock < size)
         cache.Cache(directory, directory + kTailBlock, kTailBlock);
@@ -430,6 +465,8 @@ ZipEntryInfo ZipArchiveReader::ReadCurrentFileInfo()
         throw ZipEntryError("Cannot read file info in zip.", L"", "");
     const ZipDirectoryRecord& record = _records[_index];
     info._name = DecodeZipEntryName(st.name, (record.flags & kUtf8NameFlag) != 0);
+    if (!record.damage.empty())
+        throw ZipEntryError("Cannot open file in zip.", info._name, record.damage);
     info._size = (st.valid & ZIP_STAT_SIZE) ? st.size : 0;
     info._time = DosTimeToUtc(record.dosDate, record.dosTime);
     if ((st.valid & ZIP_STAT_ENCRYPTION_METHOD) && st.encryption_method != ZIP_EM_NONE)

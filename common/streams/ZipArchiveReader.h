@@ -86,6 +86,10 @@ public:
     uint64_t Delivered() const;
     // Closes the entry (a failure is logged, never raised) and empties the record.
     void Release() noexcept;
+    // Closes the entry and empties the record; the text of the failure that
+    // closing found (a CRC that does not match the data read to its end),
+    // else "". Never raises.
+    std::string Finish() noexcept;
     // Forgets the archive without closing the entry.
     void Detach() { _archive = nullptr; }
 
