@@ -1,5 +1,6 @@
 #include "common/streams/ZipArchiveReader.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <iterator>
@@ -9,6 +10,7 @@
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <boost/iostreams/stream.hpp>
 #include <boost/thread/exceptions.hpp>
+#include <zlib.h>
 
 #include "common/streams/CachingDevice.h"
 #include "common/streams/DeviceErrorText.h"
@@ -491,6 +493,8 @@ ZipEntryInfo ZipArchiveReader::ReadCurrentFileInfo()
     }
     _currentName = info._name;
     _currentSize = info._size;
+    _currentCrcKnown = (st.valid & ZIP_STAT_CRC) != 0;
+    _currentCrc = st.crc;
     OpenCurrentFile();
     _spans[start] = end;
     info._archive = this;
@@ -511,6 +515,7 @@ void ZipArchiveReader::OpenCurrentFile()
     if (_file)
         CloseCurrentFile(false);
     _delivered = 0;
+    _crc = crc32(0L, Z_NULL, 0);
     _checked = false;
     _checkCode = 0;
     _file = zip_fopen_index(_handle, _index, 0);
@@ -525,6 +530,11 @@ void ZipArchiveReader::CheckAtEnd()
     unsigned char probe;
     if (zip_fread(_file, &probe, 1) < 0)
         _checkCode = zip_error_code_zip(zip_file_get_error(_file));
+    // The library checks the CRC only where the data's own end is met; an
+    // entry declared smaller than its data ends before that. The bytes
+    // delivered are what the CRC must hold, as common zip readers check it.
+    else if (_currentCrcKnown && _crc != _currentCrc)
+        _checkCode = ZIP_ER_CRC;
     _checked = true;
     ThrowIfInterrupted();
 }
@@ -533,11 +543,17 @@ int ZipArchiveReader::ReadCurrentFile(unsigned char* buffer, int length)
 {
     if (!_file)
         throw ZipError("Cannot read from file in zip.");
+    // The entry ends at its declared size, even where its compressed data
+    // goes on (the library inflates to the data's own end).
+    if (_delivered >= _currentSize)
+        return 0;
+    length = static_cast<int>(std::min<uint64_t>(static_cast<uint64_t>(length), _currentSize - _delivered));
     zip_int64_t got = zip_fread(_file, buffer, static_cast<zip_uint64_t>(length));
     ThrowIfInterrupted();
     if (got < 0)
         throw ZipError("Cannot read from file in zip.");
     _delivered += static_cast<uint64_t>(got);
+    _crc = crc32(_crc, buffer, static_cast<uInt>(got));
     if (got > 0 && _delivered >= _currentSize && !_checked)
         CheckAtEnd();
     return static_cast<int>(got);

@@ -132,7 +132,7 @@ public:
     // Describes the current entry and opens it for reading.
     ZipEntryInfo ReadCurrentFileInfo();
     void OpenCurrentFile();
-    // Uncompressed bytes of the current entry; 0 at its end. ZipError
+    // Uncompressed bytes of the current entry, never past its declared size; 0 at its end. ZipError
     // "Cannot read from file in zip." on a failure.
     int ReadCurrentFile(unsigned char* buffer, int length);
     // Closes the current entry; when it was read to its end its CRC is
@@ -189,6 +189,9 @@ private:
     bool _checked = false;    // the read past the end was made
     int _checkCode = 0;       // and what the library said then
     uint64_t _currentSize = 0;
+    bool _currentCrcKnown = false;
+    uint32_t _currentCrc = 0;
+    unsigned long _crc = 0;   // of the bytes delivered since the entry was opened
     std::wstring _currentName;
     bool _damageReported = false;
     // The bytes (local header and data) of the entries opened: start -> end.

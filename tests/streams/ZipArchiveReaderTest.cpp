@@ -642,6 +642,45 @@ with zipfile.ZipFile(out, "w", zipfile.ZIP_DEFLATED) as z:
     }
 }
 
+// An entry declared smaller than its data (stored or deflated) delivers its
+// declared size, as common zip readers do, and its CRC fails on those bytes;
+// Finish gives the failure instead of a log record.
+TEST_F(ZipArchiveReaderTest, EntryDeclaredSmallerThanItsData)
+{
+    fs::path zip = MakeZip("small.zip", R"(
+with zipfile.ZipFile(out, "w") as z:
+    z.writestr("stored.log", "s" * 5000, zipfile.ZIP_STORED)
+    z.writestr("deflated.log", "d" * 5000, zipfile.ZIP_DEFLATED)
+)");
+    std::string bytes = ReadFile(zip);
+    for (const char* name : {"stored.log", "deflated.log"})
+    {
+        Put32(bytes, DirectoryRecordOffset(bytes, name) + 24, 3000);
+        Put32(bytes, LocalHeaderOffset(bytes, name) + 22, 3000);
+    }
+    zip = Write("small.zip", bytes);
+    for (Open how : kBothWays)
+    {
+        Opened opened(zip, how);
+        for (int i = 0; i < 2; ++i)
+        {
+            ZipEntryInfo file = i == 0 ? opened.archive->GoToFirstFile() : opened.archive->GoToNextFile();
+            SCOPED_TRACE(misc::WideToUtf8(file.Name()));
+            unsigned char buffer[8192];
+            int total = 0;
+            EXPECT_EQ(3000u, file.Size());
+            while (total < 3000)
+            {
+                const int got = file.Read(buffer + total, static_cast<int>(sizeof buffer) - total);
+                ASSERT_GT(got, 0);
+                total += got;
+            }
+            EXPECT_EQ(file.Finish(), "Cannot close file in zip. Error: crc error");
+            EXPECT_EQ(file.Finish(), "");
+        }
+    }
+}
+
 TEST_F(ZipArchiveReaderTest, ReopenStartsOver)
 {
     // Data descriptors: written by Python to a stream it cannot seek.
