@@ -27,6 +27,23 @@ std::unique_ptr<Device> OpenDevice(const fs::path& name, std::istream* stream)
 }
 } // namespace
 
+std::string CompressedMemberSource::InnerName(const std::string& fileName)
+{
+    const std::string extension = fs::path(fileName).extension().string();
+    const std::string lower = misc::ToLower(extension);
+    const std::string stem = fileName.substr(0, fileName.size() - extension.size());
+    if (stem.empty())
+        return fileName;
+    if (lower == ".gz" || lower == ".bz2")
+        return stem;
+    for (const char* tar : {".tgz", ".taz", ".tbz", ".tbz2", ".tb2"})
+    {
+        if (lower == tar)
+            return stem + ".tar";
+    }
+    return fileName;
+}
+
 CompressedMemberSource::File::File(CompressedStreamDevice& device, const fs::path& name, const std::wstring& shownName)
     : _device(&device), _name(name), _shownName(shownName)
 {
@@ -56,16 +73,15 @@ std::unique_ptr<ArchiveMemberSource> CompressedMemberSource::OpenGzip(const fs::
 {
     std::unique_ptr<GzipStreamDevice> device = OpenDevice<GzipStreamDevice>(name, stream);
     std::string inner = device->GetHeaderName();
-    const bool fromArchive = inner.empty();
-    if (fromArchive)
-        inner = name.filename().string();
-    const fs::path innerPath(inner);
-    const std::string extension = innerPath.filename().extension().string();
-    const bool tgz = misc::ToLower(extension) == ".tgz";
-    if (fromArchive || tgz)
-        inner.resize(inner.size() - extension.size());
-    if (tgz)
-        inner += ".tar";
+    if (inner.empty())
+        inner = InnerName(name.filename().string());
+    else
+    {
+        // A stored ".tgz" name holds a tar as well.
+        const std::string extension = fs::path(inner).filename().extension().string();
+        if (misc::ToLower(extension) == ".tgz")
+            inner = inner.substr(0, inner.size() - extension.size()) + ".tar";
+    }
     const fs::path content = SourceReaderInterface::ValidUtf8Path((name / inner).string());
     const std::wstring shown = misc::Utf8ToWide(device->GetHeaderName());
     const boost::posix_time::ptime time = device->GetHeaderTime();
@@ -75,7 +91,7 @@ std::unique_ptr<ArchiveMemberSource> CompressedMemberSource::OpenGzip(const fs::
 std::unique_ptr<ArchiveMemberSource> CompressedMemberSource::OpenBzip2(const fs::path& name, std::istream* stream)
 {
     std::unique_ptr<BzipStreamDevice> device = OpenDevice<BzipStreamDevice>(name, stream);
-    const fs::path content = SourceReaderInterface::ValidUtf8Path((name / name.filename().stem()).string());
+    const fs::path content = SourceReaderInterface::ValidUtf8Path((name / InnerName(name.filename().string())).string());
     return std::unique_ptr<ArchiveMemberSource>(new CompressedMemberSource(
         std::move(device), content, misc::Utf8ToWide(content.string()), boost::posix_time::ptime()));
 }

@@ -34,17 +34,23 @@ public:
         std::wstring _shownName; // in "Failed to open" messages
     };
 
-    // As ArchiveFormat::open, for a gzip file (".gz", ".tgz", any case): the
-    // content is the archive path joined with the header name; without one,
-    // with the archive's file name less its extension. A ".tgz" name (any
-    // case) becomes its stem and ".tar". Shown by its header name, timed by
-    // the header. A header that cannot be read throws std::runtime_error.
+    // The name of what a compressed file named `fileName` holds: ".gz" and
+    // ".bz2" (any case) are dropped; ".tgz", ".taz", ".tbz", ".tbz2" and
+    // ".tb2" become ".tar"; any other name (data known by its bytes) is kept
+    // whole, so that "app.log" holds "app.log".
+    static std::string InnerName(const std::string& fileName);
+
+    // As ArchiveFormat::open, for gzip data: the content is the archive path
+    // joined with the header name (a stored ".tgz" name, any case, becomes
+    // its stem and ".tar"); without one, with InnerName of the archive's file
+    // name. Shown by its header name, timed by the header. A header that
+    // cannot be read throws std::runtime_error.
     static std::unique_ptr<ArchiveMemberSource> OpenGzip(const boost::filesystem::path& name, std::istream* stream);
-    // As ArchiveFormat::open, for a bzip2 file (".bz2", any case): the
-    // content is the archive path joined with the archive's file name less its
-    // last extension (x.tar.bz2 holds x.tar; logs.tbz2 holds logs), shown by
-    // that full name. bzip2 stores no time. A file that cannot be opened, or
-    // is empty, throws std::runtime_error.
+    // As ArchiveFormat::open, for bzip2 data: the content is the archive path
+    // joined with InnerName of the archive's file name (x.tar.bz2 holds
+    // x.tar, logs.tbz2 holds logs.tar), shown by that full name. bzip2 stores
+    // no time. A file that cannot be opened, or is empty, throws
+    // std::runtime_error.
     static std::unique_ptr<ArchiveMemberSource> OpenBzip2(const boost::filesystem::path& name, std::istream* stream);
 
     // Takes the opened device; the content's full name, its name in "Failed

@@ -92,6 +92,10 @@ const ArchiveKindData* SourceReaderManager::KindOfData(const fs::path& name, con
     const ArchiveKindData* named = FindReadableKind(name);
     if (named && std::string(named->label) == "tar" && HoldsTarHeader(head.data(), head.size()))
         return named;
+    // A zip is found by its end as well: a self-extracting stub or padding
+    // may stand before its first entry. The zip layer looks for the end record.
+    if (named && std::string(named->label) == "zip")
+        return named;
     return nullptr;
 }
 

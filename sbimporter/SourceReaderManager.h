@@ -35,7 +35,9 @@ public:
 
     // The kind data starting with `head` is read as, named `name`: the kind
     // whose magic it holds; else tar for a ".tar" name over a valid tar
-    // header; else null (plain data, whatever the name says).
+    // header; else zip for a ".zip" name (data before the first entry: the
+    // zip layer finds the archive by its end record or says why not); else
+    // null (plain data, whatever the name says).
     static const ArchiveKindData* KindOfData(const boost::filesystem::path& name, const std::string& head);
 
     // A folder gets the folder reader whatever its name; then an archive

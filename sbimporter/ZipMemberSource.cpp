@@ -10,6 +10,7 @@
 
 #include "common/streams/DeviceErrorText.h"
 #include "common/streams/SeekableSource.h"
+#include "common/utils/Console.h"
 #include "common/utils/Logger.h"
 #include "common/utils/PathUtils.h"
 #include "common/utils/TextUtils.h"
@@ -211,9 +212,24 @@ ZipEntryInfo ZipMemberSource::NextEntry()
     }
 }
 
+void ZipMemberSource::FinishCurrentFile()
+{
+    if (!_currentFile)
+        return;
+    const std::string failure = _currentFile->Finish();
+    const std::wstring path = ShownEntryPath(_archivePath, _currentFile->EntryName());
+    _currentFile.reset();
+    if (failure.empty())
+        return;
+    const std::wstring damage = L"Corrupted zip archive. Error: " + SourceReaderInterface::WidenBytes(failure);
+    LOG_ERROR << damage << L" Entry: \"" << path << L"\"";
+    ConsoleWriteLine(misc::BlankControlCharacters(L"Error: \"" + path + L"\": " + damage));
+    CountSkippedFile();
+}
+
 SourceReaderInterface::FileInterface* ZipMemberSource::Next()
 {
-    _currentFile.reset();
+    FinishCurrentFile();
     for (ZipEntryInfo entry = NextEntry(); !entry.Empty(); entry = NextEntry())
     {
         boost::this_thread::interruption_point();

@@ -26,6 +26,9 @@ public:
         // The archive path, "/" and the entry name (UTF-8), with every
         // backslash made a slash and runs of slashes made one.
         boost::filesystem::path GetName() const override;
+        // Closes the entry: the failure closing found, else "" (ZipEntryInfo::Finish).
+        std::string Finish() { return _entry.Finish(); }
+        const std::wstring& EntryName() const { return _entry.Name(); }
 
     private:
         std::istream* OpenByteStream() override;
@@ -52,6 +55,9 @@ private:
     // The next entry that can be described and opened; an entry that
     // cannot is skipped with a log record. Empty at the end of the list.
     ZipEntryInfo NextEntry();
+    // Closes the entry handed out last; a check value that fails on its data
+    // is damage: logged, on the console after the entry's path, and counted.
+    void FinishCurrentFile();
 
     boost::filesystem::path _archivePath;
     ZipArchiveReader _archive;

@@ -466,6 +466,32 @@ template class CodeCvtUTF16<wchar_t, 0x10FFFF, CodeCvtMode(ConsumeHeader)>;
 template class CodeCvtUTF16<wchar_t, 0x10FFFF, CodeCvtMode(ConsumeHeader | LittleEndian)>;
 } // namespace twagent
 
+namespace
+{
+bool IsUtf16Facet(const std::codecvt<wchar_t, char, std::mbstate_t>& facet)
+{
+    return dynamic_cast<const twagent::CodeCvtUTF16LE*>(&facet) || dynamic_cast<const twagent::CodeCvtUTF16BE*>(&facet);
+}
+} // namespace
+
+size_t PartialInputBytes(const std::codecvt<wchar_t, char, std::mbstate_t>& facet, const std::mbstate_t& state)
+{
+    if (!IsUtf16Facet(facet))
+        return 0;
+    return twagent::LoadState(state).count;
+}
+
+std::mbstate_t StateAtBoundary(const std::codecvt<wchar_t, char, std::mbstate_t>& facet, const std::mbstate_t& state)
+{
+    std::mbstate_t fresh{};
+    if (!IsUtf16Facet(facet))
+        return fresh;
+    twagent::Utf16State settled;
+    settled.order = twagent::LoadState(state).order;
+    twagent::StoreState(fresh, settled);
+    return fresh;
+}
+
 std::locale MakeCharsetLocale(const std::wstring& charset)
 {
     if (charset == L"UTF-16LE")

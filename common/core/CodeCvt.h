@@ -91,6 +91,15 @@ extern template class CodeCvtUTF16<wchar_t, 0x10FFFF, CodeCvtMode(ConsumeHeader)
 extern template class CodeCvtUTF16<wchar_t, 0x10FFFF, CodeCvtMode(ConsumeHeader | LittleEndian)>;
 } // namespace twagent
 
+// How many input bytes of a character not yet complete the state holds, taken
+// in by one of the facets above (the UTF-16 ones keep such bytes in the state;
+// the UTF-8 one leaves them unconsumed: always 0).
+size_t PartialInputBytes(const std::codecvt<wchar_t, char, std::mbstate_t>& facet, const std::mbstate_t& state);
+
+// The state to go on with at a character boundary after `state`: what the
+// facet settled (the UTF-16 byte order) stays, kept input bytes are dropped.
+std::mbstate_t StateAtBoundary(const std::codecvt<wchar_t, char, std::mbstate_t>& facet, const std::mbstate_t& state);
+
 // A copy of the global locale with the wide converter for the named character
 // set: "UTF-16LE" and "UTF-16BE" (exact, case-sensitive) give the UTF-16
 // facets, any other name the UTF-8 one. Invalid input decodes to U+FFFD.

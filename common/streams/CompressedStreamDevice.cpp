@@ -7,6 +7,7 @@
 
 #include <boost/thread/thread.hpp>
 
+#include "common/streams/BufferedRead.h"
 #include "common/streams/DeviceErrorText.h"
 #include "common/streams/FileDescriptorSource.h"
 
@@ -93,25 +94,42 @@ void CompressedStreamDevice::CheckStream(const char* action)
     Fail(std::string("Error when trying to ") + action + _label + "." + misc::TakeErrnoSuffix(error));
 }
 
+std::streamsize CompressedStreamDevice::ReadInput(char* buffer, size_t count)
+{
+    if (_inputFailure)
+    {
+        // The bytes in front of the input's failure were all taken.
+        std::exception_ptr failure = _inputFailure;
+        _inputFailure = nullptr;
+        Close();
+        std::rethrow_exception(failure);
+    }
+    errno = 0;
+    std::exception_ptr failure;
+    const std::streamsize got =
+        misc::ReadKeeping(*_in->rdbuf(), buffer, static_cast<std::streamsize>(count), failure);
+    if (failure)
+    {
+        // The input's own device failed (an archive around it cut or
+        // damaged): what it gave first is decompressed first.
+        _inputFailure = failure;
+        if (got == 0)
+            return ReadInput(buffer, count);
+        return got;
+    }
+    if (got < static_cast<std::streamsize>(count))
+        _in->setstate(std::ios::eofbit);
+    CheckStream("read from ");
+    return got;
+}
+
 bool CompressedStreamDevice::FillInput()
 {
     if (_inSize > 0)
         return true;
     CheckInterruption();
-    errno = 0;
-    try
-    {
-        _in->read(_input.data(), static_cast<std::streamsize>(_input.size()));
-    }
-    catch (...)
-    {
-        // The input's own device failed (a corrupt outer archive).
-        Close();
-        throw;
-    }
-    CheckStream("read from ");
     _inNext = _input.data();
-    _inSize = static_cast<size_t>(_in->gcount());
+    _inSize = static_cast<size_t>(ReadInput(_input.data(), _input.size()));
     return _inSize > 0;
 }
 
@@ -131,20 +149,10 @@ bool CompressedStreamDevice::NextMemberFollows()
         size_t have = _inSize;
         while (have < need && !_in->eof())
         {
-            errno = 0;
-            try
-            {
-                _in->read(_input.data() + have, static_cast<std::streamsize>(_input.size() - have));
-            }
-            catch (...)
-            {
-                Close();
-                throw;
-            }
-            CheckStream("read from ");
-            if (_in->gcount() == 0)
+            const std::streamsize got = ReadInput(_input.data() + have, _input.size() - have);
+            if (got == 0)
                 break;
-            have += static_cast<size_t>(_in->gcount());
+            have += static_cast<size_t>(got);
         }
         _inNext = _input.data();
         _inSize = have;
@@ -201,6 +209,7 @@ size_t CompressedStreamDevice::Produce(char* out, size_t room)
 
 void CompressedStreamDevice::Restart()
 {
+    _inputFailure = nullptr;
     _in->clear();
     errno = 0;
     _in->seekg(0, std::ios_base::beg);

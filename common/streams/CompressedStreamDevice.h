@@ -83,7 +83,8 @@ protected:
     void UseInputStream(std::istream* stream);
 
     // Reads the next block when the input held is used up; false when the
-    // input has ended.
+    // input has ended. A failure of the input comes once the bytes in front
+    // of it were taken.
     bool FillInput();
     // The unread input.
     const char* InputData() const { return _inNext; }
@@ -124,6 +125,10 @@ private:
     // a stream operation, unless errno is 0 and the stream is usable or at
     // its end.
     void CheckStream(const char* action);
+    // Up to `count` bytes of the input; fewer only at its end. A failure of
+    // the input's device is thrown (the device closed) by the call after the
+    // bytes in front of it.
+    std::streamsize ReadInput(char* buffer, size_t count);
     void CheckOpen();
     void CheckInterruption() const;
 
@@ -141,6 +146,8 @@ private:
     // Decompressed bytes just before _produced that a read still delivers.
     std::string _held;
     std::exception_ptr _pending;
+    std::exception_ptr _inputFailure; // of the input's device, behind the bytes read
+
     std::string _failure;
 
     int64_t _position = 0;

@@ -107,7 +107,7 @@ std::streamsize SeekableCodeConverter::Replace(wchar_t* s, size_t bytes)
     *s = kReplacementChar;
     _begin += bytes;
     _pos += static_cast<std::streamoff>(bytes);
-    _state = std::mbstate_t();
+    _state = StateAtBoundary(*_facet, _state);
     return 1;
 }
 
@@ -121,6 +121,10 @@ std::streamsize SeekableCodeConverter::read(wchar_t* s, std::streamsize n)
             Refill();
         if (Available() == 0)
         {
+            // Bytes the facet keeps for a character the input never finished
+            // (a UTF-16 text ending on an odd byte): one replacement character.
+            if (Kept(_state) > 0)
+                return Replace(s, 0);
             if (!_readError)
                 return -1;
             std::exception_ptr error = _readError;
@@ -174,27 +178,35 @@ std::streamsize SeekableCodeConverter::read(wchar_t* s, std::streamsize n)
     }
 }
 
+std::streamoff SeekableCodeConverter::Kept(const std::mbstate_t& state) const
+{
+    return static_cast<std::streamoff>(PartialInputBytes(*_facet, state));
+}
+
 std::streamoff SeekableCodeConverter::PositionAfter(std::streamsize chars)
 {
     if (!_last.valid || chars >= _last.produced)
-        return _pos;
-    if (chars <= 0)
-        return _last.pos;
-    if (_last.replaced)
-        return _last.pos;
+        return Position();
+    if (chars <= 0 || _last.replaced)
+        return _last.pos - Kept(_last.state);
+    // The read saw every byte up to _end (a refill since would have dropped
+    // _last): decoding them again with room for `chars` characters stops
+    // where it stopped then. Only the consumed bytes would cut a sequence
+    // that the read decoded whole as one character and a replacement.
     _scratch.resize(static_cast<size_t>(chars));
     std::mbstate_t state = _last.state;
     const char* from = _bytes.data() + _last.begin;
     const char* fromNext = from;
     wchar_t* toNext = _scratch.data();
-    _facet->in(state, from, from + _last.consumed, fromNext, _scratch.data(), _scratch.data() + chars, toNext);
-    return _last.pos + (fromNext - from);
+    _facet->in(state, from, _bytes.data() + _end, fromNext, _scratch.data(), _scratch.data() + chars, toNext);
+    const std::streamoff taken = std::min<std::streamoff>(fromNext - from, static_cast<std::streamoff>(_last.consumed));
+    return _last.pos + taken - Kept(state);
 }
 
 std::streampos SeekableCodeConverter::seek(boost::iostreams::stream_offset off, std::ios_base::seekdir way)
 {
     if (way == std::ios_base::cur && off == 0)
-        return _pos;
+        return Position();
     std::streambuf* buf = _in->rdbuf();
     if (!buf)
         return std::streampos(std::streamoff(-1));
@@ -225,7 +237,9 @@ std::streampos SeekableCodeConverter::seek(boost::iostreams::stream_offset off, 
     _begin = _end = 0;
     _eof = false;
     _readError = nullptr;
-    _state = std::mbstate_t();
+    // Past the start, a UTF-16 text keeps the byte order its start settled: a
+    // U+FEFF there is a character, not a mark.
+    _state = std::streamoff(result) == 0 ? std::mbstate_t() : StateAtBoundary(*_facet, _state);
     _pos = std::streamoff(result);
     _last.valid = false;
     return result;

@@ -41,14 +41,17 @@ public:
     // and changes nothing.
     std::streampos seek(boost::iostreams::stream_offset off, std::ios_base::seekdir way);
 
-    // Offset of the next byte not yet decoded.
-    std::streamoff Position() const { return _pos; }
+    // Offset of the next byte not yet decoded (bytes the facet keeps for a
+    // character not yet complete count as not decoded).
+    std::streamoff Position() const { return _pos - Kept(_state); }
     // Offset just behind the first `chars` characters handed out by the last read.
     std::streamoff PositionAfter(std::streamsize chars);
 
     const std::locale& GetLocale() const { return _locale; }
 
 private:
+    // Bytes of an incomplete character that `state` holds.
+    std::streamoff Kept(const std::mbstate_t& state) const;
     size_t Available() const { return _end - _begin; }
     void TakeUtf16ByteOrderMark();
     void Refill();

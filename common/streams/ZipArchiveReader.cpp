@@ -1,5 +1,6 @@
 #include "common/streams/ZipArchiveReader.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <iterator>
@@ -8,6 +9,7 @@
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <boost/iostreams/stream.hpp>
 #include <boost/thread/exceptions.hpp>
+#include <zlib.h>
 
 #include "common/parsers/CurrentDateCache.h"
 #include "common/streams/CachingDevice.h"
@@ -63,12 +65,23 @@ int GetZipResultCode(int libzipError)
 namespace
 {
 
-// " Error: <strerror>" for a system error the library met, else "".
+// " Error: " and why the library refused the archive: the system's text for
+// a system error, else the library's own; "" when it said nothing.
 std::string SystemErrorSuffix(const zip_error_t& error)
 {
     int code = zip_error_system_type(&error) == ZIP_ET_SYS ? zip_error_code_system(&error) : 0;
-    return code != 0 ? " Error: " + misc::SystemErrorText(code) : std::string();
+    if (code != 0)
+        return " Error: " + misc::SystemErrorText(code);
+    if (zip_error_code_zip(&error) == ZIP_ER_OK)
+        return std::string();
+    zip_error_t copy;
+    zip_error_init_with_code(&copy, zip_error_code_zip(&error));
+    const std::string text = zip_error_strerror(&copy);
+    zip_error_fini(&copy);
+    return " Error: " + text + ".";
 }
+
+const char* const kNoEndRecord = " Error: no end of central directory record in its last 65,557 bytes.";
 
 // The entry's DOS date and time in UTC; not-a-date-time when the stored
 // date or time is none (day 0, month 0 or 13, hour 25, February 30, ...).
@@ -225,6 +238,29 @@ void ZipEntryInfo::Release() noexcept
     }
 }
 
+std::string ZipEntryInfo::Finish() noexcept
+{
+    if (!_archive)
+        return std::string();
+    ZipArchiveReader* archive = _archive;
+    _archive = nullptr;
+    if (!archive->IsCurrent(_index))
+        return std::string();
+    try
+    {
+        archive->CloseCurrentFile(false);
+    }
+    catch (const std::exception& e)
+    {
+        return e.what();
+    }
+    catch (...)
+    {
+        return "Cannot close file in zip.";
+    }
+    return std::string();
+}
+
 // ZipArchiveReader
 
 // The cache is shared with the archive's entries.
@@ -255,8 +291,9 @@ ZipArchiveReader::ZipArchiveReader(const boost::filesystem::path& path) : _holde
     _api.reset(new ZipIStreamApi(file, static_cast<uint64_t>(size)));
     zip_error_t error;
     zip_error_init(&error);
-    bool opened = _api->FindEndRecord(_end) && OpenLibrary(error);
-    std::string suffix = SystemErrorSuffix(error);
+    const bool found = _api->FindEndRecord(_end);
+    bool opened = found && OpenLibrary(error);
+    std::string suffix = found ? SystemErrorSuffix(error) : kNoEndRecord;
     zip_error_fini(&error);
     if (!opened)
         throw ZipError("Cannot open file " + text + "." + suffix);
@@ -285,7 +322,7 @@ ZipArchiveReader::ZipArchiveReader(std::istream& stream) : _holder(new StreamHol
     _api.reset(new ZipIStreamApi(*_holder->cached, size));
 
     if (!_api->FindEndRecord(_end))
-        throw ZipError("Cannot open zip file on given stream.");
+        throw ZipError(std::string("Cannot open zip file on given stream.") + kNoEndRecord);
     const uint64_t directory = _end.base + _end.directoryOffset;
     if (directory + kTailBlock < size)
         cache.Cache(directory, directory + kTailBlock, kTailBlock);
@@ -429,6 +466,8 @@ ZipEntryInfo ZipArchiveReader::ReadCurrentFileInfo()
         throw ZipEntryError("Cannot read file info in zip.", L"", "");
     const ZipDirectoryRecord& record = _records[_index];
     info._name = DecodeZipEntryName(st.name, (record.flags & kUtf8NameFlag) != 0);
+    if (!record.damage.empty())
+        throw ZipEntryError("Cannot open file in zip.", info._name, record.damage);
     info._size = (st.valid & ZIP_STAT_SIZE) ? st.size : 0;
     info._time = DosTimeToUtc(record.dosDate, record.dosTime);
     if ((st.valid & ZIP_STAT_ENCRYPTION_METHOD) && st.encryption_method != ZIP_EM_NONE)
@@ -453,6 +492,8 @@ ZipEntryInfo ZipArchiveReader::ReadCurrentFileInfo()
     }
     _currentName = info._name;
     _currentSize = info._size;
+    _currentCrcKnown = (st.valid & ZIP_STAT_CRC) != 0;
+    _currentCrc = st.crc;
     OpenCurrentFile();
     _spans[start] = end;
     info._archive = this;
@@ -473,6 +514,7 @@ void ZipArchiveReader::OpenCurrentFile()
     if (_file)
         CloseCurrentFile(false);
     _delivered = 0;
+    _crc = crc32(0L, Z_NULL, 0);
     _checked = false;
     _checkCode = 0;
     _file = zip_fopen_index(_handle, _index, 0);
@@ -487,6 +529,11 @@ void ZipArchiveReader::CheckAtEnd()
     unsigned char probe;
     if (zip_fread(_file, &probe, 1) < 0)
         _checkCode = zip_error_code_zip(zip_file_get_error(_file));
+    // The library checks the CRC only where the data's own end is met; an
+    // entry declared smaller than its data ends before that. The bytes
+    // delivered are what the CRC must hold, as common zip readers check it.
+    else if (_currentCrcKnown && _crc != _currentCrc)
+        _checkCode = ZIP_ER_CRC;
     _checked = true;
     ThrowIfInterrupted();
 }
@@ -495,11 +542,17 @@ int ZipArchiveReader::ReadCurrentFile(unsigned char* buffer, int length)
 {
     if (!_file)
         throw ZipError("Cannot read from file in zip.");
+    // The entry ends at its declared size, even where its compressed data
+    // goes on (the library inflates to the data's own end).
+    if (_delivered >= _currentSize)
+        return 0;
+    length = static_cast<int>(std::min<uint64_t>(static_cast<uint64_t>(length), _currentSize - _delivered));
     zip_int64_t got = zip_fread(_file, buffer, static_cast<zip_uint64_t>(length));
     ThrowIfInterrupted();
     if (got < 0)
         throw ZipError("Cannot read from file in zip.");
     _delivered += static_cast<uint64_t>(got);
+    _crc = crc32(_crc, buffer, static_cast<uInt>(got));
     if (got > 0 && _delivered >= _currentSize && !_checked)
         CheckAtEnd();
     return static_cast<int>(got);

@@ -86,6 +86,10 @@ public:
     uint64_t Delivered() const;
     // Closes the entry (a failure is logged, never raised) and empties the record.
     void Release() noexcept;
+    // Closes the entry and empties the record; the text of the failure that
+    // closing found (a CRC that does not match the data read to its end),
+    // else "". Never raises.
+    std::string Finish() noexcept;
     // Forgets the archive without closing the entry.
     void Detach() { _archive = nullptr; }
 
@@ -128,7 +132,7 @@ public:
     // Describes the current entry and opens it for reading.
     ZipEntryInfo ReadCurrentFileInfo();
     void OpenCurrentFile();
-    // Uncompressed bytes of the current entry; 0 at its end. ZipError
+    // Uncompressed bytes of the current entry, never past its declared size; 0 at its end. ZipError
     // "Cannot read from file in zip." on a failure.
     int ReadCurrentFile(unsigned char* buffer, int length);
     // Closes the current entry; when it was read to its end its CRC is
@@ -185,6 +189,9 @@ private:
     bool _checked = false;    // the read past the end was made
     int _checkCode = 0;       // and what the library said then
     uint64_t _currentSize = 0;
+    bool _currentCrcKnown = false;
+    uint32_t _currentCrc = 0;
+    unsigned long _crc = 0;   // of the bytes delivered since the entry was opened
     std::wstring _currentName;
     bool _damageReported = false;
     // The bytes (local header and data) of the entries opened: start -> end.

@@ -83,6 +83,27 @@ bool LibraryTakesAsUtf8(const unsigned char* text, size_t length)
     }
     return true;
 }
+const uint32_t kLocalSignature = 0x04034b50;
+const uint64_t kLocalHeaderSize = 30;
+const uint16_t kDataDescriptorFlag = 0x0008;
+
+// How many bytes of zip64 data (extra field 1) a directory record holds.
+uint64_t Zip64DataLength(const unsigned char* record, uint64_t nameLength, uint64_t extraLength)
+{
+    const unsigned char* extra = record + kDirectoryRecordSize + nameLength;
+    for (uint64_t at = 0; at + 4 <= extraLength;)
+    {
+        const uint16_t id = Get16(extra + at);
+        const uint16_t size = Get16(extra + at + 2);
+        if (at + 4 + size > extraLength)
+            return 0;
+        if (id == 1)
+            return size;
+        at += 4 + size;
+    }
+    return 0;
+}
+
 // The local header offset of a directory record (46 fixed bytes, the name,
 // the extra fields) whose offset field is the zip64 placeholder: it comes from
 // the zip64 extra field, after the sizes that are placeholders too.
@@ -295,7 +316,10 @@ void ZipIStreamApi::ReadDirectory(const ZipEndRecord& end, std::vector<ZipDirect
             if (!whole)
                 break;
             if (zip64)
+            {
                 record.localHeader = Zip64HeaderOffset(whole, nameLength, extraLength);
+                CheckPlaceholders(end, whole, nameLength, extraLength, record);
+            }
             const unsigned char* name = whole + kDirectoryRecordSize;
             const unsigned char* comment = name + nameLength + extraLength;
             if (record.flags & kUtf8Flag)
@@ -306,6 +330,39 @@ void ZipIStreamApi::ReadDirectory(const ZipEndRecord& end, std::vector<ZipDirect
         record.end = at;
         out.push_back(record);
     }
+}
+
+void ZipIStreamApi::CheckPlaceholders(const ZipEndRecord& end, const unsigned char* whole, uint64_t nameLength,
+                                     uint64_t extraLength, ZipDirectoryRecord& record)
+{
+    const uint16_t kSize = 24, kCompressed = 20, kOffset = 42;
+    // The zip64 data holds, in this order, each field that is a placeholder.
+    uint64_t needed = 0;
+    for (uint16_t field : {kSize, kCompressed, kOffset})
+        needed += Get32(whole + field) == 0xFFFFFFFF ? 8 : 0;
+    if (Zip64DataLength(whole, nameLength, extraLength) >= needed)
+        return;
+    const std::string what = "its directory record holds a size or offset of 0xFFFFFFFF without zip64 data";
+    if (Get32(whole + kOffset) == 0xFFFFFFFF)
+    {
+        record.damage = what;
+        record.localHeader = 0;
+        record.fixes = {{kOffset, 0}, {kSize, 0}, {kCompressed, 0}};
+        return;
+    }
+    unsigned char local[kLocalHeaderSize];
+    const bool read = ReadStream(end.base + record.localHeader, reinterpret_cast<char*>(local), kLocalHeaderSize) ==
+                      kLocalHeaderSize;
+    const bool holds = read && Get32(local) == kLocalSignature && !(Get16(local + 6) & kDataDescriptorFlag) &&
+                       Get32(local + 18) != 0xFFFFFFFF && Get32(local + 22) != 0xFFFFFFFF &&
+                       Get16(local + 8) == Get16(whole + 10) && Get32(local + 14) == Get32(whole + 16);
+    if (!holds)
+    {
+        record.damage = what + std::string(", and its local header does not give them");
+        record.fixes = {{kSize, 0}, {kCompressed, 0}};
+        return;
+    }
+    record.fixes = {{kCompressed, Get32(local + 18)}, {kSize, Get32(local + 22)}};
 }
 
 void ZipIStreamApi::PresentDirectory(const ZipEndRecord& end, const std::vector<ZipDirectoryRecord>& records,
@@ -321,9 +378,14 @@ void ZipIStreamApi::PresentDirectory(const ZipEndRecord& end, const std::vector<
     _patches.clear();
     for (uint64_t i = 0; i < count; ++i)
     {
+        const uint64_t at = records[i].offset - end.base;
         if (records[i].refusedName)
-            _patches.push_back({records[i].offset - end.base + 9,
-                                static_cast<uint8_t>((records[i].flags & ~kUtf8Flag) >> 8)});
+            _patches.push_back({at + 9, static_cast<uint8_t>((records[i].flags & ~kUtf8Flag) >> 8)});
+        for (const std::pair<uint16_t, uint32_t>& fix : records[i].fixes)
+        {
+            for (unsigned k = 0; k < 4; ++k)
+                _patches.push_back({at + fix.first + k, static_cast<uint8_t>((fix.second >> (8 * k)) & 0xFF)});
+        }
     }
     const bool zip64 = count >= 0xFFFF || end.directoryOffset >= 0xFFFFFFFF || directorySize >= 0xFFFFFFFF;
     if (zip64)

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <istream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <zip.h>
@@ -33,6 +34,13 @@ struct ZipDirectoryRecord
     uint16_t dosTime = 0;
     uint16_t dosDate = 0;
     uint64_t localHeader = 0;  // as recorded (zip64 extra applied)
+    // Record fields (offset in the record, 32-bit value) the library sees
+    // changed: a size of 0xFFFFFFFF without zip64 data, taken from the local
+    // header where that holds.
+    std::vector<std::pair<uint16_t, uint32_t>> fixes;
+    // Why the entry cannot be read ("" when it can): its record is out of
+    // range and the local header does not make up for it.
+    std::string damage;
 };
 
 class ZipIStreamApi
@@ -81,6 +89,10 @@ private:
     zip_int64_t Command(void* data, zip_uint64_t length, zip_source_cmd_t command);
     uint64_t ReadStream(uint64_t offset, char* buffer, uint64_t count);
     bool ReadZip64End(uint64_t locatorOffset, ZipEndRecord& out);
+    // Settles a record's 0xFFFFFFFF fields that its zip64 data does not
+    // give: from the local header, else the record is marked damaged.
+    void CheckPlaceholders(const ZipEndRecord& end, const unsigned char* whole, uint64_t nameLength,
+                           uint64_t extraLength, ZipDirectoryRecord& record);
     uint64_t ViewSize() const { return _cut + _tail.size(); }
 
     std::istream& _stream;

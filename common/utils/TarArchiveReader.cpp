@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include <boost/date_time/posix_time/conversion.hpp>
+#include <boost/thread/exceptions.hpp>
 
 #include "common/streams/BufferedRead.h"
 #include "common/streams/DeviceErrorText.h"
@@ -69,6 +70,26 @@ uint64_t ParseOctal(const char* field, size_t width)
             value = value * 8 + static_cast<uint64_t>(field[i] - '0');
     }
     return value;
+}
+
+int64_t ParseSize(const char* field, size_t width)
+{
+    const unsigned char first = static_cast<unsigned char>(field[0]);
+    if (!(first & 0x80))
+        return static_cast<int64_t>(ParseOctal(field, width));
+    // Base-256, two's complement, from the bit after the marker bit.
+    if (first == 0xFF)
+        return -1;
+    uint64_t value = first & 0x3F;
+    if (first & 0x40)
+        return -1;
+    for (size_t i = 1; i < width; ++i)
+    {
+        if (value >= kSizeLimit)
+            return static_cast<int64_t>(kSizeLimit);
+        value = (value << 8) | static_cast<unsigned char>(field[i]);
+    }
+    return static_cast<int64_t>(std::min(value, kSizeLimit));
 }
 
 boost::posix_time::ptime HeaderTime(const char* header)
@@ -236,10 +257,11 @@ void TarArchiveReader::ReadRecord(char type)
         uint64_t number = 0;
         if (key == "path" && !value.empty())
             _paxPath = value;
-        else if (key == "size" && ParseDecimal(value, number) && number < kSizeLimit)
+        else if (key == "size")
         {
             _hasPaxSize = true;
-            _paxSize = number;
+            _paxSize = ParseDecimal(value, number) && number < kSizeLimit ? number : kSizeLimit;
+            _paxSizeText = value;
         }
         else if (key.compare(0, 11, "GNU.sparse.") == 0)
             _paxSparse = true;
@@ -253,6 +275,7 @@ bool TarArchiveReader::ReadHeader()
     _paxPath.clear();
     _hasPaxSize = false;
     _paxSize = 0;
+    _paxSizeText.clear();
     _paxSparse = false;
 
     const char* action = "read from ";
@@ -274,7 +297,6 @@ bool TarArchiveReader::ReadHeader()
     const std::streampos here = _stream->tellg();
     CheckStreamError("get position of input stream head of in " + _label);
     _dataOffset = static_cast<int64_t>(here - _headerPosition);
-    _size = _hasPaxSize ? _paxSize : ParseOctal(_header + kSizeOffset, kSizeWidth);
     _modificationTime = HeaderTime(_header);
     if (!_paxPath.empty())
         _name = _paxPath;
@@ -282,6 +304,7 @@ bool TarArchiveReader::ReadHeader()
         _name = _longName;
     else
         _name = JoinHeaderName(_header);
+    _size = MemberSize();
 
     if (_refusal.empty())
     {
@@ -292,6 +315,29 @@ bool TarArchiveReader::ReadHeader()
     }
     _current = true;
     return true;
+}
+
+uint64_t TarArchiveReader::MemberSize() const
+{
+    const std::string damage = "Corrupted data in " + _label + ": \"" + _name + "\" ";
+    const int64_t own = ParseSize(_header + kSizeOffset, kSizeWidth);
+    if (own < 0)
+        throw std::runtime_error(damage + "has a negative size.");
+    if (static_cast<uint64_t>(own) >= kSizeLimit)
+        throw std::runtime_error(damage + "has a size beyond any archive.");
+    if (!_hasPaxSize)
+        return static_cast<uint64_t>(own);
+    if (_paxSize >= kSizeLimit)
+        throw std::runtime_error(damage + "has a size of " + _paxSizeText +
+                                 " in its extended header, which no archive can hold.");
+    // The extended header stands for a size its own field cannot hold; a
+    // field that holds another one means one of them was altered, and the
+    // member's end cannot be known.
+    const bool fieldFull = std::string(_header + kSizeOffset, kSizeWidth - 1) == std::string(kSizeWidth - 1, '7');
+    if (own != 0 && !fieldFull && static_cast<uint64_t>(own) != _paxSize)
+        throw std::runtime_error(damage + "has a size of " + std::to_string(_paxSize) +
+                                 " bytes in its extended header and of " + std::to_string(own) + " in its own.");
+    return _paxSize;
 }
 
 bool TarArchiveReader::GoToNextFile()
@@ -315,7 +361,30 @@ bool TarArchiveReader::GoToNextFile()
         CheckStreamError("seek to the next file in " + _label);
         _headerPosition += _dataOffset + static_cast<int64_t>(_size + padding);
     }
-    return ReadHeader();
+    if (ReadHeader())
+        return true;
+    DrainStream();
+    return false;
+}
+
+void TarArchiveReader::DrainStream()
+{
+    if (_ownStream)
+        return;
+    // A stream that decompresses checks its data's check value at its end;
+    // the failure, if any, stays with that stream's owner, which reports it.
+    try
+    {
+        _stream->seekg(0, std::ios_base::end);
+    }
+    catch (const boost::thread_interrupted&)
+    {
+        throw;
+    }
+    catch (const std::exception&)
+    {
+    }
+    _stream->clear();
 }
 
 bool TarArchiveReader::IsRegularFile() const

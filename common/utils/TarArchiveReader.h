@@ -33,6 +33,9 @@ const uint64_t kMaxLongRecord = 65536;
 // other character is not an octal digit; digits read up to the first other
 // character or the field's end. No sign, no base-256 form.
 uint64_t ParseOctal(const char* field, size_t width);
+// A size field: octal as ParseOctal, or base-256 (first byte 0x80 and up,
+// two's complement); -1 for a negative one. Values from 2^62 on give 2^62.
+int64_t ParseSize(const char* field, size_t width);
 // The mtime field's low 32 bits as signed seconds since 1970-01-01 00:00:00.
 boost::posix_time::ptime HeaderTime(const char* header);
 // The checksum field matches the sum of the 512 bytes (the field itself
@@ -57,7 +60,9 @@ public:
     TarArchiveReader& operator=(const TarArchiveReader&) = delete;
 
     // Makes the next member current; false at the end (and on every later
-    // call). GNU long-name, pax and link-name records are taken in with the
+    // call). At the end blocks a caller's stream is taken to its end, so a
+    // decompressing stream beneath checks the rest of its data (its failure
+    // is left to that stream's owner). GNU long-name, pax and link-name records are taken in with the
     // member they describe, never made current themselves. After a read met
     // damage, throws that damage's text again.
     bool GoToNextFile();
@@ -104,6 +109,11 @@ private:
     // Reads a long-name or pax record's data, or skips it when it is too long.
     void ReadRecord(char type);
     void SkipBytes(uint64_t count);
+    void DrainStream();
+    // The current member's size, from its extended header or its own field;
+    // std::runtime_error for a negative one, one no archive can hold, or an
+    // extended header and a field that disagree.
+    uint64_t MemberSize() const;
     // "Error when trying to <action><label>." (+ " Error: <reason>").
     void CheckStreamError(const std::string& action);
     void CheckCurrent(const char* operation) const;
@@ -133,5 +143,6 @@ private:
     std::string _paxPath;
     bool _hasPaxSize = false;
     uint64_t _paxSize = 0;
+    std::string _paxSizeText; // as written
     bool _paxSparse = false;
 };

@@ -19,6 +19,16 @@ namespace
 const time_t kArchiveSeconds = 1500000000;
 const pt::ptime kArchiveTime = pt::from_time_t(kArchiveSeconds);
 const pt::ptime kTarTime = pt::from_time_t(1600000000); // TarBuilder's default
+
+// Reads the stream into `data` up to its end or failure; the failure's text, or "".
+std::string ReadToError(std::istream& in, std::string& data)
+{
+    char buffer[1000];
+    return ErrorOf([&] {
+        while (std::streamsize got = misc::ReadBuffered(in, buffer, sizeof buffer))
+            data.append(buffer, static_cast<size_t>(got));
+    });
+}
 } // namespace
 
 class CompressedMemberSourceTest : public ::testing::Test
@@ -60,8 +70,10 @@ TEST_F(CompressedMemberSourceTest, SourcesTable)
 
         {"bzip2", Bzip2Bytes("x\n"), "app.log.bz2", {{"app.log", "x\n", kArchiveTime, 2}}, L""},
         {"bzip2", Bzip2Bytes(tar), "x.tar.bz2", {{"x.tar/x.log", "x\n", kTarTime, 2}}, L""},
-        // Not renamed to .tar, yet read as a tar by its bytes.
-        {"bzip2", Bzip2Bytes(tar), "logs.tbz2", {{"logs/x.log", "x\n", kTarTime, 2}}, L""},
+        {"bzip2", Bzip2Bytes(tar), "logs.tbz2", {{"logs.tar/x.log", "x\n", kTarTime, 2}}, L""},
+        // Known by their bytes: the name is kept whole.
+        {"bzip2", Bzip2Bytes("x\n"), "app.log", {{"app.log", "x\n", kArchiveTime, 2}}, L""},
+        {"gzip", GzipBytes("a\n"), "app.log", {{"app.log", "a\n", kArchiveTime, 2}}, L""},
         {"bzip2", Bzip2Bytes(bigger), "big.BZ2", {{"big", bigger, kArchiveTime, bigger.size()}}, L""},
         {"bzip2", Bzip2Bytes("one\n") + Bzip2Bytes("") + Bzip2Bytes("two\n"), "streams.bz2",
          {{"streams", "one\ntwo\n", kArchiveTime, 8}}, L""},
@@ -88,11 +100,55 @@ TEST_F(CompressedMemberSourceTest, SourcesTable)
         if (!c.error.empty())
             lines.push_back("Error: \"" + path.string() + "\": " + misc::WideToUtf8(c.error));
         else if (c.files.empty())
-            lines.push_back("Skipping zero-length file \"" + (path / path.stem()).string() + "\".");
+            lines.push_back("Skipping zero-length file \"" + (path / CompressedMemberSource::InnerName(c.name)).string() + "\".");
         const std::vector<std::string> all = _console.Lines();
         EXPECT_EQ(std::vector<std::string>(all.begin() + static_cast<std::ptrdiff_t>(linesBefore), all.end()), lines)
             << c.name;
         fs::remove(path);
+    }
+}
+
+TEST(CompressedMemberSource, InnerNames)
+{
+    struct Case
+    {
+        const char* file;
+        const char* inner;
+    };
+    const Case cases[] = {
+        {"app.log.gz", "app.log"},  {"x.tar.GZ", "x.tar"},   {"app.log.bz2", "app.log"}, {"big.BZ2", "big"},
+        {"logs.tgz", "logs.tar"},   {"logs.TAZ", "logs.tar"}, {"logs.tbz", "logs.tar"},  {"logs.tbz2", "logs.tar"},
+        {"logs.tb2", "logs.tar"},   {"app.log", "app.log"},   {"bundle", "bundle"},      {"x.zip", "x.zip"},
+        {"a.gz.log", "a.gz.log"},   {".gz", ".gz"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(CompressedMemberSource::InnerName(c.file), c.inner) << c.file;
+}
+
+// A gzip member of a tar that the tar's own end cuts short: its text up to
+// the cut, then the failure of the tar underneath.
+TEST_F(CompressedMemberSourceTest, MemberCutByTheArchiveAroundIt)
+{
+    const std::string text = TextOfSize(100000);
+    const std::string gz = GzipBytes(text);
+    const std::string tar = TarMember({"logs/app.log.gz", gz});
+    for (size_t keep : {gz.size() / 2, gz.size() - 16})
+    {
+        SCOPED_TRACE(keep);
+        const fs::path path = _dir.Path() / "cut.tar";
+        WriteFile(path, tar.substr(0, 512 + keep));
+        ArchiveSourceReader reader(FormatOf("tar"), path);
+        SourceReaderInterface::FileInterface* file = reader.NextFile();
+        ASSERT_NE(file, nullptr);
+        EXPECT_EQ(file->GetName(), path / "logs/app.log.gz/app.log");
+        std::istream* in = file->OpenBinaryStream();
+        ASSERT_NE(in, nullptr);
+        std::string data;
+        EXPECT_NE(ReadToError(*in, data), "");
+        EXPECT_EQ(data, text.substr(0, data.size()));
+        // What lies in the bytes kept: all but what the last few bytes carry.
+        EXPECT_GT(data.size(), keep == gz.size() - 16 ? text.size() - 100 : text.size() / 3);
+        EXPECT_EQ(reader.NextFile(), nullptr);
     }
 }
 
@@ -180,12 +236,7 @@ TEST_F(CompressedMemberSourceTest, CorruptDataEndsTheArchive)
     std::istream* in = file->OpenBinaryStream();
     ASSERT_NE(in, nullptr);
     std::string data;
-    char buffer[1000];
-    EXPECT_EQ(ErrorOf([&] {
-                  while (std::streamsize got = misc::ReadBuffered(*in, buffer, sizeof buffer))
-                      data.append(buffer, static_cast<size_t>(got));
-              }),
-              "Unexpected end of file: file data is corrupted");
+    EXPECT_EQ(ReadToError(*in, data), "Unexpected end of file: file data is corrupted");
     EXPECT_GT(data.size(), text.size() / 3);
     EXPECT_EQ(data, text.substr(0, data.size()));
     EXPECT_EQ(file->GetSize(), data.size());

@@ -32,19 +32,6 @@ awk "BEGIN { srand(7); for (i = 1; i <= 4000; i++) { s = \"\"; for (j = 0; j < 8
 printf "after\n" > src/after.log
 )SH";
 
-// The texts that arrived, by the last component of their file path, in
-// arrival order.
-std::map<std::string, std::vector<std::string>> EventsByFile(const IngestServer& server, size_t from)
-{
-    std::map<std::string, std::vector<std::string>> files;
-    const std::vector<std::string> lines = server.Events();
-    if (from >= lines.size())
-        return files;
-    for (auto& fields : EventFields({lines.begin() + static_cast<long>(from), lines.end()}))
-        files[fs::path(fields["filepath"]).filename().string()].push_back(fields.at("text"));
-    return files;
-}
-
 std::vector<std::string> FileLines(const fs::path& path)
 {
     if (!fs::exists(path))
@@ -100,8 +87,8 @@ TEST_F(DamagedArchivesCliTest, TruncatedArchivesOfEveryKindAndNesting)
         const char* make;    // writes "full" from src/
         const char* recover; // the tools' recovery of "cut" into ref/
         // The console's damage lines, by the archive they name, for a cut
-        // inside the data and for a cut of the last 4 bytes (a tar read to
-        // its end blocks does not read on into the damaged end).
+        // inside the data and for a cut of the last 4 bytes (the compressed
+        // data under a tar is read on past its end blocks to its end).
         std::vector<std::string> damageInside;
         std::vector<std::string> damageAtEnd;
         bool opens; // when cut, the archive still opens
@@ -112,10 +99,10 @@ TEST_F(DamagedArchivesCliTest, TruncatedArchivesOfEveryKindAndNesting)
     const Kind kinds[] = {
         {"cut.tgz", "tar -czf full -C src before.log big.log after.log",
          "gzip -dc cut 2>/dev/null | tar -xf - -C ref 2>/dev/null || true",
-         {"cut.tgz/cut.tar\": " + tar, "cut.tgz\": " + gz}, {}, true},
+         {"cut.tgz/cut.tar\": " + tar, "cut.tgz\": " + gz}, {"cut.tgz\": " + gz}, true},
         {"cut.tar.bz2", "tar -I \"bzip2 -1\" -cf full -C src before.log big.log after.log",
          "bzip2 -dc cut 2>/dev/null | tar -xf - -C ref 2>/dev/null || true",
-         {"cut.tar.bz2/cut.tar\": " + tar, "cut.tar.bz2\": " + bz}, {}, true},
+         {"cut.tar.bz2/cut.tar\": " + tar, "cut.tar.bz2\": " + bz}, {"cut.tar.bz2\": " + bz}, true},
         {"cut.tar", "tar -cf full -C src before.log big.log after.log", "tar -xf cut -C ref 2>/dev/null || true",
          {"cut.tar\": " + tar}, {}, true},
         {"cut.zip", "(cd src && zip -q ../full.zip before.log big.log after.log) && mv full.zip full", "true", {}, {}, false},
@@ -166,7 +153,7 @@ TEST_F(DamagedArchivesCliTest, TruncatedArchivesOfEveryKindAndNesting)
                 ImporterProcess run(Args(source.string(), (dir / "log").string()));
                 ASSERT_TRUE(run.Wait());
                 const std::string output = run.Output();
-                std::map<std::string, std::vector<std::string>> arrived = EventsByFile(_server, before);
+                std::map<std::string, std::vector<std::string>> arrived = EventsByFileName(_server.Events(), before);
 
                 for (const char* member : members)
                 {
@@ -318,7 +305,7 @@ for name in ("small.log", "crc.log"):
         ImporterProcess run(Args((_t.Path() / "d" / c.source).string(), _t.File("log" + std::to_string(n++))));
         ASSERT_TRUE(run.Wait());
         const std::string output = run.Output();
-        EXPECT_EQ(EventsByFile(_server, before), c.events) << output;
+        EXPECT_EQ(EventsByFileName(_server.Events(), before), c.events) << output;
         std::vector<std::string> shown = ConsoleLinesWith(output, " archive. Error: ");
         ASSERT_EQ(shown.size(), c.damage.size()) << output;
         for (size_t i = 0; i < c.damage.size(); ++i)

@@ -481,11 +481,14 @@ TEST_F(DirectorySourceReaderTest, ArchivesAreNotHandedOut)
     WriteFile(_root / "named.zip", "plain text named as a zip\n");
     WriteFile(_root / "x/inner.7z", "7z\n");
     DirectorySourceReader reader(_root);
-    EXPECT_EQ(Walk(reader, _root), (std::vector<std::string>{"named.zip", "b.log", "a.log", "Z.log", "y/2.log",
-                                                             "x/inner.7z", "x/1.log"}));
-    EXPECT_EQ(_console.Lines(), std::vector<std::string>{"Error: Failed to read data from \"" +
-                                                         (_root / "logs.zip").string() +
-                                                         "\": Cannot open zip file on given stream."});
+    EXPECT_EQ(Walk(reader, _root),
+              (std::vector<std::string>{"b.log", "a.log", "Z.log", "y/2.log", "x/inner.7z", "x/1.log"}));
+    // A ".zip" without a zip header is looked for by its end record, in vain.
+    const std::string noEnd = "\": Cannot open zip file on given stream. Error: no end of central directory record in "
+                              "its last 65,557 bytes.";
+    EXPECT_EQ(_console.Lines(),
+              (std::vector<std::string>{"Error: Failed to read data from \"" + (_root / "named.zip").string() + noEnd,
+                                        "Error: Failed to read data from \"" + (_root / "logs.zip").string() + noEnd}));
 }
 
 TEST_F(DirectorySourceReaderTest, InterruptionEndsTheWalk)

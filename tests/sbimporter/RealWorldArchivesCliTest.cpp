@@ -181,7 +181,7 @@ TEST_F(RealWorldArchivesCliTest, NothingIsLostByNameDateBytesOrLink)
         {".tbz as the source",
          std::string(kAppLog) + "tar cjf logs.tbz var",
          "logs.tbz",
-         {{"logs/var/log/app.log", "app one"}, {"logs/var/log/app.log", "app two"}},
+         {{"logs.tar/var/log/app.log", "app one"}, {"logs.tar/var/log/app.log", "app two"}},
          {"Total number of processed files: 1"},
          {},
          0},

@@ -123,7 +123,9 @@ TEST_F(SourceReaderManagerTest, CreateReaderDecisionTable)
         {"named.zip", false, Bzip2Bytes("x\n"), Bzip, ""},
         {"tar.log", false, tar, Tar, ""},
         {"x.bz2", false, "x\n", None, ""},
-        {"BUNDLE.ZIP", false, "x\n", None, ""},
+        // A ".zip" is looked for by its end as well; the zip layer says why it is none.
+        {"BUNDLE.ZIP", false, "x\n", Error,
+         ": Cannot open file ${PATH}. Error: no end of central directory record in its last 65,557 bytes."},
         {"x.tgz", false, "x\n", None, ""},
         {"x.tar", false, "x\n", None, ""},
         {"t.tar", false, std::string(512, 't'), None, ""},
@@ -246,7 +248,8 @@ TEST_F(SourceReaderManagerTest, NestedReaders)
     EXPECT_TRUE(_log.Records().empty());
 
     EXPECT_EQ(SourceReaderManager::CreateNestedReader("/b/caf\xC3\xA9.ZIP", time, &bytes), nullptr);
-    const std::wstring text = L"Error: Failed to read data from \"/b/caf\u00e9.ZIP\": Cannot open zip file on given stream.";
+    const std::wstring text = L"Error: Failed to read data from \"/b/caf\u00e9.ZIP\": Cannot open zip file on given stream. "
+                              L"Error: no end of central directory record in its last 65,557 bytes.";
     EXPECT_EQ(_console.Text(), misc::WideToUtf8(text) + "\n");
     EXPECT_TRUE(_log.Has(Logger::error, text));
 }

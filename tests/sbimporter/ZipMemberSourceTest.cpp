@@ -155,14 +155,16 @@ with zipfile.ZipFile(out, "w") as z:
     DirectorySourceReader reader(_root);
     Walked walked = Walk(reader, _root);
     EXPECT_EQ((std::vector<std::string>{"outer.zip/a.log", "outer.zip/mid.zip/m.log", "outer.zip/mid.zip/deep.zip/app/z.log",
-                                        "outer.zip/mid.zip/n.log", "outer.zip/y.log", "outer.zip/plain.zip",
-                                        "outer.zip/inner.7z"}),
+                                        "outer.zip/mid.zip/n.log", "outer.zip/y.log", "outer.zip/inner.7z"}),
               walked.names);
-    EXPECT_EQ((std::vector<std::string>{"a\n", "m\n", "z\n", "n\n", "y\n", "not a zip\n", "7z\n"}), walked.texts);
+    EXPECT_EQ((std::vector<std::string>{"a\n", "m\n", "z\n", "n\n", "y\n", "7z\n"}), walked.texts);
+    // A ".zip" without a zip header is looked for by its end record.
+    const std::string noEnd = "\": Cannot open zip file on given stream. Error: no end of central directory record in "
+                              "its last 65,557 bytes.";
     EXPECT_EQ((std::vector<std::string>{
                   "Skipping zero-length file \"" + (_root / "outer.zip/empty.zip").string() + "\".",
-                  "Error: Failed to read data from \"" + (_root / "outer.zip/notzip.zip").string() +
-                      "\": Cannot open zip file on given stream."}),
+                  "Error: Failed to read data from \"" + (_root / "outer.zip/notzip.zip").string() + noEnd,
+                  "Error: Failed to read data from \"" + (_root / "outer.zip/plain.zip").string() + noEnd}),
               _console.Lines());
 }
 
@@ -228,21 +230,37 @@ with zipfile.ZipFile(out, "w", zipfile.ZIP_DEFLATED) as z:
         std::string console;            // the console line ("" for none)
     };
     const std::string z = (_root / "z.zip").string();
+    const std::string kNoEnd = " Error: no end of central directory record in its last 65,557 bytes.";
     const Case cases[] = {
         {"not a zip", [](std::string& b) { b = std::string("PK\x03\x04 not a zip\n"); }, {}, "",
-         "Error: Failed to read data from \"" + z + "\": Cannot open zip file on given stream."},
+         "Error: Failed to read data from \"" + z + "\": Cannot open zip file on given stream." + kNoEnd},
         {"cut inside the central directory", [](std::string& b) { b.resize(DirectoryRecordOffset(b, "b.log") + 10); },
-         {}, "", "Error: Failed to read data from \"" + z + "\": Cannot open zip file on given stream."},
+         {}, "", "Error: Failed to read data from \"" + z + "\": Cannot open zip file on given stream." + kNoEnd},
         {"end record hidden behind 70,000 bytes", [](std::string& b) { b += std::string(70000, '\0'); }, {}, "",
-         "Error: Failed to read data from \"" + z + "\": Cannot open zip file on given stream."},
+         "Error: Failed to read data from \"" + z + "\": Cannot open zip file on given stream." + kNoEnd},
         {"empty archive", [](std::string& b) { b = std::string("PK\x05\x06", 4) + std::string(18, '\0'); }, {},
          "error Corrupted zip archive. Error: Cannot seek to first file in zip.", ""},
         {"later directory record corrupt", [](std::string& b) { b[DirectoryRecordOffset(b, "b.log") + 2] = 9; },
          {"a.log"}, "error Corrupted zip archive. Error: The central directory breaks off after 1 of its 4 entries.",
          ""},
+        // Read by the local header, which holds the sizes.
         {"later record's size 0xFFFFFFFF without zip64 data",
-         [](std::string& b) { Put32(b, DirectoryRecordOffset(b, "c.log") + 20, 0xFFFFFFFF); }, {"a.log", "b.log"},
-         "error Corrupted zip archive. Error: The central directory breaks off after 3 of its 4 entries.", ""},
+         [](std::string& b) { Put32(b, DirectoryRecordOffset(b, "c.log") + 20, 0xFFFFFFFF); }, {"a.log", "b.log", "c.log"},
+         "", ""},
+        {"a record's sizes 0xFFFFFFFF, its local header damaged",
+         [](std::string& b) {
+             Put32(b, DirectoryRecordOffset(b, "b.log") + 24, 0xFFFFFFFF);
+             b[LocalHeaderOffset(b, "b.log") + 3] = 9;
+         },
+         {"a.log", "c.log"},
+         "error Skipping zip entry \"" + z + "/b.log\". Error: Cannot open file in zip. (its directory record holds a "
+         "size or offset of 0xFFFFFFFF without zip64 data, and its local header does not give them)",
+         ""},
+        {"a record's offset 0xFFFFFFFF without zip64 data",
+         [](std::string& b) { Put32(b, DirectoryRecordOffset(b, "a.log") + 42, 0xFFFFFFFF); }, {"b.log", "c.log"},
+         "error Skipping zip entry \"" + z + "/a.log\". Error: Cannot open file in zip. (its directory record holds a "
+         "size or offset of 0xFFFFFFFF without zip64 data)",
+         ""},
         {"an entry pointing at another's data",
          [](std::string& b) { Put32(b, DirectoryRecordOffset(b, "c.log") + 42, testsupport::Get32(b, DirectoryRecordOffset(b, "a.log") + 42)); },
          {"a.log", "b.log"},
@@ -259,7 +277,7 @@ with zipfile.ZipFile(out, "w", zipfile.ZIP_DEFLATED) as z:
          "error Corrupted zip archive. Error: Cannot close file in zip. Error: crc error", ""},
         {"bad CRC of a file: read whole, then reported",
          [](std::string& b) { Put32(b, DirectoryRecordOffset(b, "a.log") + 16, 7); }, {"a.log", "b.log", "c.log"},
-         "warng Cannot close file in zip. Error: crc error Entry: \"a.log\"", ""},
+         "error Corrupted zip archive. Error: Cannot close file in zip. Error: crc error Entry: \"" + z + "/a.log\"", ""},
         {"a comment that hides the end record",
          [](std::string& b) {
              std::string fake = std::string("PK\x05\x06", 4) + std::string(18, '\x7F');
@@ -304,7 +322,7 @@ with zipfile.ZipFile(out, "w", zipfile.ZIP_DEFLATED) as z:
         }
         for (const std::string& record : expectedLog)
             if (record.rfind("error Corrupted ", 0) == 0)
-                records.push_back(record.substr(6));
+                records.push_back(record.substr(6, record.find(" Entry: ") - 6));
         EXPECT_EQ(damage, records);
         if (!c.console.empty() && c.console.rfind("Corrupted ", 0) != 0)
             EXPECT_EQ(std::vector<std::string>{c.console}, shown);

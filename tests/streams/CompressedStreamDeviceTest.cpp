@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <memory>
+#include <stdexcept>
 #include <sstream>
 #include <vector>
 
 #include <boost/date_time/posix_time/posix_time.hpp>
+#include <boost/iostreams/concepts.hpp>
 #include <boost/iostreams/stream.hpp>
 
 #include "common/streams/BzipStreamDevice.h"
@@ -439,4 +442,53 @@ TEST(BzipStreamDevice, RestartsKeepOneDecompressor)
     EXPECT_EQ(ErrorOf([&] { device.Seek(length + 1, std::ios_base::beg); }),
               "Cannot seek to given position: offset " + std::to_string(length + 1) +
                   " relative to std::ios_base::beg. Position is outside of \"\" file boundaries.).");
+}
+
+namespace
+{
+// The first `good` bytes of the data, then a failure of the device: an
+// archive member that the archive around it cuts short.
+class BreakingSource : public boost::iostreams::source
+{
+public:
+    BreakingSource(const std::string& data, size_t good) : _data(&data), _good(good) {}
+    std::streamsize read(char* s, std::streamsize n)
+    {
+        if (_pos >= _good)
+            throw std::runtime_error("the archive around it breaks off");
+        const size_t got = std::min(static_cast<size_t>(n), _good - _pos);
+        std::memcpy(s, _data->data() + _pos, got);
+        _pos += got;
+        return static_cast<std::streamsize>(got);
+    }
+
+private:
+    const std::string* _data;
+    size_t _good;
+    size_t _pos = 0;
+};
+} // namespace
+
+// The input's own failure comes after what the bytes in front of it decode
+// to, at every cut, also within the first block of input.
+TEST(CompressedStreamDevice, InputFailureComesAfterTheBytesBeforeIt)
+{
+    for (const Codec& codec : kCodecs)
+    {
+        const std::string compressed = codec.compress(kText);
+        for (size_t good : {compressed.size() / 4, compressed.size() / 2, compressed.size() - 16})
+        {
+            SCOPED_TRACE(std::string(codec.name) + " " + std::to_string(good));
+            boost::iostreams::stream<BreakingSource> in(BreakingSource(compressed, good));
+            in.exceptions(std::ios::badbit);
+            std::unique_ptr<CompressedStreamDevice> device = codec.overStream(&in);
+            std::string data;
+            EXPECT_EQ(ErrorOf([&] { ReadDeviceInto(*device, data); }), "the archive around it breaks off");
+            EXPECT_EQ(data, kText.substr(0, data.size()));
+            // gzip decodes as the data comes; bzip2 a whole block at a time.
+            if (std::string(codec.name) == "gzip")
+                EXPECT_GT(data.size(), kText.size() * good / compressed.size() / 2);
+            EXPECT_EQ(device->GetFailure(), "the archive around it breaks off");
+        }
+    }
 }

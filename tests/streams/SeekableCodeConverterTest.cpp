@@ -6,11 +6,14 @@
 #include <cstring>
 #include <sstream>
 #include <stdexcept>
+#include <vector>
 
 #include <boost/iostreams/concepts.hpp>
 #include <boost/iostreams/stream.hpp>
 
+#include "common/core/CodeCvt.h"
 #include "common/streams/BufferedRead.h"
+#include "common/streams/SeekableCodeConverter.h"
 #include "common/utils/TextUtils.h"
 
 namespace
@@ -160,6 +163,12 @@ TEST(SeekableCodeConverter, DecodesByCharacterSet)
         {"second mark stays text", Utf16(L"\uFEFFa", true, true), L"UTF-8", L"\uFEFFa"},
         {"utf-16 without a mark stays utf-8", std::string("a\0", 2), L"UTF-8", std::wstring(L"a\0", 2)},
         {"one byte of a mark", "\xFF", L"UTF-8", L"\uFFFD"},
+        // a UTF-16 text that ends on an odd byte ends as a cut UTF-8 sequence does
+        {"utf-16le odd last byte", Utf16(L"ab", true, false) + "c", L"UTF-16LE", L"ab\uFFFD"},
+        {"utf-16be odd last byte", Utf16(L"ab", false, true) + std::string(1, '\0'), L"UTF-16BE", L"ab\uFFFD"},
+        {"utf-16le marked odd last byte", Utf16(L"a", true, true) + "x", L"UTF-8", L"a\uFFFD"},
+        {"utf-16le one byte", "c", L"UTF-16LE", L"\uFFFD"},
+        {"utf-16be high surrogate cut", Utf16(L"a", false, false) + "\xD8\x3D\xDE", L"UTF-16BE", L"a\uFFFD"},
         // an explicit UTF-16 charset is obeyed; the mark sets the byte order
         {"utf-16be named, little-endian mark", Utf16(kSample, true, true), L"UTF-16BE", kSample},
     };
@@ -204,6 +213,78 @@ TEST(SeekableCodeConverter, PositionsAreByteOffsetsOfTheNextCharacter)
             // Back to that position, the rest of the text follows.
             EXPECT_EQ(std::streamoff(t.text->rdbuf()->pubseekpos(pos, std::ios::in)), pos) << e.label;
             EXPECT_EQ(Read(*t.text), text.substr(k)) << e.label << " k=" << k;
+        }
+    }
+}
+
+// Every character count of every read maps to the byte where that character
+// starts: decoding again from there gives what one pass gave from it.
+TEST(SeekableCodeConverter, PositionAfterIsExactAtEveryCut)
+{
+    struct Case
+    {
+        const char* label;
+        std::string bytes;
+        std::wstring charset;
+    };
+    std::vector<Case> cases = {
+        {"cut sequence after bad lead", std::string("\x11\x5D\x25\xF3\xF3\x9E\xF3"), L"UTF-8"},
+        {"sample utf-8", misc::WideToUtf8(kSample), L"UTF-8"},
+        {"sample utf-16le", Utf16(kSample, true, true), L"UTF-16LE"},
+        {"sample utf-16be odd end", Utf16(kSample, false, false) + "\x01", L"UTF-16BE"},
+        {"lone surrogates utf-16le", Utf16(L"a", true, false) + "\x3D\xD8" "b\0\x00\xDC\x3D\xD8", L"UTF-16LE"},
+    };
+    // Bytes that make every kind of sequence: whole, cut, stray, overlong.
+    const unsigned char alphabet[] = {0x11, 0x5D, 0x0A, 0xC3, 0xA9, 0xE2, 0x82, 0xAC, 0xF0,
+                                      0x9F, 0x98, 0x80, 0xF3, 0x9E, 0xC0, 0xD8, 0xDC, 0x00};
+    uint32_t seed = 12345;
+    for (int n = 0; n < 60; ++n)
+    {
+        std::string bytes;
+        for (int i = 0; i < 5 + n % 17; ++i)
+        {
+            seed = seed * 1103515245u + 12345u;
+            bytes.push_back(static_cast<char>(alphabet[(seed >> 16) % sizeof alphabet]));
+        }
+        const wchar_t* charsets[] = {L"UTF-8", L"UTF-16LE", L"UTF-16BE"};
+        cases.push_back({"generated", bytes, charsets[n % 3]});
+    }
+    auto decodeFrom = [](const Case& c, std::streamoff pos) {
+        std::istringstream in(c.bytes);
+        in.exceptions(std::ios::badbit);
+        SeekableCodeConverter converter(in, MakeCharsetLocale(c.charset));
+        if (pos != 0)
+        {
+            EXPECT_EQ(std::streamoff(converter.seek(pos, std::ios_base::beg)), pos);
+        }
+        std::wstring out;
+        wchar_t buffer[4096];
+        for (std::streamsize got; (got = converter.read(buffer, 4096)) > 0;)
+            out.append(buffer, static_cast<size_t>(got));
+        return out;
+    };
+    for (const Case& c : cases)
+    {
+        const std::wstring whole = decodeFrom(c, 0);
+        for (std::streamsize chunk : {1, 2, 3, 5, 6, 64})
+        {
+            std::istringstream in(c.bytes);
+            in.exceptions(std::ios::badbit);
+            SeekableCodeConverter converter(in, MakeCharsetLocale(c.charset));
+            std::vector<wchar_t> buffer(static_cast<size_t>(chunk));
+            size_t before = 0;
+            for (std::streamsize got; (got = converter.read(buffer.data(), chunk)) > 0; before += static_cast<size_t>(got))
+            {
+                ASSERT_EQ(std::wstring(buffer.data(), static_cast<size_t>(got)), whole.substr(before, static_cast<size_t>(got)))
+                    << c.label << " chunk " << chunk;
+                for (std::streamsize k = 0; k <= got; ++k)
+                {
+                    const std::streamoff pos = converter.PositionAfter(k);
+                    EXPECT_EQ(decodeFrom(c, pos), whole.substr(before + static_cast<size_t>(k)))
+                        << c.label << " chunk " << chunk << " after " << before << "+" << k << " at byte " << pos;
+                }
+            }
+            EXPECT_EQ(before, whole.size()) << c.label << " chunk " << chunk;
         }
     }
 }

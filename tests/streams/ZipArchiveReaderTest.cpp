@@ -311,6 +311,7 @@ TEST_F(ZipArchiveReaderTest, OpenFailures)
     fs::path hidden = Write("hidden.zip", ReadFile(MakeZip("h.zip", "zipfile.ZipFile(out, 'w').writestr('a', 'a')")) +
                                               std::string(70000, 'x'));
     fs::path missing = _dir.Path() / "missing.zip";
+    const std::string noEnd = " Error: no end of central directory record in its last 65,557 bytes.";
     struct Case
     {
         fs::path path;
@@ -318,12 +319,12 @@ TEST_F(ZipArchiveReaderTest, OpenFailures)
         std::string error;
     };
     const Case cases[] = {
-        {notZip, Open::OnStream, "Cannot open zip file on given stream."},
-        {notZip, Open::ByPath, "Cannot open file " + notZip.string() + "."},
-        {zeroBytes, Open::OnStream, "Cannot open zip file on given stream."},
-        {zeroBytes, Open::ByPath, "Cannot open file " + zeroBytes.string() + "."},
+        {notZip, Open::OnStream, "Cannot open zip file on given stream." + noEnd},
+        {notZip, Open::ByPath, "Cannot open file " + notZip.string() + "." + noEnd},
+        {zeroBytes, Open::OnStream, "Cannot open zip file on given stream." + noEnd},
+        {zeroBytes, Open::ByPath, "Cannot open file " + zeroBytes.string() + "." + noEnd},
         // The end record lies further than a comment can reach from the end.
-        {hidden, Open::OnStream, "Cannot open zip file on given stream."},
+        {hidden, Open::OnStream, "Cannot open zip file on given stream." + noEnd},
         {missing, Open::ByPath, "Cannot open file " + missing.string() + ". Error: No such file or directory"},
     };
     for (const Case& c : cases)
@@ -530,18 +531,35 @@ with zipfile.ZipFile(out, "w", zipfile.ZIP_DEFLATED) as z:
         std::string listingError;
     };
     const std::string afterOne = "The central directory breaks off after 1 of its 3 entries.";
-    const std::string afterTwo = "The central directory breaks off after 2 of its 3 entries.";
     const Case cases[] = {
         {"second directory record's signature", [](std::string& b) { b[DirectoryRecordOffset(b, "b.log")] = 'X'; },
          {L"a.log"}, {""}, afterOne},
         {"second directory record's name runs past the directory",
          [](std::string& b) { Put16(b, DirectoryRecordOffset(b, "b.log") + 28, 60000); }, {L"a.log"}, {""}, afterOne},
+        // A field out of range spoils its own entry at most: the local header
+        // gives the sizes where it holds them.
         {"second record's size 0xFFFFFFFF without zip64 data",
-         [](std::string& b) { Put32(b, DirectoryRecordOffset(b, "b.log") + 24, 0xFFFFFFFF); }, {L"a.log"}, {""},
-         afterOne},
+         [](std::string& b) { Put32(b, DirectoryRecordOffset(b, "b.log") + 24, 0xFFFFFFFF); },
+         {L"a.log", L"b.log", L"c.log"}, {"", "", ""}, ""},
+        {"second record's sizes 0xFFFFFFFF, its local header's method differs",
+         [](std::string& b) {
+             Put32(b, DirectoryRecordOffset(b, "b.log") + 20, 0xFFFFFFFF);
+             Put16(b, LocalHeaderOffset(b, "b.log") + 8, 99);
+         },
+         {L"a.log", L"b.log", L"c.log"},
+         {"", "Cannot open file in zip. (its directory record holds a size or offset of 0xFFFFFFFF without zip64 data, "
+              "and its local header does not give them)", ""},
+         ""},
         {"third record's offset 0xFFFFFFFF without zip64 data",
-         [](std::string& b) { Put32(b, DirectoryRecordOffset(b, "c.log") + 42, 0xFFFFFFFF); }, {L"a.log", L"b.log"},
-         {"", ""}, afterTwo},
+         [](std::string& b) { Put32(b, DirectoryRecordOffset(b, "c.log") + 42, 0xFFFFFFFF); }, {L"a.log", L"b.log", L"c.log"},
+         {"", "", "Cannot open file in zip. (its directory record holds a size or offset of 0xFFFFFFFF without zip64 data)"},
+         ""},
+        {"a comment ending exactly at the file's end",
+         [](std::string& b) {
+             Put16(b, EndRecordOffset(b) + 20, 364);
+             b += std::string(364, 'c');
+         },
+         {L"a.log", L"b.log", L"c.log"}, {"", "", ""}, ""},
         {"end record announces more entries",
          [](std::string& b) {
              Put16(b, EndRecordOffset(b) + 8, 5);
@@ -621,6 +639,45 @@ with zipfile.ZipFile(out, "w", zipfile.ZIP_DEFLATED) as z:
             EXPECT_EQ(5000, file.Read(buffer, sizeof buffer)); // every byte is delivered
         }
         EXPECT_TRUE(log.Has(Logger::warng, L"Cannot close file in zip. Error: crc error Entry: \"a.log\""));
+    }
+}
+
+// An entry declared smaller than its data (stored or deflated) delivers its
+// declared size, as common zip readers do, and its CRC fails on those bytes;
+// Finish gives the failure instead of a log record.
+TEST_F(ZipArchiveReaderTest, EntryDeclaredSmallerThanItsData)
+{
+    fs::path zip = MakeZip("small.zip", R"(
+with zipfile.ZipFile(out, "w") as z:
+    z.writestr("stored.log", "s" * 5000, zipfile.ZIP_STORED)
+    z.writestr("deflated.log", "d" * 5000, zipfile.ZIP_DEFLATED)
+)");
+    std::string bytes = ReadFile(zip);
+    for (const char* name : {"stored.log", "deflated.log"})
+    {
+        Put32(bytes, DirectoryRecordOffset(bytes, name) + 24, 3000);
+        Put32(bytes, LocalHeaderOffset(bytes, name) + 22, 3000);
+    }
+    zip = Write("small.zip", bytes);
+    for (Open how : kBothWays)
+    {
+        Opened opened(zip, how);
+        for (int i = 0; i < 2; ++i)
+        {
+            ZipEntryInfo file = i == 0 ? opened.archive->GoToFirstFile() : opened.archive->GoToNextFile();
+            SCOPED_TRACE(misc::WideToUtf8(file.Name()));
+            unsigned char buffer[8192];
+            int total = 0;
+            EXPECT_EQ(3000u, file.Size());
+            while (total < 3000)
+            {
+                const int got = file.Read(buffer + total, static_cast<int>(sizeof buffer) - total);
+                ASSERT_GT(got, 0);
+                total += got;
+            }
+            EXPECT_EQ(file.Finish(), "Cannot close file in zip. Error: crc error");
+            EXPECT_EQ(file.Finish(), "");
+        }
     }
 }
 

@@ -38,6 +38,14 @@ std::vector<std::pair<std::string, std::string>> FileEvents(const std::vector<st
     return result;
 }
 
+std::map<std::string, std::vector<std::string>> EventsByFileName(const std::vector<std::string>& events, size_t from)
+{
+    std::map<std::string, std::vector<std::string>> files;
+    for (auto& fields : EventFields({events.begin() + std::min(from, events.size()), events.end()}))
+        files[boost::filesystem::path(fields["filepath"]).filename().string()].push_back(fields.at("text"));
+    return files;
+}
+
 std::vector<std::string> LoopbackRunArgs(const std::string& source, int port, const std::string& logdir)
 {
     return {"--source", source, "--server", "127.0.0.1", "--port", std::to_string(port), "--no_ssl",

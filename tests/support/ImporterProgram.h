@@ -29,6 +29,9 @@ size_t CountOf(const std::string& text, const std::string& what);
 std::vector<std::map<std::string, std::string>> EventFields(const std::vector<std::string>& events);
 // ("filepath", text) of each stored event from index `from` on, sorted.
 std::vector<std::pair<std::string, std::string>> FileEvents(const std::vector<std::string>& events, size_t from = 0);
+// The texts of each stored event from index `from` on, in arrival order, by
+// the last component of its "filepath".
+std::map<std::string, std::vector<std::string>> EventsByFileName(const std::vector<std::string>& events, size_t from = 0);
 // The arguments of a plain-HTTP run of `source` against the server on
 // 127.0.0.1:`port`, with its log in `logdir`.
 std::vector<std::string> LoopbackRunArgs(const std::string& source, int port, const std::string& logdir);

@@ -19,6 +19,7 @@ struct TarEntry
     const char* magic = "ustar"; // 6 bytes with the NUL; "ustar  " for GNU
     bool signedChecksum = false;
     uint64_t sizeField = UINT64_MAX; // the size written, when not the data's
+    std::string rawSize{};           // the size field's 12 bytes as they stand, when given
 };
 
 // One 512-byte header for the entry.
@@ -31,6 +32,8 @@ inline std::string TarHeader(const TarEntry& e)
     std::snprintf(&h[116], 8, "%07o", 0);
     const uint64_t size = e.sizeField == UINT64_MAX ? e.data.size() : e.sizeField;
     std::snprintf(&h[124], 12, "%011llo", static_cast<unsigned long long>(size));
+    if (!e.rawSize.empty())
+        std::memcpy(&h[124], e.rawSize.data(), std::min<size_t>(e.rawSize.size(), 12));
     std::snprintf(&h[136], 12, "%011llo", static_cast<unsigned long long>(e.mtime));
     h[156] = e.type;
     std::memcpy(&h[257], e.magic, std::strlen(e.magic));

@@ -75,6 +75,34 @@ std::ostream& operator<<(std::ostream& out, const Member& m)
     return out << "{" << m.name << ", " << m.data.size() << " bytes, " << m.regular << ", " << m.refusal << "}";
 }
 
+// A tar read from gzip data in memory, through the decompressor device.
+struct TarOverGzip
+{
+    explicit TarOverGzip(const std::string& data) : compressed(data)
+    {
+        device.OpenStream(&compressed);
+        in.exceptions(std::ios::badbit);
+        tar = TarArchiveReader::OpenStream(in);
+    }
+    // Every member read in chunks of 4096 bytes, into `read`; the error that
+    // ended the walk, or "".
+    std::string Walk(std::vector<std::string>& read)
+    {
+        return ErrorOf([&] {
+            while (tar->GoToNextFile())
+            {
+                read.emplace_back();
+                ReadMemberInto(*tar, read.back(), 4096);
+            }
+        });
+    }
+
+    std::istringstream compressed;
+    GzipStreamDevice device;
+    boost::iostreams::stream<SeekableSource<CompressedStreamDevice>> in{SeekableSource<CompressedStreamDevice>(&device)};
+    std::unique_ptr<TarArchiveReader> tar;
+};
+
 const std::string kLongDir = std::string(60, 'd') + "/" + std::string(60, 'e') + "/";
 const std::string kLongName = kLongDir + std::string(40, 'f') + ".log"; // 165 characters
 } // namespace
@@ -147,6 +175,18 @@ TEST(TarArchive, ArchivesTable)
     TarEntry longRecordSize{"././@LongLink", "", 'L'};
     longRecordSize.sizeField = 077777777777; // 8 GiB: never allocated, never read
 
+    // Sizes in base-256: GNU tar's form for members of 8 GiB and more.
+    auto base256 = [](const std::string& tail) { return std::string(12 - tail.size(), '\0').replace(0, 1, 1, '\x80') + tail; };
+    TarEntry binarySize{"bin.log", "bb"};
+    binarySize.rawSize = base256("\x02");
+    TarEntry hugeSize{"huge.log", "h"};
+    hugeSize.rawSize = "\x80\x00\x00\x00" + std::string(8, '\xFF'); // 2^64-1
+    TarEntry negativeSize{"neg.log", "n"};
+    negativeSize.rawSize = std::string(12, '\xFF');
+    const std::string paxOverRun = TarMember({"PaxHeaders/x", PaxRecord("size", "2048"), 'x'}) +
+                                   TarMember({"swallow.log", "abc"}) + TarMember({"later.log", "l"}) +
+                                   TarMember({"last.log", "z"});
+
     struct Case
     {
         const char* what;
@@ -218,6 +258,20 @@ TEST(TarArchive, ArchivesTable)
          {{"a.log", std::string(300, 'a'), true, ""}}, CutText("a.log", 300, 1000)},
         {"padding cut", TarMember({"a.log", "1"}).substr(0, 600), {{"a.log", "1", true, ""}},
          "Error when trying to seek to the next file in tar archive."},
+        {"base-256 size", TarMember(binarySize) + TarMember({"next", "n"}) + end,
+         {{"bin.log", "bb", true, ""}, {"next", "n", true, ""}}, ""},
+        {"base-256 size of 2^64-1", TarMember({"a.log", "1"}) + TarMember(hugeSize) + end, {{"a.log", "1", true, ""}},
+         "Corrupted data in tar archive: \"huge.log\" has a size beyond any archive."},
+        {"negative size", TarMember(negativeSize) + end, {}, "Corrupted data in tar archive: \"neg.log\" has a negative size."},
+        {"pax size over later headers to the end blocks", TarMember({"a.log", "1"}) + paxOverRun + end,
+         {{"a.log", "1", true, ""}},
+         "Corrupted data in tar archive: \"swallow.log\" has a size of 2048 bytes in its extended header and of 3 in its own."},
+        {"pax size no archive holds", TarMember({"PaxHeaders/x", PaxRecord("size", "18446744073709551615"), 'x'}) +
+             TarMember({"big.log", "b"}) + end,
+         {}, "Corrupted data in tar archive: \"big.log\" has a size of 18446744073709551615 in its extended header, which no archive can hold."},
+        {"pax size over a zero size field", TarMember({"PaxHeaders/x", PaxRecord("size", "3"), 'x'}) +
+             TarMember([] { TarEntry e{"zero.log", "abc"}; e.sizeField = 0; return e; }()) + TarMember({"next", "n"}) + end,
+         {{"zero.log", "abc", true, ""}, {"next", "n", true, ""}}, ""},
     };
     for (const Case& c : cases)
     {
@@ -254,6 +308,39 @@ TEST(TarArchive, CutMemberEndsTheWalk)
     EXPECT_EQ(ErrorOf([&] { tar->GoToNextFile(); }), CutText("b.log", 2, 5));
 }
 
+// At its end blocks the tar takes the gzip stream beneath to its end, so
+// damage there (a check value that fails, data cut after the end blocks) is
+// found; the stream's owner says it.
+TEST(TarArchive, StreamUnderneathIsReadToItsEnd)
+{
+    const std::string text = TextOfSize(5000);
+    const std::string gz = GzipBytes(TarMember({"a.log", text}) + TarEnd() + std::string(8192, '\0'));
+    std::string badCheck = gz;
+    for (size_t i = gz.size() - 8; i < gz.size() - 4; ++i)
+        badCheck[i] = static_cast<char>(badCheck[i] ^ 0xFF);
+    struct Case
+    {
+        const char* what;
+        std::string data;
+        bool damaged;
+    };
+    const Case cases[] = {
+        {"whole", gz, false},
+        {"check value fails", badCheck, true},
+        {"cut after the end blocks", gz.substr(0, gz.size() - 4), true},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        TarOverGzip over(c.data);
+        std::vector<std::string> read;
+        EXPECT_EQ(over.Walk(read), "");
+        EXPECT_EQ(read, std::vector<std::string>{text});
+        EXPECT_EQ(!over.device.GetFailure().empty(), c.damaged) << over.device.GetFailure();
+        EXPECT_FALSE(over.tar->GoToNextFile());
+    }
+}
+
 // Under the tar reader a gzip stream cut short: the members before the cut
 // whole, the cut member's bytes up to the cut, then the decompressor's error.
 TEST(TarArchive, DamageOfTheStreamUnderneath)
@@ -267,27 +354,16 @@ TEST(TarArchive, DamageOfTheStreamUnderneath)
     }
     const std::string gz = GzipBytes(members + TarEnd());
     const std::string cut = gz.substr(0, gz.size() * 7 / 8); // inside the fourth member
-    std::istringstream compressed(cut);
-    GzipStreamDevice device;
-    device.OpenStream(&compressed);
-    boost::iostreams::stream<SeekableSource<CompressedStreamDevice>> in{SeekableSource<CompressedStreamDevice>(&device)};
-    in.exceptions(std::ios::badbit);
-    std::unique_ptr<TarArchiveReader> tar = TarArchiveReader::OpenStream(in);
+    TarOverGzip over(cut);
     std::vector<std::string> read;
-    const std::string error = ErrorOf([&] {
-        while (tar->GoToNextFile())
-        {
-            read.emplace_back();
-            ReadMemberInto(*tar, read.back(), 4096);
-        }
-    });
+    const std::string error = over.Walk(read);
     EXPECT_EQ(error, "Unexpected end of file: file data is corrupted");
     ASSERT_EQ(read.size(), 4u);
     for (size_t i = 0; i < 3; ++i)
         EXPECT_EQ(read[i], texts[i]) << i;
     EXPECT_GT(read[3].size(), 30000u);
     EXPECT_EQ(read[3], texts[3].substr(0, read[3].size()));
-    EXPECT_EQ(ErrorOf([&] { tar->GoToNextFile(); }), error);
+    EXPECT_EQ(ErrorOf([&] { over.tar->GoToNextFile(); }), error);
 }
 
 TEST(TarArchive, FirstHeaderAndOpenErrors)
