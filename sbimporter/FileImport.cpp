@@ -9,6 +9,15 @@
 
 namespace
 {
+// "Error: "<name>": <reason>" on the console, the same without "Error: " on the log.
+void ReportDamage(const boost::filesystem::path& name, const std::wstring& reason)
+{
+    const std::wstring text = L"\"" + misc::Utf8ToWide(name.string()) + L"\": " + reason;
+    LOG_ERROR << text;
+    ConsoleWriteLine(misc::BlankControlCharacters(L"Error: " + text));
+    CountSkippedFile();
+}
+
 void LogAndPrintWarning(const std::wstring& text)
 {
     LOG_WARNING << text;
@@ -51,6 +60,24 @@ std::wstring FileImport::ShownName(const SourceReaderInterface::FileInterface& f
     return misc::Utf8ToWide(MakeRelativePath(name, base));
 }
 
+boost::optional<FileImport::Result> FileImport::Inspect(const NestedReader::Found& found)
+{
+    std::wstring reason;
+    if (found.headFailure) {
+        try {
+            std::rethrow_exception(found.headFailure);
+        } catch (const std::exception& e) {
+            reason = misc::Utf8ToWide(e.what(), misc::InvalidUtf8::Replace);
+        }
+    } else if (found.fileClass.kind == FileClass::Kind::Misnamed) {
+        reason = L"it is named as an archive, but its data is of no kind the importer reads.";
+    } else {
+        return boost::none;
+    }
+    ReportDamage(found.file->GetName(), reason);
+    return Result{Outcome::Damaged, reason};
+}
+
 FileImport::Result FileImport::Run(SourceReaderInterface::FileInterface& file, EventSink& sink)
 {
     const std::wstring shownName = ShownName(file, _settings._sourcePath);
@@ -81,6 +108,14 @@ FileImport::Result FileImport::Run(SourceReaderInterface::FileInterface& file, E
         if (reportPending)
             ReportExtraction(_extractor, _settings.Key(), shownName);
         const std::wstring what = misc::Utf8ToWide(e.what(), misc::InvalidUtf8::Replace);
+        if (sink.EntriesOfFile() > 0) {
+            // The text before the damage arrived.
+            if (dynamic_cast<SourceReaderInterface::DiskFile*>(&file))
+                ReportDamage(file.GetName(), what);
+            else
+                LOG_ERROR << L"Reading \"" << shownName << L"\" failed after its first entries: " << what;
+            return {Outcome::DamagedAfterText, what};
+        }
         const std::wstring failed = L"Failed to extract logs from \"" + shownName + L"\", skipping it.";
         ConsoleWriteLine(failed);
         LOG_ERROR << failed << L" Error: " << what;

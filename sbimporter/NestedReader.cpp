@@ -27,6 +27,12 @@ SourceReaderInterface::FileInterface* NestedReader::NextFile()
 
 bool NestedReader::Next(Found& found)
 {
+    // A compressed file whose one member could not be looked at is done: its
+    // damage was the member's.
+    if (_headFailed) {
+        _headFailed = false;
+        Skipped();
+    }
     for (;;) {
         if (_levels.empty() && _topEnded)
             return false;
@@ -71,6 +77,7 @@ bool NestedReader::Next(Found& found)
         if (found.fileClass.kind == FileClass::Kind::Misnamed && _levels.empty() && !_top.IsBundle())
             found.fileClass = FileClass();
         found.seenBefore = SeenBefore(*file);
+        _headFailed = found.headFailure != nullptr;
         for (Level& level : _levels)
             level.handedOut = true;
         return true;

@@ -65,6 +65,7 @@ private:
 
     SourceReaderInterface& _top;
     bool _topEnded = false;
+    bool _headFailed = false; // of the file handed out last
     std::vector<Level> _levels;
     std::set<std::pair<uint64_t, uint64_t>> _openedArchives; // device, inode
     std::set<std::pair<uint64_t, uint64_t>> _readFiles;

@@ -286,8 +286,8 @@ void SourceReaderInterface::EndWalk()
 
 void SourceReaderInterface::ReportMetadataFile(const boost::filesystem::path& name)
 {
+    // Metadata the archiver added beside the files: no file of the bundle is lost.
     LOG_WARNING << L"Skipping file \"" << misc::Utf8ToWide(name.string()) << L"\": it holds AppleDouble metadata.";
-    CountSkippedFile();
 }
 
 void SourceReaderInterface::ReportZeroLengthFile(const boost::filesystem::path& name)

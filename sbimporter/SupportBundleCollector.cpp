@@ -1,6 +1,7 @@
 #include "sbimporter/SupportBundleCollector.h"
 
 #include <pthread.h>
+#include <sys/stat.h>
 
 #include <stdexcept>
 #include <utility>
@@ -210,9 +211,32 @@ void SupportBundleCollector::AddSection(const std::wstring& name, const Config::
         return;
     std::unique_ptr<EventAssembler> assembler;
     _assemblerFactory->Create(assembler, settings->_section, settings->Key());
+    // The factory logs why a parser cannot be used; the console says that
+    // the section runs without one.
+    const auto parserKey = settings->_section.get_optional<std::wstring>(L"parser");
+    const std::wstring parser = parserKey ? *parserKey : _assemblerFactory->GetDefaultParser();
+    if (!parser.empty() && !assembler->GetParseExecutor())
+        LogAndPrintWarning(L"Section [" + settings->Key() + L"]: parser \"" + parser +
+                               L"\" is not available; entries are sent without fields.",
+                           L"Warning: ");
     _router.Add(settings->_channel, settings->_directory, settings->_include, settings->_exclude);
     _sessions.emplace_back(new Session(std::move(*settings), std::move(assembler), _queue));
     _sessionAt.push_back(_sessions.back().get());
+}
+
+void SupportBundleCollector::SetManifestFile(const std::string& path)
+{
+    struct stat info;
+    _manifestIdentity.reset();
+    if (!path.empty() && ::stat(path.c_str(), &info) == 0)
+        _manifestIdentity = std::make_pair(static_cast<uint64_t>(info.st_dev), static_cast<uint64_t>(info.st_ino));
+}
+
+bool SupportBundleCollector::IsManifestFile(SourceReaderInterface::FileInterface& file) const
+{
+    std::pair<uint64_t, uint64_t> identity;
+    const auto* onDisk = dynamic_cast<SourceReaderInterface::DiskFile*>(&file);
+    return _manifestIdentity && onDisk && onDisk->GetIdentity(identity) && identity == *_manifestIdentity;
 }
 
 uint64_t SupportBundleCollector::GetEntriesLeftOut() const
@@ -311,9 +335,16 @@ void SupportBundleCollector::ImportFile(const NestedReader::Found& found, Counts
         return;
     }
     LOG_DEBUG << L"Checking " << shownName;
+    // Damage is said whatever the masks say of the file.
+    if (FileImport::Inspect(found))
+        return;
 
     const size_t index = _router.Find(file.GetName(), shownName);
     if (index == SectionRouter::kNone) {
+        if (IsManifestFile(file)) {
+            LOG_TRACE << L"\"" << shownName << L"\" is the manifest in use.";
+            return;
+        }
         LOG_TRACE << L"No section takes \"" << shownName << L"\".";
         _untakenFiles.fetch_add(1);
         return;
@@ -325,8 +356,7 @@ void SupportBundleCollector::ImportFile(const NestedReader::Found& found, Counts
         return;
     }
     const uint64_t before = _stats ? _stats->_extractedCount.load() : 0;
-    const FileImport::Outcome outcome = session.Import(file).outcome;
-    if (outcome == FileImport::Outcome::Processed || outcome == FileImport::Outcome::Empty) {
+    if (session.Import(file).Read()) {
         ++counts.processed;
         const uint64_t after = _stats ? _stats->_extractedCount.load() : 0;
         LOG_TRACE << L"Number of extracted logs from file: " << (after - before);

@@ -12,6 +12,7 @@
 
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <boost/filesystem/path.hpp>
+#include <boost/optional.hpp>
 
 #include "common/core/Config.h"
 #include "sbimporter/EventMakerPool.h"
@@ -94,6 +95,8 @@ public:
     uint64_t GetUntakenFiles() const { return _untakenFiles.load(); }
     // Entries the sections' filters left out.
     uint64_t GetEntriesLeftOut() const;
+    // The manifest file in use (empty: the built-in one): no section needs to take it.
+    void SetManifestFile(const std::string& path);
 
     std::wstring GetName() const { return L"SupportBundleCollector"; }
     const std::list<std::unique_ptr<Session>>& GetSessions() const { return _sessions; }
@@ -116,6 +119,7 @@ private:
     // One file of the walk to the section that takes it.
     void ImportFile(const NestedReader::Found& found, Counts& counts);
     void ReportCounts(const Counts& counts) const;
+    bool IsManifestFile(SourceReaderInterface::FileInterface& file) const;
 
     std::shared_ptr<EventStats> _stats;
     EventQueueInMemory* _queue;
@@ -125,6 +129,7 @@ private:
     SectionRouter _router;
     std::atomic<bool> _finished{false};
     std::atomic<uint64_t> _untakenFiles{0};
+    boost::optional<std::pair<uint64_t, uint64_t>> _manifestIdentity; // device, inode
     std::string _sourcePath;
     ReportExceptionFunctionType _reportException;
     std::unique_ptr<EventAssemblerFactory> _assemblerFactory;
