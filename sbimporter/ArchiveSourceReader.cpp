@@ -20,25 +20,25 @@ ArchiveSourceReader::ArchiveSourceReader(const ArchiveFormat& format, const boos
 {
 }
 
-ArchiveSourceReader::~ArchiveSourceReader() = default;
+ArchiveSourceReader::~ArchiveSourceReader()
+{
+    EndWalk();
+}
 
-SourceReaderInterface::FileInterface* ArchiveSourceReader::NextFile()
+SourceReaderInterface::FileInterface* ArchiveSourceReader::NextOwnFile()
 {
     if (_ended)
         return nullptr;
     try
     {
-        if (FileInterface* nested = NextNestedFile(_nestedReader))
-            return nested;
-        while (FileInterface* member = _members->Next())
+        if (FileInterface* member = _members->Next())
         {
             const std::vector<boost::posix_time::ptime>& missing = _format.missingTimes;
             if (std::find(missing.begin(), missing.end(), member->GetModificationTime()) != missing.end())
                 member->SetModificationTime(_sourceMTime);
-            if (FileInterface* file = HandOut(*member, _nestedReader))
-                return file;
-            if (_format.oneMember)
-                break;
+            // Damage met looking for the member's data is the archive's.
+            member->HoldsNoByte();
+            return member;
         }
     }
     catch (const std::exception& e)

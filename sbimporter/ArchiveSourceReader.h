@@ -1,8 +1,6 @@
 // The one reader over an archive (zip, tar, gzip, bzip2): a single read loop
 // over the archive's member source, which the archive's format gives. A
-// member that is itself an archive hands out the files of a nested reader,
-// which reads from that member; the reader owns both, the nested reader
-// declared after the source so that it goes first.
+// member that is itself an archive is opened by the walk (NestedReader).
 #pragma once
 
 #include <istream>
@@ -50,18 +48,17 @@ public:
                         const boost::posix_time::ptime& mtime, std::istream& stream);
     ~ArchiveSourceReader() override;
 
-    // The files of the nested reader first, then the next members. Any
-    // std::exception of either is caught: "Corrupted <kind> archive. Error: "
+    // The next member. Any std::exception is caught: "Corrupted <kind> archive. Error: "
     // and its text (each byte one character) is logged at "error", the console
     // gets it after "Error: \"<archive>\": ", null is returned, and so is every
     // later call. An interruption (boost::thread_interrupted) passes through.
-    FileInterface* NextFile() override;
+    FileInterface* NextOwnFile() override;
+    bool EndsWithASkippedFile() const override { return _format.oneMember; }
 
     const ArchiveFormat& Format() const { return _format; }
 
 private:
     const ArchiveFormat& _format;
     std::unique_ptr<ArchiveMemberSource> _members;
-    std::unique_ptr<SourceReaderInterface> _nestedReader; // reads a member of _members
     bool _ended = false;
 };

@@ -54,12 +54,13 @@ DirectorySourceReader::DirectorySourceReader(const fs::path& sourcePath)
 {
 }
 
-DirectorySourceReader::~DirectorySourceReader() = default;
-
-SourceReaderInterface::FileInterface* DirectorySourceReader::NextFile()
+DirectorySourceReader::~DirectorySourceReader()
 {
-    if (FileInterface* nested = NextNestedFile(_nestedReader))
-        return nested;
+    EndWalk();
+}
+
+SourceReaderInterface::FileInterface* DirectorySourceReader::NextOwnFile()
+{
     _currentFile.reset();
 
     fs::path path;
@@ -82,19 +83,7 @@ SourceReaderInterface::FileInterface* DirectorySourceReader::NextFile()
             CountSkippedFile();
             continue;
         }
-        if (FileInterface* file = HandOut(*_currentFile, _nestedReader))
-            return file;
-        _currentFile.reset();
+        return _currentFile.get();
     }
     return nullptr;
-}
-
-bool DirectorySourceReader::MayOpenArchive(FileInterface& file)
-{
-    std::pair<uint64_t, uint64_t> identity;
-    if (!static_cast<File&>(file).GetIdentity(identity) || _openedArchives.insert(identity).second)
-        return true;
-    LOG_TRACE << L"Skipping \"" << static_cast<File&>(file).ShownName()
-              << L"\": the same archive was already read through another path.";
-    return false;
 }

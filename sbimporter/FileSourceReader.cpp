@@ -15,10 +15,11 @@ FileSourceReader::FileSourceReader(const boost::filesystem::path& path) : Source
 
 FileSourceReader::~FileSourceReader()
 {
+    EndWalk();
     _file.reset();
 }
 
-SourceReaderInterface::FileInterface* FileSourceReader::NextFile()
+SourceReaderInterface::FileInterface* FileSourceReader::NextOwnFile()
 {
     if (_file)
         return nullptr;

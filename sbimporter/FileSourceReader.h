@@ -13,7 +13,6 @@ public:
     public:
         explicit File(const boost::filesystem::path& path);
 
-    private:
         // The file name without its folder.
         std::wstring ShownName() const override;
     };
@@ -23,7 +22,8 @@ public:
 
     // The file once, then null. A file that cannot be queried is logged
     // ("Failed to create reader for ...") and gives null.
-    FileInterface* NextFile() override;
+    FileInterface* NextOwnFile() override;
+    bool IsBundle() const override { return false; }
 
 private:
     std::unique_ptr<File> _file;

@@ -469,6 +469,7 @@ int ReadOptions(std::string& sourcePath, std::string& manifestPath, std::string&
             PrintLine(L"Error: " + Quoted(manifestPath) + L" is not a manifest file.");
             return 2;
         }
+        options.put(L"manifest.path", Widen(manifestPath));
     }
 
     // Log folder.

@@ -19,7 +19,7 @@
 #include "common/utils/Console.h"
 #include "common/utils/Logger.h"
 #include "common/utils/TextUtils.h"
-#include "sbimporter/SourceReaderManager.h"
+#include "sbimporter/NestedReader.h"
 #include "sbimporter/SkippedFiles.h"
 
 namespace
@@ -165,24 +165,55 @@ std::wistream* SourceReaderInterface::FileInterface::OpenTextStream(const std::w
     // Streams over one member share its position: the text starts at 0.
     if (bytes->tellg() != std::streampos(0))
         bytes->seekg(0);
-    const ArchiveKindData* kind = FindArchiveKindByBytes(_head.data(), _head.size());
-    if (kind && kind->use == ArchiveKindData::Use::Metadata)
+    const FileClass fileClass = Class();
+    if (fileClass.kind == FileClass::Kind::Metadata)
     {
         _streams.Release();
         ReportMetadataFile(GetName());
         return nullptr;
     }
-    if (kind && kind->use == ArchiveKindData::Use::Refused)
+    if (fileClass.kind == FileClass::Kind::Refused)
     {
         _streams.Release();
         std::wstring text = L"Skipping file \"" + misc::Utf8ToWide(GetName().string()) + L"\": it holds " +
-                            misc::Utf8ToWide(kind->label) + L" data, which the importer cannot read.";
+                            misc::Utf8ToWide(fileClass.archive->label) + L" data, which the importer cannot read.";
         LOG_WARNING << text;
         ConsoleWriteLine(text);
         CountSkippedFile();
         return nullptr;
     }
     return _streams.MakeTextStream(charset);
+}
+
+bool SourceReaderInterface::FileInterface::HoldsNoByte()
+{
+    if (_holdsNoByte < 0)
+        _holdsNoByte = IsEmpty() ? 1 : 0;
+    return _holdsNoByte == 1;
+}
+
+FileClass SourceReaderInterface::FileInterface::Class()
+{
+    if (!_classKnown)
+    {
+        try
+        {
+            const std::string* head = Head();
+            _class = head ? Classify(GetName(), *head) : FileClass();
+        }
+        catch (const boost::thread_interrupted&)
+        {
+            throw;
+        }
+        catch (const std::exception&)
+        {
+            _classFailure = std::current_exception();
+        }
+        _classKnown = true;
+    }
+    if (_classFailure)
+        std::rethrow_exception(_classFailure);
+    return _class;
 }
 
 std::istream* SourceReaderInterface::FileInterface::OpenByteStream()
@@ -241,64 +272,22 @@ SourceReaderInterface::SourceReaderInterface(const boost::filesystem::path& name
 
 SourceReaderInterface::~SourceReaderInterface() = default;
 
-SourceReaderInterface::FileInterface* SourceReaderInterface::NextNestedFile(
-    std::unique_ptr<SourceReaderInterface>& nested)
+SourceReaderInterface::FileInterface* SourceReaderInterface::NextFile()
 {
-    if (!nested)
-        return nullptr;
-    if (FileInterface* file = nested->NextFile())
-        return file;
-    nested.reset();
-    return nullptr;
+    if (!_walk)
+        _walk.reset(new NestedReader(*this));
+    return _walk->NextFile();
 }
 
-SourceReaderInterface::FileInterface* SourceReaderInterface::HandOut(FileInterface& file,
-                                                                      std::unique_ptr<SourceReaderInterface>& nested)
+void SourceReaderInterface::EndWalk()
 {
-    if (file.IsEmpty())
-    {
-        ReportZeroLengthFile(file.GetName());
-        return nullptr;
-    }
-    const ArchiveKindData* kind = nullptr;
-    try
-    {
-        // A file that cannot be looked at is handed out: opening its text
-        // reports the failure.
-        if (const std::string* head = file.Head())
-            kind = SourceReaderManager::KindOfData(file.GetName(), *head);
-    }
-    catch (const boost::thread_interrupted&)
-    {
-        throw;
-    }
-    catch (const std::exception&)
-    {
-    }
-    if (kind && kind->use == ArchiveKindData::Use::Metadata)
-    {
-        ReportMetadataFile(file.GetName());
-        return nullptr;
-    }
-    if (!kind || !kind->IsReadable())
-        return &file;
-    if (!MayOpenArchive(file))
-        return nullptr;
-    std::istream* stream = file.OpenBinaryStream();
-    const boost::posix_time::ptime time = file.GetModificationTime();
-    nested = SourceReaderManager::CreateNestedReader(*kind, file.GetName(), time, stream, _archiveLevel + 1);
-    return NextNestedFile(nested);
-}
-
-bool SourceReaderInterface::MayOpenArchive(FileInterface&)
-{
-    return true;
+    _walk.reset();
 }
 
 void SourceReaderInterface::ReportMetadataFile(const boost::filesystem::path& name)
 {
+    // Metadata the archiver added beside the files: no file of the bundle is lost.
     LOG_WARNING << L"Skipping file \"" << misc::Utf8ToWide(name.string()) << L"\": it holds AppleDouble metadata.";
-    CountSkippedFile();
 }
 
 void SourceReaderInterface::ReportZeroLengthFile(const boost::filesystem::path& name)

@@ -13,6 +13,9 @@
 #include <boost/filesystem/path.hpp>
 
 #include "common/streams/FileStreamSet.h"
+#include "sbimporter/Classify.h"
+
+class NestedReader;
 
 class SourceReaderInterface
 {
@@ -30,6 +33,8 @@ public:
         virtual uint64_t GetSize() const;
         // Whether the file holds no byte; may read the file's first bytes.
         virtual bool IsEmpty() { return GetSize() == 0; }
+        // IsEmpty, asked once: later calls give the first answer.
+        bool HoldsNoByte();
         // Decoded text in the named character set ("UTF-8", "UTF-16LE",
         // "UTF-16BE"), over the byte stream OpenBinaryStream gives. Null when
         // the file cannot be opened (reported on the log and console), or when
@@ -48,13 +53,17 @@ public:
         // for the next OpenBinaryStream or OpenTextStream. Null when the file
         // cannot be opened (nothing is reported) or reading fails.
         const std::string* Head();
+        // What the file is, by its name and first bytes (Classify), worked out
+        // once; Plain when the file cannot be opened (opening its text says
+        // why). Throws what reading the first bytes threw, at every call.
+        FileClass Class();
+        // The name a failed open is reported with.
+        virtual std::wstring ShownName() const;
 
     protected:
         // A fresh byte stream kept in _streams, or null with errno set and
         // nothing reported.
         virtual std::istream* OpenByteStream();
-        // The name a failed open is reported with.
-        virtual std::wstring ShownName() const;
         // Keeps `bytes` (exceptions(badbit) is set here) as the byte stream of
         // _streams, replacing every stream held before. Null when it is null,
         // failed or bad, or errno is set (clear errno before making it).
@@ -69,6 +78,10 @@ public:
         bool _headRead = false;
         bool _streamUnread = false; // _streams holds the stream Head read, rewound
         std::exception_ptr _headFailure; // the device failed behind _head, its last bytes
+        int _holdsNoByte = -1; // unknown
+        bool _classKnown = false;
+        FileClass _class;
+        std::exception_ptr _classFailure; // reading the first bytes failed
     };
 
     // A file on disk: opened by its path, its streams owned by the file.
@@ -100,9 +113,18 @@ public:
     SourceReaderInterface(const SourceReaderInterface&) = delete;
     SourceReaderInterface& operator=(const SourceReaderInterface&) = delete;
 
-    // The next file, owned by the reader and valid until the next call or the
-    // reader's deletion; null when the source has no further file.
-    virtual FileInterface* NextFile() = 0;
+    // The next file, the files of archives in the source handed out in their
+    // place (NestedReader), owned by the reader and valid until the next call
+    // or the reader's deletion; null when the source has no further file.
+    FileInterface* NextFile();
+    // The next file of this reader alone, archives among them, valid until
+    // the next call; null at the end.
+    virtual FileInterface* NextOwnFile() = 0;
+    // A file of this reader that gives nothing ends it (a compressed file's
+    // one member).
+    virtual bool EndsWithASkippedFile() const { return false; }
+    // False for a source that is one file, not a bundle of them.
+    virtual bool IsBundle() const { return true; }
 
     const boost::filesystem::path& GetSourcePath() const { return _sourcePath; }
     const boost::posix_time::ptime& GetSourceModificationTime() const { return _sourceMTime; }
@@ -115,35 +137,16 @@ public:
     // Narrow text widened byte by byte.
     static std::wstring WidenBytes(const std::string& text);
 
-protected:
-    // The next file of the nested reader; an exhausted nested reader is
-    // deleted and null returned.
-    static FileInterface* NextNestedFile(std::unique_ptr<SourceReaderInterface>& nested);
-
-    // What every walk does with a file it has just built (after replacing a
-    // missing time where the reader does so):
-    // - a zero-length file is reported ("Skipping zero-length file "<name>"."
-    //   on the log at "trace" and the console) and null returned;
-    // - AppleDouble metadata (by its first bytes) is skipped with a log record;
-    // - an archive, known by its first bytes (or a ".tar" name over a valid
-    //   header), is opened through a nested reader over the file's byte
-    //   stream when MayOpenArchive allows, kept in `nested`; the nested
-    //   reader's first file is returned, or null when there is none (refused,
-    //   or an empty archive);
-    // - any other file is returned as it is.
-    // Null means: skip the file (delete it and go on). A non-null result is
-    // handed out, and `file` must then stay alive while the nested reader
-    // reads from it (until NextNestedFile returns null): the reader declares
-    // `nested` after what owns its files.
-    FileInterface* HandOut(FileInterface& file, std::unique_ptr<SourceReaderInterface>& nested);
-    // Whether an archive file just met is opened; a reader that meets one
-    // file by several paths refuses the later ones (logging why).
-    virtual bool MayOpenArchive(FileInterface& file);
-
     // "Skipping zero-length file "<name>"." on the log ("trace") and console.
     static void ReportZeroLengthFile(const boost::filesystem::path& name);
     // "Skipping file "<name>": it holds AppleDouble metadata." on the log ("warng").
     static void ReportMetadataFile(const boost::filesystem::path& name);
+
+protected:
+    // Ends the walk NextFile keeps: a reader calls it in its destructor,
+    // before the files the walk's readers read from go.
+    void EndWalk();
+
     // "Failed to open "<displayName>"." plus " Error: <strerror>" when errno is
     // set (errno is then reset), on the log ("error") and console.
     static void ReportOpenFailure(const std::wstring& displayName);
@@ -154,4 +157,5 @@ protected:
 private:
     friend class SourceReaderManager; // sets the archive level
     unsigned _archiveLevel = 0;
+    std::unique_ptr<NestedReader> _walk; // NextFile's
 };

@@ -15,6 +15,7 @@
 #include "common/utils/TextUtils.h"
 #include "sbimporter/ArchiveKind.h"
 #include "sbimporter/ArchiveSourceReader.h"
+#include "sbimporter/Classify.h"
 #include "sbimporter/DirectorySourceReader.h"
 #include "sbimporter/FileSourceReader.h"
 #include "sbimporter/SkippedFiles.h"
@@ -87,16 +88,7 @@ bool SourceReaderManager::IsLogFile(const fs::path& path)
 
 const ArchiveKindData* SourceReaderManager::KindOfData(const fs::path& name, const std::string& head)
 {
-    if (const ArchiveKindData* kind = FindArchiveKindByBytes(head.data(), head.size()))
-        return kind;
-    const ArchiveKindData* named = FindReadableKind(name);
-    if (named && std::string(named->label) == "tar" && HoldsTarHeader(head.data(), head.size()))
-        return named;
-    // A zip is found by its end as well: a self-extracting stub or padding
-    // may stand before its first entry. The zip layer looks for the end record.
-    if (named && std::string(named->label) == "zip")
-        return named;
-    return nullptr;
+    return Classify(name, head).archive;
 }
 
 std::unique_ptr<SourceReaderInterface> SourceReaderManager::CreateReader(const fs::path& path)

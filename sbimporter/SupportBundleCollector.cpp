@@ -3,38 +3,23 @@
 #include <pthread.h>
 #include <sys/stat.h>
 
-#include <chrono>
-#include <set>
-#include <sstream>
 #include <stdexcept>
 #include <utility>
 #include <vector>
 
-#include <boost/date_time/posix_time/posix_time.hpp>
-#include <boost/filesystem/operations.hpp>
 #include <boost/thread/thread.hpp>
 
 #include "common/core/EventAssembler.h"
 #include "common/core/EventAssemblerFactory.h"
 #include "common/core/LogExtractor.h"
-#include "common/core/Value.h"
-#include "common/expr/ExprParser.h"
-#include "common/flatlog/DirectoryPattern.h"
-#include "common/flatlog/FileMaskFilter.h"
 #include "common/utils/Console.h"
 #include "common/utils/EventStats.h"
-#include "common/utils/HostInfo.h"
 #include "common/utils/Logger.h"
-#include "common/utils/PerfCounter.h"
-#include "common/utils/PathUtils.h"
 #include "common/utils/SignalUtils.h"
 #include "common/utils/TextUtils.h"
-#include "sbimporter/ConfigHelper.h"
 #include "sbimporter/EventQueueInMemory.h"
-#include "sbimporter/SourceReaderManager.h"
 #include "sbimporter/SkippedFiles.h"
-
-namespace fs = boost::filesystem;
+#include "sbimporter/SourceReaderManager.h"
 
 const char* const kDefaultManifestText = "[filelog|default_section]\n"
                                          "directory=**\n"
@@ -44,17 +29,6 @@ const char* const kDefaultManifestText = "[filelog|default_section]\n"
 namespace
 {
 const wchar_t* const kFilelog = L"filelog";
-
-// The current UTC time in microseconds, as microsec_clock::universal_time
-// gives it, without the calendar conversion.
-boost::posix_time::ptime UniversalTimeNow()
-{
-    static const boost::posix_time::ptime kEpoch(boost::gregorian::date(1970, 1, 1));
-    const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(
-                            std::chrono::system_clock::now().time_since_epoch())
-                            .count();
-    return kEpoch + boost::posix_time::microseconds(micros);
-}
 
 // An exception text (UTF-8) as wide text.
 std::wstring WideWhat(const std::exception& e)
@@ -72,33 +46,6 @@ void LogAndPrintError(const std::wstring& text)
 {
     LOG_ERROR << text;
     ConsoleWriteLine(text);
-}
-
-bool IsSeparator(wchar_t c)
-{
-    return c == L'/' || c == L'\\';
-}
-
-// A file's name relative to the source, shown and sent as UTF-8: a source
-// path whose own bytes are not UTF-8 is repaired the same way as its files'.
-std::string RelativeName(const std::string& fullName, const std::string& sourcePath)
-{
-    std::string name;
-    std::string base;
-    misc::AppendRepairedUtf8(name, fullName.data(), fullName.size());
-    misc::AppendRepairedUtf8(base, sourcePath.data(), sourcePath.size());
-    return MakeRelativePath(name, base);
-}
-
-// The folder that relative "directory" values are resolved against.
-std::string DirectoryRoot(const std::string& sourcePath)
-{
-    boost::system::error_code ec;
-    fs::path source(sourcePath);
-    if (!fs::is_directory(source, ec) && !SourceReaderManager::IsArchiveFile(source) &&
-        SourceReaderManager::IsLogFile(source))
-        return source.parent_path().string();
-    return sourcePath;
 }
 
 // The keys a "filelog" section and the "server" section are read for.
@@ -127,184 +74,75 @@ void WarnAboutUnknownKeys(const Config::Tree& section, const std::wstring& secti
     }
 }
 
-// Why a filter expression cannot be used, or empty when it compiles to a
-// usable filter (the factory compiles it the same way).
-std::wstring FilterProblem(const std::wstring& text)
+// The event workers, started when a session takes them; the sessions let
+// go of the pool before it ends, whichever way the walk ends.
+class EventWorkers
 {
-    if (text.empty())
-        return std::wstring();
-    try {
-        ExprParser parser(2);
-        std::wistringstream input(text);
-        ExprNode::Ptr root = parser.Parse(&input);
-        if (root && root->IsStringLiteral())
-            return L"Expected boolean type expression.";
-        return std::wstring();
-    } catch (const std::exception& e) {
-        return WideWhat(e);
+public:
+    explicit EventWorkers(const std::list<std::unique_ptr<SupportBundleCollector::Session>>& sessions)
+        : _sessions(sessions)
+    {
+        bool anyTakesPool = false;
+        for (const auto& session : _sessions)
+            anyTakesPool = anyTakesPool || session->TakesEventMakerPool();
+        const size_t workers = anyTakesPool ? EventMakerPool::WorkersFor(EventMakerPool::UsableCores()) : 0;
+        if (workers == 0)
+            return;
+        try {
+            _pool.reset(new EventMakerPool(workers));
+            for (const auto& session : _sessions)
+                session->SetEventMakerPool(_pool.get());
+        } catch (const std::exception& e) {
+            LOG_WARNING << L"Events are made on the collector thread alone: " << WideWhat(e);
+        }
     }
-}
 
-// What a file's extraction has to tell beyond its entries: entries continued
-// for length, and an event marker that failed on the file's text.
-void ReportExtraction(const LogExtractor& extractor, const std::wstring& section, const std::wstring& displayPath)
-{
-    if (extractor.ContinuedEntries() > 0) {
-        const std::wstring text = L"Log entries longer than " + std::to_wstring(LogExtractor::kMaxEntryLength) +
-                                  L" characters in \"" + displayPath + L"\" went on as further entries: " +
-                                  std::to_wstring(extractor.ContinuedEntries());
-        LogAndPrintWarning(text, L"Warning: ");
+    ~EventWorkers()
+    {
+        for (const auto& session : _sessions)
+            session->SetEventMakerPool(nullptr);
+        _pool.reset();
     }
-    if (!extractor.MarkerError().empty()) {
-        const std::wstring text = L"The event marker of section [" + std::wstring(kFilelog) + L"|" + section +
-                                  L"] failed on \"" + displayPath + L"\": " +
-                                  misc::Utf8ToWide(extractor.MarkerError(), misc::InvalidUtf8::Replace) +
-                                  L" The rest of the file was cut into entries at line starts.";
-        LOG_ERROR << text;
-        ConsoleWriteLine(L"Error: " + text);
-    }
-}
 
-// An & before every " or &, for names inside double quotes.
-std::wstring EscapeQuotes(const std::wstring& text)
-{
-    std::wstring out;
-    out.reserve(text.size());
-    for (wchar_t c : text) {
-        if (c == L'"' || c == L'&')
-            out.push_back(L'&');
-        out.push_back(c);
-    }
-    return out;
-}
+private:
+    const std::list<std::unique_ptr<SupportBundleCollector::Session>>& _sessions;
+    std::unique_ptr<EventMakerPool> _pool;
+};
 } // namespace
 
 // ---------------------------------------------------------------------------
 // Session
 
-SupportBundleCollector::Session::Settings::Settings(const FLogConfig& config, bool honorTimestamp,
-                                                    const std::string& sourcePath, const std::wstring& hostName)
-    : FLogConfig(config), _honorTimestamp(honorTimestamp), _sourcePath(sourcePath), _hostName(hostName)
-{
-}
-
-SupportBundleCollector::Session::Session(Settings settings, std::unique_ptr<EventAssembler> assembler,
+SupportBundleCollector::Session::Session(SectionSettings settings, std::unique_ptr<EventAssembler> assembler,
                                          EventQueueInMemory* queue)
-    : _settings(std::move(settings)), _assembler(std::move(assembler)), _queue(queue)
+    : _settings(std::move(settings)), _assembler(std::move(assembler))
 {
-    _hostNameUtf8 = misc::WideToUtf8(_settings._hostName);
-    _fileMask.reset(new FileMaskFilter(_settings._include.empty() ? std::wstring(L"*") : _settings._include,
-                                       _settings._exclude));
-    _directoryPattern.reset(new DirectoryPattern(_settings._directory));
     _extractor.reset(new LogExtractor(_settings._eventMarker, LogExtractor::EntryHandlerFn()));
     _extractor->SetRetryCount(0);
-    _makeEvents = [this](EventMakerPool::Input& input, EventMakerPool::Output& output) {
-        MakeEvents(input, output);
-    };
-    _queueEvents = [this](std::vector<Event::Ptr>& events) { QueueEvents(events); };
+    _sink = EventSink::Make(_settings._honorTimestamp, *_assembler, misc::WideToUtf8(_settings._hostName), queue);
 }
 
 SupportBundleCollector::Session::~Session()
 {
-    _directoryPattern.reset();
-    _fileMask.reset();
+    _sink.reset();
     _extractor.reset();
     _assembler.reset();
 }
 
-bool SupportBundleCollector::Session::Matches(const fs::path& fileName) const
+FileImport::Result SupportBundleCollector::Session::Import(SourceReaderInterface::FileInterface& file)
 {
-    // A name that cannot be matched is not this section's: it never ends the run.
-    try {
-        if (!_fileMask->Matches(misc::Utf8ToWide(fileName.filename().string())))
-            return false;
-        return _directoryPattern->Matches(misc::Utf8ToWide(fileName.parent_path().string()));
-    } catch (const std::exception& e) {
-        LOG_ERROR << L"Cannot match \"" << EscapeQuotes(misc::Utf8ToWide(fileName.string()))
-                  << L"\" against the section [" << GetChannelName() << L"]: " << misc::Utf8ToWide(e.what())
-                  << L". Skipping it.";
-        return false;
-    }
+    return FileImport(_settings, *_extractor).Run(file, *_sink);
 }
 
 bool SupportBundleCollector::Session::ProcessFile(SourceReaderInterface::FileInterface* file)
 {
-    const std::wstring displayPath =
-        misc::Utf8ToWide(RelativeName(file->GetName().string(), _settings._sourcePath));
-    const std::string filePath = misc::WideToUtf8(displayPath);
-    bool reportPending = false; // the extractor ran on this file
-    try {
-        _lastEventTime = file->GetModificationTime();
-        _extractor->SetEntryHandler(
-            [this, filePath](std::list<std::wstring>& entries) { QueueEntries(entries, filePath); });
-        std::wistream* in = file->OpenTextStream(_settings._charset);
-        if (!in)
-            return false;
-        const std::wstring extracting = L"Extracting log entries from \"" + displayPath + L"\"";
-        LOG_TRACE << extracting;
-        ConsoleWriteLine(extracting);
-        reportPending = true;
-        _extractor->Run(*in);
-        FinishJobs();
-        reportPending = false;
-        ReportExtraction(*_extractor, _settings._channel, displayPath);
-        return true;
-    } catch (const std::exception& e) {
-        // What was handed over before the failure is still queued.
-        try {
-            FinishJobs();
-        } catch (const std::exception&) {
-            DropJobs();
-        }
-        if (reportPending)
-            ReportExtraction(*_extractor, _settings._channel, displayPath);
-        const std::wstring failed = L"Failed to extract logs from \"" + displayPath + L"\", skipping it.";
-        ConsoleWriteLine(failed);
-        LOG_ERROR << failed << L" Error: " << WideWhat(e);
-        CountSkippedFile();
-        return false;
-    }
+    const FileImport::Outcome outcome = Import(*file).outcome;
+    return outcome == FileImport::Outcome::Processed || outcome == FileImport::Outcome::Empty;
 }
 
-void SupportBundleCollector::Session::QueueEntries(std::list<std::wstring>& entries, const std::string& filePath)
+uint64_t SupportBundleCollector::Session::LeftOutByFilters() const
 {
-    if (_interrupted.load())
-        return;
-    if (_pool) {
-        // Encoded here, where the entries' text is still in the cache; the
-        // default times are taken here too, in entry order.
-        for (const std::wstring& entry : entries)
-            _pool->Add(EntryToUtf8(entry), UniversalTimeNow(), filePath, _makeEvents, _queueEvents);
-        return;
-    }
-    std::vector<Event::Ptr> events;
-    events.reserve(entries.size());
-    if (!_settings._honorTimestamp) {
-        for (const std::wstring& entry : entries) {
-            Event::Ptr event = MakeEvent(entry, filePath, UniversalTimeNow());
-            if (event)
-                events.push_back(std::move(event));
-        }
-    } else {
-        for (const std::wstring& entry : entries) {
-            Event::Ptr event = MakeEvent(entry, filePath, _lastEventTime);
-            if (event) {
-                _lastEventTime = event->GetAttribute(Event::TimestampField).value.ToTime();
-                events.push_back(std::move(event));
-            }
-        }
-    }
-    QueueEvents(events);
-}
-
-void SupportBundleCollector::Session::QueueEvents(std::vector<Event::Ptr>& events)
-{
-    try {
-        _queue->Add(events);
-    } catch (const boost::thread_interrupted&) {
-        _interrupted.store(true);
-        throw;
-    }
+    return _sink->LeftOutByFilters();
 }
 
 bool SupportBundleCollector::Session::TakesEventMakerPool() const
@@ -316,40 +154,7 @@ bool SupportBundleCollector::Session::TakesEventMakerPool() const
 
 void SupportBundleCollector::Session::SetEventMakerPool(EventMakerPool* pool)
 {
-    _pool = TakesEventMakerPool() ? pool : nullptr;
-}
-
-void SupportBundleCollector::Session::FinishJobs()
-{
-    if (_pool)
-        _pool->Flush(_queueEvents);
-}
-
-void SupportBundleCollector::Session::DropJobs()
-{
-    if (_pool)
-        _pool->Drop();
-}
-
-void SupportBundleCollector::Session::MakeEvents(EventMakerPool::Input& input, EventMakerPool::Output& output) const
-{
-    TimerBatch timers;
-    output.events.reserve(input.entries.size());
-    for (size_t i = 0; i < input.entries.size(); ++i) {
-        Event::Ptr event;
-        CreateFileLogEvent(event, std::move(input.entries[i]), input.filePath, _hostNameUtf8, input.times[i],
-                           *_assembler);
-        if (event)
-            output.events.push_back(std::move(event));
-    }
-}
-
-Event::Ptr SupportBundleCollector::Session::MakeEvent(const std::wstring& entry, const std::string& filePath,
-                                                      const boost::posix_time::ptime& defaultTime)
-{
-    Event::Ptr event;
-    CreateFileLogEvent(event, entry, filePath, _hostNameUtf8, defaultTime, *_assembler);
-    return event;
+    _sink->SetEventMakerPool(TakesEventMakerPool() ? pool : nullptr);
 }
 
 // ---------------------------------------------------------------------------
@@ -401,95 +206,45 @@ SupportBundleCollector::SupportBundleCollector(const std::string& sourcePath, co
 
 void SupportBundleCollector::AddSection(const std::wstring& name, const Config::Tree& section, bool honorTimestamp)
 {
-    const std::wstring sectionKey = std::wstring(kFilelog) + L"|" + name;
-
-    static const BoolKeyParam kEnabled{L"enabled", true, 1};
-    if (!Config::GetBool(kEnabled, section, sectionKey, true))
+    boost::optional<SectionSettings> settings = SectionSettings::Read(name, section, _sourcePath, honorTimestamp);
+    if (!settings)
         return;
-
-    auto directoryNode = section.get_child_optional(L"directory");
-    if (!directoryNode) {
-        LogAndPrintWarning(L"Section [" + sectionKey + L"] does not contain \"directory\" key. " +
-                           L"Section will be skipped.");
-        return;
-    }
-
-    // Resolve "directory" against the source root.
-    std::wstring directory = directoryNode->data();
-    while (!directory.empty() && IsSeparator(directory.back()))
-        directory.pop_back();
-    const std::string root = DirectoryRoot(_sourcePath);
-    std::wstring resolved;
-    if (directory.empty() || directory[0] != L'/') {
-        size_t start = 0;
-        while (start < directory.size() && IsSeparator(directory[start]))
-            ++start;
-        directory.erase(0, start);
-        resolved = directory.empty() ? misc::Utf8ToWide(root, misc::InvalidUtf8::Replace)
-                                     : misc::Utf8ToWide(root + "/", misc::InvalidUtf8::Replace) + directory;
-    } else {
-        if (!PathStartsWith(misc::WideToUtf8(directory), root)) {
-            LogAndPrintWarning(L"Value of the directory key of section [" + sectionKey +
-                                   L"] is an absolute path which does not reside in source. "
-                                   L"Section will be skipped.",
-                               L"WARNING: ");
-            return;
-        }
-        resolved = directory;
-    }
-
-    Config::Tree copy = section;
-    copy.put(L"directory", resolved);
-
-    // Tags: a "hostname" tag becomes the host name of the section's events.
-    std::wstring hostName;
-    const std::wstring tags = copy.get<std::wstring>(L"tags", std::wstring());
-    try {
-        ConfigHelper::ValidateTags(tags);
-        ConfigHelper::TagList tagList;
-        ConfigHelper::AddTags(tagList, tags, L"section tags", true);
-        ConfigHelper::TagList kept;
-        for (const ConfigHelper::Tag& tag : tagList) {
-            if (tag.first == "hostname")
-                hostName = ValueToWideString(tag.second);
-            else
-                kept.push_back(tag);
-        }
-        const std::wstring rebuilt = ConfigHelper::WriteTags(kept);
-        if (rebuilt != tags)
-            copy.put(L"tags", rebuilt);
-    } catch (const std::exception& e) {
-        LOG_WARNING << L"Error when parsing tags of [" << sectionKey << L"] section: " << tags << L" : "
-                    << misc::Utf8ToWide(e.what());
-    }
-    if (hostName.empty())
-        hostName = misc::Utf8ToWide(GetFullyQualifiedHostName());
-
-    FLogConfig config;
-    config.ReadSettings(name, copy);
-    config.ApplyDefaults();
-    config.Validate();
-
-    // A section never runs with a filter left out: a lost black list would
-    // send what it was meant to keep back.
-    for (const wchar_t* option : {L"whitelist", L"blacklist"}) {
-        const std::wstring problem = FilterProblem(copy.get<std::wstring>(option, std::wstring()));
-        if (problem.empty())
-            continue;
-        const std::wstring end = problem.back() == L'.' ? L" " : L". ";
-        const std::wstring text = L"Error: Invalid '" + std::wstring(option) + L"' value in section [" + sectionKey +
-                                  L"]. " + problem + end + L"Section [" + sectionKey + L"] will be skipped.";
-        LogAndPrintError(text);
-        return;
-    }
-
     std::unique_ptr<EventAssembler> assembler;
-    _assemblerFactory->Create(assembler, copy, sectionKey);
+    _assemblerFactory->Create(assembler, settings->_section, settings->Key());
+    // The factory logs why a parser cannot be used; the console says that
+    // the section runs without one.
+    const auto parserKey = settings->_section.get_optional<std::wstring>(L"parser");
+    const std::wstring parser = parserKey ? *parserKey : _assemblerFactory->GetDefaultParser();
+    if (!parser.empty() && !assembler->GetParseExecutor())
+        LogAndPrintWarning(L"Section [" + settings->Key() + L"]: parser \"" + parser +
+                               L"\" is not available; entries are sent without fields.",
+                           L"Warning: ");
+    _router.Add(settings->_channel, settings->_directory, settings->_include, settings->_exclude);
+    _sessions.emplace_back(new Session(std::move(*settings), std::move(assembler), _queue));
+    _sessionAt.push_back(_sessions.back().get());
+}
 
-    Session::Settings settings(FLogConfig(config._channel, config._directory, config._include, config._exclude,
-                                          config._charset, config._eventMarker),
-                               honorTimestamp, _sourcePath, hostName);
-    _sessions.emplace_back(new Session(std::move(settings), std::move(assembler), _queue));
+void SupportBundleCollector::SetManifestFile(const std::string& path)
+{
+    struct stat info;
+    _manifestIdentity.reset();
+    if (!path.empty() && ::stat(path.c_str(), &info) == 0)
+        _manifestIdentity = std::make_pair(static_cast<uint64_t>(info.st_dev), static_cast<uint64_t>(info.st_ino));
+}
+
+bool SupportBundleCollector::IsManifestFile(SourceReaderInterface::FileInterface& file) const
+{
+    std::pair<uint64_t, uint64_t> identity;
+    const auto* onDisk = dynamic_cast<SourceReaderInterface::DiskFile*>(&file);
+    return _manifestIdentity && onDisk && onDisk->GetIdentity(identity) && identity == *_manifestIdentity;
+}
+
+uint64_t SupportBundleCollector::GetEntriesLeftOut() const
+{
+    uint64_t leftOut = 0;
+    for (const std::unique_ptr<Session>& session : _sessions)
+        leftOut += session->LeftOutByFilters();
+    return leftOut;
 }
 
 SupportBundleCollector::~SupportBundleCollector()
@@ -537,109 +292,24 @@ void SupportBundleCollector::Join()
 void SupportBundleCollector::Run()
 {
     pthread_setname_np(pthread_self(), "tw-collector");
-    // Events are made on worker threads; the sessions let go of the pool
-    // before it ends, whichever way Run ends.
-    std::unique_ptr<EventMakerPool> pool;
-    struct PoolRelease
-    {
-        std::list<std::unique_ptr<Session>>& sessions;
-        std::unique_ptr<EventMakerPool>& pool;
-        ~PoolRelease()
-        {
-            for (const std::unique_ptr<Session>& session : sessions)
-                session->SetEventMakerPool(nullptr);
-            pool.reset();
-        }
-    } release{_sessions, pool};
-    bool anyTakesPool = false;
-    for (const std::unique_ptr<Session>& session : _sessions)
-        anyTakesPool = anyTakesPool || session->TakesEventMakerPool();
-    const size_t workers = anyTakesPool ? EventMakerPool::WorkersFor(EventMakerPool::UsableCores()) : 0;
-    if (workers > 0) {
-        try {
-            pool.reset(new EventMakerPool(workers));
-            for (const std::unique_ptr<Session>& session : _sessions)
-                session->SetEventMakerPool(pool.get());
-        } catch (const std::exception& e) {
-            LOG_WARNING << L"Events are made on the collector thread alone: " << WideWhat(e);
-        }
-    }
-
+    EventWorkers workers(_sessions);
     std::unique_ptr<SourceReaderInterface> reader;
     try {
         reader = SourceReaderManager::CreateReader(_sourcePath);
         if (!reader)
             throw std::runtime_error("\"" + _sourcePath +
                                      "\" is not a directory, a valid zip/gzip/tar archive or a log/txt file.");
-
-        uint64_t checked = 0;
-        uint64_t processed = 0;
-        // The sections that took a file.
-        std::set<const Session*> took;
-        // Device and inode of every file on disk read so far: a second path to
-        // one (a link) is not read again.
-        std::set<std::pair<uint64_t, uint64_t>> readFiles;
-        while (SourceReaderInterface::FileInterface* file = reader->NextFile()) {
-            boost::this_thread::interruption_point();
-            ++checked;
-
-            const std::string fullName = file->GetName().string();
-            std::wstring displayName;
-            try {
-                displayName = misc::Utf8ToWide(RelativeName(fullName, _sourcePath));
-            } catch (const std::exception& e) {
-                LOG_TRACE << L"Caught an exception while trying to get file relative path for '"
-                          << misc::Utf8ToWide(fullName) << L"'. Exception content: " << WideWhat(e);
-                CountSkippedFile();
-                continue;
-            }
-            LOG_DEBUG << L"Checking " << displayName;
-
-            const Session* first = nullptr;
-            for (const std::unique_ptr<Session>& session : _sessions) {
-                if (!session->Matches(file->GetName())) {
-                    LOG_DEBUG << L"File \"" << EscapeQuotes(misc::Utf8ToWide(fullName))
-                              << L"\" doesn't match the section [" << session->GetChannelName() << L"]";
-                    continue;
-                }
-                if (first) {
-                    LOG_WARNING << displayName << L" was already processed using section "
-                                << first->GetChannelName() << L" but also matches section "
-                                << session->GetChannelName() << L". Only the first matching section is considered.";
-                    continue;
-                }
-                first = session.get();
-                took.insert(first);
-                std::pair<uint64_t, uint64_t> identity;
-                const auto* onDisk = dynamic_cast<SourceReaderInterface::DiskFile*>(file);
-                if (onDisk && onDisk->GetIdentity(identity) && !readFiles.insert(identity).second) {
-                    LOG_TRACE << L"Skipping \"" << displayName
-                              << L"\": the same file was already read through another path.";
-                    break;
-                }
-                const uint64_t before = _stats ? _stats->_extractedCount.load() : 0;
-                if (session->ProcessFile(file)) {
-                    ++processed;
-                    const uint64_t after = _stats ? _stats->_extractedCount.load() : 0;
-                    LOG_TRACE << L"Number of extracted logs from file: " << (after - before);
-                }
-            }
-            if (!first) {
-                LOG_TRACE << L"No section takes \"" << displayName << L"\".";
-                _untakenFiles.fetch_add(1);
+        Counts counts;
+        {
+            NestedReader walk(*reader);
+            NestedReader::Found found;
+            while (walk.Next(found)) {
+                boost::this_thread::interruption_point();
+                ++counts.checked;
+                ImportFile(found, counts);
             }
         }
-
-        LOG_TRACE << L"Total number of checked files: " << checked;
-        const std::wstring total = L"Total number of processed files: " + std::to_wstring(processed);
-        LOG_TRACE << total;
-        ConsoleWriteLine(total);
-        for (const std::unique_ptr<Session>& session : _sessions) {
-            if (!took.count(session.get()))
-                LogAndPrintWarning(L"Section [" + std::wstring(kFilelog) + L"|" + session->GetChannelName() +
-                                       L"] took no file.",
-                                   L"Warning: ");
-        }
+        ReportCounts(counts);
         reader.reset();
     } catch (const boost::thread_interrupted&) {
         reader.reset();
@@ -650,4 +320,59 @@ void SupportBundleCollector::Run()
             _reportException(std::current_exception());
     }
     _finished.store(true);
+}
+
+void SupportBundleCollector::ImportFile(const NestedReader::Found& found, Counts& counts)
+{
+    SourceReaderInterface::FileInterface& file = *found.file;
+    std::wstring shownName;
+    try {
+        shownName = FileImport::ShownName(file, _sourcePath);
+    } catch (const std::exception& e) {
+        LOG_TRACE << L"Caught an exception while trying to get file relative path for '"
+                  << misc::Utf8ToWide(file.GetName().string()) << L"'. Exception content: " << WideWhat(e);
+        CountSkippedFile();
+        return;
+    }
+    LOG_DEBUG << L"Checking " << shownName;
+    // Damage is said whatever the masks say of the file.
+    if (FileImport::Inspect(found))
+        return;
+
+    const size_t index = _router.Find(file.GetName(), shownName);
+    if (index == SectionRouter::kNone) {
+        if (IsManifestFile(file)) {
+            LOG_TRACE << L"\"" << shownName << L"\" is the manifest in use.";
+            return;
+        }
+        LOG_TRACE << L"No section takes \"" << shownName << L"\".";
+        _untakenFiles.fetch_add(1);
+        return;
+    }
+    Session& session = *_sessionAt[index];
+    counts.took.insert(&session);
+    if (found.seenBefore) {
+        LOG_TRACE << L"Skipping \"" << shownName << L"\": the same file was already read through another path.";
+        return;
+    }
+    const uint64_t before = _stats ? _stats->_extractedCount.load() : 0;
+    if (session.Import(file).Read()) {
+        ++counts.processed;
+        const uint64_t after = _stats ? _stats->_extractedCount.load() : 0;
+        LOG_TRACE << L"Number of extracted logs from file: " << (after - before);
+    }
+}
+
+void SupportBundleCollector::ReportCounts(const Counts& counts) const
+{
+    LOG_TRACE << L"Total number of checked files: " << counts.checked;
+    const std::wstring total = L"Total number of processed files: " + std::to_wstring(counts.processed);
+    LOG_TRACE << total;
+    ConsoleWriteLine(total);
+    for (const std::unique_ptr<Session>& session : _sessions) {
+        if (!counts.took.count(session.get()))
+            LogAndPrintWarning(L"Section [" + std::wstring(kFilelog) + L"|" + session->GetChannelName() +
+                                   L"] took no file.",
+                               L"Warning: ");
+    }
 }

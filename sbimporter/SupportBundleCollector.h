@@ -6,30 +6,32 @@
 #include <cstdint>
 #include <list>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <boost/filesystem/path.hpp>
+#include <boost/optional.hpp>
 
 #include "common/core/Config.h"
-#include "common/core/Event.h"
-#include "common/flatlog/FLogConfig.h"
 #include "sbimporter/EventMakerPool.h"
+#include "sbimporter/FileImport.h"
 #include "sbimporter/ReportException.h"
+#include "sbimporter/SectionRouter.h"
+#include "sbimporter/SectionSettings.h"
 #include "sbimporter/SourceReaderInterface.h"
+#include "sbimporter/NestedReader.h"
 
 namespace boost
 {
 class thread;
 }
 
-class DirectoryPattern;
 class EventAssembler;
 class EventAssemblerFactory;
 class EventQueueInMemory;
 class EventStats;
-class FileMaskFilter;
 class LogExtractor;
 
 // The four lines of the manifest used when none is given or found.
@@ -38,40 +40,26 @@ extern const char* const kDefaultManifestText;
 class SupportBundleCollector
 {
 public:
+    // One "filelog" section at work: its settings, its event assembler, its
+    // extractor and the sink its entries go to.
     class Session
     {
     public:
-        class Settings : public FLogConfig
-        {
-        public:
-            Settings() = default;
-            Settings(const FLogConfig& config, bool honorTimestamp, const std::string& sourcePath,
-                     const std::wstring& hostName);
-
-            bool _honorTimestamp = false;
-            std::string _sourcePath;
-            std::wstring _hostName;
-        };
-
-        Session(Settings settings, std::unique_ptr<EventAssembler> assembler, EventQueueInMemory* queue);
+        Session(SectionSettings settings, std::unique_ptr<EventAssembler> assembler, EventQueueInMemory* queue);
         ~Session();
 
         Session(const Session&) = delete;
         Session& operator=(const Session&) = delete;
 
-        // The last component passes the file masks and the parent folder the
-        // directory pattern.
-        bool Matches(const boost::filesystem::path& fileName) const;
+        // What became of the file, read by this section.
+        FileImport::Result Import(SourceReaderInterface::FileInterface& file);
         // True when the file's text was read to its end.
         bool ProcessFile(SourceReaderInterface::FileInterface* file);
-        // The extractor's entry handler: events of one list go to the queue in one call.
-        void QueueEntries(std::list<std::wstring>& entries, const std::string& filePath);
-        // Empty when the section's filters drop the entry.
-        Event::Ptr MakeEvent(const std::wstring& entry, const std::string& filePath,
-                             const boost::posix_time::ptime& defaultTime);
 
         const std::wstring& GetChannelName() const { return _settings._channel; }
-        const Settings& GetSettings() const { return _settings; }
+        const SectionSettings& GetSettings() const { return _settings; }
+        // Entries the section's filters left out.
+        uint64_t LeftOutByFilters() const;
 
         // Events are then made on the pool's workers when the session takes
         // them; null: on the calling thread.
@@ -80,26 +68,10 @@ public:
         bool TakesEventMakerPool() const;
 
     private:
-        void QueueEvents(std::vector<Event::Ptr>& events);
-        // Every entry handed over so far is queued (or dropped with a failed job).
-        void FinishJobs();
-        void DropJobs();
-        // Runs on the pool's workers, several at once.
-        void MakeEvents(EventMakerPool::Input& input, EventMakerPool::Output& output) const;
-
-        Settings _settings;
+        const SectionSettings _settings;
         std::unique_ptr<EventAssembler> _assembler;
         std::unique_ptr<LogExtractor> _extractor;
-        std::unique_ptr<FileMaskFilter> _fileMask;
-        std::unique_ptr<DirectoryPattern> _directoryPattern;
-        EventQueueInMemory* _queue;
-        boost::posix_time::ptime _lastEventTime;
-        std::atomic<bool> _interrupted{false};
-        std::string _hostNameUtf8;
-
-        EventMakerPool* _pool = nullptr;
-        EventMakerPool::MakeEvents _makeEvents;
-        EventMakerPool::Sink _queueEvents;
+        std::unique_ptr<EventSink> _sink;
     };
 
     // Builds a session per usable enabled "filelog" section, in manifest
@@ -121,22 +93,43 @@ public:
     bool IsFinished() const { return _finished.load(); }
     // Files of the source that no section took.
     uint64_t GetUntakenFiles() const { return _untakenFiles.load(); }
+    // Entries the sections' filters left out.
+    uint64_t GetEntriesLeftOut() const;
+    // The manifest file in use (empty: the built-in one): no section needs to take it.
+    void SetManifestFile(const std::string& path);
 
     std::wstring GetName() const { return L"SupportBundleCollector"; }
     const std::list<std::unique_ptr<Session>>& GetSessions() const { return _sessions; }
+    // Which session (by its place in GetSessions) takes a file.
+    const SectionRouter& GetRouter() const { return _router; }
 
     // The collector thread's body: walks every file of the source once.
     void Run();
 
 private:
+    // What the walk made of the files so far.
+    struct Counts
+    {
+        uint64_t checked = 0;
+        uint64_t processed = 0;
+        std::set<const Session*> took; // the sections that took a file
+    };
+
     void AddSection(const std::wstring& sectionName, const Config::Tree& section, bool honorTimestamp);
+    // One file of the walk to the section that takes it.
+    void ImportFile(const NestedReader::Found& found, Counts& counts);
+    void ReportCounts(const Counts& counts) const;
+    bool IsManifestFile(SourceReaderInterface::FileInterface& file) const;
 
     std::shared_ptr<EventStats> _stats;
     EventQueueInMemory* _queue;
     std::unique_ptr<boost::thread> _thread;
     std::list<std::unique_ptr<Session>> _sessions;
+    std::vector<Session*> _sessionAt; // by the router's index
+    SectionRouter _router;
     std::atomic<bool> _finished{false};
     std::atomic<uint64_t> _untakenFiles{0};
+    boost::optional<std::pair<uint64_t, uint64_t>> _manifestIdentity; // device, inode
     std::string _sourcePath;
     ReportExceptionFunctionType _reportException;
     std::unique_ptr<EventAssemblerFactory> _assemblerFactory;

@@ -55,6 +55,7 @@ SupportBundleImporter::SupportBundleImporter(const std::string& workFolder, cons
     ResetSkippedFileCount();
     ParserManager::Instance().ReadConfiguration(_manifest);
     _collector.reset(new SupportBundleCollector(_sourcePath, _manifest, _queue.get(), _stats));
+    _collector->SetManifestFile(misc::WideToUtf8(_options.get<std::wstring>(L"manifest.path", std::wstring())));
     _transport.reset(new ImporterApiTransport(_stats, workFolder + "/cert"));
 }
 
@@ -183,10 +184,12 @@ void SupportBundleImporter::Stop()
     }
 
     uint64_t untaken = 0;
+    uint64_t leftOut = 0;
     if (_collector) {
         LOG_DEBUG << L"Stopping and deleting collector.";
         _collector->Stop();
         untaken = _collector->GetUntakenFiles();
+        leftOut = _collector->GetEntriesLeftOut();
         _collector.reset();
     }
     LOG_TRACE << L"Collector stopped.";
@@ -229,6 +232,7 @@ void SupportBundleImporter::Stop()
     sayLeftOut(L"Files skipped: ", SkippedFileCount(), L" (reasons in the log file)");
     // Their names are in the log.
     sayLeftOut(L"Files taken by no section: ", untaken, L"");
+    sayLeftOut(L"Entries left out by filters: ", leftOut, L"");
 
     LOG_TRACE << L"SupportBundleImporter stopped.";
     _stopTime = pt::microsec_clock::local_time();

@@ -289,12 +289,12 @@ for name in ("small.log", "crc.log"):
         {"small.log.gz",
          {{"small.log", {"small 1", "small 2", "small 3"}}},
          {"small.log.gz\": Corrupted gzip archive. Error: "},
-         "Files skipped: 2 (reasons in the log file)",
+         "Files skipped: 1 (reasons in the log file)",
          0},
         {"crc.log.gz",
          {{"crc.log", crc}},
          {"crc.log.gz\": Corrupted gzip archive. Error: "},
-         "Files skipped: 2 (reasons in the log file)",
+         "Files skipped: 1 (reasons in the log file)",
          0},
     };
     int n = 0;

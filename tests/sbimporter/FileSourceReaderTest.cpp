@@ -126,6 +126,8 @@ TEST_F(FileSourceReaderTest, FileGoneBeforeOpening)
     FileSourceReader reader(path);
     SourceReaderInterface::FileInterface* file = reader.NextFile();
     ASSERT_NE(file, nullptr);
+    // The stream the walk looked at the file's start through is the first one handed out.
+    EXPECT_NE(file->OpenBinaryStream(), nullptr);
     fs::remove(path);
 
     EXPECT_EQ(file->OpenTextStream(L"UTF-8"), nullptr);

@@ -95,7 +95,7 @@ TEST_F(ImporterCliTest, RunsEndToEndWithBundleTagAndTagPrecedence)
           "Extracting log entries from \"na\xc3\xafve.log\"", "Total number of processed files: 1"},
          {{"bundle", "b\xc3\xbcndel"}, {"team", "core"}, {"filepath", "na\xc3\xafve.log"}, {"text", "caf\xc3\xa9 line"}},
          0,
-         {"Files taken by no section: 1"}}, // importer.ini
+         {}}, // importer.ini, the manifest in use, is no file left out
         {"command-line tags first",
          {"--source", bundle, "--tags", "{\"bundle\":\"mine\",\"Team\":\"cli\",\"hostname\":\"h1\"}", "--debug_level",
           "1"},
@@ -105,7 +105,7 @@ TEST_F(ImporterCliTest, RunsEndToEndWithBundleTagAndTagPrecedence)
           "Extracting log entries from \"na\xc3\xafve.log\"", "Total number of processed files: 1"},
          {{"bundle", "mine"}, {"team", "cli"}, {"hostname", "h1"}},
          1,
-         {"Files taken by no section: 1"}},
+         {}},
         {"single file with the built-in manifest",
          {"--source", P("single/one.log")},
          {"Path to manifest file is not provided. Default manifest will be used.", fipsLine, connecting,

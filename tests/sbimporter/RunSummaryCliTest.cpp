@@ -111,13 +111,7 @@ TEST_F(RunSummaryCliTest, SummaryLinesSayWhatWasLeftOut)
         IngestServer::Options serverOptions;
         serverOptions.script = c.serverScript;
         IngestServer server(serverOptions);
-        std::vector<std::string> args =
-            testsupport::LoopbackRunArgs(P(folder + "/bundle"), server.Port(), P(folder + "/log"));
-        if (*c.manifest) {
-            args.push_back("--manifest");
-            args.push_back(Write(folder + "/manifest.ini", c.manifest));
-        }
-        Program run(Base(args));
+        Program run(Base(BundleRunArgs(folder, server.Port(), c.manifest)));
         if (c.interruptAt) {
             ASSERT_TRUE(run.WaitForOutput(c.interruptAt)) << run.Output();
             run.Signal(SIGINT);

@@ -206,25 +206,26 @@ TEST_F(CollectorTest, DirectoryIsResolvedAgainstTheSourceRoot)
         ASSERT_EQ(collector->GetSessions().size(), 1u);
         const auto& session = *collector->GetSessions().front();
         EXPECT_EQ(session.GetSettings()._directory, misc::Utf8ToWide(k.resolved));
-        EXPECT_EQ(session.Matches(a), k.a);
-        EXPECT_EQ(session.Matches(b), k.b);
-        EXPECT_EQ(session.Matches(c), k.c);
+        const SectionRouter& router = collector->GetRouter();
+        EXPECT_EQ(router.Matches(0, a), k.a);
+        EXPECT_EQ(router.Matches(0, b), k.b);
+        EXPECT_EQ(router.Matches(0, c), k.c);
     }
 }
 
 TEST_F(CollectorTest, FileMasksMatchWholeNamesCaseSensitively)
 {
     auto collector = Make("[filelog|m]\ndirectory=**\ninclude=*.log\nexclude=skip*\n");
-    const auto& session = *collector->GetSessions().front();
+    const SectionRouter& router = collector->GetRouter();
     const std::string R = Root();
-    EXPECT_TRUE(session.Matches(R + "/app.log"));
-    EXPECT_FALSE(session.Matches(R + "/app.log.1"));
-    EXPECT_FALSE(session.Matches(R + "/APP.LOG"));
-    EXPECT_FALSE(session.Matches(R + "/skip.log"));
+    EXPECT_TRUE(router.Matches(0, R + "/app.log"));
+    EXPECT_FALSE(router.Matches(0, R + "/app.log.1"));
+    EXPECT_FALSE(router.Matches(0, R + "/APP.LOG"));
+    EXPECT_FALSE(router.Matches(0, R + "/skip.log"));
     // Archives are excluded by default.
     auto defaults = Make(kDefaultManifestText);
-    EXPECT_FALSE(defaults->GetSessions().front()->Matches(R + "/old.log.gz"));
-    EXPECT_TRUE(defaults->GetSessions().front()->Matches(R + "/x/y/notes.txt"));
+    EXPECT_FALSE(defaults->GetRouter().Matches(0, R + "/old.log.gz"));
+    EXPECT_TRUE(defaults->GetRouter().Matches(0, R + "/x/y/notes.txt"));
 }
 
 TEST_F(CollectorTest, HostNameComesFromTheHostnameTagElseTheMachine)

@@ -43,6 +43,20 @@ protected:
 
     std::string P(const std::string& relative) const { return (_t / relative).string(); }
 
+    // A run of the bundle <folder>/bundle against a server on `port`, logging
+    // into <folder>/log, with the manifest text (when not empty) written to
+    // <folder>/manifest.ini.
+    std::vector<std::string> BundleRunArgs(const std::string& folder, int port, const std::string& manifest)
+    {
+        std::vector<std::string> args =
+            testsupport::LoopbackRunArgs(P(folder + "/bundle"), port, P(folder + "/log"));
+        if (!manifest.empty()) {
+            args.push_back("--manifest");
+            args.push_back(Write(folder + "/manifest.ini", manifest));
+        }
+        return args;
+    }
+
     // Every run: no FIPS provider to be found, times in UTC.
     testsupport::ImporterProgram::Options Base(std::vector<std::string> args) const
     {

@@ -1,0 +1,61 @@
+#include "sbimporter/Classify.h"
+
+#include <cstring>
+
+namespace
+{
+// Names of compressed tars that the kind table knows only by their bytes.
+const char* const kCompressedTarExtensions[] = {".tbz", ".tbz2", ".tb2", ".taz"};
+
+bool IsTarKind(const ArchiveKindData& kind)
+{
+    return std::strcmp(kind.label, "tar") == 0;
+}
+
+bool IsZipKind(const ArchiveKindData& kind)
+{
+    return std::strcmp(kind.label, "zip") == 0;
+}
+} // namespace
+
+bool HasArchiveName(const boost::filesystem::path& name)
+{
+    const ArchiveKindData* named = FindArchiveKindByExtension(name);
+    if (named)
+        return named->IsReadable();
+    std::string extension = name.filename().extension().string();
+    for (char& c : extension)
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    for (const char* known : kCompressedTarExtensions)
+        if (extension == known)
+            return true;
+    return false;
+}
+
+FileClass Classify(const boost::filesystem::path& name, const std::string& head)
+{
+    using Kind = FileClass::Kind;
+    if (head.empty())
+        return {Kind::Empty, nullptr};
+    if (const ArchiveKindData* kind = FindArchiveKindByBytes(head.data(), head.size())) {
+        switch (kind->use) {
+        case ArchiveKindData::Use::Metadata:
+            return {Kind::Metadata, kind};
+        case ArchiveKindData::Use::Refused:
+            return {Kind::Refused, kind};
+        case ArchiveKindData::Use::Read:
+            return {Kind::Archive, kind};
+        }
+    }
+    const ArchiveKindData* named = FindArchiveKindByExtension(name);
+    if (named && named->IsReadable() && IsTarKind(*named) && HoldsTarHeader(head.data(), head.size()))
+        return {Kind::Archive, named};
+    // A zip is found by its end as well: a self-extracting stub or padding
+    // may stand before its first entry. The zip layer looks for the end record.
+    if (named && named->IsReadable() && IsZipKind(*named))
+        return {Kind::Archive, named};
+    if (HasArchiveName(name))
+        return {Kind::Misnamed, nullptr};
+    return {Kind::Plain, nullptr};
+}

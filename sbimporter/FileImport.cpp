@@ -1,0 +1,125 @@
+#include "sbimporter/FileImport.h"
+
+#include "common/core/LogExtractor.h"
+#include "common/utils/Console.h"
+#include "common/utils/Logger.h"
+#include "common/utils/PathUtils.h"
+#include "common/utils/TextUtils.h"
+#include "sbimporter/SkippedFiles.h"
+
+namespace
+{
+// "Error: "<name>": <reason>" on the console, the same without "Error: " on the log.
+void ReportDamage(const boost::filesystem::path& name, const std::wstring& reason)
+{
+    const std::wstring text = L"\"" + misc::Utf8ToWide(name.string()) + L"\": " + reason;
+    LOG_ERROR << text;
+    ConsoleWriteLine(misc::BlankControlCharacters(L"Error: " + text));
+    CountSkippedFile();
+}
+
+void LogAndPrintWarning(const std::wstring& text)
+{
+    LOG_WARNING << text;
+    ConsoleWriteLine(L"Warning: " + text);
+}
+
+// What a file's extraction has to tell beyond its entries: entries continued
+// for length, and an event marker that failed on the file's text.
+void ReportExtraction(const LogExtractor& extractor, const std::wstring& sectionKey, const std::wstring& shownName)
+{
+    if (extractor.ContinuedEntries() > 0) {
+        LogAndPrintWarning(L"Log entries longer than " + std::to_wstring(LogExtractor::kMaxEntryLength) +
+                           L" characters in \"" + shownName + L"\" went on as further entries: " +
+                           std::to_wstring(extractor.ContinuedEntries()));
+    }
+    if (!extractor.MarkerError().empty()) {
+        const std::wstring text = L"The event marker of section [" + sectionKey + L"] failed on \"" + shownName +
+                                  L"\": " + misc::Utf8ToWide(extractor.MarkerError(), misc::InvalidUtf8::Replace) +
+                                  L" The rest of the file was cut into entries at line starts.";
+        LOG_ERROR << text;
+        ConsoleWriteLine(L"Error: " + text);
+    }
+}
+} // namespace
+
+FileImport::FileImport(const SectionSettings& settings, LogExtractor& extractor)
+    : _settings(settings), _extractor(extractor)
+{
+}
+
+std::wstring FileImport::ShownName(const SourceReaderInterface::FileInterface& file, const std::string& sourcePath)
+{
+    // A source path whose own bytes are not UTF-8 is repaired the same way
+    // as its files'.
+    const std::string fullName = file.GetName().string();
+    std::string name;
+    std::string base;
+    misc::AppendRepairedUtf8(name, fullName.data(), fullName.size());
+    misc::AppendRepairedUtf8(base, sourcePath.data(), sourcePath.size());
+    return misc::Utf8ToWide(MakeRelativePath(name, base));
+}
+
+boost::optional<FileImport::Result> FileImport::Inspect(const NestedReader::Found& found)
+{
+    std::wstring reason;
+    if (found.headFailure) {
+        try {
+            std::rethrow_exception(found.headFailure);
+        } catch (const std::exception& e) {
+            reason = misc::Utf8ToWide(e.what(), misc::InvalidUtf8::Replace);
+        }
+    } else if (found.fileClass.kind == FileClass::Kind::Misnamed) {
+        reason = L"it is named as an archive, but its data is of no kind the importer reads.";
+    } else {
+        return boost::none;
+    }
+    ReportDamage(found.file->GetName(), reason);
+    return Result{Outcome::Damaged, reason};
+}
+
+FileImport::Result FileImport::Run(SourceReaderInterface::FileInterface& file, EventSink& sink)
+{
+    const std::wstring shownName = ShownName(file, _settings._sourcePath);
+    const std::string filePath = misc::WideToUtf8(shownName);
+    bool reportPending = false; // the extractor ran on this file
+    sink.StartFile(filePath, file.GetModificationTime());
+    _extractor.SetEntryHandler([&sink](std::list<std::wstring>& entries) { sink.Take(entries); });
+    try {
+        std::wistream* in = file.OpenTextStream(_settings._charset);
+        if (!in)
+            return {Outcome::Skipped, L"its text cannot be opened"};
+        const std::wstring extracting = L"Extracting log entries from \"" + shownName + L"\"";
+        LOG_TRACE << extracting;
+        ConsoleWriteLine(extracting);
+        reportPending = true;
+        _extractor.Run(*in);
+        sink.Finish();
+        reportPending = false;
+        ReportExtraction(_extractor, _settings.Key(), shownName);
+        return {sink.EntriesOfFile() > 0 ? Outcome::Processed : Outcome::Empty, std::wstring()};
+    } catch (const std::exception& e) {
+        // What was handed over before the failure is still queued.
+        try {
+            sink.Finish();
+        } catch (const std::exception&) {
+            sink.Drop();
+        }
+        if (reportPending)
+            ReportExtraction(_extractor, _settings.Key(), shownName);
+        const std::wstring what = misc::Utf8ToWide(e.what(), misc::InvalidUtf8::Replace);
+        if (sink.EntriesOfFile() > 0) {
+            // The text before the damage arrived.
+            if (dynamic_cast<SourceReaderInterface::DiskFile*>(&file))
+                ReportDamage(file.GetName(), what);
+            else
+                LOG_ERROR << L"Reading \"" << shownName << L"\" failed after its first entries: " << what;
+            return {Outcome::DamagedAfterText, what};
+        }
+        const std::wstring failed = L"Failed to extract logs from \"" + shownName + L"\", skipping it.";
+        ConsoleWriteLine(failed);
+        LOG_ERROR << failed << L" Error: " << what;
+        CountSkippedFile();
+        return {Outcome::Skipped, what};
+    }
+}

@@ -1,0 +1,84 @@
+#include "sbimporter/SectionRouter.h"
+
+#include "common/flatlog/DirectoryPattern.h"
+#include "common/flatlog/FileMaskFilter.h"
+#include "common/utils/Logger.h"
+#include "common/utils/TextUtils.h"
+
+namespace
+{
+// An & before every " or &, for names inside double quotes.
+std::wstring EscapeQuotes(const std::wstring& text)
+{
+    std::wstring out;
+    out.reserve(text.size());
+    for (wchar_t c : text) {
+        if (c == L'"' || c == L'&')
+            out.push_back(L'&');
+        out.push_back(c);
+    }
+    return out;
+}
+} // namespace
+
+struct SectionRouter::Route
+{
+    Route(const std::wstring& channel, const std::wstring& directory, const std::wstring& include,
+          const std::wstring& exclude)
+        : channel(channel), mask(include.empty() ? std::wstring(L"*") : include, exclude), pattern(directory)
+    {
+    }
+
+    std::wstring channel;
+    FileMaskFilter mask;
+    DirectoryPattern pattern;
+};
+
+constexpr size_t SectionRouter::kNone;
+
+SectionRouter::SectionRouter() = default;
+SectionRouter::~SectionRouter() = default;
+SectionRouter::SectionRouter(SectionRouter&&) noexcept = default;
+SectionRouter& SectionRouter::operator=(SectionRouter&&) noexcept = default;
+
+void SectionRouter::Add(const std::wstring& channel, const std::wstring& directory, const std::wstring& include,
+                        const std::wstring& exclude)
+{
+    _routes.emplace_back(new Route(channel, directory, include, exclude));
+}
+
+bool SectionRouter::Matches(size_t index, const boost::filesystem::path& fileName) const
+{
+    const Route& route = *_routes.at(index);
+    // A name that cannot be matched is not this section's: it never ends the run.
+    try {
+        if (!route.mask.Matches(misc::Utf8ToWide(fileName.filename().string())))
+            return false;
+        return route.pattern.Matches(misc::Utf8ToWide(fileName.parent_path().string()));
+    } catch (const std::exception& e) {
+        LOG_ERROR << L"Cannot match \"" << EscapeQuotes(misc::Utf8ToWide(fileName.string()))
+                  << L"\" against the section [" << route.channel << L"]: " << misc::Utf8ToWide(e.what())
+                  << L". Skipping it.";
+        return false;
+    }
+}
+
+size_t SectionRouter::Find(const boost::filesystem::path& fileName, const std::wstring& shownName) const
+{
+    size_t first = kNone;
+    for (size_t i = 0; i < _routes.size(); ++i) {
+        if (!Matches(i, fileName)) {
+            LOG_DEBUG << L"File \"" << EscapeQuotes(misc::Utf8ToWide(fileName.string()))
+                      << L"\" doesn't match the section [" << _routes[i]->channel << L"]";
+            continue;
+        }
+        if (first != kNone) {
+            LOG_WARNING << shownName << L" was already processed using section "
+                        << _routes[first]->channel << L" but also matches section " << _routes[i]->channel
+                        << L". Only the first matching section is considered.";
+            continue;
+        }
+        first = i;
+    }
+    return first;
+}

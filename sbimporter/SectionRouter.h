@@ -1,0 +1,43 @@
+// Which section of the manifest takes a file: the first, in manifest order,
+// whose file masks take the file's name and whose directory pattern takes
+// its folder.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/filesystem/path.hpp>
+
+class DirectoryPattern;
+class FileMaskFilter;
+
+class SectionRouter
+{
+public:
+    static constexpr size_t kNone = static_cast<size_t>(-1);
+
+    SectionRouter();
+    ~SectionRouter();
+    SectionRouter(SectionRouter&&) noexcept;
+    SectionRouter& operator=(SectionRouter&&) noexcept;
+
+    // The next section: its name, "directory" (resolved), "include" (empty:
+    // every name) and "exclude".
+    void Add(const std::wstring& channel, const std::wstring& directory, const std::wstring& include,
+             const std::wstring& exclude);
+
+    // The index of the section that takes the file (full name, valid UTF-8),
+    // or kNone. Sections that match as well are named on the log, with the
+    // file's shown name. A name that cannot be matched is no section's.
+    size_t Find(const boost::filesystem::path& fileName, const std::wstring& shownName) const;
+    // Whether section `index` matches the file.
+    bool Matches(size_t index, const boost::filesystem::path& fileName) const;
+
+    size_t Size() const { return _routes.size(); }
+
+private:
+    struct Route;
+    std::vector<std::unique_ptr<Route>> _routes;
+};
