@@ -242,9 +242,7 @@ bool CFApiTransportBase::Connect()
 
     _cfapiConnection = new CurlConnection(
         _options, [this]() { return GetName(); },
-        [this](CurlConnection::State state) { OnConnectionStateChanged(state); },
-        [this](long lastId, long sent, long ingested) { OnEventsSent(lastId, sent, ingested); },
-        _certificateDirectory, _acceptCertificate);
+        [this](CurlConnection::State state) { OnConnectionStateChanged(state); }, _certificateDirectory, _acceptCertificate);
 
     std::wstring endpoint = GetTransportName();
     if (_options.ssl)
@@ -257,7 +255,7 @@ bool CFApiTransportBase::Connect()
     return true;
 }
 
-void CFApiTransportBase::OnEventsSent(long lastEventId, long eventsSent, long eventsIngested)
+void CFApiTransportBase::Acknowledge(long lastEventId, long eventsSent, long eventsIngested)
 {
     if (_queue)
         _queue->RemoveUpTo(lastEventId);
@@ -494,49 +492,45 @@ void CFApiTransportBase::DoSendJob()
         zipped.clear();
     else if (zipped.empty())
         zipped = GzipBody(batch.body);
-    long retryDelayMs = 0;
-    long status = 0;
-    std::string errorText;
-    bool dropBatch = false;
-    bool sent = _cfapiConnection->Ingest(batch.lastId, batch.count, batch.body, retryDelayMs, status, errorText,
-                                         dropBatch, &zipped);
-    _sendDelayMs = retryDelayMs;
-    if (sent)
+    Apply(batch, _cfapiConnection->Ingest(batch.count, batch.body, &zipped));
+}
+
+void CFApiTransportBase::Apply(const Batch& batch, const IngestResult& result)
+{
+    _sendDelayMs = 0;
+    if (result.verdict == IngestResult::Sent)
     {
         LOG_DEBUG2 << L"DoSendJob: Done!";
+        Acknowledge(batch.lastId, batch.count, result.ingested);
         _batchLimiter.Increase(batch.body.size());
         _reconnectBackoff = 1;
-    }
-    if (sent)
         return;
+    }
+    // Whatever stays queued goes out again from the first event left; the
+    // batches built ahead go back to the queue with it.
     if (_buildAhead)
-    {
-        // The batches built ahead go back to the queue: with nothing in
-        // flight, the cursor returns to the first event left.
         _ahead.Discard();
-        _queue->Rewind();
-    }
-
-    if (dropBatch)
+    _queue->Rewind();
+    switch (result.verdict)
+    {
+    case IngestResult::Drop:
+        Acknowledge(batch.lastId, batch.count, 0);
         LOG_WARNING << L"DoSendJob: Unable to send batch! Dropping " << batch.count << L" events.";
-    else
-        _queue->Rewind();
-
-    if (status == 403 || status == 404)
-    {
-        if (status == 404)
+        break;
+    case IngestResult::Fatal:
+        if (result.status == 404)
             _serverNotFound = true;
-        throw std::runtime_error("Unexpected response code: " + std::to_string(status) + " " + errorText);
-    }
-    if (status == 413)
-    {
+        throw std::runtime_error(result.reason + " " + result.excerpt);
+    case IngestResult::Shrink:
         OnTooLargeAnswer(batch.body.size(), batch.count, batch.lastId, batch.envelope + batch.largestShare);
+        break;
+    case IngestResult::Retry:
+        _sendDelayMs = result.retryAfterMs;
+        break;
+    case IngestResult::Sent:
+        break;
     }
-    else if (status == 503)
-    {
-        // The wait is in _sendDelayMs.
-    }
-    else if (status == 0 || status >= 500)
+    if (result.backOff)
     {
         _batchLimiter.Decrease(batch.body.size());
         _reconnectBackoff = 10 + _timing->Rand() % 6;

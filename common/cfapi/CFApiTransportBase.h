@@ -223,7 +223,9 @@ public:
     bool HasEventsToSend();
     // Ends the helper thread; the thread that sends calls it when it ends.
     void StopBuildingAhead();
-    void OnEventsSent(long lastEventId, long eventsSent, long eventsIngested);
+    // The server took ingested of the eventsSent events up to lastEventId:
+    // they leave the queue and count as sent, the rest as dropped.
+    void Acknowledge(long lastEventId, long eventsSent, long eventsIngested);
     void OnConnectionStateChanged(CurlConnection::State state);
 
     // The server answered 404: this importer's version is not supported.
@@ -239,6 +241,9 @@ protected:
     // or removed: a batch that would need it is given up (false).
     bool BuildBatch(Batch& batch, bool ahead);
     BatchRequest MakeRequest() const;
+    // What the answer to the batch does: to the queue, the statistics, the
+    // limits and the waits.
+    void Apply(const Batch& batch, const IngestResult& result);
 
     void OnTooLargeAnswer(uint64_t bodyLength, long eventCount, long lastEventId, uint64_t oneEventBody);
 

@@ -520,7 +520,7 @@ TEST(cfapi_CFApiTransportBase, AcknowledgementsCountSentAndDropped)
         for (int i = 0; i < 6; ++i)
             list.push_back(std::make_shared<SizedEvent>(40));
         queue.Add(list);
-        t.OnEventsSent(5, c.sent, c.ingested);
+        t.Acknowledge(5, c.sent, c.ingested);
         boost::posix_time::ptime start;
         uint64_t sent = 0, dropped = 0;
         double rate = 0;
