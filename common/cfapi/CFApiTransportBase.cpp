@@ -532,8 +532,14 @@ void CFApiTransportBase::Apply(const Batch& batch, const IngestResult& result)
     }
     if (result.backOff)
     {
-        _batchLimiter.Decrease(batch.body.size());
+        // A server in trouble gets smaller batches; an unreadable 200 does not.
+        if (result.status != 200)
+            _batchLimiter.Decrease(batch.body.size());
+        // The next attempt waits out the reconnection back-off, whether or
+        // not the server closed the connection.
         _reconnectBackoff = 10 + _timing->Rand() % 6;
+        if (_cfapiConnection->GetState() != CurlConnection::Disconnected)
+            _cfapiConnection->Disconnect();
     }
 }
 

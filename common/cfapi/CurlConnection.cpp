@@ -214,6 +214,10 @@ std::string CurlConnection::GetResponseExcerpt(const CurlResponse& response)
 
 void CurlConnection::CheckResponse(const CurlException& error, const char* action)
 {
+    // OpenSSL's words for a TLS handshake answered in plain HTTP.
+    if (error.GetCode() == CURLE_SSL_CONNECT_ERROR &&
+        _curlData.GetLastErrorDetail().find("wrong version number") != std::string::npos)
+        _failureHint = "The server does not speak TLS: try --no_ssl.";
     if (error.GetCode() == CURLE_GOT_NOTHING)
     {
         LOG_WARNING << L"Received empty response while trying to " << action << L" '" << Utf8Text{_options.hostname}
@@ -236,6 +240,7 @@ void CurlConnection::CheckResponse(const CurlException& error, const char* actio
 void CurlConnection::Connect(std::string& errorText, long& responseCode)
 {
     _failureReason.clear();
+    _failureHint.clear();
     if (_options.authenticate)
     {
         Authenticate(errorText, responseCode);
@@ -368,6 +373,7 @@ void CurlConnection::FailureCountStep(IngestResult& result)
 IngestResult CurlConnection::Ingest(long eventCount, const std::string& body, const std::string* zipped)
 {
     _failureReason.clear();
+    _failureHint.clear();
     static TimeCounter counter("CFAPI Ingestion Request", 0);
     ScopedTimer timer(&counter);
     IngestResult result;

@@ -110,6 +110,8 @@ public:
     // Why the last connection attempt or ingestion request failed, in words
     // for the user; empty after one that succeeded.
     const std::string& GetFailureReason() const { return _failureReason; }
+    // What the user may do about the last failure ("" when nothing is known).
+    const std::string& GetFailureHint() const { return _failureHint; }
     const std::string& GetBaseUrl() const { return _baseUrl; }
     const std::string& GetUserAgent() const { return _userAgent; }
     const std::string& GetLocalHostName() const { return _localHostName; }
@@ -162,6 +164,7 @@ private:
     bool _deprecatedApiUsed = false;
     std::string _deprecationWarning;
     std::string _failureReason;
+    std::string _failureHint;
 };
 
 using GetAgentIdFunctionType = CurlConnection::GetAgentIdFunctionType;

@@ -22,6 +22,7 @@ IngestResult FromOkAnswer(const char* body, size_t size, long eventCount, const 
     result.status = 200;
     LOG_DEBUG << L"Ingest received response: 200 OK";
     result.countsAsFailure = true;
+    result.backOff = true;
     if (size == 0)
     {
         LOG_SUPPRESSED(::Logger::error) << L"Ingest empty response received from " << Utf8Text{host} << L". ";
@@ -41,6 +42,7 @@ IngestResult FromOkAnswer(const char* body, size_t size, long eventCount, const 
     {
         result.verdict = IngestResult::Sent;
         result.countsAsFailure = false;
+        result.backOff = false;
         result.ingested = eventCount;
         auto it = doc.FindMember("ingested");
         if (it != doc.MemberEnd() && it->value.IsInt())
@@ -96,12 +98,14 @@ IngestResult IngestResult::FromAnswer(long status, const char* body, size_t size
         LOG_SUPPRESSED(::Logger::warng) << L"Ingest response code: 413 REQUEST ENTITY TOO LARGE from "
                                         << Utf8Text{host} << L". ";
         result.verdict = Shrink;
+        result.reason = "Unexpected response code: 413";
         return result;
     case 503:
         LOG_SUPPRESSED(::Logger::trace) << L"Ingest response code: 503 SERVICE_UNAVAILABLE from " << Utf8Text{host};
         result.retryAfterMs = retryAfter ? std::atol(retryAfter) * 1000L : 0;
         if (result.retryAfterMs == 0)
             result.retryAfterMs = kDefaultRetryAfterMs;
+        result.reason = "Unexpected response code: 503";
         return result;
     default:
         break;
