@@ -184,6 +184,7 @@ void ImporterApiTransport::ControlThreadFunc()
                 lock.unlock();
                 DoSendJob();
                 ShowFailureReason(_cfapiConnection->GetFailureReason());
+                ShowFailureReason(_cfapiConnection->GetFailureHint());
                 if (_cfapiConnection->GetState() == CurlConnection::Disconnected)
                     ++_failedSendPasses;
                 else
@@ -297,6 +298,7 @@ void ImporterApiTransport::DoConnectJob()
         failed += L" Error message: " + misc::Utf8ToWide(errorText);
     LOG_TRACE << failed;
     PrintLine(failed);
+    ShowFailureReason(_cfapiConnection->GetFailureHint());
     // The answer's code once; a refused login and 404 say theirs elsewhere.
     if (!transferFailed && status != 401 && status != 404)
         ShowFailureReason(_cfapiConnection->GetFailureReason());

@@ -375,13 +375,16 @@ namespace
 
 // A certificate that failed verification is refused without a question: with
 // nobody at a terminal to see why, every reconnection would only fail alike.
-void EndRunIfNobodyCanAnswer(const char* reason)
+void EndRunIfNobodyCanAnswer(const char* reason, bool unknownIssuer)
 {
     try {
         if (isatty(STDIN_FILENO) && !ConsoleInputEnded())
             return;
-        EndRunUntrusted(L"Error: The server's certificate was not trusted (" + Widen(reason ? reason : "") +
-                        L"). Give the file of the CA certificate that signed it with --ssl_ca_path.");
+        // Only a certificate of an unknown CA can be made trusted with a CA file.
+        EndRunUntrusted(L"Error: The server's certificate was not trusted (" +
+                        misc::BlankControlCharacters(Widen(reason ? reason : "")) + L")." +
+                        (unknownIssuer ? L" Give the file of the CA certificate that signed it with --ssl_ca_path."
+                                       : L""));
     } catch (...) {
     }
 }
@@ -733,6 +736,7 @@ int RunImporter(int argc, char** argv)
     }
 
     // Run stage.
+    uint64_t undelivered = 0;
     try {
         SupportBundleImporter importer(workFolder, sourcePath, manifest, options);
         importer.SetCertificateCallback(&AcceptCertificatePrompt);
@@ -745,6 +749,7 @@ int RunImporter(int argc, char** argv)
         if (sInterrupted)
             EndInterruptedRun();
         importer.Stop();
+        undelivered = importer.UndeliveredEvents();
     } catch (const std::exception& e) {
         const std::wstring text = L"Error: " + Widen(e.what());
         LOG_ERROR << text;
@@ -753,7 +758,7 @@ int RunImporter(int argc, char** argv)
         return 2;
     }
 
-    const int code = sInterrupted ? 3 : 0;
+    const int code = sInterrupted ? 3 : (undelivered > 0 ? 2 : 0);
     Logger::Shutdown();
     return code;
 }

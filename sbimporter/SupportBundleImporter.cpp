@@ -265,6 +265,14 @@ void SupportBundleImporter::Stop()
         LOG_WARNING << text;
         ConsoleWriteLine(L"Warning: " + text);
     }
+    // A run that lost events did not succeed.
+    _undelivered = dropped;
+    if (dropped > 0) {
+        const std::wstring text =
+            L"Error: " + std::to_wstring(dropped) + L" events were not delivered (reasons in the log file).";
+        LOG_ERROR << text;
+        ConsoleWriteLine(text);
+    }
 }
 
 std::wstring SupportBundleImporter::FormatTime(const pt::ptime& time)

@@ -55,6 +55,8 @@ public:
     void CheckReportedException();
     // Ordered stop with the run totals; a second call returns at once.
     void Stop();
+    // After Stop: the events that were extracted and never delivered.
+    uint64_t UndeliveredEvents() const { return _undelivered; }
     // Waits in 100 ms steps until the queue is empty, rethrowing reported
     // errors. An interruption point.
     void WaitForEmptyQueue();
@@ -87,6 +89,7 @@ private:
     boost::mutex _mutex;
     boost::condition_variable _condition;
     std::atomic<bool> _stopped{false};
+    uint64_t _undelivered = 0;
     boost::posix_time::ptime _startTime;
     boost::posix_time::ptime _stopTime;
     // The run time is measured on the monotonic clock; 0 until started.

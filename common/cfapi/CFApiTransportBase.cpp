@@ -68,64 +68,6 @@ int64_t NowMs()
         .count();
 }
 
-// ---------------------------------------------------------------------------
-// BatchSizeLimiter
-
-void BatchSizeLimiter::Init(uint64_t maxBytes)
-{
-    _maxBytes = maxBytes;
-    _currentBytes = maxBytes / 3;
-    _goodSends = 0;
-}
-
-void BatchSizeLimiter::SetMax(uint64_t maxBytes)
-{
-    _maxBytes = maxBytes;
-    if (_currentBytes > maxBytes)
-        _currentBytes = maxBytes;
-}
-
-void BatchSizeLimiter::Decrease(uint64_t bodyLength)
-{
-    _goodSends = 0;
-    uint64_t limit = std::max<uint64_t>(bodyLength / 3, kFloorBytes);
-    // A maximum lowered below the floor by refused small batches still holds.
-    limit = std::min(limit, _maxBytes);
-    if (limit == _currentBytes)
-        return;
-    LOG_TRACE << L"Decreasing events ingestion batch size to " << limit;
-    _currentBytes = limit;
-}
-
-BatchSizeLimiter BatchSizeLimiter::AfterSuccess(uint64_t bodyLength) const
-{
-    BatchSizeLimiter next = *this;
-    if (_currentBytes == _maxBytes)
-        return next;
-    if (bodyLength < _currentBytes / 2)
-    {
-        if (next._goodSends > 0)
-            --next._goodSends;
-        return next;
-    }
-    if (_goodSends < 6)
-    {
-        ++next._goodSends;
-        return next;
-    }
-    next._goodSends = 0;
-    next._currentBytes = std::min(_currentBytes + _currentBytes / 2, _maxBytes);
-    return next;
-}
-
-void BatchSizeLimiter::Increase(uint64_t bodyLength)
-{
-    const BatchSizeLimiter next = AfterSuccess(bodyLength);
-    if (next._currentBytes != _currentBytes)
-        LOG_TRACE << L"Increasing events ingestion batch size to " << next._currentBytes;
-    *this = next;
-}
-
 BatchStep NextBatchStep(uint64_t candidate, long count, int64_t elapsedMs, uint64_t currentBytes,
                         uint64_t maxBytes)
 {
@@ -242,9 +184,7 @@ bool CFApiTransportBase::Connect()
 
     _cfapiConnection = new CurlConnection(
         _options, [this]() { return GetName(); },
-        [this](CurlConnection::State state) { OnConnectionStateChanged(state); },
-        [this](long lastId, long sent, long ingested) { OnEventsSent(lastId, sent, ingested); },
-        _certificateDirectory, _acceptCertificate);
+        [this](CurlConnection::State state) { OnConnectionStateChanged(state); }, _certificateDirectory, _acceptCertificate);
 
     std::wstring endpoint = GetTransportName();
     if (_options.ssl)
@@ -257,7 +197,7 @@ bool CFApiTransportBase::Connect()
     return true;
 }
 
-void CFApiTransportBase::OnEventsSent(long lastEventId, long eventsSent, long eventsIngested)
+void CFApiTransportBase::Acknowledge(long lastEventId, long eventsSent, long eventsIngested)
 {
     if (_queue)
         _queue->RemoveUpTo(lastEventId);
@@ -494,52 +434,54 @@ void CFApiTransportBase::DoSendJob()
         zipped.clear();
     else if (zipped.empty())
         zipped = GzipBody(batch.body);
-    long retryDelayMs = 0;
-    long status = 0;
-    std::string errorText;
-    bool dropBatch = false;
-    bool sent = _cfapiConnection->Ingest(batch.lastId, batch.count, batch.body, retryDelayMs, status, errorText,
-                                         dropBatch, &zipped);
-    _sendDelayMs = retryDelayMs;
-    if (sent)
+    Apply(batch, _cfapiConnection->Ingest(batch.count, batch.body, &zipped));
+}
+
+void CFApiTransportBase::Apply(const Batch& batch, const IngestResult& result)
+{
+    _sendDelayMs = 0;
+    if (result.verdict == IngestResult::Sent)
     {
         LOG_DEBUG2 << L"DoSendJob: Done!";
+        Acknowledge(batch.lastId, batch.count, result.ingested);
         _batchLimiter.Increase(batch.body.size());
         _reconnectBackoff = 1;
-    }
-    if (sent)
         return;
+    }
+    // Whatever stays queued goes out again from the first event left; the
+    // batches built ahead go back to the queue with it.
     if (_buildAhead)
-    {
-        // The batches built ahead go back to the queue: with nothing in
-        // flight, the cursor returns to the first event left.
         _ahead.Discard();
-        _queue->Rewind();
-    }
-
-    if (dropBatch)
+    _queue->Rewind();
+    switch (result.verdict)
+    {
+    case IngestResult::Drop:
+        Acknowledge(batch.lastId, batch.count, 0);
         LOG_WARNING << L"DoSendJob: Unable to send batch! Dropping " << batch.count << L" events.";
-    else
-        _queue->Rewind();
-
-    if (status == 403 || status == 404)
-    {
-        if (status == 404)
+        break;
+    case IngestResult::Fatal:
+        if (result.status == 404)
             _serverNotFound = true;
-        throw std::runtime_error("Unexpected response code: " + std::to_string(status) + " " + errorText);
-    }
-    if (status == 413)
-    {
+        throw std::runtime_error(result.reason + " " + result.excerpt);
+    case IngestResult::Shrink:
         OnTooLargeAnswer(batch.body.size(), batch.count, batch.lastId, batch.envelope + batch.largestShare);
+        break;
+    case IngestResult::Retry:
+        _sendDelayMs = result.retryAfterMs;
+        break;
+    case IngestResult::Sent:
+        break;
     }
-    else if (status == 503)
+    if (result.backOff)
     {
-        // The wait is in _sendDelayMs.
-    }
-    else if (status == 0 || status >= 500)
-    {
-        _batchLimiter.Decrease(batch.body.size());
+        // A server in trouble gets smaller batches; an unreadable 200 does not.
+        if (result.status != 200)
+            _batchLimiter.Decrease(batch.body.size());
+        // The next attempt waits out the reconnection back-off, whether or
+        // not the server closed the connection.
         _reconnectBackoff = 10 + _timing->Rand() % 6;
+        if (_cfapiConnection->GetState() != CurlConnection::Disconnected)
+            _cfapiConnection->Disconnect();
     }
 }
 
@@ -551,180 +493,6 @@ bool CFApiTransportBase::HasEventsToSend()
 void CFApiTransportBase::StopBuildingAhead()
 {
     _ahead.Stop();
-}
-
-// ---------------------------------------------------------------------------
-// BatchAhead
-
-void BatchAhead::SetThreads(size_t threads)
-{
-    _threadCount = std::max<size_t>(1, threads);
-}
-
-void BatchAhead::Start(const BatchSizeLimiter& limits, const BatchRequest& request)
-{
-    if (_threads.empty())
-    {
-        _stop = false;
-        for (size_t i = 0; i < _threadCount; ++i)
-            _threads.emplace_back(new boost::thread([this]() { ThreadFunc(); }));
-    }
-    boost::lock_guard<boost::mutex> lock(_mutex);
-    if (_running || _broken)
-        return;
-    if (_slots.empty())
-    {
-        _nextLimits = limits;
-        _nextRequest = request;
-    }
-    _running = true;
-    _condition.notify_all();
-}
-
-bool BatchAhead::Take(Batch& out, const BatchSizeLimiter& limits)
-{
-    boost::unique_lock<boost::mutex> lock(_mutex);
-    for (;;)
-    {
-        if (!_slots.empty())
-        {
-            Slot& front = *_slots.front();
-            if (!(front.batch.limits == limits))
-                return false;
-            if (front.state == Ready)
-            {
-                out = std::move(front.batch);
-                _slots.pop_front();
-                _condition.notify_all();
-                return true;
-            }
-        }
-        else if (!_running)
-        {
-            return false;
-        }
-        _condition.wait(lock);
-    }
-}
-
-bool BatchAhead::HasBatches()
-{
-    boost::lock_guard<boost::mutex> lock(_mutex);
-    return !_slots.empty();
-}
-
-void BatchAhead::Discard()
-{
-    boost::unique_lock<boost::mutex> lock(_mutex);
-    _running = false;
-    {
-        // The cursor is free only once the build in progress has ended.
-        boost::this_thread::disable_interruption quiet;
-        while (BuildInProgress())
-            _condition.wait(lock);
-    }
-    _slots.clear();
-    _broken = false;
-}
-
-void BatchAhead::Stop()
-{
-    if (_threads.empty())
-        return;
-    {
-        boost::lock_guard<boost::mutex> lock(_mutex);
-        _stop = true;
-        _running = false;
-        _condition.notify_all();
-    }
-    for (const std::unique_ptr<boost::thread>& thread : _threads)
-        thread->interrupt();
-    {
-        // Also called while the calling thread is being interrupted.
-        boost::this_thread::disable_interruption quiet;
-        for (const std::unique_ptr<boost::thread>& thread : _threads)
-            thread->join();
-    }
-    _threads.clear();
-    boost::lock_guard<boost::mutex> lock(_mutex);
-    _stop = false;
-    _broken = false;
-    _slots.clear();
-}
-
-void BatchAhead::ThreadFunc()
-{
-    pthread_setname_np(pthread_self(), "tw-batches");
-    boost::unique_lock<boost::mutex> lock(_mutex);
-    for (;;)
-    {
-        {
-            // Only a build is interrupted; Stop ends the wait.
-            boost::this_thread::disable_interruption quiet;
-            while (!_stop && (!_running || BuildInProgress() || _slots.size() >= _threadCount))
-                _condition.wait(lock);
-        }
-        if (_stop)
-            return;
-        // This helper's turn to build, from the send cursor.
-        std::shared_ptr<Slot> slot = std::make_shared<Slot>();
-        slot->batch.request = _nextRequest;
-        slot->batch.limits = _nextLimits;
-        _slots.push_back(slot);
-        lock.unlock();
-        bool built = false;
-        bool failed = false;
-        bool interrupted = false;
-        try
-        {
-            built = _build(slot->batch);
-        }
-        catch (const boost::thread_interrupted&)
-        {
-            interrupted = true;
-        }
-        catch (const std::exception& e)
-        {
-            LOG_DEBUG << L"Building the next batch ahead failed: " << misc::Utf8ToWide(e.what());
-            failed = true;
-        }
-        lock.lock();
-        if (!built)
-        {
-            // The run ends here; after a failure the cursor is unknown and
-            // only a discard frees it.
-            _slots.erase(std::remove(_slots.begin(), _slots.end(), slot), _slots.end());
-            _running = false;
-            _broken = _broken || failed || interrupted;
-            _condition.notify_all();
-            if (interrupted)
-                return;
-            continue;
-        }
-        _nextLimits = slot->batch.limits.AfterSuccess(slot->batch.body.size());
-        _nextRequest = slot->batch.request;
-        _nextRequest.sinceBuildStart = true;
-        slot->state = Compressing;
-        _condition.notify_all();
-        if (slot->batch.request.compress)
-        {
-            lock.unlock();
-            std::string zipped;
-            try
-            {
-                zipped = GzipBody(slot->batch.body);
-            }
-            catch (const std::exception& e)
-            {
-                // Left to the sending thread.
-                LOG_DEBUG << L"Compressing the next batch ahead failed: " << misc::Utf8ToWide(e.what());
-            }
-            lock.lock();
-            slot->batch.zipped = std::move(zipped);
-        }
-        slot->state = Ready;
-        _condition.notify_all();
-    }
 }
 
 void CFApiTransportBase::OnTooLargeAnswer(uint64_t bodyLength, long eventCount, long lastEventId,

@@ -16,6 +16,7 @@
 #include <boost/thread/mutex.hpp>
 #include <boost/thread/thread.hpp>
 
+#include "common/cfapi/BatchAhead.h"
 #include "common/cfapi/CurlConnection.h"
 #include "common/transport/CertTrust.h"
 #include "common/transport/ConnectionOptions.h"
@@ -23,33 +24,6 @@
 
 // The monotonic clock in whole milliseconds.
 int64_t NowMs();
-
-// The adaptive byte limit of a request body.
-struct BatchSizeLimiter
-{
-    static constexpr uint64_t kDefaultMaxBytes = 1021952; // 998 KiB
-    static constexpr uint64_t kFloorBytes = 100352;       // 98 KiB
-
-    BatchSizeLimiter() { Init(kDefaultMaxBytes); }
-
-    void Init(uint64_t maxBytes);
-    void SetMax(uint64_t maxBytes);
-    // After a failed send of a body of this length.
-    void Decrease(uint64_t bodyLength);
-    // After a successful send of a body of this length.
-    void Increase(uint64_t bodyLength);
-    // The limiter as Increase would leave it, without a log record.
-    BatchSizeLimiter AfterSuccess(uint64_t bodyLength) const;
-    bool operator==(const BatchSizeLimiter& other) const
-    {
-        return _maxBytes == other._maxBytes && _currentBytes == other._currentBytes &&
-               _goodSends == other._goodSends;
-    }
-
-    uint64_t _maxBytes = kDefaultMaxBytes;
-    uint64_t _currentBytes = kDefaultMaxBytes / 3;
-    int32_t _goodSends = 0;
-};
 
 // Time, waits and random numbers of the transport; tests replace them.
 class TransportTiming
@@ -65,35 +39,6 @@ public:
     // Waits on the condition (lock held) until ms have passed or it is
     // notified; true when the time was reached. An interruption point.
     virtual bool WaitMs(boost::condition_variable& condition, boost::unique_lock<boost::mutex>& lock, int64_t ms);
-};
-
-// What a batch is built for: copies of the sender's settings, taken when
-// the build starts, so the thread that builds reads nothing else of the sender.
-struct BatchRequest
-{
-    bool honorTimestamp = false;
-    // Monotonic milliseconds of the last send; the build moves it on after
-    // a long pause.
-    int64_t lastSendMs = 0;
-    // The batch before is not sent yet: the build takes its own start as
-    // the last send.
-    bool sinceBuildStart = false;
-    // The body is also gzipped when built.
-    bool compress = false;
-};
-
-struct Batch
-{
-    BatchRequest request;
-    // The limits the batch is built for.
-    BatchSizeLimiter limits;
-    std::string body;
-    // The gzip form of body, made with it when the request asks (else empty).
-    std::string zipped;
-    long count = 0;
-    long lastId = 0;
-    uint64_t envelope = 0;
-    uint64_t largestShare = 0;
 };
 
 // What becomes of the next event of a batch.
@@ -115,79 +60,6 @@ enum class BatchStep
 // in; `elapsedMs`: since the last send.
 BatchStep NextBatchStep(uint64_t candidate, long count, int64_t elapsedMs, uint64_t currentBytes,
                         uint64_t maxBytes);
-
-// The batches after the one being sent, made ahead by a few helper threads:
-// they take turns building them one after another from the queue's send
-// cursor, each for the limits that successful sends of the ones before would
-// leave, and gzip them in parallel. The sending thread owns the object and
-// alone calls its members; it takes the batches strictly in build order.
-//
-// Ownership: a batch's Slot belongs to the helper that builds it while its
-// State is Building or Compressing (the builder also owns the send cursor
-// while a Slot is Building), to the sending thread once Ready. Everything else is
-// guarded by the mutex. The helpers read nothing of the sender but their
-// Batch's request.
-class BatchAhead
-{
-public:
-    // Builds a batch for its request; false when there is none to send, with
-    // the send cursor where the build found it.
-    using BuildFn = std::function<bool(Batch&)>;
-
-    explicit BatchAhead(BuildFn build) : _build(std::move(build)) {}
-    ~BatchAhead() { Stop(); }
-
-    // Helper threads (at least one); takes effect when none is running.
-    void SetThreads(size_t threads);
-    size_t Threads() const { return _threadCount; }
-    // Helpers go on building. With no batch held the next one is built for
-    // `limits` and `request`; otherwise the run goes on after the last one.
-    // The helpers start on first use.
-    void Start(const BatchSizeLimiter& limits, const BatchRequest& request);
-    // Waits for the oldest batch and moves it out when it was built for
-    // `limits`; false when it was not, or none is held or coming.
-    bool Take(Batch& out, const BatchSizeLimiter& limits);
-    // A batch is held or being built.
-    bool HasBatches();
-    // Stops the builds (waiting for the one in progress) and throws every
-    // batch away: the send cursor is the caller's again.
-    void Discard();
-    // Ends the helpers; also called while the calling thread is interrupted.
-    void Stop();
-
-private:
-    enum State
-    {
-        Building,
-        Compressing,
-        Ready
-    };
-    struct Slot
-    {
-        State state = Building;
-        Batch batch;
-    };
-    void ThreadFunc();
-    // A helper is building (and owns the send cursor): builds take turns,
-    // so only the newest slot can be Building. Called with the mutex held.
-    bool BuildInProgress() const { return !_slots.empty() && _slots.back()->state == Building; }
-
-    BuildFn _build;
-    size_t _threadCount = 1;
-    std::vector<std::unique_ptr<boost::thread>> _threads;
-    boost::mutex _mutex;
-    boost::condition_variable _condition;
-    // Oldest first; a helper keeps its own pointer while it works on one.
-    std::deque<std::shared_ptr<Slot>> _slots;
-    // Builds go on while set.
-    bool _running = false;
-    // A build failed and ended the run: no run starts before a discard.
-    bool _broken = false;
-    bool _stop = false;
-    // What the next build is for.
-    BatchSizeLimiter _nextLimits;
-    BatchRequest _nextRequest;
-};
 
 class CFApiTransportBase : public TransportBase, private boost::noncopyable
 {
@@ -223,7 +95,9 @@ public:
     bool HasEventsToSend();
     // Ends the helper thread; the thread that sends calls it when it ends.
     void StopBuildingAhead();
-    void OnEventsSent(long lastEventId, long eventsSent, long eventsIngested);
+    // The server took ingested of the eventsSent events up to lastEventId:
+    // they leave the queue and count as sent, the rest as dropped.
+    void Acknowledge(long lastEventId, long eventsSent, long eventsIngested);
     void OnConnectionStateChanged(CurlConnection::State state);
 
     // The server answered 404: this importer's version is not supported.
@@ -239,6 +113,9 @@ protected:
     // or removed: a batch that would need it is given up (false).
     bool BuildBatch(Batch& batch, bool ahead);
     BatchRequest MakeRequest() const;
+    // What the answer to the batch does: to the queue, the statistics, the
+    // limits and the waits.
+    void Apply(const Batch& batch, const IngestResult& result);
 
     void OnTooLargeAnswer(uint64_t bodyLength, long eventCount, long lastEventId, uint64_t oneEventBody);
 

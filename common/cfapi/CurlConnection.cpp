@@ -27,8 +27,6 @@ const char* const CurlConnection::kConfigPath = "/api/v1/agent/config/";
 
 namespace
 {
-const size_t kExcerptBytes = 256;
-
 
 // Parses an answer that must be a JSON object.
 void ParseAnswerObject(const CurlResponse& response, rapidjson::Document& doc)
@@ -113,12 +111,10 @@ const char* CurlConnection::ProviderName(int provider)
 }
 
 CurlConnection::CurlConnection(const ConnectionOptions& options, GetAgentIdFunctionType getAgentId,
-                               StateChangedFunctionType stateChanged, EventsSentFunctionType eventsSent,
-                               const std::string& certificateDirectory,
+                               StateChangedFunctionType stateChanged, const std::string& certificateDirectory,
                                AcceptCertificateFunctionType acceptCertificate)
     : _getAgentId(std::move(getAgentId)),
       _stateChanged(std::move(stateChanged)),
-      _eventsSent(std::move(eventsSent)),
       _options(options),
       _certificateDirectory(certificateDirectory),
       _acceptCertificate(std::move(acceptCertificate))
@@ -213,15 +209,15 @@ void CurlConnection::RequestMethod(CurlData::CurlMethod method, const std::strin
 
 std::string CurlConnection::GetResponseExcerpt(const CurlResponse& response)
 {
-    if (!response.GetBody() || response.GetSize() == 0)
-        return std::string();
-    std::string text(response.GetBody(), std::min(response.GetSize(), kExcerptBytes + 4));
-    CutUtf8AtBoundary(text, kExcerptBytes, true);
-    return text;
+    return AnswerExcerpt(response.GetBody(), response.GetSize());
 }
 
 void CurlConnection::CheckResponse(const CurlException& error, const char* action)
 {
+    // OpenSSL's words for a TLS handshake answered in plain HTTP.
+    if (error.GetCode() == CURLE_SSL_CONNECT_ERROR &&
+        _curlData.GetLastErrorDetail().find("wrong version number") != std::string::npos)
+        _failureHint = "The server does not speak TLS: try --no_ssl.";
     if (error.GetCode() == CURLE_GOT_NOTHING)
     {
         LOG_WARNING << L"Received empty response while trying to " << action << L" '" << Utf8Text{_options.hostname}
@@ -244,6 +240,7 @@ void CurlConnection::CheckResponse(const CurlException& error, const char* actio
 void CurlConnection::Connect(std::string& errorText, long& responseCode)
 {
     _failureReason.clear();
+    _failureHint.clear();
     if (_options.authenticate)
     {
         Authenticate(errorText, responseCode);
@@ -362,145 +359,49 @@ void CurlConnection::Authenticate(std::string& errorText, long& responseCode)
     }
 }
 
-void CurlConnection::FailureCountStep(long lastEventId, long eventCount, bool& dropBatch)
+void CurlConnection::FailureCountStep(IngestResult& result)
 {
+    if (!result.countsAsFailure)
+        return;
     ++_failureCount;
     if (_failureCount <= 3)
         return;
     _failureCount = 0;
-    try
-    {
-        if (_eventsSent)
-            _eventsSent(lastEventId, eventCount, 0);
-    }
-    catch (const std::exception& e)
-    {
-        LOG_SUPPRESSED(::Logger::error) << L"Ingest error: " << Utf8Text{std::string(e.what())};
-    }
-    if (_state.load() != Disconnected)
-        Disconnect();
-    dropBatch = true;
+    result.GiveUp();
 }
 
-bool CurlConnection::Ingest(long lastEventId, long eventCount, const std::string& body, long& retryDelayMs,
-                            long& responseCode, std::string& errorText, bool& dropBatch, const std::string* zipped)
+IngestResult CurlConnection::Ingest(long eventCount, const std::string& body, const std::string* zipped)
 {
-    dropBatch = false;
-    retryDelayMs = 0;
-    responseCode = 0;
     _failureReason.clear();
+    _failureHint.clear();
     static TimeCounter counter("CFAPI Ingestion Request", 0);
     ScopedTimer timer(&counter);
-    const std::string& host = _options.hostname;
+    IngestResult result;
     try
     {
-        std::string url = BuildUrl(kIngestPath, nullptr);
         CurlResponse response;
-        RequestMethod(CurlData::POST, url, body, &response, false, zipped);
-        responseCode = response.GetStatusCode();
-
-        if (responseCode == 200)
-        {
-            LOG_DEBUG << L"Ingest received response: 200 OK";
-            if (response.GetSize() == 0)
-            {
-                LOG_SUPPRESSED(::Logger::error) << L"Ingest empty response received from " << Utf8Text{host} << L". ";
-                _failureReason = "Ingest empty response received from " + host + ".";
-                FailureCountStep(lastEventId, eventCount, dropBatch);
-                return false;
-            }
-            rapidjson::Document doc;
-            if (JsonParse(doc, response.GetBody(), response.GetSize()).IsError() || !doc.IsObject())
-            {
-                LOG_SUPPRESSED(::Logger::error) << L"Ingest request to " << Utf8Text{host}
-                                                << L" received unexpected response: "
-                                                << Utf8Text{response.GetBodyText()};
-                _failureReason = "Ingest request to " + host + " received unexpected response.";
-                FailureCountStep(lastEventId, eventCount, dropBatch);
-                return false;
-            }
-            auto status = doc.FindMember("status");
-            if (status != doc.MemberEnd() && status->value.IsString() &&
-                std::strcmp(status->value.GetString(), "ok") == 0)
-            {
-                long ingested = eventCount;
-                auto it = doc.FindMember("ingested");
-                if (it != doc.MemberEnd() && it->value.IsInt())
-                {
-                    long value = it->value.GetInt();
-                    LOG_DEBUG << L"Ingested: " << value;
-                    ingested = value < 0 ? 0 : (value > eventCount ? eventCount : value);
-                }
-                if (_eventsSent)
-                    _eventsSent(lastEventId, eventCount, ingested);
-                _failureCount = 0;
-                return true;
-            }
-            std::string statusText;
-            if (status != doc.MemberEnd())
-                statusText = status->value.IsString()
-                                 ? std::string(status->value.GetString(), status->value.GetStringLength())
-                                 : JsonToString(status->value);
-            std::string message;
-            auto msg = doc.FindMember("message");
-            if (msg != doc.MemberEnd() && msg->value.IsString())
-                message.assign(msg->value.GetString(), msg->value.GetStringLength());
-            LOG_SUPPRESSED(::Logger::trace) << L"Ingest error status: " << Utf8Text{statusText} << L" Message:"
-                                            << Utf8Text{message};
-            _failureReason = "Ingest error status: " + statusText + " Message:" + message;
-            FailureCountStep(lastEventId, eventCount, dropBatch);
-            return false;
-        }
-        if (responseCode == 400)
-        {
-            LOG_SUPPRESSED(::Logger::warng) << L"Ingest response code: 400 BAD REQUEST from " << Utf8Text{host}
-                                            << L". " << Utf8Text{GetResponseExcerpt(response)}
-                                            << L". Dropping events.";
-            _failureReason = "Unexpected response code: 400";
-            if (_eventsSent)
-                _eventsSent(lastEventId, eventCount, 0);
-            dropBatch = true;
-            return false;
-        }
-        if (responseCode == 413)
-        {
-            LOG_SUPPRESSED(::Logger::warng) << L"Ingest response code: 413 REQUEST ENTITY TOO LARGE from "
-                                            << Utf8Text{host} << L". ";
-            errorText = GetResponseExcerpt(response);
-            return false;
-        }
-        if (responseCode == 503)
-        {
-            LOG_SUPPRESSED(::Logger::trace) << L"Ingest response code: 503 SERVICE_UNAVAILABLE from "
-                                            << Utf8Text{host};
-            const char* retryAfter = response.GetHeader("Retry-After");
-            retryDelayMs = retryAfter ? std::atol(retryAfter) * 1000L : 0;
-            if (retryDelayMs == 0)
-                retryDelayMs = 30000;
-            errorText = GetResponseExcerpt(response);
-            return false;
-        }
-        LOG_SUPPRESSED(::Logger::error) << L"Unexpected response code: " << responseCode << L" from "
-                                        << Utf8Text{host} << L". ";
-        _failureReason = "Unexpected response code: " + std::to_string(responseCode);
-        Disconnect();
-        errorText = GetResponseExcerpt(response);
-        return false;
+        RequestMethod(CurlData::POST, BuildUrl(kIngestPath, nullptr), body, &response, false, zipped);
+        result = IngestResult::FromAnswer(response.GetStatusCode(), response.GetBody(), response.GetSize(),
+                                          response.GetHeader("Retry-After"), eventCount, _options.hostname);
     }
     catch (const CurlException& e)
     {
         CheckResponse(e, "ingest to");
-        _failureReason = e.what();
-        FailureCountStep(lastEventId, eventCount, dropBatch);
+        result = IngestResult::FromFailure(e.what());
     }
     catch (const std::exception& e)
     {
         LOG_SUPPRESSED(::Logger::error) << L"Ingest error: " << Utf8Text{std::string(e.what())};
-        _failureReason = e.what();
-        Disconnect();
-        FailureCountStep(lastEventId, eventCount, dropBatch);
+        result = IngestResult::FromFailure(e.what());
+        result.closesConnection = true;
     }
-    return false;
+    if (result.verdict == IngestResult::Sent)
+        _failureCount = 0;
+    FailureCountStep(result);
+    if (result.closesConnection && _state.load() != Disconnected)
+        Disconnect();
+    _failureReason = result.reason;
+    return result;
 }
 
 void CurlConnection::DescribeHost()

@@ -8,6 +8,7 @@
 #include <boost/function.hpp>
 
 #include "common/cfapi/CurlData.h"
+#include "common/cfapi/IngestResult.h"
 #include "common/transport/CertTrust.h"
 #include "common/transport/ConnectionOptions.h"
 
@@ -34,8 +35,6 @@ public:
 
     using GetAgentIdFunctionType = boost::function<std::wstring()>;
     using StateChangedFunctionType = boost::function<void(State)>;
-    // last event id, events sent, events ingested
-    using EventsSentFunctionType = boost::function<void(long, long, long)>;
 
     // The package the server offers (update information).
     struct UpdateInfo
@@ -73,8 +72,7 @@ public:
     static const char* ProviderName(int provider);
 
     CurlConnection(const ConnectionOptions& options, GetAgentIdFunctionType getAgentId,
-                   StateChangedFunctionType stateChanged, EventsSentFunctionType eventsSent,
-                   const std::string& certificateDirectory, AcceptCertificateFunctionType acceptCertificate);
+                   StateChangedFunctionType stateChanged, const std::string& certificateDirectory, AcceptCertificateFunctionType acceptCertificate);
     virtual ~CurlConnection();
     CurlConnection(const CurlConnection&) = delete;
     CurlConnection& operator=(const CurlConnection&) = delete;
@@ -83,10 +81,10 @@ public:
     // request. Success is the state ReadyToSend afterwards. Never throws.
     void Connect(std::string& errorText, long& responseCode);
     void Authenticate(std::string& errorText, long& responseCode);
-    // Posts one batch; true only when the server took it. Never throws.
+    // Posts one batch of eventCount events and judges the answer; the fourth
+    // failure in a row gives the batch up. Never throws.
     // `zipped`: the body's gzip form, when made already (empty: not made).
-    bool Ingest(long lastEventId, long eventCount, const std::string& body, long& retryDelayMs, long& responseCode,
-                std::string& errorText, bool& dropBatch, const std::string* zipped = nullptr);
+    IngestResult Ingest(long eventCount, const std::string& body, const std::string* zipped = nullptr);
     // Request bodies go out gzip-compressed.
     bool CompressesBodies() const { return _curlData.Compresses(); }
     void Disconnect();
@@ -112,6 +110,8 @@ public:
     // Why the last connection attempt or ingestion request failed, in words
     // for the user; empty after one that succeeded.
     const std::string& GetFailureReason() const { return _failureReason; }
+    // What the user may do about the last failure ("" when nothing is known).
+    const std::string& GetFailureHint() const { return _failureHint; }
     const std::string& GetBaseUrl() const { return _baseUrl; }
     const std::string& GetUserAgent() const { return _userAgent; }
     const std::string& GetLocalHostName() const { return _localHostName; }
@@ -134,7 +134,8 @@ private:
     void RequestMethod(CurlData::CurlMethod method, const std::string& url, const std::string& body,
                        CurlResponse* response, bool throwOnInterrupt, const std::string* zipped = nullptr);
     void CheckResponse(const CurlException& error, const char* action);
-    void FailureCountStep(long lastEventId, long eventCount, bool& dropBatch);
+    // Counts a failure of the batch; the fourth in a row gives it up.
+    void FailureCountStep(IngestResult& result);
     static std::string GetResponseExcerpt(const CurlResponse& response);
     bool AnswerIsOk(const CurlResponse& response, std::string& errorText);
     // The local host name and the system's description, version and bitness.
@@ -143,7 +144,6 @@ private:
     std::atomic<State> _state{Disconnected};
     GetAgentIdFunctionType _getAgentId;
     StateChangedFunctionType _stateChanged;
-    EventsSentFunctionType _eventsSent;
     ConnectionOptions _options;
     std::string _certificateDirectory;
     AcceptCertificateFunctionType _acceptCertificate;
@@ -164,8 +164,8 @@ private:
     bool _deprecatedApiUsed = false;
     std::string _deprecationWarning;
     std::string _failureReason;
+    std::string _failureHint;
 };
 
 using GetAgentIdFunctionType = CurlConnection::GetAgentIdFunctionType;
 using StateChangedFunctionType = CurlConnection::StateChangedFunctionType;
-using EventsSentFunctionType = CurlConnection::EventsSentFunctionType;

@@ -464,6 +464,8 @@ void CurlData::SetMethod(CurlMethod method)
             _headers = curl_slist_append(_headers, "Expect:");
         }
         curl_easy_setopt(_curl, CURLOPT_NOSIGNAL, 1L);
+        _errorBuffer[0] = '\0';
+        curl_easy_setopt(_curl, CURLOPT_ERRORBUFFER, _errorBuffer);
         curl_easy_setopt(_curl, CURLOPT_VERBOSE, 0L);
         curl_easy_setopt(_curl, CURLOPT_DNS_CACHE_TIMEOUT, 2L);
         curl_easy_setopt(_curl, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
@@ -721,6 +723,7 @@ void CurlData::ThrowTransferError(int code)
 {
     // A refused server certificate: its reason says more than libcurl's text.
     const std::string refusal = _sslVerify ? _sslVerify->GetRefusal() : std::string();
+    _lastErrorDetail = _errorBuffer;
     Cleanup();
     if (!refusal.empty())
         throw CurlException(code, refusal);

@@ -137,6 +137,9 @@ public:
     // 4 ms, 1000 ms from the tenth on.
     static int IdleSleepMs(int idleWaits);
 
+    // libcurl's own words on the last failed transfer ("" when it gave none).
+    const std::string& GetLastErrorDetail() const { return _lastErrorDetail; }
+
     // Test hooks: the time limit of a transfer and the clock of the signature.
     static void SetTimeLimitsForTest(long limitMs, long interruptedLimitMs);
     static void SetTimeSourceForTest(std::function<time_t()> source);
@@ -165,6 +168,8 @@ private:
     CurlSSLVerify* _sslVerify = nullptr;
     bool _compress = true;
     std::string _sendBody; // the bytes handed to libcurl; live until the transfer ends
+    char _errorBuffer[CURL_ERROR_SIZE] = {};
+    std::string _lastErrorDetail;
 };
 
 // gzip (level 1) of a request body, in one pass.

@@ -22,6 +22,12 @@ SSLVerifyContext::UntrustedFunctionType SSLVerifyContext::sUntrustedHandler = nu
 
 namespace
 {
+// Verification errors that a trusted CA certificate would cure.
+bool IsUnknownIssuer(int error)
+{
+    return error == X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT || error == X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY ||
+           error == X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE || error == X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN;
+}
 
 const char* const kOsCaFiles[] = {"/etc/pki/tls/certs/ca-bundle.crt", "/etc/ssl/certs/ca-certificates.crt"};
 const char* const kOsCaFolders[] = {"/etc/pki/tls/certs", "/etc/ssl/certs"};
@@ -209,17 +215,24 @@ void SSLVerifyContext::PinCopyOf(const CertX509& cert)
 bool SSLVerifyContext::Verify(bool preverified, X509_STORE_CTX* storeContext)
 {
     _declined = false;
+    _wrongName.clear();
     const bool accepted = Judge(preverified, storeContext);
     if (!accepted && _refusal.empty())
     {
         const int error = X509_STORE_CTX_get_error(storeContext);
         if (_declined)
             _refusal = "the certificate was not accepted";
+        else if (!_wrongName.empty())
+        {
+            _refusal = _wrongName;
+            if (sUntrustedHandler)
+                sUntrustedHandler(_refusal.c_str(), false);
+        }
         else if (!preverified && error != X509_V_OK)
         {
             _refusal = X509_verify_cert_error_string(error);
             if (sUntrustedHandler)
-                sUntrustedHandler(_refusal.c_str());
+                sUntrustedHandler(_refusal.c_str(), IsUnknownIssuer(error));
         }
         else
             _refusal = "the certificate does not match the one pinned for this server";
@@ -274,6 +287,21 @@ bool SSLVerifyContext::Judge(bool preverified, X509_STORE_CTX* storeContext)
 
     if (!selfSigned)
     {
+        // Host verification would refuse a CA-signed certificate of another
+        // server after the handshake anyway; said here, the reason names what
+        // it is made for. (A self-signed one accepted before is judged by its
+        // common name.)
+        if (!cert.IsSelfSigned() && !cert.MatchesHost(_hostname))
+        {
+            std::string names;
+            for (const std::string& name : cert.GetServerNames())
+                names += (names.empty() ? "" : ", ") + name;
+            _wrongName = "it is made for " + (names.empty() ? std::string("no server name") : names) + ", not for " +
+                         _hostname;
+            LOG_WARNING << L"Certificate received from '" << Utf8Text{_hostname} << L"' is not made for it: "
+                        << Utf8Text{_wrongName};
+            return false;
+        }
         if (!_storedCertificate.IsValid())
         {
             LOG_DEBUG << L"Cannot find stored certificate for '" << Utf8Text{_hostname}

@@ -78,9 +78,11 @@ public:
     static std::string sLastLoadedCaPath;
     static bool sVerificationFailed;
     // When set, called with the reason as a certificate fails verification
-    // without a question to the user (an unknown CA, an expired certificate):
-    // the program may end the run there when nobody could ever make it trusted.
-    using UntrustedFunctionType = void (*)(const char* reason);
+    // without a question to the user (an unknown CA, an expired certificate,
+    // another server's name): the program may end the run there when nobody
+    // could ever make it trusted. unknownIssuer: a CA certificate given to
+    // the program would make it trusted.
+    using UntrustedFunctionType = void (*)(const char* reason, bool unknownIssuer);
     static UntrustedFunctionType sUntrustedHandler;
 
 protected:
@@ -102,6 +104,7 @@ protected:
     AcceptCertificateFunctionType _acceptCallback;
     std::string _refusal;
     bool _declined = false; // the user answered no during the current judgement
+    std::string _wrongName;  // why the certificate names another server, when it does
 };
 
 class CurlSSLVerify : public SSLVerifyContext

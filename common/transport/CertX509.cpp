@@ -7,6 +7,10 @@
 #include <openssl/rsa.h>
 #include <openssl/x509v3.h>
 
+#include <arpa/inet.h>
+#include <sys/socket.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -347,4 +351,54 @@ bool CertX509::Sign(EVP_PKEY* publicKey, EVP_PKEY* privateKey)
 {
     return _x509 && publicKey && privateKey && X509_set_version(_x509, 2) == 1 &&
            X509_set_pubkey(_x509, publicKey) == 1 && X509_sign(_x509, privateKey, EVP_sha256()) > 0;
+}
+
+std::vector<std::string> CertX509::GetServerNames() const
+{
+    std::vector<std::string> names;
+    if (!_x509)
+        return names;
+    GENERAL_NAMES* alt =
+        static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(_x509, NID_subject_alt_name, nullptr, nullptr));
+    if (alt)
+    {
+        for (int i = 0; i < sk_GENERAL_NAME_num(alt); ++i)
+        {
+            const GENERAL_NAME* entry = sk_GENERAL_NAME_value(alt, i);
+            if (entry->type == GEN_DNS)
+            {
+                const ASN1_STRING* dns = entry->d.dNSName;
+                names.emplace_back(reinterpret_cast<const char*>(ASN1_STRING_get0_data(dns)),
+                                   static_cast<size_t>(ASN1_STRING_length(dns)));
+            }
+            else if (entry->type == GEN_IPADD)
+            {
+                const ASN1_OCTET_STRING* ip = entry->d.iPAddress;
+                const int length = ASN1_STRING_length(ip);
+                char text[INET6_ADDRSTRLEN] = {};
+                if ((length == 4 || length == 16) &&
+                    inet_ntop(length == 4 ? AF_INET : AF_INET6, ASN1_STRING_get0_data(ip), text, sizeof(text)))
+                    names.emplace_back(text);
+            }
+        }
+        GENERAL_NAMES_free(alt);
+    }
+    if (names.empty())
+    {
+        for (const std::string& cn : GetNameEntries(X509_get_subject_name(_x509), NID_commonName))
+            names.push_back(cn);
+    }
+    return names;
+}
+
+bool CertX509::MatchesHost(const std::string& host) const
+{
+    if (!_x509)
+        return false;
+    if (X509_check_host(_x509, host.c_str(), host.size(), 0, nullptr) == 1 ||
+        X509_check_ip_asc(_x509, host.c_str(), 0) == 1)
+        return true;
+    // Without alternative names, a common name equal to an address names it.
+    const std::vector<std::string> names = GetServerNames();
+    return std::find(names.begin(), names.end(), host) != names.end();
 }

@@ -4,6 +4,7 @@
 
 #include <set>
 #include <string>
+#include <vector>
 
 #include <openssl/evp.h>
 #include <openssl/x509.h>
@@ -39,6 +40,11 @@ public:
     X509_NAME* GetIssuerName() const;
     // Raw bytes of every entry with the NID, in a sorted set.
     static std::set<std::string> GetNameEntries(X509_NAME* name, int nid);
+    // The server names the certificate is made for: its subject alternative
+    // names (DNS names and IP addresses), or its common names when it has none.
+    std::vector<std::string> GetServerNames() const;
+    // The certificate is made for this host name or IP address.
+    bool MatchesHost(const std::string& host) const;
 
     // OpenSSL's text of the certificate (without public key and signature
     // dump unless full), then the SHA-1 and SHA-256 fingerprint lines.

@@ -362,17 +362,22 @@ TEST(cfapi_CFApiTransportBase, AnswersDecideResendDropAndLimits)
         uint64_t sent;
         int64_t sendDelayMs;
         int64_t backoff;
+        bool limitDown;
+        bool closed; // the next attempt goes through the postponed reconnection
         const char* logText;
     };
     const Case cases[] = {
-        {"ok", R"([{"match":"ingest","action":"ok"}])", false, 0, 3, 0, 1, ""},
-        {"ok partial", R"([{"match":"ingest","action":"ok","ingested":1}])", false, 2, 1, 0, 1, ""},
-        {"400", R"([{"match":"ingest","action":"reply","status":400}])", false, 3, 0, 0, 7,
+        {"ok", R"([{"match":"ingest","action":"ok"}])", false, 0, 3, 0, 1, false, false, ""},
+        {"ok partial", R"([{"match":"ingest","action":"ok","ingested":1}])", false, 2, 1, 0, 1, false, false, ""},
+        {"400", R"([{"match":"ingest","action":"reply","status":400}])", false, 3, 0, 0, 7, false, false,
          "DoSendJob: Unable to send batch! Dropping 3 events."},
-        {"503", R"([{"match":"ingest","action":"reply","status":503,"retry_after":"2"}])", true, 0, 0, 2000, 7, ""},
-        {"500", R"([{"match":"ingest","action":"reply","status":500}])", true, 0, 0, 0, 13, ""},
-        {"no answer", R"([{"match":"ingest","action":"close"}])", true, 0, 0, 0, 13, ""},
-        {"not ok", R"([{"match":"ingest","action":"reply","json":{"status":"fail"}}])", true, 0, 0, 0, 7, ""},
+        {"503", R"([{"match":"ingest","action":"reply","status":503,"retry_after":"2"}])", true, 0, 0, 2000, 7, false,
+         false, ""},
+        {"500", R"([{"match":"ingest","action":"reply","status":500}])", true, 0, 0, 0, 13, true, true, ""},
+        {"no answer", R"([{"match":"ingest","action":"close"}])", true, 0, 0, 0, 13, true, true, ""},
+        {"not ok", R"([{"match":"ingest","action":"reply","json":{"status":"fail"}}])", true, 0, 0, 0, 13, false,
+         true, ""},
+        {"empty 200", R"([{"match":"ingest","action":"reply","body":""}])", true, 0, 0, 0, 13, false, true, ""},
     };
     IngestServer server;
     for (const Case& c : cases)
@@ -392,8 +397,9 @@ TEST(cfapi_CFApiTransportBase, AnswersDecideResendDropAndLimits)
         EXPECT_EQ(s.Sent(), c.sent);
         EXPECT_EQ(s.transport._sendDelayMs, c.sendDelayMs);
         EXPECT_EQ(s.transport._reconnectBackoff, c.backoff);
-        const uint64_t expectedLimit = c.backoff == 13 ? 100352u : limitBefore;
+        const uint64_t expectedLimit = c.limitDown ? 100352u : limitBefore;
         EXPECT_EQ(s.transport._batchLimiter._currentBytes, expectedLimit);
+        EXPECT_EQ(s.transport.GetConnection()->GetState() == CurlConnection::Disconnected, c.closed);
         if (*c.logText)
         {
             EXPECT_TRUE(log.Has(c.logText)) << log.All();
@@ -520,7 +526,7 @@ TEST(cfapi_CFApiTransportBase, AcknowledgementsCountSentAndDropped)
         for (int i = 0; i < 6; ++i)
             list.push_back(std::make_shared<SizedEvent>(40));
         queue.Add(list);
-        t.OnEventsSent(5, c.sent, c.ingested);
+        t.Acknowledge(5, c.sent, c.ingested);
         boost::posix_time::ptime start;
         uint64_t sent = 0, dropped = 0;
         double rate = 0;

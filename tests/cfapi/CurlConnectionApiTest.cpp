@@ -116,7 +116,7 @@ struct Client
         options.password = kPassword;
         conn.reset(new CurlConnection(
             options, []() { return std::wstring(L"SupportBundleImporter"); }, CurlConnection::StateChangedFunctionType(),
-            CurlConnection::EventsSentFunctionType(), std::string(), AcceptCertificateFunctionType()));
+            std::string(), AcceptCertificateFunctionType()));
     }
 
     bool Login()

@@ -93,13 +93,12 @@ struct Client
     {
         conn.reset(new CurlConnection(
             options, []() { return std::wstring(L"SupportBundleImporter"); },
-            [this](CurlConnection::State s) { states.push_back(s); },
-            [this](long a, long b, long c) { sent.push_back({a, b, c}); }, std::string(),
+            [this](CurlConnection::State s) { states.push_back(s); }, std::string(),
             AcceptCertificateFunctionType()));
         return *conn;
     }
 
-    struct IngestResult
+    struct Answer
     {
         bool ok = false;
         long retryDelayMs = -1;
@@ -108,10 +107,18 @@ struct Client
         bool drop = false;
     };
 
-    IngestResult Ingest(const std::string& body = kBatch, long lastId = 2, long count = 2)
+    // The batch's events are acknowledged (sent) when it went or was dropped.
+    Answer Ingest(const std::string& body = kBatch, long lastId = 2, long count = 2)
     {
-        IngestResult r;
-        r.ok = conn->Ingest(lastId, count, body, r.retryDelayMs, r.status, r.errorText, r.drop);
+        const IngestResult result = conn->Ingest(count, body);
+        Answer r;
+        r.ok = result.verdict == IngestResult::Sent;
+        r.drop = result.verdict == IngestResult::Drop;
+        r.status = result.status;
+        r.retryDelayMs = static_cast<long>(result.retryAfterMs);
+        r.errorText = result.excerpt;
+        if (r.ok || r.drop)
+            sent.push_back({lastId, count, result.ingested});
         return r;
     }
 
@@ -250,7 +257,7 @@ TEST(cfapi_CurlConnection, BaseUrlBracketsIpv6AndUsesTheScheme)
         o.ssl = c.ssl;
         o.port = c.port;
         CurlConnection conn(o, CurlConnection::GetAgentIdFunctionType(), CurlConnection::StateChangedFunctionType(),
-                            CurlConnection::EventsSentFunctionType(), std::string(), AcceptCertificateFunctionType());
+                            std::string(), AcceptCertificateFunctionType());
         EXPECT_EQ(conn.GetBaseUrl(), c.expected);
         EXPECT_EQ(conn.GetState(), CurlConnection::Disconnected);
         EXPECT_EQ(conn.GetUserAgent().rfind("User-Agent: tw-agent-", 0), 0u);
@@ -273,7 +280,7 @@ TEST(cfapi_CurlConnection, ConnectOnlyOpensAConnectionWithoutARequest)
     EXPECT_TRUE(server.Requests().empty());
 
     // The batch then goes through on the same client.
-    Client::IngestResult r = client.Ingest();
+    Client::Answer r = client.Ingest();
     EXPECT_TRUE(r.ok);
     ASSERT_EQ(server.Requests("ingest").size(), 1u);
     const IngestServer::Request req = server.Requests("ingest")[0];
@@ -548,7 +555,7 @@ TEST(cfapi_CurlConnection, EveryIngestionAnswerHasItsEffect)
         long code = 0;
         client.Make().Connect(error, code);
         ASSERT_EQ(client.conn->GetState(), CurlConnection::ReadyToSend);
-        Client::IngestResult r = client.Ingest();
+        Client::Answer r = client.Ingest();
         EXPECT_EQ(r.ok, c.ok);
         EXPECT_EQ(r.drop, c.drop);
         EXPECT_EQ(r.status, c.status);
@@ -607,7 +614,7 @@ TEST(cfapi_CurlConnection, TheFourthFailureInARowDropsTheBatch)
         {
             if (client.conn->GetState() == CurlConnection::Disconnected)
                 client.conn->Connect(error, code);
-            Client::IngestResult r = client.Ingest();
+            Client::Answer r = client.Ingest();
             EXPECT_EQ(r.drop, c.drops[i]) << "attempt " << i + 1;
             if (c.drops[i])
             {
@@ -670,7 +677,7 @@ TEST(cfapi_CurlConnection, TransportFailuresCloseTheConnection)
             ASSERT_EQ(client.conn->GetState(), CurlConnection::ReadyToSend);
             // Only the request that never gets an answer has a short limit.
             CurlData::SetTimeLimitsForTest(1500, 1000);
-            Client::IngestResult r = client.Ingest();
+            Client::Answer r = client.Ingest();
             EXPECT_FALSE(r.ok);
             EXPECT_EQ(r.status, 0);
         }

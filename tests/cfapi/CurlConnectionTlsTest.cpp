@@ -46,7 +46,7 @@ protected:
         o.ssl_ca_path = caPath;
         return std::unique_ptr<CurlConnection>(new CurlConnection(
             o, []() { return std::wstring(L"SupportBundleImporter"); }, CurlConnection::StateChangedFunctionType(),
-            CurlConnection::EventsSentFunctionType(), _pins.Path().string(),
+            _pins.Path().string(),
             [this](const CertX509&, const char* warning) {
                 warnings.push_back(warning);
                 if (answers.empty())
@@ -66,15 +66,15 @@ protected:
     static Result Ingest(CurlConnection& conn)
     {
         Result r;
-        long retryDelayMs = 0;
         std::string error;
-        bool drop = false;
         if (conn.GetState() == CurlConnection::Disconnected)
         {
             long code = 0;
             conn.Connect(error, code);
         }
-        r.ok = conn.Ingest(2, 2, kBatch, retryDelayMs, r.status, error, drop);
+        const IngestResult result = conn.Ingest(2, kBatch);
+        r.ok = result.verdict == IngestResult::Sent;
+        r.status = result.status;
         return r;
     }
 

@@ -365,14 +365,17 @@ TEST_F(ImporterCliInputTest, DroppedEventsAreCountedInTheSummary)
     Write("one/app.log", "a lone event\n");
     Program run(Run(P("one"), server, "drop-log"));
     ASSERT_TRUE(run.Wait(60000)) << run.Output();
-    EXPECT_EQ(run.ExitCode(), 0) << run.Output();
+    // A run that lost an event does not end as a success.
+    EXPECT_EQ(run.ExitCode(), 2) << run.Output();
     const std::vector<std::string> lines = SplitLines(run.Output());
-    ASSERT_GE(lines.size(), 4u) << run.Output();
-    EXPECT_EQ(std::vector<std::string>(lines.end() - 4, lines.end() - 1),
+    ASSERT_GE(lines.size(), 5u) << run.Output();
+    EXPECT_EQ(std::vector<std::string>(lines.end() - 5, lines.end() - 2),
               (std::vector<std::string>{"Total number of extracted log messages: 1",
                                         "Total number of sent log messages: 0", "Events dropped: 1"}))
         << run.Output();
-    EXPECT_EQ(lines.back().rfind("Total run time: ", 0), 0u);
+    EXPECT_EQ(lines[lines.size() - 2].rfind("Total run time: ", 0), 0u);
+    EXPECT_EQ(lines.back(), "Error: 1 events were not delivered (reasons in the log file).");
+    EXPECT_EQ(CountOf(run.Output(), "Unexpected response code: 413"), 1u) << run.Output();
     EXPECT_EQ(server.Requests("ingest").size(), 1u);
 }
 } // namespace

@@ -148,14 +148,14 @@ void TestCerts::MakeSelfSigned(const std::string& name, const std::string& keyNa
 }
 
 void TestCerts::MakeLeaf(const std::string& name, const std::string& keyName, const std::string& ca,
-                         int serial, int days)
+                         int serial, int days, const std::string& host)
 {
     const std::string csr = _folder + "/" + name + ".csr";
-    Openssl({"req", "-new", "-key", _folder + "/" + keyName + ".key", "-subj", "/CN=localhost",
+    Openssl({"req", "-new", "-key", _folder + "/" + keyName + ".key", "-subj", "/CN=" + host,
              "-out", csr});
     Openssl({"x509", "-req", "-in", csr, "-CA", _folder + "/" + ca + ".crt", "-CAkey",
              _folder + "/" + ca + ".key", "-set_serial", std::to_string(serial), "-days",
-             std::to_string(days), "-extfile", _folder + "/leaf.ext", "-out",
+             std::to_string(days), "-extfile", _folder + (host == "localhost" ? "/leaf.ext" : "/other.ext"), "-out",
              _folder + "/" + name + ".crt"});
     if (keyName != name)
         boost::filesystem::copy_file(_folder + "/" + keyName + ".key", _folder + "/" + name + ".key",
@@ -169,6 +169,10 @@ TestCerts::TestCerts()
               "keyUsage=critical,digitalSignature,keyEncipherment\n"
               "extendedKeyUsage=serverAuth\n" +
                   std::string(kSan) + "\n");
+    WriteFile(_folder + "/other.ext", "basicConstraints=CA:FALSE\n"
+                                      "keyUsage=critical,digitalSignature,keyEncipherment\n"
+                                      "extendedKeyUsage=serverAuth\n"
+                                      "subjectAltName=DNS:other.example\n");
     WriteFile(NotACert(), "this is not a certificate\n");
     MakeCa("caA", "Test CA A");
     MakeCa("caB", "Test CA B");
@@ -180,6 +184,8 @@ TestCerts::TestCerts()
     MakeLeaf("leafB", "leafB", "caB", 200, 30);
     MakeKey("expired", false);
     MakeLeaf("expired", "expired", "caA", 102, -1);
+    MakeKey("otherName", false);
+    MakeLeaf("otherName", "otherName", "caA", 104, 30, "other.example");
     MakeKey("weak", true);
     MakeLeaf("weak", "weak", "caA", 103, 30);
     MakeKey("self", false);

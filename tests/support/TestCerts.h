@@ -33,6 +33,7 @@ public:
     Pair LeafA2() const { return Get("leafA2"); }       // signed by A, other key and serial
     Pair LeafB() const { return Get("leafB"); }         // signed by B
     Pair Expired() const { return Get("expired"); }     // signed by A, expired
+    Pair OtherName() const { return Get("otherName"); } // signed by A, CN and SAN other.example only
     Pair WeakLeaf() const { return Get("weak"); }       // signed by A, 1024-bit RSA key
     // Self-signed (no keyUsage), CN=localhost, SAN localhost and 127.0.0.1.
     Pair SelfSigned() const { return Get("self"); }
@@ -71,7 +72,7 @@ private:
     void MakeIntermediate(const std::string& name, const std::string& cn, const std::string& ext, int days);
     void MakeChain(const std::string& name, const std::string& intermediate, int serial);
     void MakeLeaf(const std::string& name, const std::string& keyName, const std::string& ca,
-                  int serial, int days);
+                  int serial, int days, const std::string& host = "localhost");
     void Openssl(const std::vector<std::string>& args);
 
     testsupport::TempFolder _temp{"tw-certs"};

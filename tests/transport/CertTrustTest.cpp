@@ -255,9 +255,9 @@ TEST_F(CertTrustTest, TrustTable)
 namespace
 {
 std::vector<std::string> sUntrusted;
-void RecordUntrusted(const char* reason)
+void RecordUntrusted(const char* reason, bool unknownIssuer)
 {
-    sUntrusted.push_back(reason);
+    sUntrusted.push_back(std::string(reason) + (unknownIssuer ? " (unknown issuer)" : ""));
 }
 }  // namespace
 
@@ -276,8 +276,9 @@ TEST_F(CertTrustTest, UntrustedHandlerHearsOfRefusalsMadeWithoutAQuestion)
     };
     const Case cases[] = {
         {"CA-verified", c.LeafA(), c.CaA().cert, {}, {}},
-        {"unknown CA", c.LeafB(), c.CaA().cert, {true}, {"unable to get local issuer certificate"}},
+        {"unknown CA", c.LeafB(), c.CaA().cert, {true}, {"unable to get local issuer certificate (unknown issuer)"}},
         {"expired", c.Expired(), c.CaA().cert, {true}, {"certificate has expired"}},
+        {"another name", c.OtherName(), c.CaA().cert, {true}, {"it is made for other.example, not for 127.0.0.1"}},
         {"self-signed, declined", c.SelfSigned(), "", {false}, {}},
         {"self-signed, accepted", c.SelfSigned(), "", {true}, {}},
     };

@@ -1,0 +1,138 @@
+// Batches built ahead: a build that fails gives its events back, and the
+// batches held ahead are bounded by bytes as well as by count.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <list>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+#include "common/cfapi/BatchAhead.h"
+#include "common/cfapi/CFApiTransportBase.h"
+#include "common/utils/EventStats.h"
+#include "sbimporter/EventQueueInMemory.h"
+#include "tests/cfapi/FakeTransportTiming.h"
+#include "tests/cfapi/TransportTestSupport.h"
+#include "tests/support/IngestServer.h"
+
+using namespace transport_test;
+
+namespace
+{
+class TestTransport : public CFApiTransportBase
+{
+public:
+    using CFApiTransportBase::CFApiTransportBase;
+    std::wstring GetName() override { return L"SupportBundleImporter"; }
+    void Start(EventQueueBase*) override {}
+    bool Stop() override { return true; }
+    using CFApiTransportBase::_lastSendMs;
+    using CFApiTransportBase::_options;
+};
+
+// An event whose first conversion fails (memory running out, say).
+class FailingOnceEvent : public SizedEvent
+{
+public:
+    FailingOnceEvent() : SizedEvent(80) {}
+    void ConvertToJsonMsg(rapidjson::Document& doc) const override
+    {
+        if (!_failed.exchange(true))
+            throw std::runtime_error("out of memory");
+        SizedEvent::ConvertToJsonMsg(doc);
+    }
+
+private:
+    mutable std::atomic<bool> _failed{false};
+};
+} // namespace
+
+TEST(cfapi_BatchAhead, AFailedBuildAheadGivesItsEventsBackToTheQueue)
+{
+    struct Case
+    {
+        size_t helpers;
+    };
+    const Case cases[] = {{1}, {3}};
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.helpers);
+        LogCapture log;
+        IngestServer server;
+        auto stats = std::make_shared<EventStats>(60000, 5000);
+        EventQueueInMemory queue(stats);
+        auto timing = std::make_shared<FakeTiming>();
+        TestTransport transport(stats, std::string());
+        transport._options.hostname = "127.0.0.1";
+        transport._options.port = server.Port();
+        transport._options.ssl = false;
+        transport.Connect();
+        transport.SetTimingForTest(timing);
+        transport.SetQueueForTest(&queue);
+        transport.SetBuildAhead(true, c.helpers);
+        std::string error;
+        long code = 0;
+        transport.GetConnection()->Connect(error, code);
+        transport._lastSendMs = timing->NowMs();
+
+        // The first batch is cut by the time since the last send; the
+        // failing event is met by a build ahead.
+        std::list<Event::Ptr> events;
+        for (int i = 0; i < 3; ++i)
+            events.push_back(std::make_shared<SizedEvent>(80));
+        queue.Add(events);
+        timing->Advance(6000);
+        events.clear();
+        events.push_back(std::make_shared<FailingOnceEvent>());
+        for (int i = 0; i < 3; ++i)
+            events.push_back(std::make_shared<SizedEvent>(80));
+        queue.Add(events);
+
+        for (int pass = 0; pass < 20 && transport.HasEventsToSend(); ++pass)
+            transport.DoSendJob();
+        transport.StopBuildingAhead();
+        EXPECT_TRUE(queue.IsEmpty());
+        EXPECT_EQ(SentCount(*stats), 7u);
+        std::vector<long long> ids;
+        for (const IngestServer::Request& r : server.Requests("ingest"))
+            ids.insert(ids.end(), r.ids.begin(), r.ids.end());
+        EXPECT_EQ(ids, (std::vector<long long>{1, 2, 3, 4, 5, 6, 7}));
+    }
+}
+
+TEST(cfapi_BatchAhead, ReadyBatchesAreBoundedByBytesButOneIsAlwaysLetIn)
+{
+    struct Case
+    {
+        const char* name;
+        size_t bodyBytes;
+        size_t heldAtMost; // ready batches held while nothing is taken
+    };
+    const Case cases[] = {
+        {"small batches: the helper count bounds", 1000, 3},
+        {"batches over the byte bound: one at a time", BatchAhead::kMaxBytesAhead + 1, 1},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        std::atomic<int> built{0};
+        BatchAhead ahead([&](Batch& batch) {
+            batch.body.assign(c.bodyBytes, 'x');
+            batch.count = 1;
+            ++built;
+            return true;
+        });
+        ahead.SetThreads(3);
+        ahead.Start(BatchSizeLimiter(), BatchRequest());
+        const int held = static_cast<int>(c.heldAtMost);
+        ASSERT_TRUE(WaitUntil([&]() { return built.load() >= held; }));
+        // Nothing more is built while nothing is taken (a short look: it can
+        // miss a fault on a slow machine, never invent one).
+        EXPECT_FALSE(WaitUntil([&]() { return built.load() > held; }, 200));
+        Batch out;
+        ASSERT_TRUE(ahead.Take(out, BatchSizeLimiter()));
+        EXPECT_EQ(out.body.size(), c.bodyBytes);
+        ahead.Stop();
+    }
+}
