@@ -235,8 +235,10 @@ bool SupportBundleCollector::Session::ProcessFile(SourceReaderInterface::FileInt
     bool reportPending = false; // the extractor ran on this file
     try {
         _lastEventTime = file->GetModificationTime();
+        // Made once per file and shared by its events.
+        const EventFileValues::Ptr fileValues = MakeFileLogValues(filePath, _hostNameUtf8, *_assembler);
         _extractor->SetEntryHandler(
-            [this, filePath](std::list<std::wstring>& entries) { QueueEntries(entries, filePath); });
+            [this, fileValues](std::list<std::wstring>& entries) { QueueEntries(entries, fileValues); });
         std::wistream* in = file->OpenTextStream(_settings._charset);
         if (!in)
             return false;
@@ -266,7 +268,8 @@ bool SupportBundleCollector::Session::ProcessFile(SourceReaderInterface::FileInt
     }
 }
 
-void SupportBundleCollector::Session::QueueEntries(std::list<std::wstring>& entries, const std::string& filePath)
+void SupportBundleCollector::Session::QueueEntries(std::list<std::wstring>& entries,
+                                                   const EventFileValues::Ptr& fileValues)
 {
     if (_interrupted.load())
         return;
@@ -274,20 +277,20 @@ void SupportBundleCollector::Session::QueueEntries(std::list<std::wstring>& entr
         // Encoded here, where the entries' text is still in the cache; the
         // default times are taken here too, in entry order.
         for (const std::wstring& entry : entries)
-            _pool->Add(EntryToUtf8(entry), UniversalTimeNow(), filePath, _makeEvents, _queueEvents);
+            _pool->Add(EntryToUtf8(entry), UniversalTimeNow(), fileValues, _makeEvents, _queueEvents);
         return;
     }
     std::vector<Event::Ptr> events;
     events.reserve(entries.size());
     if (!_settings._honorTimestamp) {
         for (const std::wstring& entry : entries) {
-            Event::Ptr event = MakeEvent(entry, filePath, UniversalTimeNow());
+            Event::Ptr event = MakeEvent(entry, fileValues, UniversalTimeNow());
             if (event)
                 events.push_back(std::move(event));
         }
     } else {
         for (const std::wstring& entry : entries) {
-            Event::Ptr event = MakeEvent(entry, filePath, _lastEventTime);
+            Event::Ptr event = MakeEvent(entry, fileValues, _lastEventTime);
             if (event) {
                 _lastEventTime = event->GetAttribute(Event::TimestampField).value.ToTime();
                 events.push_back(std::move(event));
@@ -337,18 +340,17 @@ void SupportBundleCollector::Session::MakeEvents(EventMakerPool::Input& input, E
     output.events.reserve(input.entries.size());
     for (size_t i = 0; i < input.entries.size(); ++i) {
         Event::Ptr event;
-        CreateFileLogEvent(event, std::move(input.entries[i]), input.filePath, _hostNameUtf8, input.times[i],
-                           *_assembler);
+        CreateFileLogEvent(event, std::move(input.entries[i]), input.fileValues, input.times[i], *_assembler);
         if (event)
             output.events.push_back(std::move(event));
     }
 }
 
-Event::Ptr SupportBundleCollector::Session::MakeEvent(const std::wstring& entry, const std::string& filePath,
+Event::Ptr SupportBundleCollector::Session::MakeEvent(const std::wstring& entry, const EventFileValues::Ptr& fileValues,
                                                       const boost::posix_time::ptime& defaultTime)
 {
     Event::Ptr event;
-    CreateFileLogEvent(event, entry, filePath, _hostNameUtf8, defaultTime, *_assembler);
+    CreateFileLogEvent(event, EntryToUtf8(entry), fileValues, defaultTime, *_assembler);
     return event;
 }
 
@@ -650,4 +652,6 @@ void SupportBundleCollector::Run()
             _reportException(std::current_exception());
     }
     _finished.store(true);
+    if (_finishedNotifier)
+        _finishedNotifier();
 }

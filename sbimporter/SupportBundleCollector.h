@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 #include <list>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -65,9 +66,9 @@ public:
         // True when the file's text was read to its end.
         bool ProcessFile(SourceReaderInterface::FileInterface* file);
         // The extractor's entry handler: events of one list go to the queue in one call.
-        void QueueEntries(std::list<std::wstring>& entries, const std::string& filePath);
+        void QueueEntries(std::list<std::wstring>& entries, const EventFileValues::Ptr& fileValues);
         // Empty when the section's filters drop the entry.
-        Event::Ptr MakeEvent(const std::wstring& entry, const std::string& filePath,
+        Event::Ptr MakeEvent(const std::wstring& entry, const EventFileValues::Ptr& fileValues,
                              const boost::posix_time::ptime& defaultTime);
 
         const std::wstring& GetChannelName() const { return _settings._channel; }
@@ -119,6 +120,8 @@ public:
     void Join();
     // True once the collector thread has ended, whatever the reason.
     bool IsFinished() const { return _finished.load(); }
+    // Called on the collector's thread once it has finished. Set before Start.
+    void SetFinishedNotifier(std::function<void()> notifier) { _finishedNotifier = std::move(notifier); }
     // Files of the source that no section took.
     uint64_t GetUntakenFiles() const { return _untakenFiles.load(); }
 
@@ -136,6 +139,7 @@ private:
     std::unique_ptr<boost::thread> _thread;
     std::list<std::unique_ptr<Session>> _sessions;
     std::atomic<bool> _finished{false};
+    std::function<void()> _finishedNotifier;
     std::atomic<uint64_t> _untakenFiles{0};
     std::string _sourcePath;
     ReportExceptionFunctionType _reportException;
