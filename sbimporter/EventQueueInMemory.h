@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <list>
 #include <memory>
 #include <vector>
@@ -52,6 +53,9 @@ public:
 
     // True when no event is held, handed out or not.
     bool IsEmpty();
+    // Called, outside the lock, by RemoveUpTo when it leaves the queue
+    // empty. Set before the queue is used.
+    void SetEmptiedNotifier(std::function<void()> notifier) { _emptiedNotifier = std::move(notifier); }
 
 private:
     template <typename Iterator, typename Take>
@@ -59,6 +63,7 @@ private:
 
     std::shared_ptr<EventStats> _stats;
     NotEmptyNotifierFunctionType _notEmptyNotifier;
+    std::function<void()> _emptiedNotifier;
     boost::mutex _mutex;
     boost::condition_variable _spaceAvailable;
     int64_t _lastEventId = 0;
