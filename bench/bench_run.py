@@ -20,7 +20,16 @@ are the median events/s, input MiB/s, wall time, peak RSS, CPU seconds per
 million events and each thread's CPU seconds (sampled from
 /proc/<pid>/task/*/stat while the importer runs; a thread's last sample is
 taken as its total). CPU seconds are the figure to compare on a shared machine.
+
+Beside each figure stands the server's own capacity on that run's batches:
+the events it took per second of its request threads' time (the server's
+"busy_s" counter, read before and after each run), and the share of the run
+the server was busy. A run whose server was busy for most of it measured the
+server, not the importer: the report says so.
 """
+
+import json
+import urllib.request
 
 import os
 import re
@@ -186,12 +195,23 @@ def with_rest(threads, cpu):
     return result
 
 
+# A run whose server was busy this share of its wall time was bound by it.
+SERVER_BOUND_SHARE = 0.75
+
+
+def server_stats(port):
+    """The server's counters (kept bodies are counted first)."""
+    with urllib.request.urlopen("http://127.0.0.1:%d/_control/stats" % port, timeout=600) as answer:
+        return json.loads(answer.read())
+
+
 def run_once(binary, source, port, workdir):
     logdir = os.path.join(workdir, "log")
     shutil.rmtree(logdir, ignore_errors=True)
     args = [binary, "--source", source, "--server", "127.0.0.1", "--port", str(port), "--no_ssl",
             "--logdir", logdir]
     out_path = os.path.join(workdir, "console.out")
+    before = server_stats(port)
     start = time.monotonic()
     with open(out_path, "wb") as out:
         env = dict(os.environ)
@@ -206,6 +226,9 @@ def run_once(binary, source, port, workdir):
     elapsed = time.monotonic() - start
     sampler.done.set()
     sampler.join()
+    after = server_stats(port)
+    server_events = after["events"] - before["events"]
+    server_busy = after.get("busy_s", 0.0) - before.get("busy_s", 0.0)
     console = open(out_path, encoding="utf-8", errors="replace").read()
     sent = re.search(r"Total number of sent log messages: (\d+)", console)
     return {
@@ -216,6 +239,8 @@ def run_once(binary, source, port, workdir):
         "cpu": usage.ru_utime + usage.ru_stime,
         "rss_mib": usage.ru_maxrss / 1024.0,
         "threads": with_rest(sampler.per_name(), usage.ru_utime + usage.ru_stime),
+        "server_events": server_events,
+        "server_busy": server_busy,
     }
 
 
@@ -278,8 +303,11 @@ def main():
                 failed = True
                 log("== %s run %d ended with exit code %d:\n%s" % (shape, n + 1, r["code"], r["console"][-2000:]))
             threads = ", ".join("%s %.2f" % kv for kv in sorted(r["threads"].items(), key=lambda kv: -kv[1]))
-            log("   %-6s run %d: %d events, %.2f s, %.2f CPU-s, %.1f MiB RSS; threads: %s" %
-                (shape, n + 1, r["events"], r["wall"], r["cpu"], r["rss_mib"], threads))
+            if r["server_events"] != r["events"]:
+                log("== %s run %d: the server counted %d events, the importer sent %d" %
+                    (shape, n + 1, r["server_events"], r["events"]))
+            log("   %-6s run %d: %d events, %.2f s, %.2f CPU-s, %.1f MiB RSS; server busy %.2f s; threads: %s" %
+                (shape, n + 1, r["events"], r["wall"], r["cpu"], r["rss_mib"], r["server_busy"], threads))
             results.append(r)
         events = results[0]["events"]
         names = sorted({name for r in results for name in r["threads"]})
@@ -294,18 +322,32 @@ def main():
             "cpu_per_m": median([r["cpu"] / max(r["events"], 1) * 1e6 for r in results]),
             "rss": median([r["rss_mib"] for r in results]),
             "threads": {name: median([r["threads"].get(name, 0.0) for r in results]) for name in names},
+            "server_events_s": median([r["events"] / r["server_busy"] for r in results if r["server_busy"] > 0]),
+            "server_share": median([r["server_busy"] / r["wall"] for r in results]),
         }
         rows.append(row)
 
     shutil.rmtree(workdir, ignore_errors=True)
     lines = ["", "Medians of %d runs" % runs,
-             "%-6s %8s %10s %10s %8s %7s %7s %10s %8s  %s" % ("shape", "in MiB", "events", "events/s", "MiB/s", "wall s", "CPU s",
-                                                       "CPU-s/M", "RSS MiB", "thread CPU s")]
+             "%-6s %8s %10s %10s %11s %6s %8s %7s %7s %10s %8s  %s" % (
+                 "shape", "in MiB", "events", "events/s", "srv ev/s", "srv %", "MiB/s", "wall s", "CPU s", "CPU-s/M",
+                 "RSS MiB", "thread CPU s")]
+    bound = []
     for row in rows:
         threads = ", ".join("%s %.2f" % kv for kv in sorted(row["threads"].items(), key=lambda kv: -kv[1]))
-        lines.append("%-6s %8.1f %10d %10.0f %8.1f %7.2f %7.2f %10.2f %8.1f  %s" %
-                     (row["shape"], row["input_mib"], row["events"], row["events_s"], row["mib_s"], row["wall"], row["cpu"],
-                      row["cpu_per_m"], row["rss"], threads))
+        lines.append("%-6s %8.1f %10d %10.0f %11.0f %6.0f %8.1f %7.2f %7.2f %10.2f %8.1f  %s" %
+                     (row["shape"], row["input_mib"], row["events"], row["events_s"], row["server_events_s"],
+                      100 * row["server_share"], row["mib_s"], row["wall"], row["cpu"], row["cpu_per_m"], row["rss"],
+                      threads))
+        if row["server_share"] >= SERVER_BOUND_SHARE:
+            bound.append(row["shape"])
+    lines.append("srv ev/s: the server's capacity on these batches (events per second of its request threads); "
+                 "srv %: its busy share of the run.")
+    if bound:
+        lines.append("The server was the bound (busy %d%% or more of the run) on: %s; their events/s measure the "
+                     "server." % (100 * SERVER_BOUND_SHARE, ", ".join(bound)))
+    else:
+        lines.append("The server was the bound on no shape.")
     report = "\n".join(lines)
     log(report)
     if report_file:

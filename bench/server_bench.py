@@ -2,7 +2,7 @@
 """Throughput of the local ingestion server alone: sends the same gzip batch
 of realistic events over one keep-alive connection as fast as it answers and
 prints events/s and uncompressed MiB/s.
-    python3 bench/server_bench.py [--count-only] [--seconds N]"""
+    python3 bench/server_bench.py [--count-only | --count-later] [--seconds N]"""
 import argparse
 import gzip
 import http.client
@@ -36,7 +36,9 @@ def make_batch(count):
 
 def main():
     p = argparse.ArgumentParser()
-    p.add_argument("--count-only", action="store_true")
+    mode = p.add_mutually_exclusive_group()
+    mode.add_argument("--count-only", action="store_true")
+    mode.add_argument("--count-later", action="store_true")
     p.add_argument("--seconds", type=float, default=5.0)
     p.add_argument("--events", type=int, default=2000, help="events per batch")
     args = p.parse_args()
@@ -44,7 +46,7 @@ def main():
     wire = gzip.compress(body, 1)
     with tempfile.TemporaryDirectory() as tmp:
         port_file = os.path.join(tmp, "port")
-        mode = ["--count-only"] if args.count_only else ["--no-store"]
+        mode = ["--count-only"] if args.count_only else ["--count-later"] if args.count_later else ["--no-store"]
         server = subprocess.Popen([sys.executable, SERVER, "--port-file", port_file, "--quiet"] + mode,
                                   stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL)
         try:
@@ -67,14 +69,16 @@ def main():
                 conn.request("POST", "/api/v1/messages/ingest/bench", wire, headers)
                 answer = conn.getresponse()
                 data = json.loads(answer.read())
-                if answer.status != 200 or data.get("ingested") != args.events:
+                # Without "ingested" the whole batch counts as taken.
+                if answer.status != 200 or data.get("ingested", args.events) != args.events:
                     sys.exit("unexpected answer %d %r" % (answer.status, data))
                 batches += 1
             elapsed = time.monotonic() - start
         finally:
             server.terminate()
             server.wait(10)
-    print("mode             %s" % ("count-only" if args.count_only else "parse (storage off)"))
+    print("mode             %s" % ("count-only" if args.count_only else
+                                   "count-later" if args.count_later else "parse (storage off)"))
     print("batch            %d events, %d bytes, %d gzip bytes" % (args.events, len(body), len(wire)))
     print("batches          %d in %.1f s" % (batches, elapsed))
     print("event rate       %.0f events/s" % (batches * args.events / elapsed))

@@ -4,6 +4,9 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <chrono>
+
+#include <boost/thread/thread.hpp>
 
 #include "common/utils/SignalUtils.h"
 
@@ -65,7 +68,7 @@ void EventMakerPool::StopWorkers()
 }
 
 void EventMakerPool::Add(UTF8String&& entry, const boost::posix_time::ptime& defaultTime,
-                         const std::string& filePath, const MakeEvents& make, const Sink& sink)
+                         const EventFileValues::Ptr& fileValues, const MakeEvents& make, const Sink& sink)
 {
     if (!_filling) {
         if (!_spare.empty()) {
@@ -74,21 +77,24 @@ void EventMakerPool::Add(UTF8String&& entry, const boost::posix_time::ptime& def
         } else {
             _filling.reset(new Job);
         }
-        _filling->input.filePath = filePath;
+        _filling->input.fileValues = fileValues;
         _filling->make = make;
+        _filling->bytes = 0;
     }
+    _filling->bytes += entry.size() + kEntryOverheadBytes;
     _filling->input.entries.push_back(std::move(entry));
     _filling->input.times.push_back(defaultTime);
-    if (_filling->input.entries.size() < kJobEntries)
+    if (_filling->input.entries.size() < kJobEntries && _filling->bytes < kJobBytes)
         return;
     Submit();
-    // At most two jobs per worker wait or run; what is done goes on now.
+    // At most two jobs per worker wait or run, and no more bytes than the
+    // bound unless one job alone holds them; what is done goes on now.
     const size_t limit = 2 * std::max<size_t>(1, _threads.size());
     for (;;) {
         bool tooMany;
         {
             std::lock_guard<std::mutex> lock(_mutex);
-            tooMany = _inFlight.size() > limit;
+            tooMany = _inFlight.size() > limit || (_inFlight.size() > 1 && _bytesInFlight > kInFlightBytes);
         }
         std::unique_ptr<Job> job = TakeOldest(tooMany);
         if (!job)
@@ -132,6 +138,7 @@ void EventMakerPool::Submit()
     {
         std::lock_guard<std::mutex> lock(_mutex);
         _waiting.push_back(job);
+        _bytesInFlight += job->bytes;
         _inFlight.push_back(std::move(_filling));
     }
     _workReady.notify_one();
@@ -142,13 +149,33 @@ std::unique_ptr<EventMakerPool::Job> EventMakerPool::TakeOldest(bool wait)
     std::unique_lock<std::mutex> lock(_mutex);
     if (_inFlight.empty())
         return nullptr;
-    if (wait)
-        _jobDone.wait(lock, [this]() { return _inFlight.front()->done; });
-    else if (!_inFlight.front()->done)
+    if (wait) {
+        // Woken when a job is done; the steps only let an interruption in.
+        while (!_jobDone.wait_for(lock, std::chrono::milliseconds(kWaitStepMs),
+                                  [this]() { return _inFlight.front()->done; })) {
+            lock.unlock();
+            boost::this_thread::interruption_point();
+            lock.lock();
+        }
+    } else if (!_inFlight.front()->done) {
         return nullptr;
+    }
     std::unique_ptr<Job> job = std::move(_inFlight.front());
     _inFlight.pop_front();
+    _bytesInFlight -= std::min(_bytesInFlight, job->bytes);
     return job;
+}
+
+size_t EventMakerPool::JobsInFlight() const
+{
+    std::lock_guard<std::mutex> lock(_mutex);
+    return _inFlight.size();
+}
+
+size_t EventMakerPool::BytesInFlight() const
+{
+    std::lock_guard<std::mutex> lock(_mutex);
+    return _bytesInFlight;
 }
 
 void EventMakerPool::Deliver(std::unique_ptr<Job> job, const Sink& sink)
@@ -173,6 +200,7 @@ void EventMakerPool::Recycle(std::unique_ptr<Job> job)
 {
     job->input.entries.clear();
     job->input.times.clear();
+    job->input.fileValues.reset();
     job->output.events.clear();
     job->output.error = nullptr;
     _spare.push_back(std::move(job));

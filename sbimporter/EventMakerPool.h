@@ -32,7 +32,8 @@ class EventMakerPool
 public:
     struct Input
     {
-        std::string filePath;
+        // The values the file's events share.
+        EventFileValues::Ptr fileValues;
         // The entries as UTF-8.
         std::vector<UTF8String> entries;
         // Each entry's default time, taken in entry order as it was cut.
@@ -52,8 +53,17 @@ public:
     // Starts a thread running the given body; throws when it cannot.
     using ThreadFactory = std::function<std::thread(std::function<void()>)>;
 
-    // Entries of a job.
+    // A job is handed to the workers at this many entries, or once its
+    // entries take kJobBytes; a job always takes at least one entry.
     static constexpr size_t kJobEntries = 256;
+    static constexpr size_t kJobBytes = 256u << 10;
+    // What an entry counts beyond its text: the event made of it.
+    static constexpr size_t kEntryOverheadBytes = 256;
+    // Add waits for the oldest job while more than two jobs per worker are
+    // in flight, or while more than one is and they hold kInFlightBytes.
+    static constexpr size_t kInFlightBytes = 8u << 20;
+    // Waits are interruption points, checked at least this often.
+    static constexpr int kWaitStepMs = 100;
 
     // Workers used when the machine has `cores` cores: none below 2 cores.
     static size_t WorkersFor(size_t cores);
@@ -73,8 +83,8 @@ public:
     // One entry of the file being read, with its default time. A full job
     // goes to the workers; jobs already done go to the sink, and while too
     // many are in flight this waits for the oldest.
-    void Add(UTF8String&& entry, const boost::posix_time::ptime& defaultTime, const std::string& filePath,
-             const MakeEvents& make, const Sink& sink);
+    void Add(UTF8String&& entry, const boost::posix_time::ptime& defaultTime,
+             const EventFileValues::Ptr& fileValues, const MakeEvents& make, const Sink& sink);
     // Every entry added so far reaches the sink, in order; jobs no worker
     // has started are made on the calling thread. A job's error drops the
     // jobs after it and is rethrown, and so is an error of the sink.
@@ -83,19 +93,26 @@ public:
     // that are running).
     void Drop();
 
+    // Jobs submitted and not yet handed back, and the bytes they count.
+    size_t JobsInFlight() const;
+    size_t BytesInFlight() const;
+
 private:
     struct Job
     {
         Input input;
         Output output;
         MakeEvents make;
+        // What the entries count against the bounds.
+        size_t bytes = 0;
         // Set under the mutex when Output passes to the collector.
         bool done = false;
     };
 
     void Submit();
-    // The oldest job once it is done (waiting for it with `wait`); null
-    // when none is in flight or, without `wait`, it is not done.
+    // The oldest job once it is done (waiting for it with `wait`, an
+    // interruption point); null when none is in flight or, without `wait`,
+    // it is not done.
     std::unique_ptr<Job> TakeOldest(bool wait);
     // Hands the job's events to the sink and keeps the job for its room;
     // a job's error or the sink's drops the rest and leaves here.
@@ -122,6 +139,8 @@ private:
     std::deque<std::unique_ptr<Job>> _inFlight;
     // Submitted and not started.
     std::deque<Job*> _waiting;
+    // The bytes of the jobs in _inFlight.
+    size_t _bytesInFlight = 0;
     bool _stopping = false;
 
     std::vector<std::thread> _threads;

@@ -99,6 +99,7 @@ void EventQueueInMemory::RemoveUpTo(int64_t eventId)
         // Released after the lock: events of an earlier removal that no
         // writer has taken since.
         std::vector<Event::Ptr> released;
+        bool emptied = false;
         {
             boost::lock_guard<boost::mutex> lock(_mutex);
             size_t count = 0;
@@ -114,8 +115,11 @@ void EventQueueInMemory::RemoveUpTo(int64_t eventId)
             }
             _nextEvent = _nextEvent > count ? _nextEvent - count : 0;
             LOG_DEBUG << L"Removed all old events from EventQueue up to id=" << eventId;
+            emptied = _events.empty();
         }
         _spaceAvailable.notify_all();
+        if (emptied && _emptiedNotifier)
+            _emptiedNotifier();
     } catch (const std::exception& e) {
         SyslogAndTerminate(e.what());
     }

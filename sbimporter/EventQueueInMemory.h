@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <list>
 #include <memory>
 #include <vector>
@@ -20,11 +21,13 @@ class EventQueueInMemory : public EventQueueBase, private boost::noncopyable
 public:
     static constexpr size_t kCapacity = 32768;
     // Add also waits while the events held take this many bytes, so large
-    // events (a long file path in each) cannot fill the memory; one event
-    // is always let in.
+    // events (long entries) cannot fill the memory; one event is always let
+    // in.
     static constexpr uint64_t kCapacityBytes = 32u << 20;
 
-    // What an event counts against kCapacityBytes.
+    // What an event counts against kCapacityBytes: its own text and
+    // attributes. The values it shares with the other events of its file
+    // are not counted: they are held once per file, not per event.
     static uint64_t HeldBytes(const Event& event);
 
     explicit EventQueueInMemory(std::shared_ptr<EventStats> stats);
@@ -52,6 +55,9 @@ public:
 
     // True when no event is held, handed out or not.
     bool IsEmpty();
+    // Called, outside the lock, by RemoveUpTo when it leaves the queue
+    // empty. Set before the queue is used.
+    void SetEmptiedNotifier(std::function<void()> notifier) { _emptiedNotifier = std::move(notifier); }
 
 private:
     template <typename Iterator, typename Take>
@@ -59,6 +65,7 @@ private:
 
     std::shared_ptr<EventStats> _stats;
     NotEmptyNotifierFunctionType _notEmptyNotifier;
+    std::function<void()> _emptiedNotifier;
     boost::mutex _mutex;
     boost::condition_variable _spaceAvailable;
     int64_t _lastEventId = 0;

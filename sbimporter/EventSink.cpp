@@ -49,13 +49,13 @@ public:
             // Encoded here, where the entries' text is still in the cache; the
             // default times are taken here too, in entry order.
             for (const std::wstring& entry : entries)
-                _pool->Add(EntryToUtf8(entry), UniversalTimeNow(), _filePath, _makeEvents, _queueEvents);
+                _pool->Add(EntryToUtf8(entry), UniversalTimeNow(), _fileValues, _makeEvents, _queueEvents);
             return;
         }
         std::vector<Event::Ptr> events;
         events.reserve(entries.size());
         for (const std::wstring& entry : entries) {
-            if (Event::Ptr event = MakeEvent(EntryToUtf8(entry), _filePath, UniversalTimeNow()))
+            if (Event::Ptr event = MakeEvent(EntryToUtf8(entry), _fileValues, UniversalTimeNow()))
                 events.push_back(std::move(event));
         }
         Queue(events);
@@ -80,7 +80,7 @@ private:
         TimerBatch timers;
         output.events.reserve(input.entries.size());
         for (size_t i = 0; i < input.entries.size(); ++i) {
-            if (Event::Ptr event = MakeEvent(std::move(input.entries[i]), input.filePath, input.times[i]))
+            if (Event::Ptr event = MakeEvent(std::move(input.entries[i]), input.fileValues, input.times[i]))
                 output.events.push_back(std::move(event));
         }
     }
@@ -107,7 +107,7 @@ public:
         std::vector<Event::Ptr> events;
         events.reserve(entries.size());
         for (const std::wstring& entry : entries) {
-            if (Event::Ptr event = MakeEvent(EntryToUtf8(entry), _filePath, _lastEventTime)) {
+            if (Event::Ptr event = MakeEvent(EntryToUtf8(entry), _fileValues, _lastEventTime)) {
                 _lastEventTime = event->GetAttribute(Event::TimestampField).value.ToTime();
                 events.push_back(std::move(event));
             }
@@ -137,16 +137,16 @@ std::unique_ptr<EventSink> EventSink::Make(bool honorTimestamp, const EventAssem
 
 void EventSink::StartFile(const std::string& filePath, const boost::posix_time::ptime& fileTime)
 {
-    _filePath = filePath;
+    _fileValues = MakeFileLogValues(filePath, _hostName, _assembler);
     _fileTime = fileTime;
     _entriesOfFile = 0;
 }
 
-Event::Ptr EventSink::MakeEvent(UTF8String&& entry, const std::string& filePath,
+Event::Ptr EventSink::MakeEvent(UTF8String&& entry, const EventFileValues::Ptr& fileValues,
                                 const boost::posix_time::ptime& defaultTime) const
 {
     Event::Ptr event;
-    CreateFileLogEvent(event, std::move(entry), filePath, _hostName, defaultTime, _assembler);
+    CreateFileLogEvent(event, std::move(entry), fileValues, defaultTime, _assembler);
     if (!event)
         _leftOut.fetch_add(1, std::memory_order_relaxed);
     return event;

@@ -52,7 +52,7 @@ public:
 protected:
     // The one place a file-log event is made; null when the filters leave
     // the entry out. Called from several threads at once.
-    Event::Ptr MakeEvent(UTF8String&& entry, const std::string& filePath,
+    Event::Ptr MakeEvent(UTF8String&& entry, const EventFileValues::Ptr& fileValues,
                          const boost::posix_time::ptime& defaultTime) const;
     void Queue(std::vector<Event::Ptr>& events);
     // The collector thread was interrupted while queueing.
@@ -61,7 +61,8 @@ protected:
 
     const EventAssembler& _assembler;
     const std::string _hostName;
-    std::string _filePath;
+    // The current file's values, made once and shared by its events.
+    EventFileValues::Ptr _fileValues;
     boost::posix_time::ptime _fileTime;
 
 private:

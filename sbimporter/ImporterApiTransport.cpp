@@ -167,7 +167,8 @@ void ImporterApiTransport::ControlThreadFunc()
                 continue;
             }
 
-            _connected.store(true);
+            if (!_connected.exchange(true) && _connectedNotifier)
+                _connectedNotifier();
             const int64_t sendWait = _lastSendMs + _sendDelayMs - now;
             const int64_t reconnectWait = _connectTimeMs + static_cast<int64_t>(_options.reconnect) * 60000 - now;
             boost::unique_lock<boost::mutex> lock(_optionsMutex);

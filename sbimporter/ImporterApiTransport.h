@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
@@ -44,6 +45,8 @@ public:
 
     // True once the control thread has seen the connection ready.
     bool IsConnected() const { return _connected.load(); }
+    // Called on the control thread when IsConnected turns true. Set before Start.
+    void SetConnectedNotifier(std::function<void()> notifier) { _connectedNotifier = std::move(notifier); }
     // Verdicts kept after Stop.
     bool IsDeprecatedApiUsed();
     std::string GetDeprecationWarning();
@@ -55,6 +58,7 @@ protected:
     boost::thread* _controlThread = nullptr;
     boost::condition_variable _controlCondition;
     std::atomic<bool> _connected{false};
+    std::function<void()> _connectedNotifier;
     ReportExceptionFunctionType _reportException;
     GetPasswordFunctionType _getPassword;
     int32_t _passwordPrompts = 0;

@@ -744,8 +744,9 @@ int RunImporter(int argc, char** argv)
         if (!passwordGiven)
             importer.SetPasswordCallback(&PromptPasswordAgain);
         importer.Start();
-        while (!importer.IsFinished() && !sInterrupted)
-            boost::this_thread::sleep_for(boost::chrono::milliseconds(100));
+        // Ends as soon as the run is done; SIGINT is looked at every 100 ms.
+        if (!importer.WaitAndStop([] { return sInterrupted != 0; }))
+            ConsoleCancelInput(); // a prompt on the transport thread must not hold up the stop
         if (sInterrupted)
             EndInterruptedRun();
         importer.Stop();

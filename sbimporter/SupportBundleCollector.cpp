@@ -320,6 +320,8 @@ void SupportBundleCollector::Run()
             _reportException(std::current_exception());
     }
     _finished.store(true);
+    if (_finishedNotifier)
+        _finishedNotifier();
 }
 
 void SupportBundleCollector::ImportFile(const NestedReader::Found& found, Counts& counts)

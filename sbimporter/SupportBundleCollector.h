@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 #include <list>
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
@@ -91,6 +92,8 @@ public:
     void Join();
     // True once the collector thread has ended, whatever the reason.
     bool IsFinished() const { return _finished.load(); }
+    // Called on the collector's thread once it has finished. Set before Start.
+    void SetFinishedNotifier(std::function<void()> notifier) { _finishedNotifier = std::move(notifier); }
     // Files of the source that no section took.
     uint64_t GetUntakenFiles() const { return _untakenFiles.load(); }
     // Entries the sections' filters left out.
@@ -128,6 +131,7 @@ private:
     std::vector<Session*> _sessionAt; // by the router's index
     SectionRouter _router;
     std::atomic<bool> _finished{false};
+    std::function<void()> _finishedNotifier;
     std::atomic<uint64_t> _untakenFiles{0};
     boost::optional<std::pair<uint64_t, uint64_t>> _manifestIdentity; // device, inode
     std::string _sourcePath;

@@ -57,6 +57,19 @@ SupportBundleImporter::SupportBundleImporter(const std::string& workFolder, cons
     _collector.reset(new SupportBundleCollector(_sourcePath, _manifest, _queue.get(), _stats));
     _collector->SetManifestFile(misc::WideToUtf8(_options.get<std::wstring>(L"manifest.path", std::wstring())));
     _transport.reset(new ImporterApiTransport(_stats, workFolder + "/cert"));
+    // The waits wake on these at once instead of finding them at their next step.
+    const std::function<void()> notify = [this] { NotifyStateChange(); };
+    _queue->SetEmptiedNotifier(notify);
+    _collector->SetFinishedNotifier(notify);
+    _transport->SetConnectedNotifier(notify);
+}
+
+void SupportBundleImporter::NotifyStateChange()
+{
+    // Under the mutex, so that a waiter between its test and its wait
+    // cannot miss the signal.
+    boost::lock_guard<boost::mutex> lock(_mutex);
+    _condition.notify_all();
 }
 
 SupportBundleImporter::~SupportBundleImporter()
@@ -99,10 +112,14 @@ bool SupportBundleImporter::IsFinished()
 {
     // The collector reports its error before it finishes: the flag is read
     // first, so an error reported before it was set is seen below.
-    const bool collectorFinished =
-        _collectorFinishedForTest ? _collectorFinishedForTest() : (_collector && _collector->IsFinished());
+    const bool collectorFinished = IsCollectorFinished();
     CheckReportedException();
     return collectorFinished && _queue->IsEmpty();
+}
+
+bool SupportBundleImporter::IsCollectorFinished() const
+{
+    return _collectorFinishedForTest ? _collectorFinishedForTest() : (_collector && _collector->IsFinished());
 }
 
 void SupportBundleImporter::ReportException(std::exception_ptr error)
@@ -110,7 +127,7 @@ void SupportBundleImporter::ReportException(std::exception_ptr error)
     LOG_DEBUG << L"Reporting an exception";
     boost::lock_guard<boost::mutex> lock(_mutex);
     _reportedExceptions.push_back(error);
-    _condition.notify_one();
+    _condition.notify_all();
 }
 
 void SupportBundleImporter::CheckReportedException()
@@ -146,8 +163,11 @@ void SupportBundleImporter::StarterThreadFunc()
         _transport->Start(_queue.get(), report);
 
         // Nothing is read from the source before the server has been reached.
-        while (!_transport->IsConnected())
-            boost::this_thread::sleep_for(boost::chrono::milliseconds(100));
+        {
+            boost::unique_lock<boost::mutex> lock(_mutex);
+            while (!_transport->IsConnected())
+                _condition.wait_for(lock, _waitStep);
+        }
 
         LOG_TRACE << L"Starting collector.";
         _collector->Start(report);
@@ -300,32 +320,39 @@ std::wstring SupportBundleImporter::FormatDuration(const pt::time_duration& dura
     return Widen(pt::to_simple_string(duration));
 }
 
-template <class Done> void SupportBundleImporter::WaitReporting(Done done)
+template <class Done> bool SupportBundleImporter::WaitReporting(Done done, const CancelFunction& cancelled)
 {
+    boost::unique_lock<boost::mutex> lock(_mutex);
     for (;;) {
-        CheckReportedException();
-        // Asked without the mutex: the collector and the queue have locks of
-        // their own.
+        RethrowReportedException();
+        // The collector, the queue and the transport signal the condition
+        // under this mutex after a change, so none is missed between the
+        // test and the wait.
         if (done())
-            return;
-        boost::unique_lock<boost::mutex> lock(_mutex);
-        if (_reportedExceptions.empty())
-            _condition.wait_for(lock, boost::chrono::milliseconds(100));
+            return true;
+        if (cancelled && cancelled())
+            return false;
+        _condition.wait_for(lock, _waitStep);
     }
 }
 
-void SupportBundleImporter::WaitForEmptyQueue()
+bool SupportBundleImporter::WaitForEmptyQueue(const CancelFunction& cancelled)
 {
-    if (_queue->IsEmpty())
-        return CheckReportedException();
+    if (_queue->IsEmpty()) {
+        CheckReportedException();
+        return true;
+    }
     LOG_TRACE << L"Queue still has events. Waiting for it to be empty.";
-    WaitReporting([this] { return _queue->IsEmpty(); });
+    return WaitReporting([this] { return _queue->IsEmpty(); }, cancelled);
 }
 
-void SupportBundleImporter::WaitAndStop()
+bool SupportBundleImporter::WaitAndStop(const CancelFunction& cancelled)
 {
-    WaitReporting([this] { return !_collector || _collector->IsFinished(); });
-    WaitForEmptyQueue();
+    if (!WaitReporting([this] { return !_collector || _collector->IsFinished(); }, cancelled))
+        return false;
+    if (!WaitForEmptyQueue(cancelled))
+        return false;
     if (_transport)
         _transport->Stop();
+    return true;
 }

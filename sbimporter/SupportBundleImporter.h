@@ -12,6 +12,7 @@
 #include <string>
 
 #include <boost/date_time/posix_time/posix_time_types.hpp>
+#include <boost/chrono/duration.hpp>
 #include <boost/thread/condition_variable.hpp>
 #include <boost/thread/mutex.hpp>
 
@@ -50,6 +51,8 @@ public:
     // Rethrows the oldest reported worker error; else true once the collector
     // has finished and the queue is empty.
     bool IsFinished();
+    // Asked at every step of a wait: true ends the wait early.
+    using CancelFunction = std::function<bool()>;
     // Callable from any thread.
     void ReportException(std::exception_ptr error);
     void CheckReportedException();
@@ -57,12 +60,14 @@ public:
     void Stop();
     // After Stop: the events that were extracted and never delivered.
     uint64_t UndeliveredEvents() const { return _undelivered; }
-    // Waits in 100 ms steps until the queue is empty, rethrowing reported
-    // errors. An interruption point.
-    void WaitForEmptyQueue();
-    // Waits in 100 ms steps for the collector to finish, then for the queue
-    // to empty, then stops the transport. An interruption point.
-    void WaitAndStop();
+    // Waits until the queue is empty, rethrowing reported errors; woken at
+    // once when the queue empties, and at least every 100 ms to ask
+    // `cancelled`. False when cancelled. An interruption point.
+    bool WaitForEmptyQueue(const CancelFunction& cancelled = CancelFunction());
+    // Waits the same way for the collector to finish, then for the queue to
+    // empty, then stops the transport. False, the transport left running,
+    // when cancelled. An interruption point.
+    bool WaitAndStop(const CancelFunction& cancelled = CancelFunction());
 
     // "YYYY-MM-DD HH:MM:SS" with ".ffffff" when the fraction is not zero.
     static std::wstring FormatTime(const boost::posix_time::ptime& time);
@@ -71,14 +76,22 @@ public:
 
     // Replaces the collector's finished flag as IsFinished reads it.
     void SetCollectorFinishedForTest(std::function<bool()> finished) { _collectorFinishedForTest = std::move(finished); }
+    // The longest step of the waits (100 ms): waits end on a signal, the step
+    // only bounds how late `cancelled` is asked.
+    void SetWaitStepForTest(boost::chrono::milliseconds step) { _waitStep = step; }
 
 private:
     void StarterThreadFunc();
     void LogRunSummary();
     void RethrowReportedException(); // mutex held by the caller
-    // Waits on the condition in steps of at most 100 ms, rethrowing reported
-    // errors, until done() is true.
-    template <class Done> void WaitReporting(Done done);
+    bool IsCollectorFinished() const;
+    // Waits on the condition in steps of at most _waitStep, rethrowing
+    // reported errors, until done() is true (then true) or cancelled() is
+    // (then false). done() is asked with the mutex held.
+    template <class Done> bool WaitReporting(Done done, const CancelFunction& cancelled);
+    // Wakes the waits: the collector finished, the queue emptied, the
+    // connection's state changed.
+    void NotifyStateChange();
 
     std::string _sourcePath;
     Config _manifest;
@@ -86,8 +99,11 @@ private:
     std::shared_ptr<EventStats> _stats;
     std::unique_ptr<EventQueueInMemory> _queue;
     std::deque<std::exception_ptr> _reportedExceptions;
+    // Guards the reported errors; the condition is signalled on a reported
+    // error and on every state change the waits look at.
     boost::mutex _mutex;
     boost::condition_variable _condition;
+    boost::chrono::milliseconds _waitStep{100};
     std::atomic<bool> _stopped{false};
     uint64_t _undelivered = 0;
     boost::posix_time::ptime _startTime;

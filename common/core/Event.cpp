@@ -17,13 +17,13 @@ void Event::Describe(const wchar_t* prefix) const
     if (!Logger::Debug2Enabled())
         return;
     LOG_DEBUG2 << (prefix ? prefix : L"");
-    for (const auto& entry : _attributes) {
-        std::wstring text = ValueToWideString(entry.second.value);
+    ForEachAttribute([](const UTF8String& name, const Attribute& attribute) {
+        std::wstring text = ValueToWideString(attribute.value);
         const size_t lineFeed = text.find(L'\n');
         if (lineFeed != std::wstring::npos)
             text.resize(lineFeed);
-        LOG_DEBUG2 << misc::Utf8ToWide(entry.first, misc::InvalidUtf8::Drop) << L" : " << text;
-    }
+        LOG_DEBUG2 << misc::Utf8ToWide(name, misc::InvalidUtf8::Drop) << L" : " << text;
+    });
 }
 
 EventTypeId Event::GetType() const
@@ -103,8 +103,30 @@ void Event::RemoveAttribute(const UTF8String& name)
 
 Event::Attribute Event::GetAttribute(const UTF8String& name) const
 {
+    if (_fileValues) {
+        auto over = _fileValues->overrides.find(name);
+        if (over != _fileValues->overrides.end())
+            return over->second;
+    }
     auto it = _attributes.find(name);
-    return it == _attributes.end() ? Attribute() : it->second;
+    if (it != _attributes.end())
+        return it->second;
+    if (_fileValues) {
+        auto def = _fileValues->defaults.find(name);
+        if (def != _fileValues->defaults.end())
+            return def->second;
+    }
+    return Attribute();
+}
+
+Event::AttributeMap Event::GetAllAttributes() const
+{
+    AttributeMap all;
+    all.reserve(_attributes.size() + (_fileValues ? _fileValues->defaults.size() + _fileValues->overrides.size() : 0));
+    // Visited in order: each insert lands at the end.
+    ForEachAttribute(
+        [&all](const UTF8String& name, const Attribute& attribute) { all.insert(all.end(), {name, attribute}); });
+    return all;
 }
 
 // Registry

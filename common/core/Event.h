@@ -79,6 +79,23 @@ public:
     void insert(std::initializer_list<value_type> list) { Base::insert(list); }
 };
 
+// Values every event of one file carries (host name, file path, the
+// section's tags): made once per file, never changed after, and shared by
+// the file's events instead of being copied into each.
+struct EventFileValues
+{
+    using Ptr = std::shared_ptr<const EventFileValues>;
+
+    // Fields an event's own attribute of the same name replaces.
+    EventAttributeMap defaults;
+    // Fields that replace an event's own attribute of the same name; no
+    // name is in both maps.
+    EventAttributeMap overrides;
+    // What filters read before the event's own fields are known: the
+    // defaults as made, before any field was excluded.
+    EventAttributeMap filterView;
+};
+
 class Event
 {
 public:
@@ -133,7 +150,16 @@ public:
     void SetText(UTF8String&& text) { _text = std::move(text); }
     void SetText(const UTF8String& text) { _text = text; }
 
+    // The event's own attributes, without the shared file values.
     const AttributeMap& GetAttributes() const { return _attributes; }
+    // Every attribute the event carries: its own and the shared ones.
+    AttributeMap GetAllAttributes() const;
+    const EventFileValues::Ptr& GetFileValues() const { return _fileValues; }
+    void SetFileValues(EventFileValues::Ptr values) { _fileValues = std::move(values); }
+    // Calls f(name, attribute) for every attribute the event carries, in
+    // the byte-wise order of the names.
+    template <typename F>
+    void ForEachAttribute(F&& f) const;
     int64_t GetFootprint() const { return _footprint; }
 
     // Takes over the map (left empty), dropping attributes whose name has
@@ -145,7 +171,7 @@ public:
     // Inserts or replaces one attribute unless its value is too large.
     void SetAttribute(const UTF8String& name, Attribute&& attribute);
     void RemoveAttribute(const UTF8String& name);
-    // A copy, or the empty attribute when there is none.
+    // A copy (own, else shared), or the empty attribute when there is none.
     Attribute GetAttribute(const UTF8String& name) const;
 
 protected:
@@ -154,9 +180,54 @@ protected:
 
     UTF8String _text;
     AttributeMap _attributes;
+    EventFileValues::Ptr _fileValues;
     int64_t _id = 0;
     int64_t _footprint = 80;
 };
+
+template <typename F>
+void Event::ForEachAttribute(F&& f) const
+{
+    if (!_fileValues) {
+        for (const auto& entry : _attributes)
+            f(entry.first, entry.second);
+        return;
+    }
+    // Three sorted maps merged: an override wins over an own attribute of
+    // the same name, which wins over a default.
+    auto own = _attributes.begin();
+    const auto ownEnd = _attributes.end();
+    auto def = _fileValues->defaults.begin();
+    const auto defEnd = _fileValues->defaults.end();
+    auto over = _fileValues->overrides.begin();
+    const auto overEnd = _fileValues->overrides.end();
+    for (;;) {
+        const UTF8String* least = nullptr;
+        if (own != ownEnd)
+            least = &own->first;
+        if (def != defEnd && (!least || def->first < *least))
+            least = &def->first;
+        if (over != overEnd && (!least || over->first < *least))
+            least = &over->first;
+        if (!least)
+            return;
+        const bool isOver = over != overEnd && over->first == *least;
+        const bool isOwn = own != ownEnd && own->first == *least;
+        const bool isDef = def != defEnd && def->first == *least;
+        if (isOver)
+            f(over->first, over->second);
+        else if (isOwn)
+            f(own->first, own->second);
+        else
+            f(def->first, def->second);
+        if (isOver)
+            ++over;
+        if (isOwn)
+            ++own;
+        if (isDef)
+            ++def;
+    }
+}
 
 class EventCreatorError : public std::runtime_error
 {

@@ -43,6 +43,13 @@ Value EventAssembler::Context::GetVariable(const std::string& name, bool& found)
         found = true;
         return Value(_event->GetText());
     }
+    if (const EventFileValues* shared = _event->GetFileValues().get()) {
+        auto value = shared->filterView.find(name);
+        if (value != shared->filterView.end()) {
+            found = true;
+            return value->second.value;
+        }
+    }
     found = false;
     return Value();
 }
@@ -151,8 +158,14 @@ bool EventAssembler::Assemble(Context& context) const
         }
     }
 
-    for (const auto& extra : _extraFields)
-        attributes.insert_or_assign(extra.first, Unsliced(extra.second));
+    if (event.GetFileValues()) {
+        // The tags travel in the shared values and win over own fields.
+        for (const auto& extra : _extraFields)
+            attributes.erase(extra.first);
+    } else {
+        for (const auto& extra : _extraFields)
+            attributes.insert_or_assign(extra.first, Unsliced(extra.second));
+    }
     for (const UTF8String& excluded : _excludedFields)
         attributes.erase(excluded);
 
@@ -208,27 +221,43 @@ UTF8String EntryToUtf8(const std::wstring& text)
     return out;
 }
 
+EventFileValues::Ptr MakeFileLogValues(const std::string& filePath, const std::string& hostName,
+                                       const EventAssembler& assembler)
+{
+    auto values = std::make_shared<EventFileValues>();
+    // A value too big for a field is refused once per file.
+    if (Event::ValueSizeFits(Event::HostnameField, hostName.size()))
+        values->filterView.emplace(Event::HostnameField, Unsliced(Value(hostName)));
+    if (Event::ValueSizeFits(FLogEvent::FilepathField, filePath.size()))
+        values->filterView.emplace(FLogEvent::FilepathField, Unsliced(Value(filePath)));
+    values->defaults = values->filterView;
+    for (const auto& extra : assembler.GetExtraFields()) {
+        values->defaults.erase(extra.first);
+        values->overrides.insert_or_assign(extra.first, Unsliced(extra.second));
+    }
+    for (const UTF8String& excluded : assembler.GetExcludedFields()) {
+        values->defaults.erase(excluded);
+        values->overrides.erase(excluded);
+    }
+    return values;
+}
+
 void CreateFileLogEvent(Event::Ptr& out, const std::wstring& entry, const std::string& filePath,
                         const std::string& hostName, const boost::posix_time::ptime& defaultTime,
                         const EventAssembler& assembler)
 {
-    CreateFileLogEvent(out, EntryToUtf8(entry), filePath, hostName, defaultTime, assembler);
+    CreateFileLogEvent(out, EntryToUtf8(entry), MakeFileLogValues(filePath, hostName, assembler), defaultTime,
+                       assembler);
 }
 
-void CreateFileLogEvent(Event::Ptr& out, UTF8String&& entry, const std::string& filePath,
-                        const std::string& hostName, const boost::posix_time::ptime& defaultTime,
-                        const EventAssembler& assembler)
+void CreateFileLogEvent(Event::Ptr& out, UTF8String&& entry, const EventFileValues::Ptr& fileValues,
+                        const boost::posix_time::ptime& defaultTime, const EventAssembler& assembler)
 {
     Event::AttributeMap attributes;
-    // With a parser the event takes the parser's map, made with room for these.
-    attributes.reserve(3 + (assembler.GetParseExecutor() ? 0 : assembler.GetExtraFields().size()));
+    // With a parser the event takes the parser's map.
+    attributes.reserve(1);
     attributes.emplace(Event::TimestampField, Unsliced(Value(defaultTime)));
-    // A file's values are the same for each of its events: one too big is
-    // refused before it is copied into every event.
-    if (Event::ValueSizeFits(Event::HostnameField, hostName.size()))
-        attributes.emplace(Event::HostnameField, Unsliced(Value(hostName)));
-    if (Event::ValueSizeFits(FLogEvent::FilepathField, filePath.size()))
-        attributes.emplace(FLogEvent::FilepathField, Unsliced(Value(filePath)));
     out = std::make_shared<FLogEvent>();
+    out->SetFileValues(fileValues);
     assembler.AssembleEvent(std::move(entry), std::move(attributes), out);
 }

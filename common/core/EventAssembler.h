@@ -89,15 +89,22 @@ private:
 };
 
 // Makes the file-log event of one entry: "timestamp" (the default time),
-// "hostname" and "filepath" without slices, the entry as UTF-8 (characters
-// that cannot be encoded are skipped), then the section's assembly. out holds
-// the event when the entry is accepted and is empty when it is rejected.
+// "hostname" and "filepath" without slices (made for this entry alone, see
+// MakeFileLogValues), the entry as UTF-8 (characters that cannot be encoded
+// are skipped), then the section's assembly. out holds the event when the
+// entry is accepted and is empty when it is rejected.
 void CreateFileLogEvent(Event::Ptr& out, const std::wstring& entry, const std::string& filePath,
                         const std::string& hostName, const boost::posix_time::ptime& defaultTime,
                         const EventAssembler& assembler);
-// The same, for an entry already made UTF-8 by EntryToUtf8.
-void CreateFileLogEvent(Event::Ptr& out, UTF8String&& entry, const std::string& filePath,
-                        const std::string& hostName, const boost::posix_time::ptime& defaultTime,
-                        const EventAssembler& assembler);
+// The values a file's events share: "hostname" and "filepath" (an event's
+// own field of the same name wins), the section's tags (they win over the
+// event's own fields), the excluded fields left out. A value too big for a
+// field is refused here, with its warning, once per file.
+EventFileValues::Ptr MakeFileLogValues(const std::string& filePath, const std::string& hostName,
+                                       const EventAssembler& assembler);
+// The same for an entry (made UTF-8 by EntryToUtf8) of a file whose shared
+// values are made.
+void CreateFileLogEvent(Event::Ptr& out, UTF8String&& entry, const EventFileValues::Ptr& fileValues,
+                        const boost::posix_time::ptime& defaultTime, const EventAssembler& assembler);
 // An entry as UTF-8; characters that cannot be encoded are skipped.
 UTF8String EntryToUtf8(const std::wstring& entry);

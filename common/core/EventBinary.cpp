@@ -9,13 +9,16 @@ void Event::Serialize(std::ostream& os) const
     DataStoreWriter writer(os);
     writer.WriteUint64(GetType());
     writer.WriteString(_text);
-    writer.WriteUint64(_attributes.size());
-    for (const auto& entry : _attributes) {
-        writer.WriteString(entry.first);
-        writer.WriteValue(entry.second.value);
-        writer.WriteUint64(entry.second.start);
-        writer.WriteUint64(entry.second.length);
-    }
+    // The shared file values are written as attributes of the event.
+    size_t count = 0;
+    ForEachAttribute([&count](const UTF8String&, const Attribute&) { ++count; });
+    writer.WriteUint64(count);
+    ForEachAttribute([&writer](const UTF8String& name, const Attribute& attribute) {
+        writer.WriteString(name);
+        writer.WriteValue(attribute.value);
+        writer.WriteUint64(attribute.start);
+        writer.WriteUint64(attribute.length);
+    });
 }
 
 void Event::Deserialize(std::istream& is)

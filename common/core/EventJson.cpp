@@ -304,15 +304,13 @@ bool Event::EmitJson(Handler& handler) const
     auto charsBefore = [&](size_t offset) {
         return asciiText ? std::min(offset, _text.size()) : counter.CharsBefore(offset);
     };
-    for (const auto& entry : _attributes) {
-        const UTF8String& name = entry.first;
-        const Attribute& attribute = entry.second;
+    ForEachAttribute([&](const UTF8String& name, const Attribute& attribute) {
         if (name == TimestampField) {
             timestamp = &attribute;
-            continue;
+            return;
         }
         if (!name.empty() && name[0] == '+')
-            continue;
+            return;
 
         handler.StartObject();
         rapidjson::SizeType memberCount = 1;
@@ -356,7 +354,7 @@ bool Event::EmitJson(Handler& handler) const
         }
         handler.EndObject(memberCount);
         ++fieldCount;
-    }
+    });
     handler.EndArray(fieldCount);
 
     Key(handler, "text");

@@ -24,9 +24,7 @@ void FLogEvent::ConvertToSyslogMsg(SyslogRecord& msg) const
     msg.facility = 1;
     msg.severity = 6;
     msg.text = _text;
-    for (const auto& entry : _attributes) {
-        const UTF8String& name = entry.first;
-        const Attribute& attribute = entry.second;
+    ForEachAttribute([&](const UTF8String& name, const Attribute& attribute) {
         if (name == TimestampField) {
             msg.time = attribute.value.ToTime();
         } else if (name == HostnameField) {
@@ -46,5 +44,5 @@ void FLogEvent::ConvertToSyslogMsg(SyslogRecord& msg) const
             }
             msg.fields.emplace_back(name, std::move(text));
         }
-    }
+    });
 }

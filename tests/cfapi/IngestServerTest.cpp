@@ -421,22 +421,28 @@ TEST(IngestServer, AnswersOneConnectionWhileAnotherHangs)
     EXPECT_NE(reqs[1].conn, reqs[2].conn);
 }
 
+namespace
+{
+// n events of a batch numbered from `from`, with markers quoted inside strings.
+std::string BatchEvents(int from, int n)
+{
+    const std::string event = R"({"id":%,"text":"quote \"{\"id\":9}\" inside","fields":[{"name":"n","content":"{"}]})";
+    std::string out;
+    for (int i = from; i < from + n; ++i)
+    {
+        std::string e = event;
+        e.replace(e.find('%'), 1, std::to_string(i));
+        out += (i > from ? "," : "") + e;
+    }
+    return out;
+}
+}  // namespace
+
 TEST(IngestServer, CountOnlyCountsBatchesWithoutStoringThem)
 {
     IngestServer::Options o;
     o.extraArgs = {"--count-only"};
     IngestServer server(o);
-    const std::string event = R"({"id":%,"text":"quote \"{\"id\":9}\" inside","fields":[{"name":"n","content":"{"}]})";
-    auto events = [&](int from, int n) {
-        std::string out;
-        for (int i = from; i < from + n; ++i)
-        {
-            std::string e = event;
-            e.replace(e.find('%'), 1, std::to_string(i));
-            out += (i > from ? "," : "") + e;
-        }
-        return out;
-    };
     struct Case
     {
         const char* what;
@@ -445,8 +451,8 @@ TEST(IngestServer, CountOnlyCountsBatchesWithoutStoringThem)
         const char* answer;
     };
     const Case cases[] = {
-        {"three events", R"({"messages":[)" + events(1, 3) + "]}", 200, R"({"status":"ok","ingested":3})"},
-        {"with timestampValidation", R"({"timestampValidation":false,"messages":[)" + events(4, 2) + "]}", 200,
+        {"three events", R"({"messages":[)" + BatchEvents(1, 3) + "]}", 200, R"({"status":"ok","ingested":3})"},
+        {"with timestampValidation", R"({"timestampValidation":false,"messages":[)" + BatchEvents(4, 2) + "]}", 200,
          R"({"status":"ok","ingested":2})"},
         {"empty batch", R"({"messages":[]})", 200, R"({"status":"ok","ingested":0})"},
         {"other spacing is parsed", R"({"messages": [{"id":1}, {"id":2}]})", 200, R"({"status":"ok","ingested":2})"},
@@ -468,6 +474,37 @@ TEST(IngestServer, CountOnlyCountsBatchesWithoutStoringThem)
     EXPECT_NE(std::string::npos, stats.find(R"("batches":5)")) << stats;
     EXPECT_NE(std::string::npos, stats.find(R"("events":7)")) << stats;
     EXPECT_NE(std::string::npos, stats.find(R"("events_accepted":7)")) << stats;
+}
+
+// --count-later answers every batch at once without a count, keeps the
+// bodies and counts them when the stats are asked for; the request threads'
+// time is counted either way.
+TEST(IngestServer, CountLaterAnswersAtOnceAndCountsWhenAsked)
+{
+    IngestServer::Options o;
+    o.extraArgs = {"--count-later"};
+    IngestServer server(o);
+    const std::string bodies[] = {
+        R"({"messages":[)" + BatchEvents(1, 3) + "]}",
+        R"({"timestampValidation":false,"messages":[)" + BatchEvents(4, 2) + "]}",
+        R"({"messages":[]})",
+    };
+    for (const std::string& body : bodies)
+    {
+        Answer a = Post(server.BaseUrl() + kIngestPath, body);
+        EXPECT_EQ(200, a.status);
+        EXPECT_EQ(R"({"status":"ok"})", a.body);
+    }
+    EXPECT_TRUE(server.Events().empty());
+    for (int ask = 0; ask < 2; ++ask)
+    {
+        // Counted once, however often the stats are asked for.
+        std::string stats;
+        ASSERT_EQ(200, server.Control("stats", "{}", &stats));
+        EXPECT_NE(std::string::npos, stats.find(R"("batches":3)")) << stats;
+        EXPECT_NE(std::string::npos, stats.find(R"("events":5)")) << stats;
+        EXPECT_NE(std::string::npos, stats.find(R"("busy_s":)")) << stats;
+    }
 }
 
 TEST(IngestServer, StorageCanBeSwitchedOffAtRunTime)

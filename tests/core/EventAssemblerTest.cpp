@@ -110,7 +110,7 @@ std::string Describe(const std::string& name, const Event::Attribute& a)
 Strings DescribeAll(const Event& event)
 {
     Strings out;
-    for (const auto& attribute : event.GetAttributes())
+    for (const auto& attribute : event.GetAllAttributes())
         out.push_back(Describe(attribute.first, attribute.second));
     return out;
 }
@@ -172,6 +172,11 @@ TEST_F(EventAssemblerTest, EntriesBecomeFilteredEvents)
     autoOnly.parser = "auto";
     AssemblerSetup failing;
     failing.parser = "failing";
+    AssemblerSetup excludedPathFiltered;
+    excludedPathFiltered.excluded = {"filepath"};
+    excludedPathFiltered.whiteList = "filepath == \"logs/app.log\" and hostname == \"host1\"";
+    AssemblerSetup tagOverFileValues;
+    tagOverFileValues.tags = {{"filepath", Value("tagged")}, {"hostname", Value("tag-host")}};
 
     const Case cases[] = {
         {"no settings", none, L"user=bob", true, {kFile, kHost, kTime}},
@@ -196,6 +201,10 @@ TEST_F(EventAssemblerTest, EntriesBecomeFilteredEvents)
          true, {"a=@22+1", kFile, kHost, "timestamp=t:2024-05-06T07:08:09@0+0"}},
         {"nothing parsed", autoOnly, L"plain words", true, {kFile, kHost, kTime}},
         {"parser fails", failing, L"a=1", true, {kFile, kHost, kTime}},
+        // The file's values are seen by filters even when excluded from the event.
+        {"filter reads an excluded file path", excludedPathFiltered, L"a=1", true, {kHost, kTime}},
+        {"tags replace the file's values", tagOverFileValues, L"a=1",
+         true, {"filepath=s:tagged", "hostname=s:tag-host", kTime}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -306,7 +315,7 @@ TEST_F(EventAssemblerTest, FileValuesTooBigAreLeftOut)
                            *assembler);
         ASSERT_TRUE(event);
         Strings names;
-        for (const auto& attribute : event->GetAttributes())
+        for (const auto& attribute : event->GetAllAttributes())
             names.push_back(attribute.first);
         EXPECT_EQ(names, c.names) << c.pathBytes;
         EXPECT_EQ(event->GetText(), "line");
@@ -315,6 +324,39 @@ TEST_F(EventAssemblerTest, FileValuesTooBigAreLeftOut)
             if (record.severity == Logger::warng)
                 warnings.push_back(record.text);
         EXPECT_EQ(warnings, c.warnings) << c.pathBytes;
+    }
+}
+
+// A file's events refer to one copy of its values: what an event holds does
+// not grow with the file's path, the host name or the tags.
+TEST_F(EventAssemblerTest, EventsOfAFileShareItsValues)
+{
+    struct Case
+    {
+        size_t pathBytes;
+        size_t tagBytes;
+    };
+    const Case cases[] = {{10, 1}, {65000, 1}, {10, 60000}, {65000, 60000}};
+    int64_t footprint = -1;
+    for (const Case& c : cases) {
+        AssemblerSetup setup;
+        setup.tags = {{"bundle", Value(std::string(c.tagBytes, 'b'))}};
+        auto assembler = MakeAssembler(setup);
+        const EventFileValues::Ptr values =
+            MakeFileLogValues(std::string(c.pathBytes, 'p'), "host1", *assembler);
+        Event::Ptr first;
+        Event::Ptr second;
+        CreateFileLogEvent(first, UTF8String("one"), values, kDefaultTime, *assembler);
+        CreateFileLogEvent(second, UTF8String("two"), values, kDefaultTime, *assembler);
+        ASSERT_TRUE(first && second);
+        EXPECT_EQ(first->GetFileValues().get(), values.get());
+        EXPECT_EQ(second->GetFileValues().get(), values.get());
+        EXPECT_EQ(second->GetAttribute("filepath").value.GetString().size(), c.pathBytes);
+        EXPECT_EQ(second->GetAttribute("bundle").value.GetString().size(), c.tagBytes);
+        if (footprint < 0)
+            footprint = first->GetFootprint();
+        EXPECT_EQ(first->GetFootprint(), footprint) << c.pathBytes << " " << c.tagBytes;
+        EXPECT_LT(first->GetFootprint(), 1024) << c.pathBytes << " " << c.tagBytes;
     }
 }
 

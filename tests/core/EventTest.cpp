@@ -1,10 +1,16 @@
 #include "common/core/Event.h"
 
 #include <functional>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <gtest/gtest.h>
 
+#include "common/flatlog/FLogEvent.h"
 #include "common/utils/Logger.h"
 #include "tests/support/LogCapture.h"
 
@@ -418,4 +424,93 @@ TEST(EventRegistry, CreatesRegisteredTypes)
     CreateEvent(other, static_cast<EventTypeId>(5));
     EXPECT_EQ(other->GetText(), "made by test creator");
     EXPECT_EQ(GetEventCreatorTable()[5], &CreateTestEvent);
+}
+
+namespace
+{
+using Fields = std::vector<std::pair<std::string, std::string>>;
+
+Event::AttributeMap StringAttributes(const Fields& fields)
+{
+    Event::AttributeMap map;
+    for (const auto& field : fields)
+        map.insert_or_assign(field.first, Event::Attribute(Value(field.second)));
+    return map;
+}
+
+std::string SerializedBytes(const Event& event)
+{
+    std::ostringstream out;
+    event.Serialize(out);
+    return out.str();
+}
+
+std::string SyslogFields(const Event& event)
+{
+    SyslogRecord record;
+    event.ConvertToSyslogMsg(record);
+    std::string text = record.hostname + "|";
+    for (const auto& field : record.fields)
+        text += field.first + "=" + field.second + ";";
+    return text;
+}
+} // namespace
+
+// Values a file's events share read as each event's own attributes in every
+// form: an event's own field wins over a default, an override wins over both.
+TEST(EventFileValues, SharedValuesReadAsTheEventsOwn)
+{
+    struct Case
+    {
+        const char* what;
+        Fields own;
+        Fields defaults;
+        Fields overrides;
+        Fields all; // what the event carries
+    };
+    const Case cases[] = {
+        {"none shared", {{"a", "1"}}, {}, {}, {{"a", "1"}}},
+        {"interleaved names",
+         {{"b", "own"}, {"level", "info"}},
+         {{"filepath", "logs/app.log"}, {"hostname", "h"}},
+         {{"env", "prod"}, {"zone", "z"}},
+         {{"b", "own"}, {"env", "prod"}, {"filepath", "logs/app.log"}, {"hostname", "h"}, {"level", "info"}, {"zone", "z"}}},
+        {"own field wins over a default", {{"filepath", "parsed"}}, {{"filepath", "file"}, {"hostname", "h"}}, {},
+         {{"filepath", "parsed"}, {"hostname", "h"}}},
+        {"override wins over an own field", {{"user", "bob"}}, {}, {{"user", "alice"}}, {{"user", "alice"}}},
+        {"only shared", {}, {{"hostname", "h"}}, {{"z", "1"}}, {{"hostname", "h"}, {"z", "1"}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto values = std::make_shared<EventFileValues>();
+        values->defaults = StringAttributes(c.defaults);
+        values->overrides = StringAttributes(c.overrides);
+        FLogEvent shared;
+        shared.SetText("line");
+        shared.SetAttributes(StringAttributes(c.own));
+        shared.SetFileValues(values);
+        FLogEvent plain;
+        plain.SetText("line");
+        plain.SetAttributes(StringAttributes(c.all));
+
+        Fields all;
+        for (const auto& entry : shared.GetAllAttributes())
+            all.emplace_back(entry.first, entry.second.value.GetString());
+        EXPECT_EQ(all, c.all);
+        for (const auto& field : c.all)
+            EXPECT_EQ(shared.GetAttribute(field.first).value, Value(field.second)) << field.first;
+        EXPECT_TRUE(shared.GetAttribute("missing").value.IsEmpty());
+
+        std::string sharedJson;
+        std::string plainJson;
+        shared.AppendJson(sharedJson);
+        plain.AppendJson(plainJson);
+        EXPECT_EQ(sharedJson, plainJson);
+        EXPECT_EQ(SerializedBytes(shared), SerializedBytes(plain));
+        EXPECT_EQ(SyslogFields(shared), SyslogFields(plain));
+        // The shared values are not charged to the event.
+        Event ownOnly;
+        ownOnly.SetAttributes(StringAttributes(c.own));
+        EXPECT_EQ(shared.GetFootprint(), ownOnly.GetFootprint());
+    }
 }

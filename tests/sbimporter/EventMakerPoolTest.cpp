@@ -13,6 +13,7 @@
 #include <vector>
 
 #include <boost/date_time/posix_time/posix_time_types.hpp>
+#include <boost/thread/thread.hpp>
 #include <gtest/gtest.h>
 
 #include "tests/support/WaitUntil.h"
@@ -54,7 +55,7 @@ struct Feeder
     void AddJob(EventMakerPool& pool, int number, size_t entries = EventMakerPool::kJobEntries)
     {
         for (size_t i = 0; i < entries; ++i)
-            pool.Add(std::to_string(number) + ":" + std::to_string(i), boost::posix_time::ptime(), "f", make, sink);
+            pool.Add(std::to_string(number) + ":" + std::to_string(i), boost::posix_time::ptime(), nullptr, make, sink);
     }
     std::vector<std::string> Expected(int first, int last, size_t lastEntries = EventMakerPool::kJobEntries) const
     {
@@ -183,7 +184,7 @@ TEST(EventMakerPool, AFailedJobOrSinkDropsTheEntriesAfterIt)
         // Add hands done jobs on as well, so either call may meet the error.
         for (int n = 5; n < 8; ++n)
             for (size_t i = 0; i < EventMakerPool::kJobEntries; ++i)
-                pool.Add(std::to_string(n) + ":" + std::to_string(i), boost::posix_time::ptime(), "f",
+                pool.Add(std::to_string(n) + ":" + std::to_string(i), boost::posix_time::ptime(), nullptr,
                          feeder.make, failing);
         pool.Flush(failing);
     } catch (const std::runtime_error& e) {
@@ -278,3 +279,106 @@ TEST(EventMakerPool, UsableCoresFollowTheAffinity)
     EXPECT_LE(all, static_cast<size_t>(std::thread::hardware_concurrency()));
     EXPECT_EQ(one, 1u);
 }
+
+namespace
+{
+// Large entries close a job at kJobBytes (a job always takes one entry), and
+// Add lets no more than kInFlightBytes wait or run unless one job holds them.
+TEST(EventMakerPool, JobsAndJobsInFlightAreBoundedByBytes)
+{
+    struct Case
+    {
+        size_t entryBytes;
+        size_t entries;
+    };
+    const Case cases[] = {
+        {100, 600},       // small entries: jobs close at kJobEntries
+        {64 << 10, 300},  // a job of 256 such entries would hold 16 MiB
+        {3 << 20, 8},     // each entry alone is more than a job's bytes
+        {12 << 20, 3},    // each entry alone is more than the bytes in flight
+    };
+    for (const Case& c : cases) {
+        EventMakerPool pool(1);
+        Gate gate;
+        std::mutex mutex;
+        std::vector<std::pair<size_t, size_t>> jobs; // entries, bytes
+        bool first = true;
+        size_t made = 0;
+        const EventMakerPool::MakeEvents make = [&](EventMakerPool::Input& in, EventMakerPool::Output&) {
+            size_t bytes = 0;
+            for (const UTF8String& entry : in.entries)
+                bytes += entry.size() + EventMakerPool::kEntryOverheadBytes;
+            bool hold;
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                jobs.emplace_back(in.entries.size(), bytes);
+                hold = first;
+                first = false;
+            }
+            if (hold)
+                gate.Wait();
+        };
+        const EventMakerPool::Sink sink = [&](std::vector<Event::Ptr>&) {};
+        std::vector<std::pair<size_t, size_t>> samples; // jobs, bytes in flight after each Add
+        std::atomic<bool> done{false};
+        std::thread producer([&] {
+            for (size_t i = 0; i < c.entries; ++i) {
+                pool.Add(UTF8String(c.entryBytes, 'x'), boost::posix_time::ptime(), nullptr, make, sink);
+                samples.emplace_back(pool.JobsInFlight(), pool.BytesInFlight());
+            }
+            done = true;
+        });
+        // The first job is held until Add has to wait for it.
+        EXPECT_TRUE(testsupport::WaitUntil([&] {
+            const size_t inFlight = pool.JobsInFlight();
+            return done.load() || inFlight > 2 ||
+                   (inFlight > 1 && pool.BytesInFlight() > EventMakerPool::kInFlightBytes);
+        }));
+        gate.Open();
+        producer.join();
+        pool.Flush(sink);
+        for (const auto& job : jobs) {
+            made += job.first;
+            EXPECT_LE(job.first, EventMakerPool::kJobEntries) << c.entryBytes;
+            const size_t entryCost = c.entryBytes + EventMakerPool::kEntryOverheadBytes;
+            EXPECT_TRUE(job.first == 1 || job.second - entryCost < EventMakerPool::kJobBytes)
+                << c.entryBytes << ": " << job.first << " entries, " << job.second << " bytes";
+        }
+        EXPECT_EQ(made, c.entries) << c.entryBytes;
+        for (const auto& sample : samples)
+            EXPECT_TRUE(sample.first <= 1 || sample.second <= EventMakerPool::kInFlightBytes)
+                << c.entryBytes << ": " << sample.first << " jobs, " << sample.second << " bytes";
+    }
+}
+
+// Waiting for a job is an interruption point of the collector's thread.
+TEST(EventMakerPool, WaitingForAJobCanBeInterrupted)
+{
+    EventMakerPool pool(1);
+    Gate gate;
+    std::atomic<bool> started{false};
+    Feeder held([&](int) {
+        started = true;
+        gate.Wait();
+    });
+    std::atomic<bool> interrupted{false};
+    boost::thread collector([&] {
+        try {
+            held.AddJob(pool, 1);
+            // A worker runs the job, so that Flush waits for it.
+            testsupport::WaitUntil([&] { return started.load(); });
+            pool.Flush(held.sink);
+        } catch (const boost::thread_interrupted&) {
+            interrupted = true;
+        }
+    });
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return started.load(); }));
+    collector.interrupt();
+    const bool ended = collector.try_join_for(boost::chrono::milliseconds(testsupport::kWaitBoundMs));
+    gate.Open();
+    if (!ended)
+        collector.join();
+    EXPECT_TRUE(ended);
+    EXPECT_TRUE(interrupted.load());
+}
+} // namespace

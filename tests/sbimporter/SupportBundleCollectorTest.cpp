@@ -477,7 +477,7 @@ TEST_F(CollectorTest, FiltersAndTagsShapeTheEvents)
     EXPECT_EQ(Attr(events[0], "env"), "prod");
     EXPECT_EQ(Attr(events[0], "user"), "<none>");
     // The host name travels as the attribute, not as a tag.
-    EXPECT_EQ(events[0]->GetAttributes().count("hostname"), 1u);
+    EXPECT_EQ(events[0]->GetAllAttributes().count("hostname"), 1u);
 }
 
 // A file whose text stream holds `text` (possibly none) and fails behind it,

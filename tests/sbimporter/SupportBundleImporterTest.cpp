@@ -176,11 +176,12 @@ public:
         Interrupted
     };
 
-    explicit WaitAndStopThread(SupportBundleImporter& importer)
-        : _thread([this, &importer] {
+    explicit WaitAndStopThread(SupportBundleImporter& importer,
+                               SupportBundleImporter::CancelFunction cancelled = nullptr)
+        : _thread([this, &importer, cancelled] {
               tid = testsupport::CurrentThreadId();
               try {
-                  importer.WaitAndStop();
+                  finished = importer.WaitAndStop(cancelled);
                   outcome = Returned;
               } catch (const boost::thread_interrupted&) {
                   outcome = Interrupted;
@@ -200,6 +201,7 @@ public:
     bool Ended() const { return outcome != Waiting; }
 
     std::atomic<pid_t> tid{0};
+    std::atomic<bool> finished{false}; // what WaitAndStop returned, written before outcome
     std::atomic<Outcome> outcome{Waiting};
     std::string error; // written before outcome
 
@@ -250,6 +252,46 @@ TEST(SupportBundleImporter, WaitAndStopEndsOnAnErrorOrAnInterruption)
         ASSERT_TRUE(testsupport::WaitUntil([&] { return waiter.Ended(); }));
         EXPECT_EQ(waiter.outcome.load(), WaitAndStopThread::Interrupted);
     }
+}
+
+// The waits end on what they wait for, not at their next step: with steps of
+// an hour, the collector still starts once the server is reached, and
+// WaitAndStop returns once the collector has finished and the queue emptied.
+TEST(SupportBundleImporter, WaitsWakeOnTheChangeTheyWaitFor)
+{
+    IngestServer server;
+    ImporterRun run(server.Port());
+    ConsoleCapture console;
+    auto importer = run.Make();
+    importer->SetWaitStepForTest(boost::chrono::hours(1));
+    importer->Start();
+    {
+        WaitAndStopThread waiter(*importer);
+        ASSERT_TRUE(testsupport::WaitUntil([&] { return waiter.Ended(); }));
+        EXPECT_EQ(waiter.outcome.load(), WaitAndStopThread::Returned) << waiter.error;
+        EXPECT_TRUE(waiter.finished.load());
+    }
+    EXPECT_EQ(server.Events().size(), 1u);
+    importer->Stop();
+}
+
+// A cancelled wait (SIGINT in the program) ends at its next step, false,
+// while nothing it waits for happens.
+TEST(SupportBundleImporter, ACancelledWaitEndsFalse)
+{
+    testsupport::ClosedPort closed;
+    ImporterRun run(closed.Port());
+    ConsoleCapture console;
+    auto importer = run.Make();
+    importer->Start();
+    std::atomic<bool> cancel{false};
+    WaitAndStopThread waiter(*importer, [&cancel] { return cancel.load(); });
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return waiter.tid != 0 && testsupport::IsThreadBlocked(waiter.tid); }));
+    EXPECT_FALSE(waiter.Ended());
+    cancel = true;
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return waiter.Ended(); }));
+    EXPECT_EQ(waiter.outcome.load(), WaitAndStopThread::Returned) << waiter.error;
+    EXPECT_FALSE(waiter.finished.load());
 }
 
 TEST(SupportBundleImporter, AnErrorReportedAsTheCollectorFinishesIsRethrown)

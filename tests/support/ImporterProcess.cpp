@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -72,7 +73,7 @@ ImporterProcess::~ImporterProcess()
 
 bool ImporterProcess::HasExited()
 {
-    if (!_exited && waitpid(_pid, &_status, WNOHANG) == _pid)
+    if (!_exited && wait4(_pid, &_status, WNOHANG, &_usage) == _pid)
         _exited = true;
     return _exited;
 }

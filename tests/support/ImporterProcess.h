@@ -3,6 +3,7 @@
 // runs. Every wait is bounded; a child still running at the end is killed.
 #pragma once
 
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <map>
@@ -35,6 +36,9 @@ public:
     pid_t Pid() const { return _pid; }
     // The exit code, or 128 + the signal that ended the program.
     int ExitCode() const;
+    // The child's peak resident set in KiB, as the kernel kept it; 0 before
+    // the child was reaped.
+    long PeakRssKb() const { return _usage.ru_maxrss; }
     std::string Output() const;
     std::string Errors() const;
 
@@ -45,5 +49,6 @@ private:
     pid_t _pid = -1;
     bool _exited = false;
     int _status = 0;
+    struct rusage _usage = {};
 };
 } // namespace testsupport

@@ -41,6 +41,13 @@ Output
                        (with "timestampValidation":false first, or not) is
                        counted by its events' leading {"id": without parsing
                        the events: fast enough for benchmarks
+  --count-later        storage off; an ingest request is answered at once,
+                       {"status":"ok"} without "ingested", its body kept as
+                       received; the kept bodies are inflated and counted as
+                       --count-only does when the stats are asked for (or the
+                       server stops), so the server costs a benchmark only
+                       the reading of each request. Meant for benchmarks:
+                       scripts and signatures are not applied to ingestion.
   --request-log FILE   one JSON line per request ("event":"request": n, conn, t
                        (monotonic s), method, path, headers, body_len, gzip,
                        body (first --log-body-max bytes, text), kind, count,
@@ -219,7 +226,9 @@ class State:
         self.script = Script()
         self.users = {}
         self.max_body = args.max_body
-        self.store = bool(args.output) and not args.no_store and not args.count_only
+        self.store = bool(args.output) and not args.no_store and not args.count_only and not args.count_later
+        # --count-later: bodies received and not yet counted (wire bytes, gzip flag).
+        self.uncounted = []
         self.output = open(args.output, "a", encoding="utf-8") if args.output else None
         self.request_log = open(args.request_log, "a", encoding="utf-8") if args.request_log else None
         # The session as a client that read the last login answer holds it.
@@ -229,8 +238,10 @@ class State:
         self.request_counter = 0
         self.conn_counter = 0
         self.batch_counter = 0
+        # busy_s: time request threads spent on ingest requests, from the
+        # parsed request head to the answer: the server's share of a run.
         self.stats = {"requests": 0, "logins": 0, "batches": 0, "events": 0,
-                      "events_accepted": 0, "connections": 0, "bytes": 0}
+                      "events_accepted": 0, "connections": 0, "bytes": 0, "busy_s": 0.0}
         self.ssl_context = None
         self.connections = set()
 
@@ -321,6 +332,23 @@ def count_only_batch(body):
                 doc = {"timestampValidation": False, "messages": doc["messages"]}
             return doc
     return None
+
+
+def count_kept(state):
+    """Counts the bodies --count-later kept (call with state.lock free)."""
+    with state.lock:
+        kept, state.uncounted = state.uncounted, []
+    events = 0
+    body_bytes = 0
+    for wire, gz in kept:
+        body = gunzip(wire) if gz else wire
+        doc = count_only_batch(body)
+        events += len(doc["messages"]) if doc else 0
+        body_bytes += len(body)
+    with state.lock:
+        state.stats["events"] += events
+        state.stats["events_accepted"] += events
+        state.stats["bytes"] += body_bytes
 
 
 def gunzip(data):
@@ -486,6 +514,33 @@ class Handler(BaseHTTPRequestHandler):
         record["kind"] = kind
         gz = self.headers.get("Content-Encoding", "").lower() == "gzip"
         record["gzip"] = gz
+        if kind == "ingest":
+            started = time.monotonic()
+            try:
+                return self.serve_ingest(record, gz)
+            finally:
+                with state.lock:
+                    state.stats["busy_s"] += time.monotonic() - started
+        return self.serve_request(record, gz)
+
+    def serve_ingest(self, record, gz):
+        state = self.server.state
+        if not state.args.count_later:
+            return self.serve_request(record, gz)
+        try:
+            wire = self.read_body()
+        except BadRequest as e:
+            self.close_connection = True
+            return self.send_answer(e.status, compact({"errorMessage": e.text}).encode())
+        with state.lock:
+            state.uncounted.append((wire, gz))
+            state.stats["batches"] += 1
+        self.send_answer(200, b'{"status":"ok"}')
+
+    def serve_request(self, record, gz):
+        state = self.server.state
+        path = self.path
+        kind = record["kind"]
         try:
             wire = self.read_body()
             record["wire_len"] = len(wire)
@@ -877,6 +932,7 @@ class Handler(BaseHTTPRequestHandler):
                     raise ValueError("the server does not use TLS")
                 state.ssl_context = make_ssl_context(state.args, doc["cert"], doc["key"])
             elif path == CONTROL_PREFIX + "stats":
+                count_kept(state)
                 with state.lock:
                     answer = dict(state.stats)
             else:
@@ -1000,6 +1056,9 @@ def parse_args(argv):
     p.add_argument("--no-store", action="store_true", help="do not store events")
     p.add_argument("--count-only", action="store_true",
                    help="do not store events; count a batch's events without parsing them")
+    p.add_argument("--count-later", action="store_true",
+                   help="do not store events; answer ingest requests at once and count their "
+                        "events when the stats are asked for")
     p.add_argument("--request-log", help="JSON-lines file describing every request")
     p.add_argument("--log-body-max", type=int, default=65536,
                    help="request bodies are logged up to this many bytes (0: none)")
@@ -1086,6 +1145,7 @@ def main(argv=None):
                 if not state.connections:
                     break
             time.sleep(0.02)
+        count_kept(state)
         with state.lock:
             stats = dict(state.stats)
         state.say("ingest-server stopped: %s" % compact(stats))
