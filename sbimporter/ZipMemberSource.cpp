@@ -201,12 +201,16 @@ ZipEntryInfo ZipMemberSource::NextEntry()
             // Nothing is lost with a folder entry.
             if (!e.Name().empty() && IsFolderName(e.Name()))
                 continue;
-            std::wstring text = L"Skipping zip entry \"" + ShownEntryPath(_archivePath, e.Name()) + L"\". Error: " +
-                                SourceReaderInterface::WidenBytes(e.what());
+            const std::wstring path = ShownEntryPath(_archivePath, e.Name());
+            std::wstring error = SourceReaderInterface::WidenBytes(e.what());
             if (!e.Reason().empty())
-                text += L" (" + misc::Utf8ToWide(e.Reason()) + L")";
-            LOG_ERROR << text;
-            CountSkippedFile();
+                error += L" (" + misc::Utf8ToWide(e.Reason()) + L")";
+            if (e.Damage()) {
+                ReportDamage(path, error);
+            } else {
+                LOG_ERROR << L"Skipping zip entry \"" << path << L"\". Error: " << error;
+                CountSkippedFile();
+            }
         }
         boost::this_thread::interruption_point();
     }
@@ -221,9 +225,14 @@ void ZipMemberSource::FinishCurrentFile()
     _currentFile.reset();
     if (failure.empty())
         return;
-    const std::wstring damage = L"Corrupted zip archive. Error: " + SourceReaderInterface::WidenBytes(failure);
+    ReportDamage(path, SourceReaderInterface::WidenBytes(failure));
+}
+
+void ZipMemberSource::ReportDamage(const std::wstring& path, const std::wstring& error)
+{
+    const std::wstring damage = L"Corrupted zip archive. Error: " + error;
     LOG_ERROR << damage << L" Entry: \"" << path << L"\"";
-    ConsoleWriteLine(misc::BlankControlCharacters(L"Error: \"" + path + L"\": " + damage));
+    ConsoleWriteLine(L"Error: \"" + path + L"\": " + damage);
     CountSkippedFile();
 }
 

@@ -467,7 +467,7 @@ ZipEntryInfo ZipArchiveReader::ReadCurrentFileInfo()
     const ZipDirectoryRecord& record = _records[_index];
     info._name = DecodeZipEntryName(st.name, (record.flags & kUtf8NameFlag) != 0);
     if (!record.damage.empty())
-        throw ZipEntryError("Cannot open file in zip.", info._name, record.damage);
+        throw ZipEntryError("Cannot open file in zip.", info._name, record.damage, true);
     info._size = (st.valid & ZIP_STAT_SIZE) ? st.size : 0;
     info._time = DosTimeToUtc(record.dosDate, record.dosTime);
     if ((st.valid & ZIP_STAT_ENCRYPTION_METHOD) && st.encryption_method != ZIP_EM_NONE)
@@ -480,7 +480,7 @@ ZipEntryInfo ZipArchiveReader::ReadCurrentFileInfo()
     unsigned char local[kLocalHeaderSize] = {};
     if (_api->ReadAt(start, reinterpret_cast<char*>(local), kLocalHeaderSize) != kLocalHeaderSize ||
         std::memcmp(local, "PK\x03\x04", 4) != 0)
-        throw ZipEntryError("Cannot open file in zip.", info._name, "the local header is damaged");
+        throw ZipEntryError("Cannot open file in zip.", info._name, "the local header is damaged", true);
     // Entries that share their data (the overlapping zip bomb) are read once.
     const uint64_t compressed = (st.valid & ZIP_STAT_COMP_SIZE) ? st.comp_size : 0;
     const uint64_t end = start + kLocalHeaderSize + (local[26] | (local[27] << 8)) + (local[28] | (local[29] << 8)) +

@@ -33,18 +33,22 @@ public:
 class ZipEntryError : public ZipError
 {
 public:
-    ZipEntryError(const std::string& what, const std::wstring& name, const std::string& reason)
-        : ZipError(what), _name(name), _reason(reason)
+    ZipEntryError(const std::string& what, const std::wstring& name, const std::string& reason, bool damage = false)
+        : ZipError(what), _name(name), _reason(reason), _damage(damage)
     {
     }
     // The entry's name; empty when it could not be read.
     const std::wstring& Name() const { return _name; }
     // Why, in more words than what(); may be empty.
     const std::string& Reason() const { return _reason; }
+    // The archive is damaged here; otherwise the entry is one the reader
+    // leaves out on purpose (encrypted, an unsupported method, shared data).
+    bool Damage() const { return _damage; }
 
 private:
     std::wstring _name;
     std::string _reason;
+    bool _damage;
 };
 
 // Texts of the result codes: 0 "no error", -1 "zip error code -1", -100 "end

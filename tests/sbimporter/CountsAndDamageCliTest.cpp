@@ -103,7 +103,9 @@ TEST_F(CountsAndDamageCliTest, CountsAddUpAndDamageIsSaid)
          "",
          {"Total number of processed files: 1", "Files skipped: 1 (reasons in the log file)"},
          {untaken},
-         {"outer.zip/inner.zip\": it is named as an archive, but its data is of no kind the importer reads."}},
+         // Its central directory still holds: the entry's damaged local header is said.
+         {"outer.zip/inner.zip/app.log\": Corrupted zip archive. Error: Cannot open file in zip. (the local header is "
+          "damaged)"}},
     };
     int index = 0;
     for (const Case& c : cases) {

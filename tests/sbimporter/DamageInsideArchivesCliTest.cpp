@@ -244,12 +244,11 @@ TEST_F(DamageInsideArchivesCliTest, WhatArrivesAndWhatIsSaid)
     const std::string tar = "\": Corrupted tar archive. Error: ";
     const Case cases[] = {
         {"tar-cut-in-gzip", "b",
-         {"Failed to extract logs from \"bundle.tar/logs/app.log.gz/app.log\", skipping it.", "bundle.tar/logs/app.log.gz" + gz,
-          "bundle.tar" + tar + "Unexpected end of file"},
-         {"zero-length"}, true, 0},
+         {"bundle.tar/logs/app.log.gz" + gz, "bundle.tar" + tar + "Unexpected end of file"},
+         {"zero-length", "Failed to extract"}, true, 0},
         {"gzip-in-tar-16-bytes-short", "bundle.tar",
-         {"Failed to extract logs from", "bundle.tar/logs/app.log.gz" + gz + "Unexpected end of file"},
-         {tar}, true, 0},
+         {"bundle.tar/logs/app.log.gz" + gz + "Unexpected end of file"},
+         {tar, "Failed to extract"}, true, 0},
         {"tgz-check-value", "bundle.tgz", {"bundle.tgz" + gz}, {tar, "Failed to extract"}, false, 0},
         {"zip-entry-smaller-than-data", "z.zip",
          {"z.zip/a.log\": Corrupted zip archive. Error: Cannot close file in zip. Error: crc error"}, {}, true, 0},

@@ -253,13 +253,13 @@ with zipfile.ZipFile(out, "w", zipfile.ZIP_DEFLATED) as z:
              b[LocalHeaderOffset(b, "b.log") + 3] = 9;
          },
          {"a.log", "c.log"},
-         "error Skipping zip entry \"" + z + "/b.log\". Error: Cannot open file in zip. (its directory record holds a "
-         "size or offset of 0xFFFFFFFF without zip64 data, and its local header does not give them)",
+         "error Corrupted zip archive. Error: Cannot open file in zip. (its directory record holds a size or offset of "
+         "0xFFFFFFFF without zip64 data, and its local header does not give them) Entry: \"" + z + "/b.log\"",
          ""},
         {"a record's offset 0xFFFFFFFF without zip64 data",
          [](std::string& b) { Put32(b, DirectoryRecordOffset(b, "a.log") + 42, 0xFFFFFFFF); }, {"b.log", "c.log"},
-         "error Skipping zip entry \"" + z + "/a.log\". Error: Cannot open file in zip. (its directory record holds a "
-         "size or offset of 0xFFFFFFFF without zip64 data)",
+         "error Corrupted zip archive. Error: Cannot open file in zip. (its directory record holds a size or offset of "
+         "0xFFFFFFFF without zip64 data) Entry: \"" + z + "/a.log\"",
          ""},
         {"an entry pointing at another's data",
          [](std::string& b) { Put32(b, DirectoryRecordOffset(b, "c.log") + 42, testsupport::Get32(b, DirectoryRecordOffset(b, "a.log") + 42)); },
@@ -268,7 +268,8 @@ with zipfile.ZipFile(out, "w", zipfile.ZIP_DEFLATED) as z:
          "read before)",
          ""},
         {"bad local header", [](std::string& b) { b[LocalHeaderOffset(b, "b.log") + 3] = 9; }, {"a.log", "c.log"},
-         "error Skipping zip entry \"" + z + "/b.log\". Error: Cannot open file in zip. (the local header is damaged)",
+         "error Corrupted zip archive. Error: Cannot open file in zip. (the local header is damaged) Entry: \"" + z +
+             "/b.log\"",
          ""},
         {"no date: read without a time", [](std::string& b) { Put16(b, DirectoryRecordOffset(b, "b.log") + 14, 0x1F << 5); },
          {"a.log", "b.log", "c.log"}, "", ""},
