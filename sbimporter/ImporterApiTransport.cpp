@@ -32,8 +32,6 @@ ImporterApiTransport::~ImporterApiTransport()
     catch (...)
     {
     }
-    delete _controlThread;
-    _controlThread = nullptr;
 }
 
 bool ImporterApiTransport::Configure(const Config& options, const std::wstring& customSectionName)
@@ -74,7 +72,7 @@ bool ImporterApiTransport::Start(EventQueueBase* queue, ReportExceptionFunctionT
     _queue->RegisterNotEmptyNotifier([this]() { OnQueueNotEmpty(); });
     _reportException = reportException;
     misc::SigintBlock blockSigint;
-    _controlThread = new boost::thread([this]() { ControlThreadFunc(); });
+    _controlThread = std::make_unique<boost::thread>([this]() { ControlThreadFunc(); });
     return true;
 }
 
@@ -86,8 +84,7 @@ bool ImporterApiTransport::Stop()
         _controlCondition.notify_all();
         _optionsCondition.notify_all();
         _controlThread->join();
-        delete _controlThread;
-        _controlThread = nullptr;
+        _controlThread.reset();
     }
     if (_queue)
     {
@@ -103,8 +100,7 @@ bool ImporterApiTransport::Stop()
         }
         _deprecatedApiUsed = _cfapiConnection->IsDeprecatedApiUsed();
         _deprecationWarning = _cfapiConnection->GetDeprecationWarning();
-        delete _cfapiConnection;
-        _cfapiConnection = nullptr;
+        _cfapiConnection.reset();
     }
     return true;
 }

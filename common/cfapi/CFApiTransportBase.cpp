@@ -122,8 +122,6 @@ CFApiTransportBase::CFApiTransportBase(std::shared_ptr<EventStats> stats, const 
 CFApiTransportBase::~CFApiTransportBase()
 {
     StopBuildingAhead();
-    delete _cfapiConnection;
-    _cfapiConnection = nullptr;
 }
 
 void CFApiTransportBase::SetTimingForTest(std::shared_ptr<TransportTiming> timing)
@@ -177,12 +175,11 @@ bool CFApiTransportBase::Connect()
             else
                 LOG_SUPPRESSED(::Logger::warng) << L"Use of deprecated API call was detected. " << Utf8Text{warning};
         }
-        delete _cfapiConnection;
-        _cfapiConnection = nullptr;
+        _cfapiConnection.reset();
     }
     LOG_DEBUG << L"Host to connect: " << Utf8Text{_options.hostname} << L":" << _options.port;
 
-    _cfapiConnection = new CurlConnection(
+    _cfapiConnection = std::make_unique<CurlConnection>(
         _options, [this]() { return GetName(); },
         [this](CurlConnection::State state) { OnConnectionStateChanged(state); }, _certificateDirectory, _acceptCertificate);
 

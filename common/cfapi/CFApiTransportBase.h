@@ -103,7 +103,7 @@ public:
     // The server answered 404: this importer's version is not supported.
     bool IsServerNotFound() const { return _serverNotFound; }
     const BatchSizeLimiter& GetBatchLimiter() const { return _batchLimiter; }
-    CurlConnection* GetConnection() const { return _cfapiConnection; }
+    CurlConnection* GetConnection() const { return _cfapiConnection.get(); }
     void SetTimingForTest(std::shared_ptr<TransportTiming> timing);
     void SetQueueForTest(EventQueueBase* queue) { _queue = queue; }
 
@@ -120,7 +120,7 @@ protected:
     void OnTooLargeAnswer(uint64_t bodyLength, long eventCount, long lastEventId, uint64_t oneEventBody);
 
     AcceptCertificateFunctionType _acceptCertificate;
-    CurlConnection* _cfapiConnection = nullptr;
+    std::unique_ptr<CurlConnection> _cfapiConnection;
     std::string _certificateDirectory;
     ConnectionOptions _options;
     boost::mutex _optionsMutex;
