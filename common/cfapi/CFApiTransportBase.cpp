@@ -203,7 +203,7 @@ bool FillBatch(Batch& batch, EventQueueBase& cursor, TransportTiming& timing, co
         {
             taken.clear();
             takenPos = 0;
-            const size_t got = cursor.GetNextEvents(taken, kFetchCount);
+            const size_t got = cursor.Take(taken, kFetchCount);
             if (got == 0)
                 return Event::Ptr();
             pulled += got;
@@ -212,7 +212,7 @@ bool FillBatch(Batch& batch, EventQueueBase& cursor, TransportTiming& timing, co
     };
     // Without a drop: the batch is not made and the cursor goes back where it was.
     auto giveUp = [&]() {
-        cursor.UngetEvents(pulled);
+        cursor.GiveBack(pulled);
         batch.count = 0;
         return false;
     };
@@ -287,7 +287,7 @@ bool FillBatch(Batch& batch, EventQueueBase& cursor, TransportTiming& timing, co
     }
     const size_t back = taken.size() - takenPos + (handBack ? 1 : 0);
     if (back > 0)
-        cursor.UngetEvents(back);
+        cursor.GiveBack(back);
     return builder.Finish();
 }
 
