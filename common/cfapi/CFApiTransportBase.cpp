@@ -99,6 +99,7 @@ CFApiTransportBase::~CFApiTransportBase()
 
 void CFApiTransportBase::SetTimingForTest(std::shared_ptr<TransportTiming> timing)
 {
+    StopBuildingAhead();
     _timing = timing ? std::move(timing) : std::make_shared<TransportTiming>();
 }
 

@@ -104,7 +104,8 @@ public:
     static size_t BuildThreadsFor(size_t cores);
     // A batch is built ahead or the queue has events past the send cursor.
     bool HasEventsToSend();
-    // Ends the helper thread; the thread that sends calls it when it ends.
+    // Ends the helper threads and lets their batches go; the thread that
+    // sends calls it when it ends.
     void StopBuildingAhead();
     // The server took ingested of the eventsSent events up to lastEventId:
     // they leave the queue and count as sent, the rest as dropped.
@@ -115,8 +116,13 @@ public:
     bool IsServerNotFound() const { return _serverNotFound; }
     const BatchSizeLimiter& GetBatchLimiter() const { return _batchLimiter; }
     CurlConnection* GetConnection() const { return _cfapiConnection.get(); }
+    // Both end the helpers building ahead: the next ones see the new clock or queue.
     void SetTimingForTest(std::shared_ptr<TransportTiming> timing);
-    void SetQueueForTest(EventQueueBase* queue) { _queue = queue; }
+    void SetQueueForTest(EventQueueBase* queue)
+    {
+        StopBuildingAhead();
+        _queue = queue;
+    }
 
 protected:
     // The helpers building ahead, made on first use for the current queue
