@@ -55,7 +55,8 @@ public:
     // Entries of a job.
     static constexpr size_t kJobEntries = 256;
 
-    // Workers used when the machine has `cores` cores: none below 2 cores.
+    // Workers used when the machine has `cores` cores: none below 2 cores
+    // (the program's thread plan).
     static size_t WorkersFor(size_t cores);
     // The cores this process may run on.
     static size_t UsableCores();

@@ -11,6 +11,7 @@
 #include "common/utils/SignalUtils.h"
 #include "common/utils/TextUtils.h"
 #include "sbimporter/EventMakerPool.h"
+#include "sbimporter/ThreadPlan.h"
 
 namespace
 {
@@ -20,7 +21,7 @@ void PrintLine(const std::wstring& text) { ConsoleWriteLine(text); }
 ImporterApiTransport::ImporterApiTransport(std::shared_ptr<EventStats> stats, const std::string& certificateDirectory)
     : CFApiTransportBase(std::move(stats), certificateDirectory)
 {
-    SetBuildAhead(true, BuildThreadsFor(EventMakerPool::UsableCores()));
+    SetBuildAhead(true, PlanThreads(EventMakerPool::UsableCores()).batchHelpers);
 }
 
 ImporterApiTransport::~ImporterApiTransport()

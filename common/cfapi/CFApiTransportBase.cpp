@@ -301,14 +301,6 @@ BatchRequest CFApiTransportBase::MakeRequest() const
     return request;
 }
 
-size_t CFApiTransportBase::BuildThreadsFor(size_t cores)
-{
-    // Besides the collector, the event workers and the sending thread.
-    if (cores <= 2)
-        return 1;
-    return cores <= 5 ? 2 : 3;
-}
-
 void CFApiTransportBase::DoSendJob()
 {
     Batch batch;

@@ -100,8 +100,6 @@ public:
         _buildAhead = on;
         _aheadThreads = std::max<size_t>(1, threads);
     }
-    // Helper threads worth building ahead with on this many cores.
-    static size_t BuildThreadsFor(size_t cores);
     // A batch is built ahead or the queue has events past the send cursor.
     bool HasEventsToSend();
     // Ends the helper threads and lets their batches go; the thread that
