@@ -9,19 +9,11 @@
 #include <boost/thread/thread.hpp>
 
 #include "common/utils/SignalUtils.h"
-
-namespace
-{
-// Beyond two workers the sender is the bound: more only cost CPU.
-constexpr size_t kMaxWorkers = 2;
-} // namespace
+#include "sbimporter/ThreadPlan.h"
 
 size_t EventMakerPool::WorkersFor(size_t cores)
 {
-    // The collector and the sender keep a core each.
-    if (cores < 2)
-        return 0;
-    return std::min(kMaxWorkers, std::max<size_t>(1, cores - 2));
+    return PlanThreads(cores).eventWorkers;
 }
 
 size_t EventMakerPool::UsableCores()

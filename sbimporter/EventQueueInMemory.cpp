@@ -33,8 +33,8 @@ void EventQueueInMemory::Add(std::vector<Event::Ptr>& events)
     events.clear();
 }
 
-template <typename Iterator, typename Take>
-void EventQueueInMemory::AddRange(Iterator first, Iterator last, Take take)
+template <typename Iterator, typename Pass>
+void EventQueueInMemory::AddRange(Iterator first, Iterator last, Pass take)
 {
     if (first == last)
         return;
@@ -125,22 +125,7 @@ void EventQueueInMemory::RemoveUpTo(int64_t eventId)
     }
 }
 
-Event::Ptr EventQueueInMemory::GetNext()
-{
-    try {
-        boost::lock_guard<boost::mutex> lock(_mutex);
-        if (_nextEvent == _events.size())
-            return Event::Ptr();
-        Event::Ptr event = _events[_nextEvent];
-        ++_nextEvent;
-        LOG_DEBUG2 << L"Get event from EventQueue with id=" << event->GetId();
-        return event;
-    } catch (const std::exception& e) {
-        SyslogAndTerminate(e.what());
-    }
-}
-
-size_t EventQueueInMemory::GetNextEvents(std::vector<Event::Ptr>& out, size_t max)
+size_t EventQueueInMemory::Take(std::vector<Event::Ptr>& out, size_t max)
 {
     try {
         boost::lock_guard<boost::mutex> lock(_mutex);
@@ -156,17 +141,12 @@ size_t EventQueueInMemory::GetNextEvents(std::vector<Event::Ptr>& out, size_t ma
     }
 }
 
-void EventQueueInMemory::UngetLastEvent()
-{
-    UngetEvents(1);
-}
-
-void EventQueueInMemory::UngetEvents(size_t count)
+void EventQueueInMemory::GiveBack(size_t count)
 {
     boost::lock_guard<boost::mutex> lock(_mutex);
     for (size_t i = 0; i < count; ++i) {
         if (_events.empty() || _nextEvent == 0) {
-            LOG_ERROR << L"UngetLastEvent() was called on an empty EventQueue";
+            LOG_ERROR << L"GiveBack() was called on an empty EventQueue";
             return;
         }
         --_nextEvent;

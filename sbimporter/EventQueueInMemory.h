@@ -47,11 +47,9 @@ public:
     void UnregisterNotEmptyNotifier() override;
     bool HasNext() override;
     void RemoveUpTo(int64_t eventId) override;
-    Event::Ptr GetNext() override;
-    void UngetLastEvent() override;
     void Rewind() override;
-    size_t GetNextEvents(std::vector<Event::Ptr>& out, size_t max) override;
-    void UngetEvents(size_t count) override;
+    size_t Take(std::vector<Event::Ptr>& out, size_t max) override;
+    void GiveBack(size_t count) override;
 
     // True when no event is held, handed out or not.
     bool IsEmpty();
@@ -60,8 +58,8 @@ public:
     void SetEmptiedNotifier(std::function<void()> notifier) { _emptiedNotifier = std::move(notifier); }
 
 private:
-    template <typename Iterator, typename Take>
-    void AddRange(Iterator first, Iterator last, Take take);
+    template <typename Iterator, typename Pass>
+    void AddRange(Iterator first, Iterator last, Pass take);
 
     std::shared_ptr<EventStats> _stats;
     NotEmptyNotifierFunctionType _notEmptyNotifier;

@@ -11,6 +11,7 @@
 #include "common/utils/SignalUtils.h"
 #include "common/utils/TextUtils.h"
 #include "sbimporter/EventMakerPool.h"
+#include "sbimporter/ThreadPlan.h"
 
 namespace
 {
@@ -20,7 +21,7 @@ void PrintLine(const std::wstring& text) { ConsoleWriteLine(text); }
 ImporterApiTransport::ImporterApiTransport(std::shared_ptr<EventStats> stats, const std::string& certificateDirectory)
     : CFApiTransportBase(std::move(stats), certificateDirectory)
 {
-    SetBuildAhead(true, BuildThreadsFor(EventMakerPool::UsableCores()));
+    SetBuildAhead(true, PlanThreads(EventMakerPool::UsableCores()).batchHelpers);
 }
 
 ImporterApiTransport::~ImporterApiTransport()
@@ -32,8 +33,6 @@ ImporterApiTransport::~ImporterApiTransport()
     catch (...)
     {
     }
-    delete _controlThread;
-    _controlThread = nullptr;
 }
 
 bool ImporterApiTransport::Configure(const Config& options, const std::wstring& customSectionName)
@@ -74,7 +73,7 @@ bool ImporterApiTransport::Start(EventQueueBase* queue, ReportExceptionFunctionT
     _queue->RegisterNotEmptyNotifier([this]() { OnQueueNotEmpty(); });
     _reportException = reportException;
     misc::SigintBlock blockSigint;
-    _controlThread = new boost::thread([this]() { ControlThreadFunc(); });
+    _controlThread = std::make_unique<boost::thread>([this]() { ControlThreadFunc(); });
     return true;
 }
 
@@ -86,8 +85,7 @@ bool ImporterApiTransport::Stop()
         _controlCondition.notify_all();
         _optionsCondition.notify_all();
         _controlThread->join();
-        delete _controlThread;
-        _controlThread = nullptr;
+        _controlThread.reset();
     }
     if (_queue)
     {
@@ -103,8 +101,7 @@ bool ImporterApiTransport::Stop()
         }
         _deprecatedApiUsed = _cfapiConnection->IsDeprecatedApiUsed();
         _deprecationWarning = _cfapiConnection->GetDeprecationWarning();
-        delete _cfapiConnection;
-        _cfapiConnection = nullptr;
+        _cfapiConnection.reset();
     }
     return true;
 }

@@ -55,7 +55,7 @@ protected:
     void ControlThreadFunc();
     void DoConnectJob();
 
-    boost::thread* _controlThread = nullptr;
+    std::unique_ptr<boost::thread> _controlThread;
     boost::condition_variable _controlCondition;
     std::atomic<bool> _connected{false};
     std::function<void()> _connectedNotifier;

@@ -23,7 +23,7 @@ void BatchAhead::Start(const BatchSizeLimiter& limits, const BatchRequest& reque
     {
         _stop = false;
         for (size_t i = 0; i < _threadCount; ++i)
-            _threads.emplace_back(new boost::thread([this]() { ThreadFunc(); }));
+            _threads.push_back(std::make_unique<boost::thread>([this]() { ThreadFunc(); }));
     }
     boost::lock_guard<boost::mutex> lock(_mutex);
     if (_running || _broken)

@@ -23,8 +23,9 @@
 // Ownership: a batch's Slot belongs to the helper that builds it while its
 // State is Building or Compressing (the builder also owns the send cursor
 // while a Slot is Building), to the sending thread once Ready. Everything else is
-// guarded by the mutex. The helpers read nothing of the sender but their
-// Batch's request.
+// guarded by the mutex. The helpers read nothing of the sender: they see
+// their Batch's request and what the build function was made from (the
+// sender makes it from the queue and the clock alone).
 class BatchAhead
 {
 public:

@@ -16,7 +16,7 @@
 #include <boost/thread/thread.hpp>
 #include <rapidjson/document.h>
 
-#include "common/cfapi/JsonHelpers.h"
+#include "common/cfapi/BatchBuilder.h"
 #include "common/core/Config.h"
 #include "common/core/Event.h"
 #include "common/core/EventQueueBase.h"
@@ -27,38 +27,11 @@
 
 namespace
 {
-const char kBodyPrefix[] = "{\"messages\":[";
-const char kBodyPrefixTimestamp[] = "{\"timestampValidation\":false,\"messages\":[";
 const int64_t kBatchWindowNs = 100 * 1000 * 1000;
 const int64_t kBatchPollMs = 20;
 // Events taken from the queue under one lock.
 const size_t kFetchCount = 512;
 
-// Appends the event's compact JSON text to out; false, with out unchanged,
-// when the event has no JSON form. Classes that keep the base form are
-// written straight from the event, any other one through its own document.
-bool AppendEventJson(const Event& event, std::string& out)
-{
-    const std::type_info& type = typeid(event);
-    if (type == typeid(FLogEvent) || type == typeid(Event))
-    {
-        event.AppendJson(out);
-        return true;
-    }
-    rapidjson::Document doc;
-    event.ConvertToJsonMsg(doc);
-    if (doc.IsNull())
-        return false;
-    out.append(JsonToString(doc));
-    return true;
-}
-
-std::wstring KilobytesText(uint64_t bytes)
-{
-    std::wostringstream os;
-    os << std::setprecision(5) << static_cast<double>(bytes) / 1024.0;
-    return os.str();
-}
 } // namespace
 
 int64_t NowMs()
@@ -115,19 +88,18 @@ bool TransportTiming::WaitMs(boost::condition_variable& condition, boost::unique
 
 CFApiTransportBase::CFApiTransportBase(std::shared_ptr<EventStats> stats, const std::string& certificateDirectory)
     : TransportBase(std::move(stats)), _certificateDirectory(certificateDirectory),
-      _timing(std::make_shared<TransportTiming>()), _ahead([this](Batch& batch) { return BuildBatch(batch, true); })
+      _timing(std::make_shared<TransportTiming>())
 {
 }
 
 CFApiTransportBase::~CFApiTransportBase()
 {
     StopBuildingAhead();
-    delete _cfapiConnection;
-    _cfapiConnection = nullptr;
 }
 
 void CFApiTransportBase::SetTimingForTest(std::shared_ptr<TransportTiming> timing)
 {
+    StopBuildingAhead();
     _timing = timing ? std::move(timing) : std::make_shared<TransportTiming>();
 }
 
@@ -177,12 +149,11 @@ bool CFApiTransportBase::Connect()
             else
                 LOG_SUPPRESSED(::Logger::warng) << L"Use of deprecated API call was detected. " << Utf8Text{warning};
         }
-        delete _cfapiConnection;
-        _cfapiConnection = nullptr;
+        _cfapiConnection.reset();
     }
     LOG_DEBUG << L"Host to connect: " << Utf8Text{_options.hostname} << L":" << _options.port;
 
-    _cfapiConnection = new CurlConnection(
+    _cfapiConnection = std::make_unique<CurlConnection>(
         _options, [this]() { return GetName(); },
         [this](CurlConnection::State state) { OnConnectionStateChanged(state); }, _certificateDirectory, _acceptCertificate);
 
@@ -221,7 +192,7 @@ void CFApiTransportBase::OnConnectionStateChanged(CurlConnection::State state)
     }
 }
 
-bool CFApiTransportBase::BuildBatch(Batch& batch, bool ahead)
+bool FillBatch(Batch& batch, EventQueueBase& cursor, TransportTiming& timing, const DropEventFn& drop)
 {
     // Events are taken from the queue a few hundred at a time; those taken
     // and not added to the batch go back to the queue before it is sent.
@@ -233,30 +204,18 @@ bool CFApiTransportBase::BuildBatch(Batch& batch, bool ahead)
         {
             taken.clear();
             takenPos = 0;
-            const size_t got = _queue->GetNextEvents(taken, kFetchCount);
+            const size_t got = cursor.Take(taken, kFetchCount);
             if (got == 0)
                 return Event::Ptr();
             pulled += got;
         }
         return std::move(taken[takenPos++]);
     };
-    // Puts back the event in hand and every one taken after it.
-    auto putBack = [&]() {
-        _queue->UngetEvents(taken.size() - takenPos + 1);
-        taken.clear();
-        takenPos = 0;
-    };
-    // Ahead: the batch is not made and the cursor goes back where it was.
+    // Without a drop: the batch is not made and the cursor goes back where it was.
     auto giveUp = [&]() {
-        _queue->UngetEvents(pulled);
+        cursor.GiveBack(pulled);
         batch.count = 0;
         return false;
-    };
-    // Not ahead: an event that can never be sent is dropped and counted.
-    auto drop = [&](const Event& event) {
-        if (_stats)
-            _stats->_droppedCount += 1;
-        _queue->RemoveUpTo(event.GetId());
     };
 
     Event::Ptr event = fetch();
@@ -267,119 +226,70 @@ bool CFApiTransportBase::BuildBatch(Batch& batch, bool ahead)
     }
     LOG_DEBUG2 << L"DoSendJob: Started..";
 
-    BatchRequest& request = batch.request;
-    if (request.sinceBuildStart)
-        request.lastSendMs = _timing->NowMs();
-    std::string& body = batch.body;
-    body.clear();
-    body.reserve(batch.limits._maxBytes);
-    body.append(request.honorTimestamp ? kBodyPrefixTimestamp : kBodyPrefix);
-    const uint64_t envelope = body.size() + 2;
-    uint64_t running = envelope;
-    long count = 0;
-    long lastId = 0;
-    uint64_t largestShare = 0;
-    const int64_t batchStartNs = _timing->NowNs();
-
+    if (batch.request.sinceBuildStart)
+        batch.request.lastSendMs = timing.NowMs();
+    BatchBuilder builder(batch);
+    const int64_t batchStartNs = timing.NowNs();
     auto takeNext = [&]() -> Event::Ptr {
         for (;;)
         {
             Event::Ptr next = fetch();
-            if (next || _timing->NowNs() - batchStartNs >= kBatchWindowNs)
+            if (next || timing.NowNs() - batchStartNs >= kBatchWindowNs)
                 return next;
-            _timing->SleepMs(kBatchPollMs);
+            timing.SleepMs(kBatchPollMs);
         }
     };
 
-    while (event)
+    // The event in hand goes back too: it starts the next batch.
+    bool handBack = false;
+    bool open = true;
+    while (event && open)
     {
         boost::this_thread::interruption_point();
-        event->Describe(L"Packaging Event:");
-        // The event is written in place, after its separating comma, and
-        // taken out again unless it is added.
-        const size_t mark = body.size();
-        if (count > 0)
-            body.push_back(',');
-        const size_t jsonStart = body.size();
-        if (!AppendEventJson(*event, body))
+        const int64_t now = timing.NowMs();
+        const BatchBuilder::Outcome outcome = builder.Offer(*event, now);
+        const bool refused = outcome == BatchBuilder::Unwritable || outcome == BatchBuilder::TooLarge ||
+                             outcome == BatchBuilder::LongPause;
+        if (refused && !drop)
+            return giveUp();
+        switch (outcome)
         {
-            body.resize(mark);
-            if (ahead)
-                return giveUp();
+        case BatchBuilder::LongPause:
+            builder.RestartClock(now);
+            continue;
+        case BatchBuilder::Unwritable:
             LOG_ERROR << L"ConvertToJsonMsg was not overridden for this type of event!";
             // Such an event can never be sent: it is dropped, so the queue still
             // empties; events taken before it go out in this batch.
-            if (count == 0)
+            if (builder.Count() > 0)
             {
-                drop(*event);
-                event = takeNext();
+                handBack = true;
+                open = false;
                 continue;
             }
-            putBack();
-            break;
-        }
-        const uint64_t share = body.size() - jsonStart + 1;
-        const uint64_t candidate = running + share;
-        const int64_t now = _timing->NowMs();
-        const int64_t elapsed = now - request.lastSendMs;
-
-        const BatchStep step = NextBatchStep(candidate, count, elapsed, batch.limits._currentBytes, batch.limits._maxBytes);
-        switch (step)
-        {
-        case BatchStep::RestartClockAndAdd:
-            if (ahead)
-            {
-                body.resize(mark);
-                return giveUp();
-            }
-            request.lastSendMs = now;
-            break;
-        case BatchStep::Drop:
-            body.resize(mark);
-            if (ahead)
-                return giveUp();
-            LOG_DEBUG << L"Dropping the event! The event is too large, JSON size is " << share << L" bytes.";
             drop(*event);
-            event = takeNext();
+            break;
+        case BatchBuilder::TooLarge:
+            LOG_DEBUG << L"Dropping the event! The event is too large, JSON size is " << builder.LastShare()
+                      << L" bytes.";
+            drop(*event);
+            break;
+        case BatchBuilder::HandedBack:
+            handBack = true;
+            open = false;
             continue;
-        case BatchStep::PutBackAndClose:
-            body.resize(mark);
-            LOG_DEBUG2 << L"Put back the last event!";
-            putBack();
-            break;
-        default:
-            break;
-        }
-        if (step != BatchStep::PutBackAndClose)
-        {
-            lastId = static_cast<long>(event->GetId());
-            ++count;
-            batch.count = count;
-            running = candidate;
-            largestShare = std::max(largestShare, share);
-        }
-        if (step == BatchStep::AddAndClose || step == BatchStep::SendAlone || step == BatchStep::PutBackAndClose)
-        {
-            LOG_DEBUG << L"DoSendJob: Batch Limits exceeded:" << L" Events in batch = " << count
-                      << L", Kilobytes in batch = " << KilobytesText(running) << L", Milliseconds = " << elapsed;
+        case BatchBuilder::AddedAndClosed:
+            open = false;
+            continue;
+        case BatchBuilder::Added:
             break;
         }
         event = takeNext();
     }
-    if (takenPos < taken.size())
-        _queue->UngetEvents(taken.size() - takenPos);
-
-    batch.count = count;
-    batch.lastId = lastId;
-    batch.envelope = envelope;
-    batch.largestShare = largestShare;
-    if (count == 0)
-    {
-        LOG_DEBUG << L"There is no any event in the batch. DoSendJob canceled.";
-        return false;
-    }
-    body.append("]}");
-    return true;
+    const size_t back = taken.size() - takenPos + (handBack ? 1 : 0);
+    if (back > 0)
+        cursor.GiveBack(back);
+    return builder.Finish();
 }
 
 BatchRequest CFApiTransportBase::MakeRequest() const
@@ -387,33 +297,30 @@ BatchRequest CFApiTransportBase::MakeRequest() const
     BatchRequest request;
     request.honorTimestamp = _options.honor_timestamp;
     request.lastSendMs = _lastSendMs;
-    request.compress = _ahead.Threads() > 1 && _cfapiConnection && _cfapiConnection->CompressesBodies();
+    request.compress = _aheadThreads > 1 && _cfapiConnection && _cfapiConnection->CompressesBodies();
     return request;
-}
-
-size_t CFApiTransportBase::BuildThreadsFor(size_t cores)
-{
-    // Besides the collector, the event workers and the sending thread.
-    if (cores <= 2)
-        return 1;
-    return cores <= 5 ? 2 : 3;
 }
 
 void CFApiTransportBase::DoSendJob()
 {
     Batch batch;
-    if (!_buildAhead || !_ahead.Take(batch, _batchLimiter))
+    if (!_buildAhead || !Ahead().Take(batch, _batchLimiter))
     {
         if (_buildAhead)
         {
             // Batches built for other limits, or none: with nothing in
             // flight the cursor returns to the first event left.
-            _ahead.Discard();
+            Ahead().Discard();
             _queue->Rewind();
         }
         batch.request = MakeRequest();
         batch.limits = _batchLimiter;
-        const bool built = BuildBatch(batch, false);
+        // Events that can never be sent are dropped, so the queue still empties.
+        const bool built = FillBatch(batch, *_queue, *_timing, [this](const Event& event) {
+            if (_stats)
+                _stats->_droppedCount += 1;
+            _queue->RemoveUpTo(event.GetId());
+        });
         _lastSendMs = batch.request.lastSendMs;
         if (!built)
             return;
@@ -425,7 +332,7 @@ void CFApiTransportBase::DoSendJob()
     {
         // Built for the limits a successful send leaves.
         const BatchSizeLimiter next = _batchLimiter.AfterSuccess(batch.body.size());
-        _ahead.Start(next, MakeRequest());
+        Ahead().Start(next, MakeRequest());
     }
 
     // A batch built here is compressed here, while the helpers go on.
@@ -450,8 +357,8 @@ void CFApiTransportBase::Apply(const Batch& batch, const IngestResult& result)
     }
     // Whatever stays queued goes out again from the first event left; the
     // batches built ahead go back to the queue with it.
-    if (_buildAhead)
-        _ahead.Discard();
+    if (_ahead)
+        _ahead->Discard();
     _queue->Rewind();
     switch (result.verdict)
     {
@@ -487,12 +394,26 @@ void CFApiTransportBase::Apply(const Batch& batch, const IngestResult& result)
 
 bool CFApiTransportBase::HasEventsToSend()
 {
-    return _ahead.HasBatches() || _queue->HasNext();
+    return (_ahead && _ahead->HasBatches()) || _queue->HasNext();
 }
 
 void CFApiTransportBase::StopBuildingAhead()
 {
-    _ahead.Stop();
+    _ahead.reset();
+}
+
+BatchAhead& CFApiTransportBase::Ahead()
+{
+    if (!_ahead)
+    {
+        // The helpers get the queue's cursor and the clock, nothing else of the sender.
+        EventQueueBase* queue = _queue;
+        std::shared_ptr<TransportTiming> timing = _timing;
+        _ahead = std::make_unique<BatchAhead>(
+            [queue, timing](Batch& batch) { return FillBatch(batch, *queue, *timing, DropEventFn()); });
+        _ahead->SetThreads(_aheadThreads);
+    }
+    return *_ahead;
 }
 
 void CFApiTransportBase::OnTooLargeAnswer(uint64_t bodyLength, long eventCount, long lastEventId,

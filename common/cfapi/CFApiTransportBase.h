@@ -3,6 +3,7 @@
 // queue removals and run statistics.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -18,6 +19,7 @@
 
 #include "common/cfapi/BatchAhead.h"
 #include "common/cfapi/CurlConnection.h"
+#include "common/core/Event.h"
 #include "common/transport/CertTrust.h"
 #include "common/transport/ConnectionOptions.h"
 #include "common/transport/TransportBase.h"
@@ -61,6 +63,15 @@ enum class BatchStep
 BatchStep NextBatchStep(uint64_t candidate, long count, int64_t elapsedMs, uint64_t currentBytes,
                         uint64_t maxBytes);
 
+// Called for an event that can never be sent, to drop it for good.
+using DropEventFn = std::function<void(const Event&)>;
+
+// Fills the batch (its limits and request set) from the queue's send cursor;
+// false when it stays empty. Without `drop` nothing is dropped or removed
+// and the clock is not restarted: a batch that would need it is given up
+// (false, the cursor where it was), as one built ahead must be.
+bool FillBatch(Batch& batch, EventQueueBase& cursor, TransportTiming& timing, const DropEventFn& drop);
+
 class CFApiTransportBase : public TransportBase, private boost::noncopyable
 {
 public:
@@ -87,13 +98,12 @@ public:
     void SetBuildAhead(bool on, size_t threads = 1)
     {
         _buildAhead = on;
-        _ahead.SetThreads(threads);
+        _aheadThreads = std::max<size_t>(1, threads);
     }
-    // Helper threads worth building ahead with on this many cores.
-    static size_t BuildThreadsFor(size_t cores);
     // A batch is built ahead or the queue has events past the send cursor.
     bool HasEventsToSend();
-    // Ends the helper thread; the thread that sends calls it when it ends.
+    // Ends the helper threads and lets their batches go; the thread that
+    // sends calls it when it ends.
     void StopBuildingAhead();
     // The server took ingested of the eventsSent events up to lastEventId:
     // they leave the queue and count as sent, the rest as dropped.
@@ -103,15 +113,19 @@ public:
     // The server answered 404: this importer's version is not supported.
     bool IsServerNotFound() const { return _serverNotFound; }
     const BatchSizeLimiter& GetBatchLimiter() const { return _batchLimiter; }
-    CurlConnection* GetConnection() const { return _cfapiConnection; }
+    CurlConnection* GetConnection() const { return _cfapiConnection.get(); }
+    // Both end the helpers building ahead: the next ones see the new clock or queue.
     void SetTimingForTest(std::shared_ptr<TransportTiming> timing);
-    void SetQueueForTest(EventQueueBase* queue) { _queue = queue; }
+    void SetQueueForTest(EventQueueBase* queue)
+    {
+        StopBuildingAhead();
+        _queue = queue;
+    }
 
 protected:
-    // Fills the batch from the send cursor; false when it stays empty.
-    // `ahead`: built while another batch is in flight, so nothing is dropped
-    // or removed: a batch that would need it is given up (false).
-    bool BuildBatch(Batch& batch, bool ahead);
+    // The helpers building ahead, made on first use for the current queue
+    // and clock.
+    BatchAhead& Ahead();
     BatchRequest MakeRequest() const;
     // What the answer to the batch does: to the queue, the statistics, the
     // limits and the waits.
@@ -120,7 +134,7 @@ protected:
     void OnTooLargeAnswer(uint64_t bodyLength, long eventCount, long lastEventId, uint64_t oneEventBody);
 
     AcceptCertificateFunctionType _acceptCertificate;
-    CurlConnection* _cfapiConnection = nullptr;
+    std::unique_ptr<CurlConnection> _cfapiConnection;
     std::string _certificateDirectory;
     ConnectionOptions _options;
     boost::mutex _optionsMutex;
@@ -137,5 +151,6 @@ protected:
     std::shared_ptr<TransportTiming> _timing;
 
     bool _buildAhead = false;
-    BatchAhead _ahead;
+    size_t _aheadThreads = 1;
+    std::unique_ptr<BatchAhead> _ahead;
 };

@@ -246,117 +246,121 @@ void CurlConnection::Connect(std::string& errorText, long& responseCode)
         Authenticate(errorText, responseCode);
         return;
     }
-    try
+    Call(
+        nullptr, "connect to",
+        [&]() {
+            CurlResponse response;
+            RequestMethod(CurlData::CONNECT, _baseUrl, std::string(), &response, true);
+            responseCode = response.GetStatusCode();
+            return true;
+        },
+        [&](const std::exception& e, bool transfer) {
+            if (!transfer)
+                LOG_ERROR << L"Connect error:" << Utf8Text{std::string(e.what())} << L" while trying connect to '"
+                          << Utf8Text{_options.hostname} << L"'.";
+            ConnectFailed(e, transfer, errorText);
+        });
+}
+
+void CurlConnection::ConnectFailed(const std::exception& error, bool transfer, std::string& errorText)
+{
+    if (!transfer)
     {
-        CurlResponse response;
-        RequestMethod(CurlData::CONNECT, _baseUrl, std::string(), &response, true);
-        responseCode = response.GetStatusCode();
-    }
-    catch (const CurlException& e)
-    {
-        CheckResponse(e, "connect to");
-        if (GetState() == Disconnected)
-            errorText = _failureReason = e.what(); // the reason of the failed attempt, for the user
-    }
-    catch (const std::exception& e)
-    {
-        LOG_ERROR << L"Connect error:" << Utf8Text{std::string(e.what())} << L" while trying connect to '"
-                  << Utf8Text{_options.hostname} << L"'.";
-        _failureReason = e.what();
+        _failureReason = error.what();
         Disconnect();
+    }
+    else if (GetState() == Disconnected)
+    {
+        errorText = _failureReason = error.what(); // the reason of the failed attempt, for the user
     }
 }
 
 void CurlConnection::Authenticate(std::string& errorText, long& responseCode)
 {
-    try
+    Call(nullptr, "authenticate", [&]() { return Login(errorText, responseCode); },
+         [&](const std::exception& e, bool transfer) {
+             if (!transfer)
+                 LOG_ERROR << L"Connect error: " << Utf8Text{std::string(e.what())};
+             ConnectFailed(e, transfer, errorText);
+         });
+}
+
+bool CurlConnection::Login(std::string& errorText, long& responseCode)
+{
+    rapidjson::StringBuffer buffer;
     {
-        rapidjson::StringBuffer buffer;
+        rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
+        writer.StartObject();
+        writer.Key("username");
+        writer.String(_options.username.c_str(), static_cast<rapidjson::SizeType>(_options.username.size()));
+        writer.Key("password");
+        writer.String(_options.password.c_str(), static_cast<rapidjson::SizeType>(_options.password.size()));
+        writer.Key("provider");
+        writer.String(ProviderName(LocalOrActiveDirectory));
+        writer.EndObject();
+    }
+    std::string body(buffer.GetString(), buffer.GetSize());
+
+    CurlResponse response;
+    RequestMethod(CurlData::POST, _baseUrl + kSessionsPath, body, &response, true);
+    responseCode = response.GetStatusCode();
+
+    if (responseCode == 200)
+    {
+        rapidjson::Document doc;
+        const rapidjson::ParseResult parsed = JsonParse(doc, response.GetBody(), response.GetSize());
+        if (parsed.IsError())
+            throw std::runtime_error("Error when parsing server response: " +
+                                     JsonParseErrorText(parsed.Code()));
+        if (!doc.IsObject())
+            throw std::runtime_error("Error when parsing server response: the answer is not a JSON object.");
+
+        auto requireString = [&doc](const char* name, std::string& target) {
+            auto it = doc.FindMember(name);
+            if (it == doc.MemberEnd())
+                throw std::runtime_error(std::string("Authentication response does not contain \"") + name +
+                                         "\".");
+            if (!it->value.IsString())
+                throw std::runtime_error(std::string("Authentication response does not contain \"") + name +
+                                         "\" as string.");
+            target.assign(it->value.GetString(), it->value.GetStringLength());
+        };
+        requireString("userId", _userId);
+        requireString("sessionId", _sessionId);
+        auto key = doc.FindMember("apiKey");
+        if (key != doc.MemberEnd())
         {
-            rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
-            writer.StartObject();
-            writer.Key("username");
-            writer.String(_options.username.c_str(), static_cast<rapidjson::SizeType>(_options.username.size()));
-            writer.Key("password");
-            writer.String(_options.password.c_str(), static_cast<rapidjson::SizeType>(_options.password.size()));
-            writer.Key("provider");
-            writer.String(ProviderName(LocalOrActiveDirectory));
-            writer.EndObject();
+            if (!key->value.IsString())
+                throw std::runtime_error("Authentication response does not contain \"apiKey\" as string.");
+            _apiKey.assign(key->value.GetString(), key->value.GetStringLength());
         }
-        std::string body(buffer.GetString(), buffer.GetSize());
-
-        CurlResponse response;
-        RequestMethod(CurlData::POST, _baseUrl + kSessionsPath, body, &response, true);
-        responseCode = response.GetStatusCode();
-
-        if (responseCode == 200)
+        auto ttl = doc.FindMember("ttl");
+        if (ttl == doc.MemberEnd())
+            throw std::runtime_error("Authentication response does not contain \"ttl\".");
+        if (!ttl->value.IsInt64())
+            throw std::runtime_error("Authentication response does not contain \"ttl\" as 64 bit int.");
+        _ttl = ttl->value.GetInt64();
+        LOG_DEBUG << L"Connect received response: 200 OK";
+    }
+    else
+    {
+        std::string excerpt = GetResponseExcerpt(response);
+        errorText = excerpt;
+        if (responseCode == 401 && response.GetSize() > 0)
         {
             rapidjson::Document doc;
-            const rapidjson::ParseResult parsed = JsonParse(doc, response.GetBody(), response.GetSize());
-            if (parsed.IsError())
-                throw std::runtime_error("Error when parsing server response: " +
-                                         JsonParseErrorText(parsed.Code()));
-            if (!doc.IsObject())
-                throw std::runtime_error("Error when parsing server response: the answer is not a JSON object.");
-
-            auto requireString = [&doc](const char* name, std::string& target) {
-                auto it = doc.FindMember(name);
-                if (it == doc.MemberEnd())
-                    throw std::runtime_error(std::string("Authentication response does not contain \"") + name +
-                                             "\".");
-                if (!it->value.IsString())
-                    throw std::runtime_error(std::string("Authentication response does not contain \"") + name +
-                                             "\" as string.");
-                target.assign(it->value.GetString(), it->value.GetStringLength());
-            };
-            requireString("userId", _userId);
-            requireString("sessionId", _sessionId);
-            auto key = doc.FindMember("apiKey");
-            if (key != doc.MemberEnd())
+            if (!JsonParse(doc, response.GetBody(), response.GetSize()).IsError() && doc.IsObject())
             {
-                if (!key->value.IsString())
-                    throw std::runtime_error("Authentication response does not contain \"apiKey\" as string.");
-                _apiKey.assign(key->value.GetString(), key->value.GetStringLength());
+                auto it = doc.FindMember("errorMessage");
+                if (it != doc.MemberEnd() && it->value.IsString())
+                    errorText.assign(it->value.GetString(), it->value.GetStringLength());
             }
-            auto ttl = doc.FindMember("ttl");
-            if (ttl == doc.MemberEnd())
-                throw std::runtime_error("Authentication response does not contain \"ttl\".");
-            if (!ttl->value.IsInt64())
-                throw std::runtime_error("Authentication response does not contain \"ttl\" as 64 bit int.");
-            _ttl = ttl->value.GetInt64();
-            LOG_DEBUG << L"Connect received response: 200 OK";
         }
-        else
-        {
-            std::string excerpt = GetResponseExcerpt(response);
-            errorText = excerpt;
-            if (responseCode == 401 && response.GetSize() > 0)
-            {
-                rapidjson::Document doc;
-                if (!JsonParse(doc, response.GetBody(), response.GetSize()).IsError() && doc.IsObject())
-                {
-                    auto it = doc.FindMember("errorMessage");
-                    if (it != doc.MemberEnd() && it->value.IsString())
-                        errorText.assign(it->value.GetString(), it->value.GetStringLength());
-                }
-            }
-            LOG_ERROR << L"Unexpected connect response code: " << responseCode << L" " << Utf8Text{excerpt};
-            _failureReason = "Unexpected response code: " + std::to_string(responseCode);
-            Disconnect();
-        }
-    }
-    catch (const CurlException& e)
-    {
-        CheckResponse(e, "authenticate");
-        if (GetState() == Disconnected)
-            errorText = _failureReason = e.what(); // the reason of the failed attempt, for the user
-    }
-    catch (const std::exception& e)
-    {
-        LOG_ERROR << L"Connect error: " << Utf8Text{std::string(e.what())};
-        _failureReason = e.what();
+        LOG_ERROR << L"Unexpected connect response code: " << responseCode << L" " << Utf8Text{excerpt};
+        _failureReason = "Unexpected response code: " + std::to_string(responseCode);
         Disconnect();
     }
+    return true;
 }
 
 void CurlConnection::FailureCountStep(IngestResult& result)
@@ -375,26 +379,23 @@ IngestResult CurlConnection::Ingest(long eventCount, const std::string& body, co
     _failureReason.clear();
     _failureHint.clear();
     static TimeCounter counter("CFAPI Ingestion Request", 0);
-    ScopedTimer timer(&counter);
     IngestResult result;
-    try
-    {
-        CurlResponse response;
-        RequestMethod(CurlData::POST, BuildUrl(kIngestPath, nullptr), body, &response, false, zipped);
-        result = IngestResult::FromAnswer(response.GetStatusCode(), response.GetBody(), response.GetSize(),
-                                          response.GetHeader("Retry-After"), eventCount, _options.hostname);
-    }
-    catch (const CurlException& e)
-    {
-        CheckResponse(e, "ingest to");
-        result = IngestResult::FromFailure(e.what());
-    }
-    catch (const std::exception& e)
-    {
-        LOG_SUPPRESSED(::Logger::error) << L"Ingest error: " << Utf8Text{std::string(e.what())};
-        result = IngestResult::FromFailure(e.what());
-        result.closesConnection = true;
-    }
+    Call(
+        &counter, "ingest to",
+        [&]() {
+            CurlResponse response;
+            RequestMethod(CurlData::POST, BuildUrl(kIngestPath, nullptr), body, &response, false, zipped);
+            result = IngestResult::FromAnswer(response.GetStatusCode(), response.GetBody(), response.GetSize(),
+                                              response.GetHeader("Retry-After"), eventCount, _options.hostname);
+            return true;
+        },
+        [&](const std::exception& e, bool transfer) {
+            result = IngestResult::FromFailure(e.what());
+            if (transfer)
+                return;
+            LOG_SUPPRESSED(::Logger::error) << L"Ingest error: " << Utf8Text{std::string(e.what())};
+            result.closesConnection = true;
+        });
     if (result.verdict == IngestResult::Sent)
         _failureCount = 0;
     FailureCountStep(result);
@@ -423,10 +424,48 @@ void CurlConnection::DescribeHost()
     _osBitness = system.bitness;
 }
 
-bool CurlConnection::AnswerIsOk(const CurlResponse& response, std::string& errorText)
+bool CurlConnection::Call(TimeCounter* counter, const char* action, const std::function<bool()>& request,
+                          const CallFailed& failed)
 {
-    if (response.GetStatusCode() == 200)
+    ScopedTimer timer(counter);
+    try
+    {
+        return request();
+    }
+    catch (const CurlException& e)
+    {
+        CheckResponse(e, action);
+        failed(e, true);
+    }
+    catch (const std::exception& e)
+    {
+        failed(e, false);
+    }
+    return false;
+}
+
+CurlConnection::CallFailed CurlConnection::LoggedFailure(const wchar_t* what, std::string& errorText)
+{
+    return [this, what, &errorText](const std::exception& e, bool transfer) {
+        if (transfer)
+            return;
+        LOG_ERROR << what << L" error: " << Utf8Text{std::string(e.what())};
+        errorText = e.what();
+        // A failure during the request leaves it half done: close it.
+        if (_state.load() == Sending || _state.load() == VerifyingServerCertificate)
+            Disconnect();
+    };
+}
+
+bool CurlConnection::AnswerIsOk(const CurlResponse& response, const wchar_t* what, long& responseCode,
+                                std::string& errorText)
+{
+    responseCode = response.GetStatusCode();
+    if (responseCode == 200)
+    {
+        LOG_DEBUG << what << L" received response: 200 OK";
         return true;
+    }
     LOG_ERROR << L"Unexpected response code: " << response.GetStatusCode() << L" from "
               << Utf8Text{_options.hostname} << L". ";
     Disconnect();
@@ -440,19 +479,15 @@ bool CurlConnection::GetUpdateInfo(const std::string& version, UpdateInfo& info,
     responseCode = 0;
     errorText.clear();
     static TimeCounter counter("CFAPI UpdateInfo Request", 0);
-    ScopedTimer timer(&counter);
-    try
-    {
+    return Call(&counter, "get update info from", [&]() {
         std::string query = "os=" + EscapeUrlText(_osDescription) + "&osVersion=" + EscapeUrlText(_osVersion) +
                             "&osBitness=" + std::to_string(_osBitness);
         if (!version.empty())
             query += "&version=" + EscapeUrlText(version);
         CurlResponse response;
         RequestMethod(CurlData::GET, BuildUrl(kPackageInfoPath, query.c_str()), std::string(), &response, true);
-        responseCode = response.GetStatusCode();
-        if (!AnswerIsOk(response, errorText))
+        if (!AnswerIsOk(response, L"Update info", responseCode, errorText))
             return false;
-        LOG_DEBUG << L"Update info received response: 200 OK";
 
         rapidjson::Document doc;
         ParseAnswerObject(response, doc);
@@ -471,20 +506,7 @@ bool CurlConnection::GetUpdateInfo(const std::string& version, UpdateInfo& info,
         got.downloadPath = RequireText(v, "downloadPath");
         info = got;
         return true;
-    }
-    catch (const CurlException& e)
-    {
-        CheckResponse(e, "get update info from");
-    }
-    catch (const std::exception& e)
-    {
-        LOG_ERROR << L"Update info error: " << Utf8Text{std::string(e.what())};
-        errorText = e.what();
-        // A failure during the request leaves it half done: close it.
-        if (_state.load() == Sending || _state.load() == VerifyingServerCertificate)
-            Disconnect();
-    }
-    return false;
+    }, LoggedFailure(L"Update info", errorText));
 }
 
 bool CurlConnection::ReportStatus(const StatusReport& report, StatusAnswer& answer, long& responseCode,
@@ -493,9 +515,7 @@ bool CurlConnection::ReportStatus(const StatusReport& report, StatusAnswer& answ
     responseCode = 0;
     errorText.clear();
     static TimeCounter counter("CFAPI Status Request", 0);
-    ScopedTimer timer(&counter);
-    try
-    {
+    return Call(&counter, "report status to", [&]() {
         std::string os = _osDescription;
         if (!_osVersion.empty())
             os += " " + _osVersion;
@@ -526,10 +546,8 @@ bool CurlConnection::ReportStatus(const StatusReport& report, StatusAnswer& answ
 
         CurlResponse response;
         RequestMethod(CurlData::PUT, BuildUrl(kStatusPath, nullptr), body, &response, true);
-        responseCode = response.GetStatusCode();
-        if (!AnswerIsOk(response, errorText))
+        if (!AnswerIsOk(response, L"Status report", responseCode, errorText))
             return false;
-        LOG_DEBUG << L"Status report received response: 200 OK";
 
         rapidjson::Document doc;
         ParseAnswerObject(response, doc);
@@ -541,19 +559,7 @@ bool CurlConnection::ReportStatus(const StatusReport& report, StatusAnswer& answ
         got.config = MemberText(doc, "config");
         answer = got;
         return true;
-    }
-    catch (const CurlException& e)
-    {
-        CheckResponse(e, "report status to");
-    }
-    catch (const std::exception& e)
-    {
-        LOG_ERROR << L"Status report error: " << Utf8Text{std::string(e.what())};
-        errorText = e.what();
-        if (_state.load() == Sending || _state.load() == VerifyingServerCertificate)
-            Disconnect();
-    }
-    return false;
+    }, LoggedFailure(L"Status report", errorText));
 }
 
 bool CurlConnection::DownloadFile(const std::string& downloadPath, const std::string& folder,
@@ -564,9 +570,7 @@ bool CurlConnection::DownloadFile(const std::string& downloadPath, const std::st
     errorText.clear();
     filePath.clear();
     static TimeCounter counter("CFAPI Download Request", 0);
-    ScopedTimer timer(&counter);
-    try
-    {
+    return Call(&counter, "download from", [&]() {
         // Only a path on this server: the request carries the session.
         if (downloadPath.empty() || downloadPath[0] != '/')
             throw std::runtime_error("The download path is not a path on the server: " + downloadPath);
@@ -597,28 +601,14 @@ bool CurlConnection::DownloadFile(const std::string& downloadPath, const std::st
             Disconnect();
             return false;
         }
-        responseCode = response.GetStatusCode();
-        if (!AnswerIsOk(response, errorText))
+        if (!AnswerIsOk(response, L"Download", responseCode, errorText))
             return false;
-        LOG_DEBUG << L"Download received response: 200 OK";
         std::string error;
         if (!response.Commit(filePath, error))
             throw std::runtime_error(error);
         LOG_DEBUG << L"Downloaded file saved as " << Utf8Text{filePath};
         return true;
-    }
-    catch (const CurlException& e)
-    {
-        CheckResponse(e, "download from");
-    }
-    catch (const std::exception& e)
-    {
-        LOG_ERROR << L"Download error: " << Utf8Text{std::string(e.what())};
-        errorText = e.what();
-        if (_state.load() == Sending || _state.load() == VerifyingServerCertificate)
-            Disconnect();
-    }
-    return false;
+    }, LoggedFailure(L"Download", errorText));
 }
 
 void CurlConnection::Disconnect()

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <atomic>
+#include <exception>
+#include <functional>
 #include <string>
 
 #include <boost/function.hpp>
@@ -13,6 +15,7 @@
 #include "common/transport/ConnectionOptions.h"
 
 class CurlException;
+class TimeCounter;
 
 class CurlConnection
 {
@@ -134,10 +137,27 @@ private:
     void RequestMethod(CurlData::CurlMethod method, const std::string& url, const std::string& body,
                        CurlResponse* response, bool throwOnInterrupt, const std::string* zipped = nullptr);
     void CheckResponse(const CurlException& error, const char* action);
+    // The login request; true once the answer is read (a refusal included).
+    bool Login(std::string& errorText, long& responseCode);
+    // A failed login or connection attempt: its reason for the user.
+    void ConnectFailed(const std::exception& error, bool transfer, std::string& errorText);
+    // What a failed request does: `transfer` when the transfer itself failed
+    // (CheckResponse has already set the state), else the answer was refused.
+    using CallFailed = std::function<void(const std::exception& error, bool transfer)>;
+    // One request: timed by `counter` (may be null), made and read by
+    // `request`; a failed transfer goes through CheckResponse with `action`,
+    // then every failure to `failed`. False on any failure.
+    bool Call(TimeCounter* counter, const char* action, const std::function<bool()>& request,
+              const CallFailed& failed);
+    // The usual failure: logged as "<what> error: ...", its words in
+    // errorText, a request left half done closed.
+    CallFailed LoggedFailure(const wchar_t* what, std::string& errorText);
     // Counts a failure of the batch; the fourth in a row gives it up.
     void FailureCountStep(IngestResult& result);
     static std::string GetResponseExcerpt(const CurlResponse& response);
-    bool AnswerIsOk(const CurlResponse& response, std::string& errorText);
+    // Reads the answer's code; true for 200, else logs it, closes the
+    // connection and puts the answer's start in errorText.
+    bool AnswerIsOk(const CurlResponse& response, const wchar_t* what, long& responseCode, std::string& errorText);
     // The local host name and the system's description, version and bitness.
     void DescribeHost();
 

@@ -556,9 +556,8 @@ void CurlData::SetSslVerify(const ConnectionOptions& options, const std::string&
                             AcceptCertificateFunctionType acceptCallback)
 {
     // The old check resets the SSL context hook when it goes: delete it first.
-    delete _sslVerify;
-    _sslVerify = nullptr;
-    _sslVerify = new CurlSSLVerify(_curl, options, certificateDirectory, acceptCallback);
+    _sslVerify.reset();
+    _sslVerify = std::make_unique<CurlSSLVerify>(_curl, options, certificateDirectory, acceptCallback);
     _sslVerify->Setup();
 }
 
@@ -746,8 +745,7 @@ void CurlData::Cleanup()
         _headers = nullptr;
     }
     // The check resets the SSL context hook on the handle, so it goes first.
-    delete _sslVerify;
-    _sslVerify = nullptr;
+    _sslVerify.reset();
     if (_curl)
     {
         curl_easy_cleanup(_curl);

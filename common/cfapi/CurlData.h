@@ -7,6 +7,7 @@
 #include <ctime>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 
 #include <curl/curl.h>
@@ -165,7 +166,7 @@ private:
     std::string _userAgent;
     long _timeLimitMs;
     long _lastStatusCode = 0;
-    CurlSSLVerify* _sslVerify = nullptr;
+    std::unique_ptr<CurlSSLVerify> _sslVerify;
     bool _compress = true;
     std::string _sendBody; // the bytes handed to libcurl; live until the transfer ends
     char _errorBuffer[CURL_ERROR_SIZE] = {};

@@ -28,31 +28,12 @@ public:
     virtual bool HasNext() = 0;
     // Removes the events from the front whose id is at most eventId.
     virtual void RemoveUpTo(int64_t eventId) = 0;
-    // The event under the send cursor (the cursor moves on), or an empty pointer.
-    virtual Event::Ptr GetNext() = 0;
-    // Moves the send cursor back by one event.
-    virtual void UngetLastEvent() = 0;
     // Moves the send cursor to the first queued event.
     virtual void Rewind() = 0;
-
-    // Appends up to max events from the send cursor to out (the cursor moves
-    // past them); returns how many.
-    virtual size_t GetNextEvents(std::vector<Event::Ptr>& out, size_t max)
-    {
-        size_t taken = 0;
-        while (taken < max) {
-            Event::Ptr event = GetNext();
-            if (!event)
-                break;
-            out.push_back(std::move(event));
-            ++taken;
-        }
-        return taken;
-    }
-    // Moves the send cursor back by count events.
-    virtual void UngetEvents(size_t count)
-    {
-        for (size_t i = 0; i < count; ++i)
-            UngetLastEvent();
-    }
+    // Hands out up to max events from the send cursor, appended to out (the
+    // cursor moves past them); returns how many.
+    virtual size_t Take(std::vector<Event::Ptr>& out, size_t max) = 0;
+    // Takes back the last count events handed out: the send cursor moves
+    // back by count, never before the first queued event.
+    virtual void GiveBack(size_t count) = 0;
 };

@@ -534,9 +534,9 @@ TEST(cfapi_CFApiTransportBase, AcknowledgementsCountSentAndDropped)
         EXPECT_EQ(sent, c.expectSent);
         EXPECT_EQ(dropped, c.expectDropped);
         // Events 1..5 are gone, event 6 is left.
-        Event::Ptr next = queue.GetNext();
-        ASSERT_TRUE(next);
-        EXPECT_EQ(next->GetId(), 6);
+        std::vector<Event::Ptr> next;
+        ASSERT_EQ(queue.Take(next, 1), 1u);
+        EXPECT_EQ(next.front()->GetId(), 6);
     }
 }
 

@@ -47,11 +47,18 @@ std::vector<int64_t> Ids(const std::list<Event::Ptr>& events)
     return ids;
 }
 
+// The event under the send cursor (the cursor moves on), or an empty pointer.
+Event::Ptr Next(EventQueueBase& q)
+{
+    std::vector<Event::Ptr> one;
+    return q.Take(one, 1) == 1 ? one.front() : Event::Ptr();
+}
+
 // Ids the sender sees when it takes everything from the cursor.
 std::vector<int64_t> Drain(EventQueueInMemory& q)
 {
     std::vector<int64_t> ids;
-    while (Event::Ptr e = q.GetNext())
+    while (Event::Ptr e = Next(q))
         ids.push_back(e->GetId());
     return ids;
 }
@@ -68,10 +75,10 @@ std::vector<int64_t> Range(int64_t first, int64_t last)
 void RunLoggedCalls()
 {
     EventQueueInMemory q(MakeStats());
-    q.UngetLastEvent();
+    q.GiveBack(1);
     q.Add(MakeEvents(2));
-    q.GetNext();
-    q.UngetLastEvent();
+    Next(q);
+    q.GiveBack(1);
     q.RemoveUpTo(0);
 }
 
@@ -140,36 +147,36 @@ TEST(EventQueueInMemoryTest, SecondRegistrationIsRefused)
 TEST(EventQueueInMemoryTest, SendCursor)
 {
     EventQueueInMemory q(MakeStats());
-    EXPECT_EQ(q.GetNext(), nullptr);
-    q.UngetLastEvent(); // on an empty queue: nothing moves
+    EXPECT_EQ(Next(q), nullptr);
+    q.GiveBack(1); // on an empty queue: nothing moves
     q.Add(MakeEvents(5));
 
-    EXPECT_EQ(q.GetNext()->GetId(), 1);
-    q.UngetLastEvent();
-    EXPECT_EQ(q.GetNext()->GetId(), 1); // the same event again
-    EXPECT_EQ(q.GetNext()->GetId(), 2);
+    EXPECT_EQ(Next(q)->GetId(), 1);
+    q.GiveBack(1);
+    EXPECT_EQ(Next(q)->GetId(), 1); // the same event again
+    EXPECT_EQ(Next(q)->GetId(), 2);
 
     q.Rewind();
-    q.UngetLastEvent(); // on the first event: nothing moves
-    EXPECT_EQ(q.GetNext()->GetId(), 1);
+    q.GiveBack(1); // on the first event: nothing moves
+    EXPECT_EQ(Next(q)->GetId(), 1);
 
     // an exhausted cursor hands out nothing and stays
     EXPECT_EQ(Drain(q), (std::vector<int64_t>{2, 3, 4, 5}));
     EXPECT_FALSE(q.HasNext());
     EXPECT_FALSE(q.IsEmpty());
-    EXPECT_EQ(q.GetNext(), nullptr);
-    q.UngetLastEvent(); // from the end back onto the last event
-    EXPECT_EQ(q.GetNext()->GetId(), 5);
+    EXPECT_EQ(Next(q), nullptr);
+    q.GiveBack(1); // from the end back onto the last event
+    EXPECT_EQ(Next(q)->GetId(), 5);
 
     // an id below the first removes nothing
     q.RemoveUpTo(0);
     q.Rewind();
-    EXPECT_EQ(q.GetNext()->GetId(), 1);
-    EXPECT_EQ(q.GetNext()->GetId(), 2);
+    EXPECT_EQ(Next(q)->GetId(), 1);
+    EXPECT_EQ(Next(q)->GetId(), 2);
 
     // removing the event under the cursor moves the cursor to the first left
     q.RemoveUpTo(3);
-    EXPECT_EQ(q.GetNext()->GetId(), 4);
+    EXPECT_EQ(Next(q)->GetId(), 4);
     q.Rewind();
     EXPECT_EQ(Drain(q), (std::vector<int64_t>{4, 5}));
 
@@ -191,7 +198,7 @@ TEST(EventQueueInMemoryTest, WritesItsLogRecords)
     Logger::SetDebugLevel(0);
     const std::string all = log.Text();
     const char* texts[] = {
-        "| UngetLastEvent() was called on an empty EventQueue",
+        "| GiveBack() was called on an empty EventQueue",
         "| New event added to EventQueue, Event id=2",
         "| EventQueue size=2",
         "| Get event from EventQueue with id=1",
@@ -213,7 +220,7 @@ TEST(EventQueueInMemoryTest, LogRecordSeveritiesByDebugLevel)
         int level;
     };
     const Expected records[] = {
-        {Logger::error, L"UngetLastEvent() was called on an empty EventQueue", 0},
+        {Logger::error, L"GiveBack() was called on an empty EventQueue", 0},
         {Logger::debg2, L"New event added to EventQueue, Event id=1", 2},
         {Logger::debg2, L"New event added to EventQueue, Event id=2", 2},
         {Logger::debg2, L"EventQueue size=2", 2},
@@ -268,7 +275,7 @@ TEST(EventQueueInMemoryTest, NotifierOncePerPassThatFindsTheSenderIdle)
     // pass 2 finds everything sent and removed: idle again
     ASSERT_TRUE(WaitUntil([&] { return notified().size() == 2; }));
     // the sender takes one event only; half the queue is acknowledged
-    ASSERT_NE(q.GetNext(), nullptr);
+    ASSERT_NE(Next(q), nullptr);
     q.RemoveUpTo(static_cast<int64_t>(full + full / 2));
 
     // pass 3 fills that half while the sender still has events: no call
@@ -412,7 +419,7 @@ TEST(EventQueueInMemoryTest, NotifierIsCalledOncePerPassOutsideTheLock)
                 continue;
             seen = wakeUps;
             lock.unlock();
-            if (Event::Ptr e = q.GetNext())
+            if (Event::Ptr e = Next(q))
                 sent.push_back(e->GetId());
             senderTook = true;
         }
@@ -426,7 +433,7 @@ TEST(EventQueueInMemoryTest, NotifierIsCalledOncePerPassOutsideTheLock)
     // the sender drains the cursor: the next list wakes it again
     ASSERT_TRUE(WaitUntil([&] { return senderTook.load(); }));
     Event::Ptr e;
-    while ((e = q.GetNext()))
+    while ((e = Next(q)))
         sent.push_back(e->GetId());
     EXPECT_FALSE(q.HasNext());
     EXPECT_FALSE(q.IsEmpty());
@@ -516,14 +523,9 @@ TEST(EventQueueInMemoryTest, SenderAndProducerOnTwoThreads)
             continue;
         }
         std::vector<Event::Ptr> batch;
-        while (batch.size() < 50) {
-            Event::Ptr e = q.GetNext();
-            if (!e)
-                break;
-            batch.push_back(e);
-        }
+        q.Take(batch, 50);
         if (batch.size() > 1) {
-            q.UngetLastEvent();
+            q.GiveBack(1);
             batch.pop_back();
         }
         if (++batchNo % 7 == 0) {

@@ -102,8 +102,9 @@ protected:
     std::vector<Event::Ptr> Drain()
     {
         std::vector<Event::Ptr> events;
-        while (Event::Ptr e = _queue->GetNext())
-            events.push_back(e);
+        while (_queue->Take(events, 512) > 0)
+        {
+        }
         return events;
     }
 

@@ -1,0 +1,116 @@
+#include "common/cfapi/BatchBuilder.h"
+
+#include <algorithm>
+#include <iomanip>
+#include <sstream>
+#include <typeinfo>
+
+#include <rapidjson/document.h>
+
+#include "common/cfapi/CFApiTransportBase.h"
+#include "common/cfapi/JsonHelpers.h"
+#include "common/flatlog/FLogEvent.h"
+#include "common/utils/Logger.h"
+
+namespace
+{
+const char kBodyPrefix[] = "{\"messages\":[";
+const char kBodyPrefixTimestamp[] = "{\"timestampValidation\":false,\"messages\":[";
+
+// Appends the event's compact JSON text to out; false, with out unchanged,
+// when the event has no JSON form. Classes that keep the base form are
+// written straight from the event, any other one through its own document.
+bool AppendEventJson(const Event& event, std::string& out)
+{
+    const std::type_info& type = typeid(event);
+    if (type == typeid(FLogEvent) || type == typeid(Event))
+    {
+        event.AppendJson(out);
+        return true;
+    }
+    rapidjson::Document doc;
+    event.ConvertToJsonMsg(doc);
+    if (doc.IsNull())
+        return false;
+    out.append(JsonToString(doc));
+    return true;
+}
+
+std::wstring KilobytesText(uint64_t bytes)
+{
+    std::wostringstream os;
+    os << std::setprecision(5) << static_cast<double>(bytes) / 1024.0;
+    return os.str();
+}
+} // namespace
+
+BatchBuilder::BatchBuilder(Batch& batch) : _batch(batch)
+{
+    std::string& body = _batch.body;
+    body.clear();
+    body.reserve(_batch.limits._maxBytes);
+    body.append(_batch.request.honorTimestamp ? kBodyPrefixTimestamp : kBodyPrefix);
+    _batch.envelope = body.size() + 2;
+    _batch.count = 0;
+    _batch.lastId = 0;
+    _batch.largestShare = 0;
+    _running = _batch.envelope;
+}
+
+BatchBuilder::Outcome BatchBuilder::Offer(const Event& event, int64_t nowMs)
+{
+    event.Describe(L"Packaging Event:");
+    // The event is written in place, after its separating comma, and taken
+    // out again unless it is added.
+    std::string& body = _batch.body;
+    const size_t mark = body.size();
+    if (_batch.count > 0)
+        body.push_back(',');
+    const size_t jsonStart = body.size();
+    if (!AppendEventJson(event, body))
+    {
+        body.resize(mark);
+        return Unwritable;
+    }
+    const uint64_t share = body.size() - jsonStart + 1;
+    const uint64_t candidate = _running + share;
+    const int64_t elapsed = nowMs - _batch.request.lastSendMs;
+    const BatchStep step =
+        NextBatchStep(candidate, _batch.count, elapsed, _batch.limits._currentBytes, _batch.limits._maxBytes);
+    switch (step)
+    {
+    case BatchStep::RestartClockAndAdd:
+        body.resize(mark);
+        return LongPause;
+    case BatchStep::Drop:
+        body.resize(mark);
+        _lastShare = share;
+        return TooLarge;
+    case BatchStep::PutBackAndClose:
+        body.resize(mark);
+        LOG_DEBUG2 << L"Put back the last event!";
+        break;
+    default:
+        _batch.lastId = static_cast<long>(event.GetId());
+        ++_batch.count;
+        _running = candidate;
+        _batch.largestShare = std::max(_batch.largestShare, share);
+        if (step == BatchStep::Add)
+            return Added;
+        break;
+    }
+    LOG_DEBUG << L"DoSendJob: Batch Limits exceeded:" << L" Events in batch = " << _batch.count
+              << L", Kilobytes in batch = " << KilobytesText(_running) << L", Milliseconds = " << elapsed;
+    return step == BatchStep::PutBackAndClose ? HandedBack : AddedAndClosed;
+}
+
+bool BatchBuilder::Finish()
+{
+    if (_batch.count == 0)
+    {
+        LOG_DEBUG << L"There is no any event in the batch. DoSendJob canceled.";
+        return false;
+    }
+    _batch.body.append("]}");
+    return true;
+}

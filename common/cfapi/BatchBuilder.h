@@ -1,0 +1,46 @@
+// Writes events one by one into the body of a batch for its limits and
+// request, and hands back the one that does not fit.
+#pragma once
+
+#include <cstdint>
+
+#include "common/cfapi/Batch.h"
+#include "common/core/Event.h"
+
+class BatchBuilder
+{
+public:
+    // What became of an offered event.
+    enum Outcome
+    {
+        // It is in; more may follow.
+        Added,
+        // It is in and the batch is full.
+        AddedAndClosed,
+        // Handed back: it does not fit and starts the next batch; the batch is full.
+        HandedBack,
+        // Not taken: it has no JSON form.
+        Unwritable,
+        // Not taken: it fits no batch at all.
+        TooLarge,
+        // Not taken: the last send is long past; RestartClock, then offer it again.
+        LongPause
+    };
+
+    // Starts the body of `batch` (its limits and request are set).
+    explicit BatchBuilder(Batch& batch);
+
+    Outcome Offer(const Event& event, int64_t nowMs);
+    // The last-send time moves to nowMs.
+    void RestartClock(int64_t nowMs) { _batch.request.lastSendMs = nowMs; }
+    long Count() const { return _batch.count; }
+    // The JSON size of the last event refused as TooLarge.
+    uint64_t LastShare() const { return _lastShare; }
+    // Closes the body; false when no event is in.
+    bool Finish();
+
+private:
+    Batch& _batch;
+    uint64_t _running = 0;
+    uint64_t _lastShare = 0;
+};

@@ -1,0 +1,23 @@
+#include "sbimporter/ThreadPlan.h"
+
+#include <algorithm>
+
+namespace
+{
+// Beyond two workers the sender is the bound: more only cost CPU.
+constexpr size_t kMaxWorkers = 2;
+} // namespace
+
+ThreadPlan PlanThreads(size_t cores)
+{
+    ThreadPlan plan;
+    // The collector and the sender keep a core each.
+    if (cores >= 2)
+        plan.eventWorkers = std::min(kMaxWorkers, std::max<size_t>(1, cores - 2));
+    // With one helper the sending thread gzips, so the two share the work.
+    if (cores <= 2)
+        plan.batchHelpers = 1;
+    else
+        plan.batchHelpers = cores <= 5 ? 2 : 3;
+    return plan;
+}

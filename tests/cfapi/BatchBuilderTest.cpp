@@ -1,0 +1,91 @@
+// The batch builder: what becomes of each offered event, and that the body
+// stays well-formed JSON whatever it refuses or hands back.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <rapidjson/document.h>
+
+#include "common/cfapi/BatchBuilder.h"
+#include "tests/cfapi/TransportTestSupport.h"
+
+using namespace transport_test;
+
+namespace
+{
+// An event without a JSON form.
+class NoJsonEvent : public Event
+{
+public:
+    void ConvertToJsonMsg(rapidjson::Document&) const override {}
+    void Describe(const wchar_t*) const override {}
+};
+
+using Outcome = BatchBuilder::Outcome;
+} // namespace
+
+TEST(cfapi_BatchBuilder, OffersAreAddedHandedBackOrRefusedAndTheBodyStaysWhole)
+{
+    // Limits of 200 bytes now and 400 at most; the envelope takes 15.
+    // A JSON length of 0 stands for an event without a JSON form. After
+    // LongPause the clock is restarted and the same event offered again.
+    struct Case
+    {
+        const char* name;
+        int64_t sinceLastSend;
+        std::vector<size_t> lengths;
+        std::vector<Outcome> outcomes;
+        long count;
+        long lastId;
+    };
+    const Case cases[] = {
+        {"events within the limit are added", 0, {50, 50}, {Outcome::Added, Outcome::Added}, 2, 2},
+        {"the one that does not fit is handed back", 0, {100, 100}, {Outcome::Added, Outcome::HandedBack}, 1, 1},
+        {"a first one above the current limit goes alone", 0, {300}, {Outcome::AddedAndClosed}, 1, 1},
+        {"one that fits no batch is refused", 0, {390}, {Outcome::TooLarge}, 0, 0},
+        {"a refused one leaves the events before it", 0, {50, 0}, {Outcome::Added, Outcome::Unwritable}, 1, 1},
+        {"an unwritable first one leaves the batch empty", 0, {0}, {Outcome::Unwritable}, 0, 0},
+        {"5 s since the last send close the batch", 5000, {50}, {Outcome::AddedAndClosed}, 1, 1},
+        {"a long pause restarts the clock first", 10000, {50, 50},
+         {Outcome::LongPause, Outcome::Added, Outcome::Added}, 2, 2},
+    };
+    const int64_t now = 1000000;
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        Batch batch;
+        batch.limits._maxBytes = 400;
+        batch.limits._currentBytes = 200;
+        batch.request.lastSendMs = now - c.sinceLastSend;
+        BatchBuilder builder(batch);
+        std::vector<Outcome> got;
+        for (size_t i = 0; i < c.lengths.size(); ++i)
+        {
+            std::shared_ptr<Event> event;
+            if (c.lengths[i] == 0)
+                event = std::make_shared<NoJsonEvent>();
+            else
+                event = std::make_shared<SizedEvent>(c.lengths[i]);
+            event->SetId(static_cast<int64_t>(i + 1));
+            got.push_back(builder.Offer(*event, now));
+            if (got.back() == Outcome::LongPause)
+            {
+                builder.RestartClock(now);
+                got.push_back(builder.Offer(*event, now));
+            }
+        }
+        EXPECT_EQ(got, c.outcomes);
+        EXPECT_EQ(builder.Count(), c.count);
+        EXPECT_EQ(batch.lastId, c.lastId);
+        EXPECT_EQ(builder.Finish(), c.count > 0);
+        if (c.count == 0)
+            continue;
+        rapidjson::Document doc;
+        ASSERT_FALSE(doc.Parse(batch.body.c_str(), batch.body.size()).HasParseError()) << batch.body;
+        ASSERT_TRUE(doc["messages"].IsArray());
+        EXPECT_EQ(doc["messages"].Size(), static_cast<rapidjson::SizeType>(c.count));
+        EXPECT_EQ(doc["messages"][doc["messages"].Size() - 1]["id"].GetInt64(), c.lastId);
+    }
+}
