@@ -137,13 +137,13 @@ TEST(FileImport, OutcomesOfOneFile)
         EXPECT_EQ(result->outcome, c.outcome);
         EXPECT_EQ(result->Read(), c.outcome == Outcome::Processed || c.outcome == Outcome::Empty ||
                                       c.outcome == Outcome::DamagedAfterText);
-        if (c.failure || c.headFailure)
+        if (c.failure || c.headFailure) {
             EXPECT_NE(result->reason, L"");
+        }
         EXPECT_EQ(console.Lines(), c.console);
         EXPECT_EQ(SkippedFileCount(), c.skipped);
-        size_t events = 0;
-        while (queue.GetNext())
-            ++events;
-        EXPECT_EQ(events, c.events);
+        std::vector<Event::Ptr> events;
+        queue.Take(events, c.events + 1);
+        EXPECT_EQ(events.size(), c.events);
     }
 }

@@ -486,8 +486,9 @@ TEST(CompressedStreamDevice, InputFailureComesAfterTheBytesBeforeIt)
             EXPECT_EQ(ErrorOf([&] { ReadDeviceInto(*device, data); }), "the archive around it breaks off");
             EXPECT_EQ(data, kText.substr(0, data.size()));
             // gzip decodes as the data comes; bzip2 a whole block at a time.
-            if (std::string(codec.name) == "gzip")
+            if (std::string(codec.name) == "gzip") {
                 EXPECT_GT(data.size(), kText.size() * good / compressed.size() / 2);
+            }
             EXPECT_EQ(device->GetFailure(), "the archive around it breaks off");
         }
     }
