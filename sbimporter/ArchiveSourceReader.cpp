@@ -46,9 +46,8 @@ SourceReaderInterface::FileInterface* ArchiveSourceReader::NextOwnFile()
         const std::wstring damage =
             L"Corrupted " + WidenBytes(_format.damageName) + L" archive. Error: " + WidenBytes(e.what());
         LOG_ERROR << damage;
-        // The console names the archive; member names in the text lose their control characters.
-        ConsoleWriteLine(
-            misc::BlankControlCharacters(L"Error: \"" + misc::Utf8ToWide(_sourcePath.string()) + L"\": " + damage));
+        // The console names the archive.
+        ConsoleWriteLine(L"Error: \"" + misc::Utf8ToWide(_sourcePath.string()) + L"\": " + damage);
         CountSkippedFile();
     }
     _ended = true;

@@ -14,7 +14,7 @@ void ReportDamage(const boost::filesystem::path& name, const std::wstring& reaso
 {
     const std::wstring text = L"\"" + misc::Utf8ToWide(name.string()) + L"\": " + reason;
     LOG_ERROR << text;
-    ConsoleWriteLine(misc::BlankControlCharacters(L"Error: " + text));
+    ConsoleWriteLine(L"Error: " + text);
     CountSkippedFile();
 }
 

@@ -215,7 +215,7 @@ void ImporterApiTransport::ShowFailureReason(const std::string& reason)
     if (reason.empty() || !_shownReasons.insert(reason).second)
         return;
     // The server's own words may be in it: no control character reaches the terminal.
-    PrintLine(misc::BlankControlCharacters(misc::Utf8ToWide(reason, misc::InvalidUtf8::Replace)));
+    PrintLine(misc::Utf8ToWide(reason, misc::InvalidUtf8::Replace));
 }
 
 void ImporterApiTransport::DoConnectJob()

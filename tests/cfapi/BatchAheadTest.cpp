@@ -20,17 +20,6 @@ using namespace transport_test;
 
 namespace
 {
-class TestTransport : public CFApiTransportBase
-{
-public:
-    using CFApiTransportBase::CFApiTransportBase;
-    std::wstring GetName() override { return L"SupportBundleImporter"; }
-    void Start(EventQueueBase*) override {}
-    bool Stop() override { return true; }
-    using CFApiTransportBase::_lastSendMs;
-    using CFApiTransportBase::_options;
-};
-
 // An event whose first conversion fails (memory running out, say).
 class FailingOnceEvent : public SizedEvent
 {

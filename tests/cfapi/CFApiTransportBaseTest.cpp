@@ -21,21 +21,6 @@ using namespace transport_test;
 
 namespace
 {
-class TestTransport : public CFApiTransportBase
-{
-public:
-    using CFApiTransportBase::CFApiTransportBase;
-    std::wstring GetName() override { return L"SupportBundleImporter"; }
-    void Start(EventQueueBase*) override {}
-    bool Stop() override { return true; }
-
-    using CFApiTransportBase::_batchLimiter;
-    using CFApiTransportBase::_lastSendMs;
-    using CFApiTransportBase::_options;
-    using CFApiTransportBase::_reconnectBackoff;
-    using CFApiTransportBase::_sendDelayMs;
-};
-
 // A sender connected to the test server over plain HTTP, with a virtual clock.
 struct Sender
 {

@@ -11,6 +11,7 @@
 #include <boost/filesystem.hpp>
 #include <rapidjson/document.h>
 
+#include "common/cfapi/CFApiTransportBase.h"
 #include "common/core/Event.h"
 #include "common/utils/EventStats.h"
 #include "tests/support/ConsoleCapture.h"
@@ -21,6 +22,23 @@
 
 namespace transport_test
 {
+
+// The sender alone, its state open to the tests.
+class TestTransport : public CFApiTransportBase
+{
+public:
+    using CFApiTransportBase::CFApiTransportBase;
+    std::wstring GetName() override { return L"SupportBundleImporter"; }
+    void Start(EventQueueBase*) override {}
+    bool Stop() override { return true; }
+
+    using CFApiTransportBase::_batchLimiter;
+    using CFApiTransportBase::_lastSendMs;
+    using CFApiTransportBase::_options;
+    using CFApiTransportBase::_reconnectBackoff;
+    using CFApiTransportBase::_sendDelayMs;
+};
+
 using testsupport::ConsoleCapture;
 using testsupport::WaitUntil;
 
