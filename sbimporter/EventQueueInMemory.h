@@ -1,6 +1,7 @@
 // The bounded in-memory event queue between the collector and the transport.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -50,6 +51,9 @@ public:
     void Rewind() override;
     size_t Take(std::vector<Event::Ptr>& out, size_t max) override;
     void GiveBack(size_t count) override;
+    bool InputEnded() override { return _inputEnded.load(); }
+    // No more events will be added (the collector has ended).
+    void EndInput() { _inputEnded.store(true); }
 
     // True when no event is held, handed out or not.
     bool IsEmpty();
@@ -72,6 +76,7 @@ private:
     uint64_t _heldBytes = 0;
     // The send cursor: the index in _events of the next event to hand out.
     size_t _nextEvent = 0;
+    std::atomic<bool> _inputEnded{false};
     // Events removed from the queue and not yet released: the next pass of
     // Add releases them, or else the next RemoveUpTo.
     std::vector<Event::Ptr> _removed;

@@ -60,7 +60,10 @@ SupportBundleImporter::SupportBundleImporter(const std::string& workFolder, cons
     // The waits wake on these at once instead of finding them at their next step.
     const std::function<void()> notify = [this] { NotifyStateChange(); };
     _queue->SetEmptiedNotifier(notify);
-    _collector->SetFinishedNotifier(notify);
+    _collector->SetFinishedNotifier([this] {
+        _queue->EndInput();
+        NotifyStateChange();
+    });
     _transport->SetConnectedNotifier(notify);
 }
 
@@ -186,8 +189,8 @@ void SupportBundleImporter::LogRunSummary()
     text += L"    Running as user : " + misc::GetUserNamePrefix() + misc::GetCurrentUserName() + L"\n";
     text += L"    Our Process ID  : " + std::to_wstring(getpid()) + L"\n";
     text += L"    Executable Path : " + misc::GetExecutablePath() + L"\n";
-    text += L"    Operating System: " + Widen(GetOsDescription()) + L" " + GetOsVersion() + L" " +
-            GetMachineArchitecture() + L"\n";
+    text += L"    Operating System: " + Widen(OsDescriptionOnce()) + L" " + GetOsVersion() + L" " +
+            MachineArchitectureOnce() + L"\n";
     LOG_TRACE << text;
 }
 

@@ -233,8 +233,10 @@ bool FillBatch(Batch& batch, EventQueueBase& cursor, TransportTiming& timing, co
     auto takeNext = [&]() -> Event::Ptr {
         for (;;)
         {
+            // Read before the fetch: once ended, every event is in the queue.
+            const bool ended = cursor.InputEnded();
             Event::Ptr next = fetch();
-            if (next || timing.NowNs() - batchStartNs >= kBatchWindowNs)
+            if (next || ended || timing.NowNs() - batchStartNs >= kBatchWindowNs)
                 return next;
             timing.SleepMs(kBatchPollMs);
         }

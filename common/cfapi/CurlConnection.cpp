@@ -409,19 +409,9 @@ void CurlConnection::DescribeHost()
 {
     char name[1025] = {};
     _localHostName = gethostname(name, sizeof(name) - 1) == 0 ? EscapeUrlText(name) : std::string();
-    // The system does not change while the process runs: it is asked once
-    // (two programs run), not for every connection object.
-    struct System
-    {
-        std::string description;
-        std::string version;
-        int bitness;
-    };
-    static const System system{::GetOsDescription(), misc::WideToUtf8(::GetOsVersion()),
-                               GetMachineArchitecture().find(L"64") != std::wstring::npos ? 64 : 32};
-    _osDescription = system.description;
-    _osVersion = system.version;
-    _osBitness = system.bitness;
+    _osDescription = OsDescriptionOnce();
+    _osVersion = misc::WideToUtf8(::GetOsVersion());
+    _osBitness = MachineArchitectureOnce().find(L"64") != std::wstring::npos ? 64 : 32;
 }
 
 bool CurlConnection::Call(TimeCounter* counter, const char* action, const std::function<bool()>& request,

@@ -36,4 +36,6 @@ public:
     // Takes back the last count events handed out: the send cursor moves
     // back by count, never before the first queued event.
     virtual void GiveBack(size_t count) = 0;
+    // True once no more events will be added: a batch need not wait for more.
+    virtual bool InputEnded() { return false; }
 };

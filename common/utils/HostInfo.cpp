@@ -292,6 +292,18 @@ std::string GetOsDescription()
     return GetOsDescriptionFromFiles("/");
 }
 
+const std::string& OsDescriptionOnce()
+{
+    static const std::string description = GetOsDescription();
+    return description;
+}
+
+const std::wstring& MachineArchitectureOnce()
+{
+    static const std::wstring architecture = GetMachineArchitecture();
+    return architecture;
+}
+
 std::wstring GetOsVersion()
 {
     return std::wstring();

@@ -7,6 +7,10 @@
 
 // One line naming the operating system; "Linux" at worst.
 std::string GetOsDescription();
+// The two above asked once per process: the system does not change while
+// the program runs, and each asks another program.
+const std::string& OsDescriptionOnce();
+const std::wstring& MachineArchitectureOnce();
 // Always empty; callers write it after the description.
 std::wstring GetOsVersion();
 // "uname -m" output, trimmed, widened byte by byte.

@@ -284,6 +284,16 @@ TEST(cfapi_CFApiTransportBase, AnOpenBatchWaitsUpTo100msForMoreEvents)
         s.transport.DoSendJob();
         EXPECT_EQ(server.Requests("ingest").size(), 2u);
     }
+    {
+        // Once no more events can come the batch goes at once.
+        Sender s(server);
+        s.Add(2, 50);
+        s.queue.EndInput();
+        s.transport.DoSendJob();
+        EXPECT_EQ(s.timing->Sleeps(), 0);
+        ASSERT_EQ(server.Requests("ingest").size(), 3u);
+        EXPECT_EQ(server.Requests("ingest").back().ids.size(), 2u);
+    }
 }
 
 TEST(cfapi_CFApiTransportBase, OversizedEventsGoAloneOrAreDropped)
