@@ -115,7 +115,6 @@ public:
     bool OnConnected();
     // Since the last connection made, the connection was lost or closed.
     bool IsReconnecting() const { return _reconnecting; }
-    void OnConnectionStateChanged(CurlConnection::State state);
 
     // Seconds to wait before the next connection attempt (1: at once); the
     // one after waits twice as long.
@@ -170,6 +169,8 @@ public:
     void SetReconnectBackoffForTest(int64_t seconds) { _reconnectBackoff = seconds; }
 
 private:
+    // The connection object's callback.
+    void OnConnectionStateChanged(CurlConnection::State state);
     // The helpers building ahead, made on first use for the current queue
     // and clock.
     BatchAhead& Ahead();
