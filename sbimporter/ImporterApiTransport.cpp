@@ -19,9 +19,10 @@ void PrintLine(const std::wstring& text) { ConsoleWriteLine(text); }
 } // namespace
 
 ImporterApiTransport::ImporterApiTransport(std::shared_ptr<EventStats> stats, const std::string& certificateDirectory)
-    : CFApiTransportBase(std::move(stats), certificateDirectory)
+    : TransportBase(stats),
+      _sender(std::make_unique<CFApiTransportBase>(stats, certificateDirectory, L"SupportBundleImporter"))
 {
-    SetBuildAhead(true, PlanThreads(EventMakerPool::UsableCores()).batchHelpers);
+    _sender->SetBuildAhead(true, PlanThreads(EventMakerPool::UsableCores()).batchHelpers);
 }
 
 ImporterApiTransport::~ImporterApiTransport()
@@ -37,11 +38,10 @@ ImporterApiTransport::~ImporterApiTransport()
 
 bool ImporterApiTransport::Configure(const Config& options, const std::wstring& customSectionName)
 {
-    {
-        boost::lock_guard<boost::mutex> lock(_optionsMutex);
-        _options = ConnectionOptions(options, customSectionName, 9000, 9543, true, false);
-    }
-    return Connect();
+    _sender->SetOptions(ConnectionOptions(options, customSectionName, 9000, 9543, true, false));
+    const bool made = _sender->Connect();
+    SetEndpointText(_sender->GetEndpointText());
+    return made;
 }
 
 void ImporterApiTransport::Start(EventQueueBase* /*queue*/)
@@ -57,7 +57,7 @@ bool ImporterApiTransport::Reconfigure(const Config& /*options*/, const std::wst
 
 bool ImporterApiTransport::Start(EventQueueBase* queue, ReportExceptionFunctionType reportException)
 {
-    if (!_cfapiConnection)
+    if (!_sender->GetConnection())
     {
         LOG_ERROR << L"Start [Error: _cfapiConnection not initialized."
                   << L" Call ImporterApiTransport::Configure first!]";
@@ -70,6 +70,7 @@ bool ImporterApiTransport::Start(EventQueueBase* queue, ReportExceptionFunctionT
         return false;
     }
     _queue = queue;
+    _sender->SetQueue(queue);
     _queue->RegisterNotEmptyNotifier([this]() { OnQueueNotEmpty(); });
     _reportException = reportException;
     misc::SigintBlock blockSigint;
@@ -83,7 +84,7 @@ bool ImporterApiTransport::Stop()
     {
         _controlThread->interrupt();
         _controlCondition.notify_all();
-        _optionsCondition.notify_all();
+        _postponeCondition.notify_all();
         _controlThread->join();
         _controlThread.reset();
     }
@@ -91,24 +92,21 @@ bool ImporterApiTransport::Stop()
     {
         _queue->UnregisterNotEmptyNotifier();
         _queue = nullptr;
+        _sender->SetQueue(nullptr);
     }
-    if (_cfapiConnection)
+    if (const CurlConnection* connection = _sender->GetConnection())
     {
-        if (_cfapiConnection->GetState() != CurlConnection::Disconnected)
-        {
-            _wasConnected = false;
-            _cfapiConnection->Disconnect();
-        }
-        _deprecatedApiUsed = _cfapiConnection->IsDeprecatedApiUsed();
-        _deprecationWarning = _cfapiConnection->GetDeprecationWarning();
-        _cfapiConnection.reset();
+        _sender->Disconnect();
+        _deprecatedApiUsed = connection->IsDeprecatedApiUsed();
+        _deprecationWarning = connection->GetDeprecationWarning();
+        _sender->ReleaseConnection();
     }
     return true;
 }
 
 void ImporterApiTransport::OnQueueNotEmpty()
 {
-    boost::lock_guard<boost::mutex> lock(_optionsMutex);
+    boost::lock_guard<boost::mutex> lock(_controlMutex);
     _controlCondition.notify_one();
 }
 
@@ -117,17 +115,22 @@ void ImporterApiTransport::SetPasswordCallback(GetPasswordFunctionType getPasswo
     _getPassword = std::move(getPassword);
 }
 
+void ImporterApiTransport::SetCertificateCallback(AcceptCertificateFunctionType callback)
+{
+    _sender->SetCertificateCallback(std::move(callback));
+}
+
 bool ImporterApiTransport::IsDeprecatedApiUsed()
 {
-    if (_cfapiConnection)
-        _deprecatedApiUsed = _cfapiConnection->IsDeprecatedApiUsed();
+    if (const CurlConnection* connection = _sender->GetConnection())
+        _deprecatedApiUsed = connection->IsDeprecatedApiUsed();
     return _deprecatedApiUsed;
 }
 
 std::string ImporterApiTransport::GetDeprecationWarning()
 {
-    if (_cfapiConnection)
-        _deprecationWarning = _cfapiConnection->GetDeprecationWarning();
+    if (const CurlConnection* connection = _sender->GetConnection())
+        _deprecationWarning = connection->GetDeprecationWarning();
     return _deprecationWarning;
 }
 
@@ -135,13 +138,15 @@ void ImporterApiTransport::ControlThreadFunc()
 {
     pthread_setname_np(pthread_self(), "tw-transport");
     Logger::LogThreadId("ImporterApiTransport");
-    _timing->Seed();
-    _lastSendMs = _timing->NowMs();
+    CFApiTransportBase& sender = *_sender;
+    TransportTiming& timing = sender.Timing();
+    timing.Seed();
+    sender.RestartSendClock();
     struct AheadEnd
     {
-        CFApiTransportBase& transport;
-        ~AheadEnd() { transport.StopBuildingAhead(); }
-    } aheadEnd{*this};
+        CFApiTransportBase& sender;
+        ~AheadEnd() { sender.StopBuildingAhead(); }
+    } aheadEnd{sender};
     try
     {
         for (;;)
@@ -149,8 +154,9 @@ void ImporterApiTransport::ControlThreadFunc()
             boost::this_thread::interruption_point();
             if (_failedSendPasses > 7)
                 throw std::runtime_error("Could not ingest to server. Please check connection options.");
-            const int64_t now = _timing->NowMs();
-            const CurlConnection::State state = _cfapiConnection->GetState();
+            const int64_t now = timing.NowMs();
+            CurlConnection& connection = *sender.GetConnection();
+            const CurlConnection::State state = connection.GetState();
             if (state == CurlConnection::Disconnected)
             {
                 _connectTimeMs = now;
@@ -160,30 +166,30 @@ void ImporterApiTransport::ControlThreadFunc()
             if (state != CurlConnection::ReadyToSend)
             {
                 // Not expected between requests; do not spin.
-                _timing->SleepMs(100);
+                timing.SleepMs(100);
                 continue;
             }
 
             if (!_connected.exchange(true) && _connectedNotifier)
                 _connectedNotifier();
-            const int64_t sendWait = _lastSendMs + _sendDelayMs - now;
-            const int64_t reconnectWait = _connectTimeMs + static_cast<int64_t>(_options.reconnect) * 60000 - now;
-            boost::unique_lock<boost::mutex> lock(_optionsMutex);
+            const int64_t sendWait = sender.SendWaitMs(now);
+            const int64_t reconnectWait =
+                _connectTimeMs + static_cast<int64_t>(sender.Options().reconnect) * 60000 - now;
+            boost::unique_lock<boost::mutex> lock(_controlMutex);
             if (reconnectWait <= 0)
             {
                 LOG_DEBUG << L"Take a moment to disconnect...";
                 lock.unlock();
-                _wasConnected = false;
                 _connected.store(false);
-                _cfapiConnection->Disconnect();
+                sender.Disconnect();
             }
-            else if (sendWait <= 0 && HasEventsToSend())
+            else if (sendWait <= 0 && sender.HasEventsToSend())
             {
                 lock.unlock();
-                DoSendJob();
-                ShowFailureReason(_cfapiConnection->GetFailureReason());
-                ShowFailureReason(_cfapiConnection->GetFailureHint());
-                if (_cfapiConnection->GetState() == CurlConnection::Disconnected)
+                sender.DoSendJob();
+                ShowFailureReason(connection.GetFailureReason());
+                ShowFailureReason(connection.GetFailureHint());
+                if (connection.GetState() == CurlConnection::Disconnected)
                     ++_failedSendPasses;
                 else
                     _failedSendPasses = 0;
@@ -194,7 +200,7 @@ void ImporterApiTransport::ControlThreadFunc()
                 int64_t timeout = std::min(reconnectWait, sendWait);
                 if (timeout <= 0)
                     timeout = 100;
-                _timing->WaitMs(_controlCondition, lock, timeout);
+                timing.WaitMs(_controlCondition, lock, timeout);
             }
         }
     }
@@ -220,10 +226,12 @@ void ImporterApiTransport::ShowFailureReason(const std::string& reason)
 
 void ImporterApiTransport::DoConnectJob()
 {
-    const int64_t backoff = _reconnectBackoff;
-    if (backoff > 255)
-        throw std::runtime_error(_reconnecting ? "Could not reconnect to server." : "Could not connect to server.");
-    _reconnectBackoff = 2 * backoff;
+    CFApiTransportBase& sender = *_sender;
+    TransportTiming& timing = sender.Timing();
+    if (sender.ReconnectBackoff() > 255)
+        throw std::runtime_error(sender.IsReconnecting() ? "Could not reconnect to server."
+                                                         : "Could not connect to server.");
+    const int64_t backoff = sender.NextConnectBackoff();
 
     if (backoff >= 2)
     {
@@ -238,15 +246,15 @@ void ImporterApiTransport::DoConnectJob()
         {
             m = d / 2 + 1;
         }
-        const int64_t delay = d - _timing->Rand() % m;
+        const int64_t delay = d - timing.Rand() % m;
         const std::wstring text = L"Postpone connection by " + std::to_wstring(delay) + L" sec";
         LOG_TRACE << L"DoConnectJob [" << text << L"]";
         PrintLine(text);
 
-        boost::unique_lock<boost::mutex> lock(_optionsMutex);
-        const int64_t start = _timing->NowMs();
-        const bool reached = _timing->WaitMs(_optionsCondition, lock, delay * 1000);
-        const int64_t waited = (_timing->NowMs() - start) / 1000;
+        boost::unique_lock<boost::mutex> lock(_controlMutex);
+        const int64_t start = timing.NowMs();
+        const bool reached = timing.WaitMs(_postponeCondition, lock, delay * 1000);
+        const int64_t waited = (timing.NowMs() - start) / 1000;
         if (!reached)
         {
             LOG_TRACE << L"DoConnectJob [Interrupted on " << waited << L" second]";
@@ -255,8 +263,9 @@ void ImporterApiTransport::DoConnectJob()
         LOG_DEBUG << L"DoConnectJob [Woke up on " << waited << L" second]";
     }
 
-    const std::wstring target = misc::Utf8ToWide(_options.hostname) + L":" + std::to_wstring(_options.port);
-    if (_reconnecting)
+    const ConnectionOptions& options = sender.Options();
+    const std::wstring target = misc::Utf8ToWide(options.hostname) + L":" + std::to_wstring(options.port);
+    if (sender.IsReconnecting())
     {
         LOG_TRACE << L"Re-connecting to server " << target;
     }
@@ -268,16 +277,14 @@ void ImporterApiTransport::DoConnectJob()
 
     std::string errorText;
     long status = 0;
-    _cfapiConnection->Connect(errorText, status);
+    CurlConnection& connection = *sender.GetConnection();
+    connection.Connect(errorText, status);
     boost::this_thread::interruption_point();
 
-    if (_cfapiConnection->GetState() == CurlConnection::ReadyToSend)
+    if (connection.GetState() == CurlConnection::ReadyToSend)
     {
-        _reconnectBackoff = 1;
-        _wasConnected = true;
-        if (_reconnecting)
+        if (sender.OnConnected())
         {
-            _reconnecting = false;
             LOG_TRACE << L"Connection successfully restored.";
         }
         else
@@ -296,23 +303,19 @@ void ImporterApiTransport::DoConnectJob()
         failed += L" Error message: " + misc::Utf8ToWide(errorText);
     LOG_TRACE << failed;
     PrintLine(failed);
-    ShowFailureReason(_cfapiConnection->GetFailureHint());
+    ShowFailureReason(connection.GetFailureHint());
     // The answer's code once; a refused login and 404 say theirs elsewhere.
     if (!transferFailed && status != 401 && status != 404)
-        ShowFailureReason(_cfapiConnection->GetFailureReason());
+        ShowFailureReason(connection.GetFailureReason());
 
     if (status == 401)
     {
         if (_passwordPrompts > 2 || !_getPassword)
             throw std::runtime_error("Unable to connect to server: invalid credentials.");
         ++_passwordPrompts;
-        std::string password = _getPassword();
-        {
-            boost::lock_guard<boost::mutex> lock(_optionsMutex);
-            _options.password = password;
-        }
-        Connect();
-        _reconnectBackoff = 1;
+        sender.SetPassword(_getPassword());
+        sender.Connect();
+        sender.ResetConnectBackoff();
     }
     else if (status == 404)
     {

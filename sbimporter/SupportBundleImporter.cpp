@@ -56,7 +56,7 @@ SupportBundleImporter::SupportBundleImporter(const std::string& workFolder, cons
     ParserManager::Instance().ReadConfiguration(_manifest);
     _collector.reset(new SupportBundleCollector(_sourcePath, _manifest, _queue.get(), _stats));
     _collector->SetManifestFile(misc::WideToUtf8(_options.get<std::wstring>(L"manifest.path", std::wstring())));
-    _transport.reset(new ImporterApiTransport(_stats, workFolder + "/cert"));
+    _transport = std::make_unique<ImporterApiTransport>(_stats, workFolder + "/cert");
     // The waits wake on these at once instead of finding them at their next step.
     const std::function<void()> notify = [this] { NotifyStateChange(); };
     _queue->SetEmptiedNotifier(notify);

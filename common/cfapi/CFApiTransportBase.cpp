@@ -86,8 +86,9 @@ bool TransportTiming::WaitMs(boost::condition_variable& condition, boost::unique
 // ---------------------------------------------------------------------------
 // CFApiTransportBase
 
-CFApiTransportBase::CFApiTransportBase(std::shared_ptr<EventStats> stats, const std::string& certificateDirectory)
-    : TransportBase(std::move(stats)), _certificateDirectory(certificateDirectory),
+CFApiTransportBase::CFApiTransportBase(std::shared_ptr<EventStats> stats, const std::string& certificateDirectory,
+                                       std::wstring agentName)
+    : _stats(std::move(stats)), _agentName(std::move(agentName)), _certificateDirectory(certificateDirectory),
       _timing(std::make_shared<TransportTiming>())
 {
 }
@@ -103,15 +104,24 @@ void CFApiTransportBase::SetTimingForTest(std::shared_ptr<TransportTiming> timin
     _timing = timing ? std::move(timing) : std::make_shared<TransportTiming>();
 }
 
-std::wstring CFApiTransportBase::GetTransportName() { return L"cfapi"; }
+std::wstring CFApiTransportBase::GetTransportName() const { return L"cfapi"; }
 
 bool CFApiTransportBase::Configure(const Config& options, const std::wstring& customSectionName)
 {
-    {
-        boost::lock_guard<boost::mutex> lock(_optionsMutex);
-        _options = ConnectionOptions(options, customSectionName, 9000, 9543, false, false);
-    }
+    SetOptions(ConnectionOptions(options, customSectionName, 9000, 9543, false, false));
     return Connect();
+}
+
+void CFApiTransportBase::SetOptions(const ConnectionOptions& options)
+{
+    boost::lock_guard<boost::mutex> lock(_optionsMutex);
+    _options = options;
+}
+
+void CFApiTransportBase::SetPassword(const std::string& password)
+{
+    boost::lock_guard<boost::mutex> lock(_optionsMutex);
+    _options.password = password;
 }
 
 bool CFApiTransportBase::Reconfigure(const Config& options, const std::wstring& customSectionName)
@@ -128,7 +138,7 @@ bool CFApiTransportBase::Reconfigure(const Config& options, const std::wstring& 
            fresh.central_config == _options.central_config;
 }
 
-std::string CFApiTransportBase::GetHostname() { return _options.hostname; }
+std::string CFApiTransportBase::GetHostname() const { return _options.hostname; }
 
 void CFApiTransportBase::SetCertificateCallback(AcceptCertificateFunctionType callback)
 {
@@ -154,7 +164,7 @@ bool CFApiTransportBase::Connect()
     LOG_DEBUG << L"Host to connect: " << Utf8Text{_options.hostname} << L":" << _options.port;
 
     _cfapiConnection = std::make_unique<CurlConnection>(
-        _options, [this]() { return GetName(); },
+        _options, [name = _agentName]() { return name; },
         [this](CurlConnection::State state) { OnConnectionStateChanged(state); }, _certificateDirectory, _acceptCertificate);
 
     std::wstring endpoint = GetTransportName();
@@ -164,8 +174,31 @@ bool CFApiTransportBase::Connect()
     for (char c : _options.hostname)
         endpoint.push_back(static_cast<wchar_t>(static_cast<unsigned char>(c)));
     endpoint += L":" + std::to_wstring(_options.port);
-    SetEndpointText(endpoint);
+    _endpointText = endpoint;
     return true;
+}
+
+void CFApiTransportBase::Disconnect()
+{
+    _wasConnected = false;
+    if (_cfapiConnection && _cfapiConnection->GetState() != CurlConnection::Disconnected)
+        _cfapiConnection->Disconnect();
+}
+
+bool CFApiTransportBase::OnConnected()
+{
+    _reconnectBackoff = 1;
+    _wasConnected = true;
+    const bool restored = _reconnecting;
+    _reconnecting = false;
+    return restored;
+}
+
+int64_t CFApiTransportBase::NextConnectBackoff()
+{
+    const int64_t backoff = _reconnectBackoff;
+    _reconnectBackoff = 2 * backoff;
+    return backoff;
 }
 
 void CFApiTransportBase::Acknowledge(long lastEventId, long eventsSent, long eventsIngested)

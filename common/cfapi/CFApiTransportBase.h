@@ -22,7 +22,10 @@
 #include "common/core/Event.h"
 #include "common/transport/CertTrust.h"
 #include "common/transport/ConnectionOptions.h"
-#include "common/transport/TransportBase.h"
+
+class Config;
+class EventQueueBase;
+class EventStats;
 
 // The monotonic clock in whole milliseconds.
 int64_t NowMs();
@@ -72,22 +75,69 @@ using DropEventFn = std::function<void(const Event&)>;
 // (false, the cursor where it was), as one built ahead must be.
 bool FillBatch(Batch& batch, EventQueueBase& cursor, TransportTiming& timing, const DropEventFn& drop);
 
-class CFApiTransportBase : public TransportBase, private boost::noncopyable
+// The sender a transport owns. The thread that drives it (connects, waits,
+// sends) is the only one that calls it during a run; options change only
+// under their mutex, and the connection's state reaches it by callback.
+class CFApiTransportBase : private boost::noncopyable
 {
 public:
-    CFApiTransportBase(std::shared_ptr<EventStats> stats, const std::string& certificateDirectory);
-    ~CFApiTransportBase() override;
+    // agentName: the agent id that ends the ingestion path.
+    CFApiTransportBase(std::shared_ptr<EventStats> stats, const std::string& certificateDirectory,
+                       std::wstring agentName);
+    ~CFApiTransportBase();
 
-    std::wstring GetTransportName() override;
-    bool Configure(const Config& options, const std::wstring& customSectionName) override;
-    bool Reconfigure(const Config& options, const std::wstring& customSectionName) override;
-    std::string GetHostname() override;
-    // The agent id that ends the ingestion path.
-    virtual std::wstring GetName() = 0;
+    std::wstring GetTransportName() const;
+    const std::wstring& GetName() const { return _agentName; }
+    // Reads the "server" section (no credentials) and makes the connection object.
+    bool Configure(const Config& options, const std::wstring& customSectionName);
+    // Takes the reconnect period; true when the server settings are the same.
+    bool Reconfigure(const Config& options, const std::wstring& customSectionName);
+    std::string GetHostname() const;
+    // What Connect last connected to: "cfapi[-ssl]://host:port".
+    std::wstring GetEndpointText() const { return _endpointText; }
 
+    // The options Connect uses; changed only by the thread that drives the sender.
+    const ConnectionOptions& Options() const { return _options; }
+    void SetOptions(const ConnectionOptions& options);
+    // A new password for the next Connect.
+    void SetPassword(const std::string& password);
     void SetCertificateCallback(AcceptCertificateFunctionType callback);
     // Replaces the connection object (no traffic).
     bool Connect();
+    // The connection object; null before Connect and after ReleaseConnection.
+    CurlConnection* GetConnection() const { return _cfapiConnection.get(); }
+    // Closes the connection on purpose: it is not logged as lost.
+    void Disconnect();
+    // Lets the connection object go; Connect makes a new one.
+    void ReleaseConnection() { _cfapiConnection.reset(); }
+    // The connection is ready: the back-off starts again. True when it
+    // restores one that was lost.
+    bool OnConnected();
+    // Since the last connection made, the connection was lost or closed.
+    bool IsReconnecting() const { return _reconnecting; }
+
+    // Seconds to wait before the next connection attempt (1: at once); the
+    // one after waits twice as long.
+    int64_t NextConnectBackoff();
+    void ResetConnectBackoff() { _reconnectBackoff = 1; }
+    int64_t ReconnectBackoff() const { return _reconnectBackoff; }
+
+    // The sending thread's clock, waits and random numbers.
+    TransportTiming& Timing() const { return *_timing; }
+    // The time of the last send becomes now.
+    void RestartSendClock() { _lastSendMs = _timing->NowMs(); }
+    // Milliseconds until the next send may go (the server's pause included);
+    // <= 0: now.
+    int64_t SendWaitMs(int64_t nowMs) const { return _lastSendMs + _sendDelayMs - nowMs; }
+    int64_t LastSendMs() const { return _lastSendMs; }
+    int64_t SendDelayMs() const { return _sendDelayMs; }
+
+    // Ends the helpers building ahead: the next ones see the new queue.
+    void SetQueue(EventQueueBase* queue)
+    {
+        StopBuildingAhead();
+        _queue = queue;
+    }
     // One send pass: one batch from the send cursor.
     void DoSendJob();
     // With it on, the batches after the one being sent are built and
@@ -108,21 +158,19 @@ public:
     // The server took ingested of the eventsSent events up to lastEventId:
     // they leave the queue and count as sent, the rest as dropped.
     void Acknowledge(long lastEventId, long eventsSent, long eventsIngested);
-    void OnConnectionStateChanged(CurlConnection::State state);
 
     // The server answered 404: this importer's version is not supported.
     bool IsServerNotFound() const { return _serverNotFound; }
     const BatchSizeLimiter& GetBatchLimiter() const { return _batchLimiter; }
-    CurlConnection* GetConnection() const { return _cfapiConnection.get(); }
-    // Both end the helpers building ahead: the next ones see the new clock or queue.
-    void SetTimingForTest(std::shared_ptr<TransportTiming> timing);
-    void SetQueueForTest(EventQueueBase* queue)
-    {
-        StopBuildingAhead();
-        _queue = queue;
-    }
 
-protected:
+    // Ends the helpers building ahead: the next ones see the new clock.
+    void SetTimingForTest(std::shared_ptr<TransportTiming> timing);
+    void SetBatchMaxForTest(uint64_t bytes) { _batchLimiter.SetMax(bytes); }
+    void SetReconnectBackoffForTest(int64_t seconds) { _reconnectBackoff = seconds; }
+
+private:
+    // The connection object's callback.
+    void OnConnectionStateChanged(CurlConnection::State state);
     // The helpers building ahead, made on first use for the current queue
     // and clock.
     BatchAhead& Ahead();
@@ -133,17 +181,18 @@ protected:
 
     void OnTooLargeAnswer(uint64_t bodyLength, long eventCount, long lastEventId, uint64_t oneEventBody);
 
+    std::shared_ptr<EventStats> _stats;
+    std::wstring _agentName;
+    std::wstring _endpointText;
     AcceptCertificateFunctionType _acceptCertificate;
     std::unique_ptr<CurlConnection> _cfapiConnection;
     std::string _certificateDirectory;
     ConnectionOptions _options;
-    boost::mutex _optionsMutex;
-    boost::condition_variable _optionsCondition;
+    mutable boost::mutex _optionsMutex;
     int64_t _reconnectBackoff = 1;
     EventQueueBase* _queue = nullptr;
     int64_t _sendDelayMs = 0;
     int64_t _lastSendMs = 0;
-    int64_t _connectTimeMs = 0;
     bool _reconnecting = false;
     bool _wasConnected = false;
     bool _serverNotFound = false;

@@ -98,18 +98,18 @@ std::string Trim(const std::string& s)
 // ---------------------------------------------------------------------------
 // CurlResponse
 
-CurlResponse::~CurlResponse() { free(_body); }
-
 size_t CurlResponse::WriteData(const char* data, size_t len)
 {
-    char* grown = static_cast<char*>(realloc(_body, _size + len + 1));
+    char* grown = static_cast<char*>(realloc(_body.get(), _size + len + 1));
     if (!grown)
         return 0;
-    _body = grown;
+    // realloc freed or kept the old block: the new one is owned in its place.
+    static_cast<void>(_body.release());
+    _body.reset(grown);
     if (len)
-        memcpy(_body + _size, data, len);
+        memcpy(grown + _size, data, len);
     _size += len;
-    _body[_size] = '\0';
+    grown[_size] = '\0';
     return len;
 }
 
@@ -422,9 +422,9 @@ void CurlData::Init(CurlMethod method)
 {
     if (!_multi)
     {
-        _multi = curl_multi_init();
+        _multi.reset(curl_multi_init());
         if (_multi)
-            curl_multi_setopt(_multi, CURLMOPT_MAX_HOST_CONNECTIONS, 1L);
+            curl_multi_setopt(_multi.get(), CURLMOPT_MAX_HOST_CONNECTIONS, 1L);
     }
     if (_curl)
     {
@@ -432,18 +432,14 @@ void CurlData::Init(CurlMethod method)
     }
     else
     {
-        _curl = curl_easy_init();
+        _curl.reset(curl_easy_init());
         SetMethod(method);
     }
 }
 
 void CurlData::Reset(CurlMethod method)
 {
-    if (_headers)
-    {
-        curl_slist_free_all(_headers);
-        _headers = nullptr;
-    }
+    _headers.reset();
     SetMethod(method);
 }
 
@@ -453,42 +449,42 @@ void CurlData::SetMethod(CurlMethod method)
         return;
     if (!_headers)
     {
-        _headers = curl_slist_append(_headers, "Connection: keep-alive");
-        _headers = curl_slist_append(_headers, "Accept: application/json");
-        _headers = curl_slist_append(_headers, _userAgent.c_str());
+        AppendHeader("Connection: keep-alive");
+        AppendHeader("Accept: application/json");
+        AppendHeader(_userAgent.c_str());
         if (method == POST || method == PUT)
         {
-            _headers = curl_slist_append(_headers, "Content-Type: application/json; charset=utf-8");
+            AppendHeader("Content-Type: application/json; charset=utf-8");
             if (_compress)
-                _headers = curl_slist_append(_headers, "Content-Encoding: gzip");
-            _headers = curl_slist_append(_headers, "Expect:");
+                AppendHeader("Content-Encoding: gzip");
+            AppendHeader("Expect:");
         }
-        curl_easy_setopt(_curl, CURLOPT_NOSIGNAL, 1L);
+        curl_easy_setopt(_curl.get(), CURLOPT_NOSIGNAL, 1L);
         _errorBuffer[0] = '\0';
-        curl_easy_setopt(_curl, CURLOPT_ERRORBUFFER, _errorBuffer);
-        curl_easy_setopt(_curl, CURLOPT_VERBOSE, 0L);
-        curl_easy_setopt(_curl, CURLOPT_DNS_CACHE_TIMEOUT, 2L);
-        curl_easy_setopt(_curl, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-        curl_easy_setopt(_curl, CURLOPT_HTTPHEADER, _headers);
+        curl_easy_setopt(_curl.get(), CURLOPT_ERRORBUFFER, _errorBuffer);
+        curl_easy_setopt(_curl.get(), CURLOPT_VERBOSE, 0L);
+        curl_easy_setopt(_curl.get(), CURLOPT_DNS_CACHE_TIMEOUT, 2L);
+        curl_easy_setopt(_curl.get(), CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+        curl_easy_setopt(_curl.get(), CURLOPT_HTTPHEADER, _headers.get());
     }
-    curl_easy_setopt(_curl, CURLOPT_CUSTOMREQUEST, static_cast<const char*>(nullptr));
-    curl_easy_setopt(_curl, CURLOPT_CONNECT_ONLY, 0L);
+    curl_easy_setopt(_curl.get(), CURLOPT_CUSTOMREQUEST, static_cast<const char*>(nullptr));
+    curl_easy_setopt(_curl.get(), CURLOPT_CONNECT_ONLY, 0L);
     switch (method)
     {
     case GET:
-        curl_easy_setopt(_curl, CURLOPT_HTTPGET, 1L);
+        curl_easy_setopt(_curl.get(), CURLOPT_HTTPGET, 1L);
         break;
     case POST:
-        curl_easy_setopt(_curl, CURLOPT_POST, 1L);
+        curl_easy_setopt(_curl.get(), CURLOPT_POST, 1L);
         break;
     case PUT:
-        curl_easy_setopt(_curl, CURLOPT_CUSTOMREQUEST, "PUT");
+        curl_easy_setopt(_curl.get(), CURLOPT_CUSTOMREQUEST, "PUT");
         break;
     case CONNECT:
-        curl_easy_setopt(_curl, CURLOPT_CONNECT_ONLY, 1L);
+        curl_easy_setopt(_curl.get(), CURLOPT_CONNECT_ONLY, 1L);
         // No answer is read; drop the previous request's collector.
-        curl_easy_setopt(_curl, CURLOPT_WRITEDATA, static_cast<void*>(nullptr));
-        curl_easy_setopt(_curl, CURLOPT_HEADERDATA, static_cast<void*>(nullptr));
+        curl_easy_setopt(_curl.get(), CURLOPT_WRITEDATA, static_cast<void*>(nullptr));
+        curl_easy_setopt(_curl.get(), CURLOPT_HEADERDATA, static_cast<void*>(nullptr));
         break;
     default:
         throw CurlException("HTTP method not supported", 1);
@@ -500,23 +496,23 @@ void CurlData::SetUrl(const std::string& url)
 {
     _url = url;
     if (_curl)
-        curl_easy_setopt(_curl, CURLOPT_URL, _url.empty() ? static_cast<const char*>(nullptr) : _url.c_str());
+        curl_easy_setopt(_curl.get(), CURLOPT_URL, _url.empty() ? static_cast<const char*>(nullptr) : _url.c_str());
 }
 
 void CurlData::SetResponse(CurlResponse* response)
 {
-    curl_easy_setopt(_curl, CURLOPT_WRITEDATA, static_cast<void*>(response));
-    curl_easy_setopt(_curl, CURLOPT_HEADERDATA, static_cast<void*>(response));
-    curl_easy_setopt(_curl, CURLOPT_WRITEFUNCTION, &CurlWriteCallback);
-    curl_easy_setopt(_curl, CURLOPT_HEADERFUNCTION, &CurlHeaderCallback);
+    curl_easy_setopt(_curl.get(), CURLOPT_WRITEDATA, static_cast<void*>(response));
+    curl_easy_setopt(_curl.get(), CURLOPT_HEADERDATA, static_cast<void*>(response));
+    curl_easy_setopt(_curl.get(), CURLOPT_WRITEFUNCTION, &CurlWriteCallback);
+    curl_easy_setopt(_curl.get(), CURLOPT_HEADERFUNCTION, &CurlHeaderCallback);
 }
 
 void CurlData::SetBody(const std::string& body)
 {
     _sendBody = body;
-    curl_easy_setopt(_curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(_sendBody.size()));
+    curl_easy_setopt(_curl.get(), CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(_sendBody.size()));
     // An empty body is sent as zero bytes (never read from stdin).
-    curl_easy_setopt(_curl, CURLOPT_POSTFIELDS, _sendBody.empty() ? "" : _sendBody.data());
+    curl_easy_setopt(_curl.get(), CURLOPT_POSTFIELDS, _sendBody.empty() ? "" : _sendBody.data());
 }
 
 std::string CurlData::Sign(const std::string& apiKey, const std::string& method, const std::string& path,
@@ -545,11 +541,11 @@ void CurlData::AddAuthHeaders(const std::string& sessionId, const std::string& a
         throw std::runtime_error("could not convert calendar time to UTC time");
     std::string timestamp = std::to_string(static_cast<long>(now));
     std::string signature = Sign(apiKey, MethodName(_method), path, timestamp, body);
-    _headers = curl_slist_append(_headers, ("X-tw-session-id: " + sessionId).c_str());
-    _headers = curl_slist_append(_headers, ("X-tw-hmac: " + signature).c_str());
-    _headers = curl_slist_append(_headers, ("X-tw-timestamp: " + timestamp).c_str());
+    AppendHeader(("X-tw-session-id: " + sessionId).c_str());
+    AppendHeader(("X-tw-hmac: " + signature).c_str());
+    AppendHeader(("X-tw-timestamp: " + timestamp).c_str());
     if (_curl)
-        curl_easy_setopt(_curl, CURLOPT_HTTPHEADER, _headers);
+        curl_easy_setopt(_curl.get(), CURLOPT_HTTPHEADER, _headers.get());
 }
 
 void CurlData::SetSslVerify(const ConnectionOptions& options, const std::string& certificateDirectory,
@@ -557,7 +553,7 @@ void CurlData::SetSslVerify(const ConnectionOptions& options, const std::string&
 {
     // The old check resets the SSL context hook when it goes: delete it first.
     _sslVerify.reset();
-    _sslVerify = std::make_unique<CurlSSLVerify>(_curl, options, certificateDirectory, acceptCallback);
+    _sslVerify = std::make_unique<CurlSSLVerify>(_curl.get(), options, certificateDirectory, acceptCallback);
     _sslVerify->Setup();
 }
 
@@ -591,7 +587,7 @@ bool CurlData::PerformRequest(const std::string& url, const std::string& body, C
         SetResponse(response);
     }
 
-    curl_multi_add_handle(_multi, _curl);
+    curl_multi_add_handle(_multi.get(), _curl.get());
     _abort.store(0);
     if (_sslVerify)
         _sslVerify->ClearRefusal();
@@ -606,14 +602,14 @@ bool CurlData::PerformRequest(const std::string& url, const std::string& body, C
     if (result != CURLE_OK)
     {
         long osErrno = 0;
-        curl_easy_getinfo(_curl, CURLINFO_OS_ERRNO, &osErrno);
+        curl_easy_getinfo(_curl.get(), CURLINFO_OS_ERRNO, &osErrno);
         LOG_DEBUG << L"Connection internal state: " << osErrno;
         ThrowTransferError(static_cast<int>(result));
     }
     CheckResult();
 
     long status = 0;
-    if (curl_easy_getinfo(_curl, CURLINFO_RESPONSE_CODE, &status) == CURLE_OK)
+    if (curl_easy_getinfo(_curl.get(), CURLINFO_RESPONSE_CODE, &status) == CURLE_OK)
     {
         if (response)
             response->SetStatusCode(status);
@@ -621,7 +617,7 @@ bool CurlData::PerformRequest(const std::string& url, const std::string& body, C
         if (status >= 200 && status <= 399 && _sslVerify)
             _sslVerify->SaveCertificate();
     }
-    curl_multi_remove_handle(_multi, _curl);
+    curl_multi_remove_handle(_multi.get(), _curl.get());
     return true;
 }
 
@@ -646,7 +642,7 @@ CURLcode CurlData::RunTransfer(bool throwOnInterrupt)
 
         int numfds = 0;
         auto waitStart = std::chrono::steady_clock::now();
-        if (curl_multi_wait(_multi, nullptr, 0, 1000, &numfds) != CURLM_OK)
+        if (curl_multi_wait(_multi.get(), nullptr, 0, 1000, &numfds) != CURLM_OK)
             return CURLE_OK;
         if (numfds == -1)
             return CURLE_RECV_ERROR;
@@ -665,12 +661,12 @@ CURLcode CurlData::RunTransfer(bool throwOnInterrupt)
         }
 
         int running = 0;
-        if (curl_multi_perform(_multi, &running) != CURLM_OK)
+        if (curl_multi_perform(_multi.get(), &running) != CURLM_OK)
             return CURLE_OK;
         if (running == 0)
         {
             int queued = 0;
-            CURLMsg* msg = curl_multi_info_read(_multi, &queued);
+            CURLMsg* msg = curl_multi_info_read(_multi.get(), &queued);
             if (msg)
                 return msg->msg == CURLMSG_DONE ? msg->data.result : CURLE_OK;
         }
@@ -703,7 +699,7 @@ void CurlData::CheckProgress(long long elapsedMs, bool throwOnInterrupt)
 bool CurlData::CheckResult()
 {
     int queued = 0;
-    while (CURLMsg* msg = curl_multi_info_read(_multi, &queued))
+    while (CURLMsg* msg = curl_multi_info_read(_multi.get(), &queued))
     {
         if (msg->msg != CURLMSG_DONE || msg->data.result == CURLE_OK)
             continue;
@@ -734,22 +730,23 @@ void CurlData::Cleanup()
     if (_multi)
     {
         if (_curl)
-            curl_multi_remove_handle(_multi, _curl);
-        curl_multi_cleanup(_multi);
-        _multi = nullptr;
+            curl_multi_remove_handle(_multi.get(), _curl.get());
+        _multi.reset();
     }
     SetUrl(std::string());
-    if (_headers)
-    {
-        curl_slist_free_all(_headers);
-        _headers = nullptr;
-    }
+    _headers.reset();
     // The check resets the SSL context hook on the handle, so it goes first.
     _sslVerify.reset();
-    if (_curl)
+    _curl.reset();
+}
+
+void CurlData::AppendHeader(const char* line)
+{
+    if (curl_slist* grown = curl_slist_append(_headers.get(), line))
     {
-        curl_easy_cleanup(_curl);
-        _curl = nullptr;
+        // The list grew in place or started with this line.
+        static_cast<void>(_headers.release());
+        _headers.reset(grown);
     }
 }
 
@@ -758,7 +755,7 @@ void CurlData::Abort() { _abort.store(1); }
 const char* CurlData::GetLocalIp()
 {
     char* ip = nullptr;
-    if (!_curl || curl_easy_getinfo(_curl, CURLINFO_LOCAL_IP, &ip) != CURLE_OK || !ip || !*ip)
+    if (!_curl || curl_easy_getinfo(_curl.get(), CURLINFO_LOCAL_IP, &ip) != CURLE_OK || !ip || !*ip)
         return "Cannot retrieve ip";
     return ip;
 }

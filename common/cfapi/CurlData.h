@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdlib>
 #include <ctime>
 #include <functional>
 #include <map>
@@ -15,12 +16,30 @@
 #include "common/transport/CertTrust.h"
 #include "common/transport/ConnectionOptions.h"
 
+// Frees what libcurl or malloc made.
+struct CurlEasyCleanup
+{
+    void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+};
+struct CurlMultiCleanup
+{
+    void operator()(CURLM* handle) const { curl_multi_cleanup(handle); }
+};
+struct CurlSlistFree
+{
+    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+struct MallocFree
+{
+    void operator()(char* bytes) const { free(bytes); }
+};
+
 // The answer of one request: body, status code and headers.
 class CurlResponse
 {
 public:
     CurlResponse() = default;
-    virtual ~CurlResponse();
+    virtual ~CurlResponse() = default;
     CurlResponse(const CurlResponse&) = delete;
     CurlResponse& operator=(const CurlResponse&) = delete;
 
@@ -32,15 +51,15 @@ public:
     // The value of a header (name in any case), or null.
     const char* GetHeader(const char* name) const;
 
-    const char* GetBody() const { return _body; }
+    const char* GetBody() const { return _body.get(); }
     size_t GetSize() const { return _size; }
-    std::string GetBodyText() const { return _body ? std::string(_body, _size) : std::string(); }
+    std::string GetBodyText() const { return _body ? std::string(_body.get(), _size) : std::string(); }
     long GetStatusCode() const { return _statusCode; }
     void SetStatusCode(long code) { _statusCode = code; }
     const std::map<std::string, std::string>& GetHeaders() const { return _headers; }
 
 protected:
-    char* _body = nullptr;
+    std::unique_ptr<char, MallocFree> _body;
     size_t _size = 0;
     long _statusCode = 0;
     std::map<std::string, std::string> _headers;
@@ -157,9 +176,12 @@ private:
     // Cleans up and throws the CurlException of a failed transfer.
     [[noreturn]] void ThrowTransferError(int code);
 
-    CURL* _curl = nullptr;
-    CURLM* _multi = nullptr;
-    curl_slist* _headers = nullptr;
+    // Appends a header line; the list stays as it was when that fails.
+    void AppendHeader(const char* line);
+
+    std::unique_ptr<CURL, CurlEasyCleanup> _curl;
+    std::unique_ptr<CURLM, CurlMultiCleanup> _multi;
+    std::unique_ptr<curl_slist, CurlSlistFree> _headers;
     std::string _url;
     std::atomic<int> _abort{0};
     CurlMethod _method = GET;

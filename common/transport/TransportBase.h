@@ -42,7 +42,7 @@ public:
 
     const std::shared_ptr<EventStats>& GetStats() const { return _stats; }
 
-protected:
+private:
     std::wstring _endpointText;
     mutable boost::mutex _endpointMutex;
     std::shared_ptr<EventStats> _stats;

@@ -52,18 +52,20 @@ TEST(cfapi_BatchAhead, AFailedBuildAheadGivesItsEventsBackToTheQueue)
         auto stats = std::make_shared<EventStats>(60000, 5000);
         EventQueueInMemory queue(stats);
         auto timing = std::make_shared<FakeTiming>();
-        TestTransport transport(stats, std::string());
-        transport._options.hostname = "127.0.0.1";
-        transport._options.port = server.Port();
-        transport._options.ssl = false;
+        CFApiTransportBase transport(stats, std::string(), kAgentName);
+        ConnectionOptions options;
+        options.hostname = "127.0.0.1";
+        options.port = server.Port();
+        options.ssl = false;
+        transport.SetOptions(options);
         transport.Connect();
         transport.SetTimingForTest(timing);
-        transport.SetQueueForTest(&queue);
+        transport.SetQueue(&queue);
         transport.SetBuildAhead(true, c.helpers);
         std::string error;
         long code = 0;
         transport.GetConnection()->Connect(error, code);
-        transport._lastSendMs = timing->NowMs();
+        transport.RestartSendClock();
 
         // The first batch is cut by the time since the last send; the
         // failing event is met by a build ahead.

@@ -26,20 +26,22 @@ struct Sender
 {
     explicit Sender(const IngestServer& server, bool honorTimestamp = false, bool authenticate = false)
     {
-        transport._options.hostname = "127.0.0.1";
-        transport._options.port = server.Port();
-        transport._options.ssl = false;
-        transport._options.honor_timestamp = honorTimestamp;
-        transport._options.authenticate = authenticate;
-        transport._options.username = "alice";
-        transport._options.password = "secret";
+        ConnectionOptions options;
+        options.hostname = "127.0.0.1";
+        options.port = server.Port();
+        options.ssl = false;
+        options.honor_timestamp = honorTimestamp;
+        options.authenticate = authenticate;
+        options.username = "alice";
+        options.password = "secret";
+        transport.SetOptions(options);
         transport.Connect();
         transport.SetTimingForTest(timing);
-        transport.SetQueueForTest(&queue);
+        transport.SetQueue(&queue);
         std::string error;
         long code = 0;
         transport.GetConnection()->Connect(error, code);
-        transport._lastSendMs = timing->NowMs();
+        transport.RestartSendClock();
     }
 
     // Queues n events of the given JSON length; returns them.
@@ -77,7 +79,7 @@ struct Sender
     std::shared_ptr<EventStats> stats = std::make_shared<EventStats>(60000, 5000);
     EventQueueInMemory queue{stats};
     std::shared_ptr<FakeTiming> timing = std::make_shared<FakeTiming>();
-    TestTransport transport{stats, std::string()};
+    CFApiTransportBase transport{stats, std::string(), kAgentName};
 };
 
 std::vector<long long> AllIds(const std::vector<IngestServer::Request>& requests)
@@ -206,7 +208,7 @@ TEST(cfapi_CFApiTransportBase, BatchesCloseAtTheByteLimitAndKeepTheEnvelope)
         server.ResetScript();
         size_t before = server.Requests("ingest").size();
         Sender s(server, honor);
-        s.transport._batchLimiter.SetMax(100352);
+        s.transport.SetBatchMaxForTest(100352);
         s.Add(300, 999);
         s.SendAll();
         std::vector<IngestServer::Request> all = server.Requests("ingest");
@@ -244,12 +246,12 @@ TEST(cfapi_CFApiTransportBase, TimeSinceTheLastSendClosesOrResetsTheBatch)
         size_t before = server.Requests("ingest").size();
         Sender s(server);
         s.Add(5, 50);
-        s.transport._lastSendMs = s.timing->NowMs() - c.sinceLastSend;
+        s.timing->Advance(c.sinceLastSend);
         s.transport.DoSendJob();
         std::vector<IngestServer::Request> reqs = server.Requests("ingest");
         ASSERT_EQ(reqs.size(), before + 1);
         EXPECT_EQ(reqs.back().ids.size(), c.firstBatch);
-        EXPECT_EQ(s.transport._lastSendMs, s.timing->NowMs());
+        EXPECT_EQ(s.transport.LastSendMs(), s.timing->NowMs());
     }
 }
 
@@ -382,18 +384,18 @@ TEST(cfapi_CFApiTransportBase, AnswersDecideResendDropAndLimits)
         server.SetScript(c.script);
         Sender s(server);
         s.timing->SetRandValues({3});
-        s.transport._reconnectBackoff = 7;
+        s.transport.SetReconnectBackoffForTest(7);
         s.Add(3, 60);
-        const uint64_t limitBefore = s.transport._batchLimiter._currentBytes;
+        const uint64_t limitBefore = s.transport.GetBatchLimiter()._currentBytes;
         s.transport.DoSendJob();
         EXPECT_EQ(s.queue.HasNext(), c.rewound);
         EXPECT_EQ(s.queue.IsEmpty(), !c.rewound);
         EXPECT_EQ(s.Dropped(), c.dropped);
         EXPECT_EQ(s.Sent(), c.sent);
-        EXPECT_EQ(s.transport._sendDelayMs, c.sendDelayMs);
-        EXPECT_EQ(s.transport._reconnectBackoff, c.backoff);
+        EXPECT_EQ(s.transport.SendDelayMs(), c.sendDelayMs);
+        EXPECT_EQ(s.transport.ReconnectBackoff(), c.backoff);
         const uint64_t expectedLimit = c.limitDown ? 100352u : limitBefore;
-        EXPECT_EQ(s.transport._batchLimiter._currentBytes, expectedLimit);
+        EXPECT_EQ(s.transport.GetBatchLimiter()._currentBytes, expectedLimit);
         EXPECT_EQ(s.transport.GetConnection()->GetState() == CurlConnection::Disconnected, c.closed);
         if (*c.logText)
         {
@@ -472,11 +474,11 @@ TEST(cfapi_CFApiTransportBase, TooLargeAnswersShrinkTheBatchesUntilTheyPass)
         EXPECT_TRUE(log.Has("Reducing ingestion batch max size to 98 kB.")) << log.All();
         if (c.expectedMax)
         {
-            EXPECT_EQ(s.transport._batchLimiter._maxBytes, c.expectedMax);
+            EXPECT_EQ(s.transport.GetBatchLimiter()._maxBytes, c.expectedMax);
         }
         else
         {
-            EXPECT_LT(s.transport._batchLimiter._maxBytes, static_cast<uint64_t>(c.maxBody));
+            EXPECT_LT(s.transport.GetBatchLimiter()._maxBytes, static_cast<uint64_t>(c.maxBody));
         }
     }
 }
@@ -515,8 +517,8 @@ TEST(cfapi_CFApiTransportBase, AcknowledgementsCountSentAndDropped)
     {
         auto stats = std::make_shared<EventStats>(60000, 5000);
         EventQueueInMemory queue(stats);
-        TestTransport t(stats, std::string());
-        t.SetQueueForTest(&queue);
+        CFApiTransportBase t(stats, std::string(), kAgentName);
+        t.SetQueue(&queue);
         std::list<Event::Ptr> list;
         for (int i = 0; i < 6; ++i)
             list.push_back(std::make_shared<SizedEvent>(40));
@@ -548,10 +550,12 @@ TEST(cfapi_CFApiTransportBase, ConnectSetsTheEndpointAndReportsDeprecation)
                           {"10.0.0.1", 9000, false, L"cfapi://10.0.0.1:9000"}};
     for (const Case& c : cases)
     {
-        TestTransport t(nullptr, std::string());
-        t._options.hostname = c.host;
-        t._options.port = c.port;
-        t._options.ssl = c.ssl;
+        CFApiTransportBase t(nullptr, std::string(), kAgentName);
+        ConnectionOptions options;
+        options.hostname = c.host;
+        options.port = c.port;
+        options.ssl = c.ssl;
+        t.SetOptions(options);
         EXPECT_TRUE(t.Connect());
         EXPECT_EQ(t.GetEndpointText(), c.endpoint);
         EXPECT_EQ(t.GetHostname(), c.host);
@@ -659,14 +663,14 @@ TEST(cfapi_CFApiTransportBase, OtherStatusesCloseTheConnectionAndTheBatchFollows
         ASSERT_EQ(s.transport.GetConnection()->GetState(), CurlConnection::ReadyToSend);
         s.timing->SetRandValues({3});
         s.Add(3, 60);
-        const uint64_t limitBefore = s.transport._batchLimiter._currentBytes;
+        const uint64_t limitBefore = s.transport.GetBatchLimiter()._currentBytes;
         s.transport.DoSendJob();
         EXPECT_EQ(s.transport.GetConnection()->GetState(), CurlConnection::Disconnected);
         EXPECT_TRUE(s.queue.HasNext());
         EXPECT_EQ(s.Dropped(), 0u);
-        EXPECT_EQ(s.transport._reconnectBackoff, 1);
-        EXPECT_EQ(s.transport._sendDelayMs, 0);
-        EXPECT_EQ(s.transport._batchLimiter._currentBytes, limitBefore);
+        EXPECT_EQ(s.transport.ReconnectBackoff(), 1);
+        EXPECT_EQ(s.transport.SendDelayMs(), 0);
+        EXPECT_EQ(s.transport.GetBatchLimiter()._currentBytes, limitBefore);
         EXPECT_TRUE(log.Has("Unexpected response code: " + std::to_string(c.status) + " from 127.0.0.1. "))
             << log.All();
 
@@ -695,15 +699,15 @@ TEST(cfapi_CFApiTransportBase, SuccessfulBigBatchesRaiseTheByteLimit)
     IngestServer server(o);
     Sender s(server);
     s.Add(400, 10000);
-    const uint64_t start = s.transport._batchLimiter._currentBytes;
+    const uint64_t start = s.transport.GetBatchLimiter()._currentBytes;
     ASSERT_EQ(start, 340650u);
     for (int pass = 1; pass <= 6; ++pass)
     {
         s.transport.DoSendJob();
-        EXPECT_EQ(s.transport._batchLimiter._currentBytes, start) << "pass " << pass;
+        EXPECT_EQ(s.transport.GetBatchLimiter()._currentBytes, start) << "pass " << pass;
     }
     s.transport.DoSendJob();
-    EXPECT_EQ(s.transport._batchLimiter._currentBytes, 510975u);
+    EXPECT_EQ(s.transport.GetBatchLimiter()._currentBytes, 510975u);
     EXPECT_TRUE(log.Has("Increasing events ingestion batch size to 510975")) << log.All();
     s.transport.DoSendJob();
     std::vector<IngestServer::Request> ingests = server.Requests("ingest");
@@ -749,14 +753,14 @@ TEST(cfapi_CFApiTransportBase, ReconfigureKeepsTheConnectionOnlyWhenTheServerSet
     for (const Case& c : cases)
     {
         SCOPED_TRACE(c.name);
-        TestTransport t(nullptr, std::string());
+        CFApiTransportBase t(nullptr, std::string(), kAgentName);
         ASSERT_TRUE(t.Configure(config(base), L""));
         std::map<std::wstring, std::wstring> changed = base;
         if (!c.key.empty())
             changed[c.key] = c.value;
         EXPECT_EQ(t.Reconfigure(config(changed), L""), c.same);
         // The reconnect period is taken either way.
-        EXPECT_EQ(t._options.reconnect, c.key == L"reconnect" ? 5 : 30);
+        EXPECT_EQ(t.Options().reconnect, c.key == L"reconnect" ? 5 : 30);
         EXPECT_EQ(t.GetHostname(), "Server.Example");
     }
 }
@@ -805,7 +809,7 @@ TEST(cfapi_CFApiTransportBase, BatchesBuiltAheadMatchTheOnesBuiltInTurn)
             r.requests.emplace_back(request.action == "close" ? 0 : request.status, request.ids);
         r.sent = s.Sent();
         r.dropped = s.Dropped();
-        r.limit = s.transport._batchLimiter._currentBytes;
+        r.limit = s.transport.GetBatchLimiter()._currentBytes;
         return r;
     };
     const Run inTurn = run(false, 1);
@@ -910,7 +914,7 @@ TEST(cfapi_CFApiTransportBase, CompressedBatchesBuiltAheadArriveOnceInOrderThrou
                 accepted.push_back(r);
         }
         EXPECT_EQ(refused413 + refused503, 3);
-        EXPECT_EQ(s.transport._batchLimiter._maxBytes,
+        EXPECT_EQ(s.transport.GetBatchLimiter()._maxBytes,
                   c.halved ? static_cast<uint64_t>(last413Body / 2) : BatchSizeLimiter::kFloorBytes);
         EXPECT_GT(accepted.size(), 10u);
         EXPECT_EQ(AllIds(accepted), Range(1, static_cast<long long>(kEvents)));

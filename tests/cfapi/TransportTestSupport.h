@@ -23,21 +23,8 @@
 namespace transport_test
 {
 
-// The sender alone, its state open to the tests.
-class TestTransport : public CFApiTransportBase
-{
-public:
-    using CFApiTransportBase::CFApiTransportBase;
-    std::wstring GetName() override { return L"SupportBundleImporter"; }
-    void Start(EventQueueBase*) override {}
-    bool Stop() override { return true; }
-
-    using CFApiTransportBase::_batchLimiter;
-    using CFApiTransportBase::_lastSendMs;
-    using CFApiTransportBase::_options;
-    using CFApiTransportBase::_reconnectBackoff;
-    using CFApiTransportBase::_sendDelayMs;
-};
+// The agent id the importer's sender is made with.
+const wchar_t* const kAgentName = L"SupportBundleImporter";
 
 using testsupport::ConsoleCapture;
 using testsupport::WaitUntil;

@@ -30,13 +30,6 @@ using namespace transport_test;
 
 namespace
 {
-class TestImporterTransport : public ImporterApiTransport
-{
-public:
-    using ImporterApiTransport::ImporterApiTransport;
-    using ImporterApiTransport::_reconnectBackoff;
-};
-
 // One transport run: options, queue, virtual clock and the reported errors.
 struct TransportRun
 {
@@ -100,7 +93,7 @@ struct TransportRun
     std::shared_ptr<EventStats> stats = std::make_shared<EventStats>(60000, 5000);
     EventQueueInMemory queue{stats};
     std::shared_ptr<FakeTiming> timing = std::make_shared<FakeTiming>();
-    TestImporterTransport transport{stats, certFolder};
+    ImporterApiTransport transport{stats, certFolder};
     std::mutex mutex;
     std::vector<std::string> errors;
 };
