@@ -1145,7 +1145,9 @@ def main(argv=None):
                 if not state.connections:
                     break
             time.sleep(0.02)
-        count_kept(state)
+        if not args.quiet:
+            # For the closing line only: counting many kept bodies takes a while.
+            count_kept(state)
         with state.lock:
             stats = dict(state.stats)
         state.say("ingest-server stopped: %s" % compact(stats))
