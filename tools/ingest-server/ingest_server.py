@@ -239,7 +239,8 @@ class State:
         self.conn_counter = 0
         self.batch_counter = 0
         # busy_s: time request threads spent on ingest requests, from the
-        # parsed request head to the answer: the server's share of a run.
+        # request line read (its head still to parse) to the answer sent:
+        # the server's share of a run.
         self.stats = {"requests": 0, "logins": 0, "batches": 0, "events": 0,
                       "events_accepted": 0, "connections": 0, "bytes": 0, "busy_s": 0.0}
         self.ssl_context = None
@@ -390,6 +391,11 @@ class Handler(BaseHTTPRequestHandler):
     def log_message(self, fmt, *args):  # keep stderr quiet
         pass
 
+    def parse_request(self):
+        # The request line has arrived: the request's own time starts here.
+        self.request_started = time.monotonic()
+        return super().parse_request()
+
     def handle_one_request(self):
         try:
             super().handle_one_request()
@@ -515,7 +521,7 @@ class Handler(BaseHTTPRequestHandler):
         gz = self.headers.get("Content-Encoding", "").lower() == "gzip"
         record["gzip"] = gz
         if kind == "ingest":
-            started = time.monotonic()
+            started = getattr(self, "request_started", time.monotonic())
             try:
                 return self.serve_ingest(record, gz)
             finally:
