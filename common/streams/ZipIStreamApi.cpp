@@ -83,12 +83,16 @@ bool LibraryTakesAsUtf8(const unsigned char* text, size_t length)
     }
     return true;
 }
+
 const uint32_t kLocalSignature = 0x04034b50;
 const uint64_t kLocalHeaderSize = 30;
 const uint16_t kDataDescriptorFlag = 0x0008;
 
-// How many bytes of zip64 data (extra field 1) a directory record holds.
-uint64_t Zip64DataLength(const unsigned char* record, uint64_t nameLength, uint64_t extraLength)
+// The zip64 data (extra field 1) of a directory record (46 fixed bytes, the
+// name, the extra fields) and its length; nullptr when the record has none
+// or its extra fields run past their length.
+const unsigned char* Zip64Data(const unsigned char* record, uint64_t nameLength, uint64_t extraLength,
+                               uint16_t& length)
 {
     const unsigned char* extra = record + kDirectoryRecordSize + nameLength;
     for (uint64_t at = 0; at + 4 <= extraLength;)
@@ -96,39 +100,38 @@ uint64_t Zip64DataLength(const unsigned char* record, uint64_t nameLength, uint6
         const uint16_t id = Get16(extra + at);
         const uint16_t size = Get16(extra + at + 2);
         if (at + 4 + size > extraLength)
-            return 0;
+            return nullptr;
         if (id == 1)
-            return size;
+        {
+            length = size;
+            return extra + at + 4;
+        }
         at += 4 + size;
     }
-    return 0;
+    return nullptr;
 }
 
-// The local header offset of a directory record (46 fixed bytes, the name,
-// the extra fields) whose offset field is the zip64 placeholder: it comes from
-// the zip64 extra field, after the sizes that are placeholders too.
+// How many bytes of zip64 data a directory record holds.
+uint64_t Zip64DataLength(const unsigned char* record, uint64_t nameLength, uint64_t extraLength)
+{
+    uint16_t length = 0;
+    return Zip64Data(record, nameLength, extraLength, length) ? length : 0;
+}
+
+// The local header offset of a directory record whose offset field is the
+// zip64 placeholder: it comes from the zip64 data, after the sizes that are
+// placeholders too.
 uint64_t Zip64HeaderOffset(const unsigned char* record, uint64_t nameLength, uint64_t extraLength)
 {
     const uint64_t offset = Get32(record + 42);
     if (offset != 0xFFFFFFFF)
         return offset;
-    const unsigned char* extra = record + kDirectoryRecordSize + nameLength;
-    for (uint64_t at = 0; at + 4 <= extraLength;)
-    {
-        const uint16_t id = Get16(extra + at);
-        const uint16_t size = Get16(extra + at + 2);
-        if (at + 4 + size > extraLength)
-            break;
-        if (id == 1)
-        {
-            uint64_t skip = (Get32(record + 24) == 0xFFFFFFFF ? 8 : 0) + (Get32(record + 20) == 0xFFFFFFFF ? 8 : 0);
-            if (skip + 8 <= size)
-                return Get64(extra + at + 4 + skip);
-            break;
-        }
-        at += 4 + size;
-    }
-    return offset;
+    uint16_t length = 0;
+    const unsigned char* data = Zip64Data(record, nameLength, extraLength, length);
+    if (!data)
+        return offset;
+    const uint64_t skip = (Get32(record + 24) == 0xFFFFFFFF ? 8 : 0) + (Get32(record + 20) == 0xFFFFFFFF ? 8 : 0);
+    return skip + 8 <= length ? Get64(data + skip) : offset;
 }
 } // namespace
 
