@@ -212,26 +212,12 @@ uint64_t ZipEntryInfo::Delivered() const
 
 void ZipEntryInfo::Release() noexcept
 {
-    if (!_archive)
-        return;
-    ZipArchiveReader* archive = _archive;
-    _archive = nullptr;
-    // A record of an entry the listing has left behind has nothing open.
-    if (!archive->IsCurrent(_index))
+    const std::string failure = Finish();
+    if (failure.empty())
         return;
     try
     {
-        archive->CloseCurrentFile(false);
-    }
-    catch (const ZipError& e)
-    {
-        try
-        {
-            LOG_WARNING << misc::Utf8ToWide(e.what(), misc::InvalidUtf8::Replace) << L" Entry: \"" << _name << L"\"";
-        }
-        catch (...)
-        {
-        }
+        LOG_WARNING << misc::Utf8ToWide(failure, misc::InvalidUtf8::Replace) << L" Entry: \"" << _name << L"\"";
     }
     catch (...)
     {
@@ -244,6 +230,7 @@ std::string ZipEntryInfo::Finish() noexcept
         return std::string();
     ZipArchiveReader* archive = _archive;
     _archive = nullptr;
+    // A record of an entry the listing has left behind has nothing open.
     if (!archive->IsCurrent(_index))
         return std::string();
     try
