@@ -319,24 +319,26 @@ bool TarArchiveReader::ReadHeader()
 
 uint64_t TarArchiveReader::MemberSize() const
 {
-    const std::string damage = "Corrupted data in " + _label + ": \"" + _name + "\" ";
+    // Read for every member: the text is made only when it is thrown.
+    auto damage = [this](const std::string& what) {
+        return std::runtime_error("Corrupted data in " + _label + ": \"" + _name + "\" " + what);
+    };
     const int64_t own = ParseSize(_header + kSizeOffset, kSizeWidth);
     if (own < 0)
-        throw std::runtime_error(damage + "has a negative size.");
+        throw damage("has a negative size.");
     if (static_cast<uint64_t>(own) >= kSizeLimit)
-        throw std::runtime_error(damage + "has a size beyond any archive.");
+        throw damage("has a size beyond any archive.");
     if (!_hasPaxSize)
         return static_cast<uint64_t>(own);
     if (_paxSize >= kSizeLimit)
-        throw std::runtime_error(damage + "has a size of " + _paxSizeText +
-                                 " in its extended header, which no archive can hold.");
+        throw damage("has a size of " + _paxSizeText + " in its extended header, which no archive can hold.");
     // The extended header stands for a size its own field cannot hold; a
     // field that holds another one means one of them was altered, and the
     // member's end cannot be known.
     const bool fieldFull = std::string(_header + kSizeOffset, kSizeWidth - 1) == std::string(kSizeWidth - 1, '7');
     if (own != 0 && !fieldFull && static_cast<uint64_t>(own) != _paxSize)
-        throw std::runtime_error(damage + "has a size of " + std::to_string(_paxSize) +
-                                 " bytes in its extended header and of " + std::to_string(own) + " in its own.");
+        throw damage("has a size of " + std::to_string(_paxSize) + " bytes in its extended header and of " +
+                     std::to_string(own) + " in its own.");
     return _paxSize;
 }
 
