@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <sstream>
 
@@ -145,6 +146,19 @@ protected:
         fs::path path = _dir.Path() / name;
         WriteFile(path, bytes);
         return path;
+    }
+    // The archive with a 32-bit field of each named entry, at the offsets
+    // given in its directory record and its local header, set to `value`.
+    fs::path WithField(const fs::path& zip, std::initializer_list<const char*> entries, size_t inDirectory,
+                       size_t inLocalHeader, uint32_t value)
+    {
+        std::string bytes = ReadFile(zip);
+        for (const char* entry : entries)
+        {
+            Put32(bytes, DirectoryRecordOffset(bytes, entry) + inDirectory, value);
+            Put32(bytes, LocalHeaderOffset(bytes, entry) + inLocalHeader, value);
+        }
+        return Write(zip.filename().string(), bytes);
     }
 
     TempFolder _dir{"tw-ziplayer"};
@@ -619,13 +633,7 @@ with zipfile.ZipFile(out, "w", zipfile.ZIP_DEFLATED) as z:
     z.writestr("dir/", "")
     z.writestr("a.log", "a" * 5000)
 )");
-    std::string bytes = ReadFile(zip);
-    for (const char* name : {"dir/", "a.log"})
-    {
-        Put32(bytes, DirectoryRecordOffset(bytes, name) + 16, 0x12345678);
-        Put32(bytes, LocalHeaderOffset(bytes, name) + 14, 0x12345678);
-    }
-    zip = Write("crc.zip", bytes);
+    zip = WithField(zip, {"dir/", "a.log"}, 16, 14, 0x12345678); // the CRC
     for (Open how : kBothWays)
     {
         Opened opened(zip, how);
@@ -652,13 +660,7 @@ with zipfile.ZipFile(out, "w") as z:
     z.writestr("stored.log", "s" * 5000, zipfile.ZIP_STORED)
     z.writestr("deflated.log", "d" * 5000, zipfile.ZIP_DEFLATED)
 )");
-    std::string bytes = ReadFile(zip);
-    for (const char* name : {"stored.log", "deflated.log"})
-    {
-        Put32(bytes, DirectoryRecordOffset(bytes, name) + 24, 3000);
-        Put32(bytes, LocalHeaderOffset(bytes, name) + 22, 3000);
-    }
-    zip = Write("small.zip", bytes);
+    zip = WithField(zip, {"stored.log", "deflated.log"}, 24, 22, 3000); // the uncompressed size
     for (Open how : kBothWays)
     {
         Opened opened(zip, how);
