@@ -29,8 +29,6 @@ server, not the importer: the report says so.
 """
 
 import json
-import urllib.request
-
 import os
 import re
 import shutil
@@ -41,6 +39,7 @@ import tarfile
 import tempfile
 import threading
 import time
+import urllib.request
 import zipfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
