@@ -92,27 +92,28 @@ TEST_F(TimestampLocalOffsetTest, ZoneFilesAreInstalled)
     }
 }
 
+// One row read in its zone: the offset and the UTC time it gives.
+void ExpectRow(const Case& c)
+{
+    SCOPED_TRACE(std::string(c.tz) + " " + c.local);
+    SetZone(c.tz);
+    const pt::ptime local = pt::time_from_string(c.local);
+    EXPECT_EQ(CurrentDateCache::LocalUtcOffset(local), c.offset);
+    EXPECT_EQ(Iso(CurrentDateCache::LocalToUtc(local)), c.utc);
+}
+
 TEST_F(TimestampLocalOffsetTest, LocalTimesTakeTheOffsetOfTheirOwnDate)
 {
-    for (const Case& c : kCases) {
-        SCOPED_TRACE(std::string(c.tz) + " " + c.local);
-        SetZone(c.tz);
-        const pt::ptime local = pt::time_from_string(c.local);
-        EXPECT_EQ(CurrentDateCache::LocalUtcOffset(local), c.offset);
-        EXPECT_EQ(Iso(CurrentDateCache::LocalToUtc(local)), c.utc);
-    }
+    for (const Case& c : kCases)
+        ExpectRow(c);
 }
 
 // The same rows in reverse order: an hour read first from another zone, or
 // after a later hour, is not served from what the cache holds.
 TEST_F(TimestampLocalOffsetTest, OrderOfReadingDoesNotMatter)
 {
-    for (size_t i = sizeof(kCases) / sizeof(kCases[0]); i-- > 0;) {
-        const Case& c = kCases[i];
-        SCOPED_TRACE(std::string(c.tz) + " " + c.local);
-        SetZone(c.tz);
-        EXPECT_EQ(Iso(CurrentDateCache::LocalToUtc(pt::time_from_string(c.local))), c.utc);
-    }
+    for (size_t i = sizeof(kCases) / sizeof(kCases[0]); i-- > 0;)
+        ExpectRow(kCases[i]);
 }
 
 TEST_F(TimestampLocalOffsetTest, ResetForgetsAZoneThatReadsAlike)
