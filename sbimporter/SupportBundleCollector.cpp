@@ -121,12 +121,9 @@ SupportBundleCollector::Session::Session(SectionSettings settings, std::unique_p
     _sink = EventSink::Make(_settings._honorTimestamp, *_assembler, misc::WideToUtf8(_settings._hostName), queue);
 }
 
-SupportBundleCollector::Session::~Session()
-{
-    _sink.reset();
-    _extractor.reset();
-    _assembler.reset();
-}
+// The sink goes before the extractor and the assembler it uses (members
+// go in reverse order).
+SupportBundleCollector::Session::~Session() = default;
 
 FileImport::Result SupportBundleCollector::Session::Import(SourceReaderInterface::FileInterface& file)
 {
