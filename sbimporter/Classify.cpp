@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "common/utils/TextUtils.h"
+
 namespace
 {
 // Names of compressed tars that the kind table knows only by their bytes.
@@ -16,21 +18,23 @@ bool IsZipKind(const ArchiveKindData& kind)
 {
     return std::strcmp(kind.label, "zip") == 0;
 }
-} // namespace
 
-bool HasArchiveName(const boost::filesystem::path& name)
+// HasArchiveName, with the kind the name's extension is known by (or null).
+bool IsArchiveName(const boost::filesystem::path& name, const ArchiveKindData* named)
 {
-    const ArchiveKindData* named = FindArchiveKindByExtension(name);
     if (named)
         return named->IsReadable();
-    std::string extension = name.filename().extension().string();
-    for (char& c : extension)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
+    const std::string extension = misc::ToLower(name.filename().extension().string());
     for (const char* known : kCompressedTarExtensions)
         if (extension == known)
             return true;
     return false;
+}
+} // namespace
+
+bool HasArchiveName(const boost::filesystem::path& name)
+{
+    return IsArchiveName(name, FindArchiveKindByExtension(name));
 }
 
 FileClass Classify(const boost::filesystem::path& name, const std::string& head)
@@ -55,7 +59,7 @@ FileClass Classify(const boost::filesystem::path& name, const std::string& head)
     // may stand before its first entry. The zip layer looks for the end record.
     if (named && named->IsReadable() && IsZipKind(*named))
         return {Kind::Archive, named};
-    if (HasArchiveName(name))
+    if (IsArchiveName(name, named))
         return {Kind::Misnamed, nullptr};
     return {Kind::Plain, nullptr};
 }

@@ -745,8 +745,8 @@ int RunImporter(int argc, char** argv)
             importer.SetPasswordCallback(&PromptPasswordAgain);
         importer.Start();
         // Ends as soon as the run is done; SIGINT is looked at every 100 ms.
-        if (!importer.WaitAndStop([] { return sInterrupted != 0; }))
-            ConsoleCancelInput(); // a prompt on the transport thread must not hold up the stop
+        // A cancelled wait leaves sInterrupted set: the stop below says so.
+        importer.WaitAndStop([] { return sInterrupted != 0; });
         if (sInterrupted)
             EndInterruptedRun();
         importer.Stop();

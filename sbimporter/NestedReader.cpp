@@ -104,15 +104,13 @@ void NestedReader::Skipped()
 bool NestedReader::SeenBefore(FileInterface& file)
 {
     std::pair<uint64_t, uint64_t> identity;
-    const auto* onDisk = dynamic_cast<SourceReaderInterface::DiskFile*>(&file);
-    return onDisk && onDisk->GetIdentity(identity) && !_readFiles.insert(identity).second;
+    return file.GetIdentity(identity) && !_readFiles.insert(identity).second;
 }
 
 bool NestedReader::OpenArchive(FileInterface& file, const ArchiveKindData& kind)
 {
     std::pair<uint64_t, uint64_t> identity;
-    const auto* onDisk = dynamic_cast<SourceReaderInterface::DiskFile*>(&file);
-    if (onDisk && onDisk->GetIdentity(identity) && !_openedArchives.insert(identity).second) {
+    if (file.GetIdentity(identity) && !_openedArchives.insert(identity).second) {
         LOG_TRACE << L"Skipping \"" << file.ShownName()
                   << L"\": the same archive was already read through another path.";
         return false;

@@ -253,8 +253,14 @@ std::istream* SourceReaderInterface::DiskFile::OpenByteStream()
 
 bool SourceReaderInterface::DiskFile::GetIdentity(std::pair<uint64_t, uint64_t>& identity) const
 {
+    return IdentityOf(_path, identity);
+}
+
+bool SourceReaderInterface::DiskFile::IdentityOf(const boost::filesystem::path& path,
+                                                 std::pair<uint64_t, uint64_t>& identity)
+{
     struct stat info;
-    if (::stat(_path.c_str(), &info) != 0)
+    if (::stat(path.c_str(), &info) != 0)
         return false;
     identity = {static_cast<uint64_t>(info.st_dev), static_cast<uint64_t>(info.st_ino)};
     return true;

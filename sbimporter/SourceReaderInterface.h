@@ -59,6 +59,9 @@ public:
         FileClass Class();
         // The name a failed open is reported with.
         virtual std::wstring ShownName() const;
+        // The device and inode of a file on disk; false for any other file,
+        // or when they cannot be read.
+        virtual bool GetIdentity(std::pair<uint64_t, uint64_t>&) const { return false; }
 
     protected:
         // A fresh byte stream kept in _streams, or null with errno set and
@@ -89,8 +92,9 @@ public:
     {
     public:
         boost::filesystem::path GetName() const override { return _name; }
-        // The file's device and inode (false when they cannot be read).
-        bool GetIdentity(std::pair<uint64_t, uint64_t>& identity) const;
+        bool GetIdentity(std::pair<uint64_t, uint64_t>& identity) const override;
+        // The device and inode of the file at `path` (false when they cannot be read).
+        static bool IdentityOf(const boost::filesystem::path& path, std::pair<uint64_t, uint64_t>& identity);
 
     protected:
         // Reads the last-write time (whole seconds) and the size, following

@@ -1,7 +1,6 @@
 #include "sbimporter/SupportBundleCollector.h"
 
 #include <pthread.h>
-#include <sys/stat.h>
 
 #include <stdexcept>
 #include <utility>
@@ -122,12 +121,9 @@ SupportBundleCollector::Session::Session(SectionSettings settings, std::unique_p
     _sink = EventSink::Make(_settings._honorTimestamp, *_assembler, misc::WideToUtf8(_settings._hostName), queue);
 }
 
-SupportBundleCollector::Session::~Session()
-{
-    _sink.reset();
-    _extractor.reset();
-    _assembler.reset();
-}
+// The sink goes before the extractor and the assembler it uses (members
+// go in reverse order).
+SupportBundleCollector::Session::~Session() = default;
 
 FileImport::Result SupportBundleCollector::Session::Import(SourceReaderInterface::FileInterface& file)
 {
@@ -226,17 +222,16 @@ void SupportBundleCollector::AddSection(const std::wstring& name, const Config::
 
 void SupportBundleCollector::SetManifestFile(const std::string& path)
 {
-    struct stat info;
+    std::pair<uint64_t, uint64_t> identity;
     _manifestIdentity.reset();
-    if (!path.empty() && ::stat(path.c_str(), &info) == 0)
-        _manifestIdentity = std::make_pair(static_cast<uint64_t>(info.st_dev), static_cast<uint64_t>(info.st_ino));
+    if (!path.empty() && SourceReaderInterface::DiskFile::IdentityOf(path, identity))
+        _manifestIdentity = identity;
 }
 
 bool SupportBundleCollector::IsManifestFile(SourceReaderInterface::FileInterface& file) const
 {
     std::pair<uint64_t, uint64_t> identity;
-    const auto* onDisk = dynamic_cast<SourceReaderInterface::DiskFile*>(&file);
-    return _manifestIdentity && onDisk && onDisk->GetIdentity(identity) && identity == *_manifestIdentity;
+    return _manifestIdentity && file.GetIdentity(identity) && identity == *_manifestIdentity;
 }
 
 uint64_t SupportBundleCollector::GetEntriesLeftOut() const
