@@ -220,8 +220,8 @@ void ImporterApiTransport::ShowFailureReason(const std::string& reason)
 {
     if (reason.empty() || !_shownReasons.insert(reason).second)
         return;
-    // The server's own words may be in it: no control character reaches the terminal.
-    PrintLine(misc::Utf8ToWide(reason, misc::InvalidUtf8::Replace));
+    // The server's own words may be in it: the console blanks control characters.
+    ConsoleWriteLine(reason);
 }
 
 void ImporterApiTransport::DoConnectJob()

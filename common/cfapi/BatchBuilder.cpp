@@ -7,7 +7,6 @@
 
 #include <rapidjson/document.h>
 
-#include "common/cfapi/CFApiTransportBase.h"
 #include "common/cfapi/JsonHelpers.h"
 #include "common/flatlog/FLogEvent.h"
 #include "common/utils/Logger.h"
@@ -43,6 +42,20 @@ std::wstring KilobytesText(uint64_t bytes)
     return os.str();
 }
 } // namespace
+
+BatchStep NextBatchStep(uint64_t candidate, long count, int64_t elapsedMs, uint64_t currentBytes,
+                        uint64_t maxBytes)
+{
+    if (candidate <= currentBytes)
+    {
+        if (elapsedMs > 9999)
+            return BatchStep::RestartClockAndAdd;
+        return elapsedMs > 4999 ? BatchStep::AddAndClose : BatchStep::Add;
+    }
+    if (count > 0)
+        return BatchStep::PutBackAndClose;
+    return candidate < maxBytes ? BatchStep::SendAlone : BatchStep::Drop;
+}
 
 BatchBuilder::BatchBuilder(Batch& batch) : _batch(batch)
 {

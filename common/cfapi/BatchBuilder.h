@@ -7,6 +7,26 @@
 #include "common/cfapi/Batch.h"
 #include "common/core/Event.h"
 
+// What becomes of the next event of a batch.
+enum class BatchStep
+{
+    Add,
+    AddAndClose,
+    // A long pause: the last-send time moves to now, the event is added.
+    RestartClockAndAdd,
+    // Too big for the current limit, yet the first: it goes out alone.
+    SendAlone,
+    // Too big for any batch: dropped for good.
+    Drop,
+    // Too big to join: it starts the next batch.
+    PutBackAndClose
+};
+
+// `candidate`: the body size with the event in; `count`: the events already
+// in; `elapsedMs`: since the last send.
+BatchStep NextBatchStep(uint64_t candidate, long count, int64_t elapsedMs, uint64_t currentBytes,
+                        uint64_t maxBytes);
+
 class BatchBuilder
 {
 public:

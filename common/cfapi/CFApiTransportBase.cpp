@@ -1,26 +1,19 @@
 #include "common/cfapi/CFApiTransportBase.h"
 
-#include <pthread.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
-#include <iomanip>
-#include <sstream>
 #include <stdexcept>
-#include <typeinfo>
 #include <vector>
 
 #include <boost/chrono.hpp>
 #include <boost/thread/thread.hpp>
-#include <rapidjson/document.h>
 
 #include "common/cfapi/BatchBuilder.h"
 #include "common/core/Config.h"
 #include "common/core/Event.h"
 #include "common/core/EventQueueBase.h"
-#include "common/flatlog/FLogEvent.h"
 #include "common/utils/EventStats.h"
 #include "common/utils/Logger.h"
 #include "common/utils/TextUtils.h"
@@ -39,20 +32,6 @@ int64_t NowMs()
     return std::chrono::duration_cast<std::chrono::milliseconds>(
                std::chrono::steady_clock::now().time_since_epoch())
         .count();
-}
-
-BatchStep NextBatchStep(uint64_t candidate, long count, int64_t elapsedMs, uint64_t currentBytes,
-                        uint64_t maxBytes)
-{
-    if (candidate <= currentBytes)
-    {
-        if (elapsedMs > 9999)
-            return BatchStep::RestartClockAndAdd;
-        return elapsedMs > 4999 ? BatchStep::AddAndClose : BatchStep::Add;
-    }
-    if (count > 0)
-        return BatchStep::PutBackAndClose;
-    return candidate < maxBytes ? BatchStep::SendAlone : BatchStep::Drop;
 }
 
 // ---------------------------------------------------------------------------

@@ -46,26 +46,6 @@ public:
     virtual bool WaitMs(boost::condition_variable& condition, boost::unique_lock<boost::mutex>& lock, int64_t ms);
 };
 
-// What becomes of the next event of a batch.
-enum class BatchStep
-{
-    Add,
-    AddAndClose,
-    // A long pause: the last-send time moves to now, the event is added.
-    RestartClockAndAdd,
-    // Too big for the current limit, yet the first: it goes out alone.
-    SendAlone,
-    // Too big for any batch: dropped for good.
-    Drop,
-    // Too big to join: it starts the next batch.
-    PutBackAndClose
-};
-
-// `candidate`: the body size with the event in; `count`: the events already
-// in; `elapsedMs`: since the last send.
-BatchStep NextBatchStep(uint64_t candidate, long count, int64_t elapsedMs, uint64_t currentBytes,
-                        uint64_t maxBytes);
-
 // Called for an event that can never be sent, to drop it for good.
 using DropEventFn = std::function<void(const Event&)>;
 

@@ -34,8 +34,8 @@ struct IngestResult
     std::string reason;
     // The first bytes of the answer's body, cut on a character boundary.
     std::string excerpt;
-    // A failure the Parts count toward giving the batch up (no answer, or a
-    // 200 that is not "ok").
+    // A failure that counts toward giving the batch up (no answer, or a 200
+    // that is not "ok").
     bool countsAsFailure = false;
     // The next attempt waits out the reconnection back-off.
     bool backOff = false;

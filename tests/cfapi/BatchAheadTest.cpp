@@ -10,9 +10,7 @@
 
 #include "common/cfapi/BatchAhead.h"
 #include "common/cfapi/CFApiTransportBase.h"
-#include "common/utils/EventStats.h"
-#include "sbimporter/EventQueueInMemory.h"
-#include "tests/cfapi/FakeTransportTiming.h"
+#include "tests/cfapi/Sender.h"
 #include "tests/cfapi/TransportTestSupport.h"
 #include "tests/support/IngestServer.h"
 
@@ -49,46 +47,26 @@ TEST(cfapi_BatchAhead, AFailedBuildAheadGivesItsEventsBackToTheQueue)
         SCOPED_TRACE(c.helpers);
         LogCapture log;
         IngestServer server;
-        auto stats = std::make_shared<EventStats>(60000, 5000);
-        EventQueueInMemory queue(stats);
-        auto timing = std::make_shared<FakeTiming>();
-        CFApiTransportBase transport(stats, std::string(), kAgentName);
-        ConnectionOptions options;
-        options.hostname = "127.0.0.1";
-        options.port = server.Port();
-        options.ssl = false;
-        transport.SetOptions(options);
-        transport.Connect();
-        transport.SetTimingForTest(timing);
-        transport.SetQueue(&queue);
+        Sender sender(server);
+        CFApiTransportBase& transport = sender.transport;
         transport.SetBuildAhead(true, c.helpers);
-        std::string error;
-        long code = 0;
-        transport.GetConnection()->Connect(error, code);
-        transport.RestartSendClock();
 
         // The first batch is cut by the time since the last send; the
         // failing event is met by a build ahead.
+        sender.Add(3, 80);
+        sender.timing->Advance(6000);
         std::list<Event::Ptr> events;
-        for (int i = 0; i < 3; ++i)
-            events.push_back(std::make_shared<SizedEvent>(80));
-        queue.Add(events);
-        timing->Advance(6000);
-        events.clear();
         events.push_back(std::make_shared<FailingOnceEvent>());
         for (int i = 0; i < 3; ++i)
             events.push_back(std::make_shared<SizedEvent>(80));
-        queue.Add(events);
+        sender.queue.Add(events);
 
         for (int pass = 0; pass < 20 && transport.HasEventsToSend(); ++pass)
             transport.DoSendJob();
         transport.StopBuildingAhead();
-        EXPECT_TRUE(queue.IsEmpty());
-        EXPECT_EQ(SentCount(*stats), 7u);
-        std::vector<long long> ids;
-        for (const IngestServer::Request& r : server.Requests("ingest"))
-            ids.insert(ids.end(), r.ids.begin(), r.ids.end());
-        EXPECT_EQ(ids, (std::vector<long long>{1, 2, 3, 4, 5, 6, 7}));
+        EXPECT_TRUE(sender.queue.IsEmpty());
+        EXPECT_EQ(sender.Sent(), 7u);
+        EXPECT_EQ(AllIds(server.Requests("ingest")), (std::vector<long long>{1, 2, 3, 4, 5, 6, 7}));
     }
 }
 

@@ -26,6 +26,35 @@ public:
 using Outcome = BatchBuilder::Outcome;
 } // namespace
 
+TEST(cfapi_BatchBuilder, NextBatchStepFollowsSizeCountAndElapsedTime)
+{
+    // Limits of 1000 bytes now and 4000 at most.
+    struct Case
+    {
+        uint64_t candidate;
+        long count;
+        int64_t elapsedMs;
+        BatchStep step;
+    };
+    const Case cases[] = {
+        {1000, 0, 0, BatchStep::Add},
+        {1000, 5, 4999, BatchStep::Add},
+        {1000, 5, 5000, BatchStep::AddAndClose},
+        {10, 0, 9999, BatchStep::AddAndClose},
+        {10, 0, 10000, BatchStep::RestartClockAndAdd},
+        {1000, 7, 123456, BatchStep::RestartClockAndAdd},
+        {1001, 0, 0, BatchStep::SendAlone},
+        {3999, 0, 20000, BatchStep::SendAlone},
+        {4000, 0, 0, BatchStep::Drop},
+        {9000, 0, 6000, BatchStep::Drop},
+        {1001, 1, 0, BatchStep::PutBackAndClose},
+        {9000, 3, 20000, BatchStep::PutBackAndClose},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(NextBatchStep(c.candidate, c.count, c.elapsedMs, 1000, 4000), c.step)
+            << c.candidate << " bytes, " << c.count << " events, " << c.elapsedMs << " ms";
+}
+
 TEST(cfapi_BatchBuilder, OffersAreAddedHandedBackOrRefusedAndTheBodyStaysWhole)
 {
     // Limits of 200 bytes now and 400 at most; the envelope takes 15.

@@ -14,6 +14,7 @@
 #include "common/utils/EventStats.h"
 #include "sbimporter/EventQueueInMemory.h"
 #include "tests/cfapi/FakeTransportTiming.h"
+#include "tests/cfapi/Sender.h"
 #include "tests/cfapi/TransportTestSupport.h"
 #include "tests/support/IngestServer.h"
 
@@ -21,75 +22,6 @@ using namespace transport_test;
 
 namespace
 {
-// A sender connected to the test server over plain HTTP, with a virtual clock.
-struct Sender
-{
-    explicit Sender(const IngestServer& server, bool honorTimestamp = false, bool authenticate = false)
-    {
-        ConnectionOptions options;
-        options.hostname = "127.0.0.1";
-        options.port = server.Port();
-        options.ssl = false;
-        options.honor_timestamp = honorTimestamp;
-        options.authenticate = authenticate;
-        options.username = "alice";
-        options.password = "secret";
-        transport.SetOptions(options);
-        transport.Connect();
-        transport.SetTimingForTest(timing);
-        transport.SetQueue(&queue);
-        std::string error;
-        long code = 0;
-        transport.GetConnection()->Connect(error, code);
-        transport.RestartSendClock();
-    }
-
-    // Queues n events of the given JSON length; returns them.
-    std::vector<std::shared_ptr<SizedEvent>> Add(size_t n, size_t jsonLength)
-    {
-        std::list<Event::Ptr> list;
-        std::vector<std::shared_ptr<SizedEvent>> made;
-        for (size_t i = 0; i < n; ++i)
-        {
-            made.push_back(std::make_shared<SizedEvent>(jsonLength));
-            list.push_back(made.back());
-        }
-        queue.Add(list);
-        return made;
-    }
-
-    // Send passes until nothing is left to send (bounded).
-    void SendAll(int maxPasses = 100)
-    {
-        for (int i = 0; i < maxPasses && transport.HasEventsToSend(); ++i)
-        {
-            if (transport.GetConnection()->GetState() == CurlConnection::Disconnected)
-            {
-                std::string error;
-                long code = 0;
-                transport.GetConnection()->Connect(error, code);
-            }
-            transport.DoSendJob();
-        }
-    }
-
-    uint64_t Sent() { return SentCount(*stats); }
-    uint64_t Dropped() { return stats->_droppedCount.load(); }
-
-    std::shared_ptr<EventStats> stats = std::make_shared<EventStats>(60000, 5000);
-    EventQueueInMemory queue{stats};
-    std::shared_ptr<FakeTiming> timing = std::make_shared<FakeTiming>();
-    CFApiTransportBase transport{stats, std::string(), kAgentName};
-};
-
-std::vector<long long> AllIds(const std::vector<IngestServer::Request>& requests)
-{
-    std::vector<long long> ids;
-    for (const auto& r : requests)
-        ids.insert(ids.end(), r.ids.begin(), r.ids.end());
-    return ids;
-}
-
 std::vector<long long> Range(long long from, long long to)
 {
     std::vector<long long> ids;
@@ -168,35 +100,6 @@ TEST(cfapi_CFApiBatchSizeLimiter, GrowsAndShrinksByTheRules)
         capped.Increase(100000);
     EXPECT_EQ(capped._currentBytes, 100352u);
     EXPECT_EQ(capped._maxBytes, 100352u);
-}
-
-TEST(cfapi_CFApiTransportBase, NextBatchStepFollowsSizeCountAndElapsedTime)
-{
-    // Limits of 1000 bytes now and 4000 at most.
-    struct Case
-    {
-        uint64_t candidate;
-        long count;
-        int64_t elapsedMs;
-        BatchStep step;
-    };
-    const Case cases[] = {
-        {1000, 0, 0, BatchStep::Add},
-        {1000, 5, 4999, BatchStep::Add},
-        {1000, 5, 5000, BatchStep::AddAndClose},
-        {10, 0, 9999, BatchStep::AddAndClose},
-        {10, 0, 10000, BatchStep::RestartClockAndAdd},
-        {1000, 7, 123456, BatchStep::RestartClockAndAdd},
-        {1001, 0, 0, BatchStep::SendAlone},
-        {3999, 0, 20000, BatchStep::SendAlone},
-        {4000, 0, 0, BatchStep::Drop},
-        {9000, 0, 6000, BatchStep::Drop},
-        {1001, 1, 0, BatchStep::PutBackAndClose},
-        {9000, 3, 20000, BatchStep::PutBackAndClose},
-    };
-    for (const Case& c : cases)
-        EXPECT_EQ(NextBatchStep(c.candidate, c.count, c.elapsedMs, 1000, 4000), c.step)
-            << c.candidate << " bytes, " << c.count << " events, " << c.elapsedMs << " ms";
 }
 
 TEST(cfapi_CFApiTransportBase, BatchesCloseAtTheByteLimitAndKeepTheEnvelope)

@@ -19,6 +19,7 @@
 #include "tests/support/LogFolder.h"
 
 using testsupport::CountOf;
+using testsupport::ExpectEndsUntrusted;
 using testsupport::SplitLines;
 using Program = testsupport::ImporterProgram;
 
@@ -55,12 +56,17 @@ protected:
         return ids;
     }
 
-    static std::vector<long long> OneTo(long long n)
+    // The run ends within waitMs with exit code 0, the server took events 1
+    // to `events` once each and in order, and nothing was dropped.
+    static void ExpectAllDelivered(Program& run, const IngestServer& server, long long events, int waitMs)
     {
-        std::vector<long long> ids;
-        for (long long i = 1; i <= n; ++i)
-            ids.push_back(i);
-        return ids;
+        ASSERT_TRUE(run.Wait(waitMs)) << run.Output();
+        EXPECT_EQ(run.ExitCode(), 0) << run.Output();
+        std::vector<long long> expected;
+        for (long long i = 1; i <= events; ++i)
+            expected.push_back(i);
+        EXPECT_EQ(AcceptedIds(server), expected);
+        EXPECT_EQ(CountOf(run.Output(), "Events dropped"), 0u) << run.Output();
     }
 };
 
@@ -110,12 +116,9 @@ TEST_F(FailingServerCliTest, AServerDownForAWhileLosesNothing)
     // Down for its first 4 s, counted from its first refused batch.
     boost::this_thread::sleep_for(boost::chrono::seconds(4));
     server.ResetScript();
-    ASSERT_TRUE(run.Wait(120000)) << run.Output();
-    EXPECT_EQ(run.ExitCode(), 0) << run.Output();
-    EXPECT_EQ(AcceptedIds(server), OneTo(600));
+    ASSERT_NO_FATAL_FAILURE(ExpectAllDelivered(run, server, 600, 120000));
     const std::string& out = run.Output();
     EXPECT_GE(CountOf(out, "Postpone connection by "), 1u) << out;
-    EXPECT_EQ(CountOf(out, "Events dropped"), 0u) << out;
     EXPECT_EQ(CountOf(out, "Total number of sent log messages: 600"), 1u) << out;
     // The reason of the failure is said once, however often it came.
     EXPECT_EQ(CountOf(out, "Server returned nothing (no headers, no data)"), 1u) << out;
@@ -186,13 +189,10 @@ TEST_F(FailingServerCliTest, EveryEventArrivesOnceInOrderThroughFailures)
             continue;
         }
         Program run(Run(bundle, server, std::string("log-") + std::to_string(c.cpus)));
-        ASSERT_TRUE(run.Wait(180000)) << run.Output();
-        EXPECT_EQ(run.ExitCode(), 0) << run.Output();
-        EXPECT_EQ(AcceptedIds(server), OneTo(6000));
+        ASSERT_NO_FATAL_FAILURE(ExpectAllDelivered(run, server, 6000, 180000));
         const std::string& out = run.Output();
         EXPECT_EQ(CountOf(out, "Unexpected response code: 503"), 1u) << out;
         EXPECT_EQ(CountOf(out, "Unexpected response code: 413"), 1u) << out;
-        EXPECT_EQ(CountOf(out, "Events dropped"), 0u) << out;
     }
 }
 
@@ -223,13 +223,7 @@ TEST_F(FailingServerCliTest, RefusedCertificatesEndTheRunAtOnceWithTheirReason)
         testsupport::RemoveLocalServerPin();
         Program run(Base({"--source", P("b"), "--server", "127.0.0.1", "--port", std::to_string(server.Port()),
                           "--ssl_ca_path", certs.CaA().cert, "--logdir", P(std::string("log-") + c.name)}));
-        const bool ended = run.Wait(40000);
-        testsupport::RemoveLocalServerPin();
-        ASSERT_TRUE(ended) << run.Output();
-        EXPECT_EQ(run.ExitCode(), 2) << run.Output();
-        const std::vector<std::string> lines = SplitLines(run.Output());
-        ASSERT_FALSE(lines.empty());
-        EXPECT_EQ(lines.back(), c.lastLine);
+        ASSERT_NO_FATAL_FAILURE(ExpectEndsUntrusted(run, c.lastLine));
         EXPECT_EQ(CountOf(run.Output(), "Postpone connection by "), 0u) << run.Output();
         EXPECT_TRUE(server.Events().empty());
     }

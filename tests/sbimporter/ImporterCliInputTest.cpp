@@ -17,6 +17,7 @@
 
 #include "tests/support/ClosedPort.h"
 #include "tests/support/FileLock.h"
+#include "tests/support/ImporterCliFixture.h"
 #include "tests/support/ImporterProgram.h"
 #include "tests/support/IngestServer.h"
 #include "tests/support/LogFolder.h"
@@ -24,6 +25,7 @@
 #include "tests/support/TestCerts.h"
 
 using testsupport::CountOf;
+using testsupport::ExpectEndsUntrusted;
 using testsupport::ReadLogFolder;
 using testsupport::SplitLines;
 using Program = testsupport::ImporterProgram;
@@ -56,20 +58,6 @@ protected:
     Program::Options Base(std::vector<std::string> args) const
     {
         return Program::NoFipsOptions(_t.string(), std::move(args));
-    }
-
-    // A run refused the server's certificate ends of itself, well before the
-    // first postponed reconnection would end, with exit code 2 and
-    // `lastLine` as the console's last line. The pin is removed after it.
-    static void ExpectEndsUntrusted(Program& run, const std::string& lastLine)
-    {
-        const bool ended = run.Wait(40000);
-        testsupport::RemoveLocalServerPin();
-        ASSERT_TRUE(ended) << run.Output();
-        EXPECT_EQ(run.ExitCode(), 2) << run.Output();
-        const std::vector<std::string> lines = SplitLines(run.Output());
-        ASSERT_FALSE(lines.empty());
-        EXPECT_EQ(lines.back(), lastLine);
     }
 
     // A plain-HTTP run against the server with its own log folder.

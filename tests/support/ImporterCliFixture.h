@@ -14,10 +14,28 @@
 #include <boost/filesystem.hpp>
 
 #include "tests/support/ClosedPort.h"
+#include "tests/support/FileLock.h"
 #include "tests/support/ImporterProgram.h"
 #include "tests/support/IngestServer.h"
 #include "tests/support/TempFolder.h"
 #include "tests/support/TestCerts.h"
+
+namespace testsupport
+{
+// A run that refused the server's certificate ends of itself, well before the
+// first postponed reconnection would end, with exit code 2 and `lastLine` as
+// the console's last line. The pin is removed after it.
+inline void ExpectEndsUntrusted(ImporterProgram& run, const std::string& lastLine)
+{
+    const bool ended = run.Wait(40000);
+    RemoveLocalServerPin();
+    ASSERT_TRUE(ended) << run.Output();
+    EXPECT_EQ(run.ExitCode(), 2) << run.Output();
+    const std::vector<std::string> lines = SplitLines(run.Output());
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), lastLine);
+}
+} // namespace testsupport
 
 class ImporterCliFixture : public ::testing::Test
 {
