@@ -222,14 +222,47 @@ void EventMakerPool::Run(Job* job, std::unique_lock<std::mutex>& lock)
     _jobDone.notify_all();
 }
 
+void EventMakerPool::Discard(std::vector<Event::Ptr>& events)
+{
+    if (events.empty())
+        return;
+    if (_threads.empty()) {
+        events.clear();
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        if (_discardedEvents + events.size() <= kDiscardedEvents) {
+            _discardedEvents += events.size();
+            _discarded.push_back(std::move(events));
+            events.clear();
+        }
+    }
+    if (!events.empty()) {
+        events.clear();
+        return;
+    }
+    _workReady.notify_one();
+}
+
 void EventMakerPool::Work()
 {
     pthread_setname_np(pthread_self(), "tw-events");
     std::unique_lock<std::mutex> lock(_mutex);
     for (;;) {
-        _workReady.wait(lock, [this]() { return _stopping || !_waiting.empty(); });
+        _workReady.wait(lock, [this]() { return _stopping || !_waiting.empty() || !_discarded.empty(); });
         if (_stopping)
             return;
+        if (_waiting.empty()) {
+            // Jobs first: released only while none waits.
+            std::vector<std::vector<Event::Ptr>> discarded;
+            discarded.swap(_discarded);
+            _discardedEvents = 0;
+            lock.unlock();
+            discarded.clear();
+            lock.lock();
+            continue;
+        }
         Job* job = _waiting.front();
         _waiting.pop_front();
         Run(job, lock);

@@ -94,6 +94,12 @@ public:
     // that are running).
     void Drop();
 
+    // Events no one needs any more: a worker with no job waiting releases
+    // them, so that the collector does not. Takes the events (the vector is
+    // left empty); beyond kDiscardedEvents held they are released here.
+    void Discard(std::vector<Event::Ptr>& events);
+    static constexpr size_t kDiscardedEvents = 4096;
+
     // Jobs submitted and not yet handed back, and the bytes they count.
     size_t JobsInFlight() const;
     size_t BytesInFlight() const;
@@ -142,6 +148,9 @@ private:
     std::deque<Job*> _waiting;
     // The bytes of the jobs in _inFlight.
     size_t _bytesInFlight = 0;
+    // Handed to Discard and not yet released, and how many events they hold.
+    std::vector<std::vector<Event::Ptr>> _discarded;
+    size_t _discardedEvents = 0;
     bool _stopping = false;
 
     std::vector<std::thread> _threads;

@@ -1,6 +1,7 @@
 #include "sbimporter/EventQueueInMemory.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <iterator>
 #include <stdexcept>
 
@@ -41,8 +42,8 @@ void EventQueueInMemory::AddRange(Iterator first, Iterator last, Pass take)
     try {
         Iterator it = first;
         while (it != last) {
-            // Removed events are released here, by the thread that made them,
-            // after the lock and the notifier.
+            // Removed events are released here, after the lock and the
+            // notifier, unless the releaser takes them.
             std::vector<Event::Ptr> released;
             bool senderIdle = false;
             {
@@ -68,6 +69,8 @@ void EventQueueInMemory::AddRange(Iterator first, Iterator last, Pass take)
             }
             if (senderIdle && _notEmptyNotifier)
                 _notEmptyNotifier();
+            if (_releaser && !released.empty())
+                _releaser(released);
         }
     } catch (const std::exception& e) {
         SyslogAndTerminate(e.what());
@@ -139,6 +142,21 @@ size_t EventQueueInMemory::Take(std::vector<Event::Ptr>& out, size_t max)
     } catch (const std::exception& e) {
         SyslogAndTerminate(e.what());
     }
+}
+
+size_t EventQueueInMemory::Peek(int64_t firstId, size_t max, std::vector<Event::Ptr>& out)
+{
+    boost::lock_guard<boost::mutex> lock(_mutex);
+    // Ids are consecutive: events are numbered as they come and leave from the front.
+    if (_events.empty() || firstId < _events.front()->GetId())
+        return 0;
+    const uint64_t first = static_cast<uint64_t>(firstId - _events.front()->GetId());
+    if (first >= _events.size() || _events[static_cast<size_t>(first)]->GetId() != firstId)
+        return 0;
+    const size_t count = std::min<size_t>(max, _events.size() - static_cast<size_t>(first));
+    out.insert(out.end(), _events.begin() + static_cast<std::ptrdiff_t>(first),
+               _events.begin() + static_cast<std::ptrdiff_t>(first + count));
+    return count;
 }
 
 void EventQueueInMemory::GiveBack(size_t count)

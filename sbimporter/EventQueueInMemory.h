@@ -51,6 +51,7 @@ public:
     void Rewind() override;
     size_t Take(std::vector<Event::Ptr>& out, size_t max) override;
     void GiveBack(size_t count) override;
+    size_t Peek(int64_t firstId, size_t max, std::vector<Event::Ptr>& out) override;
     bool InputEnded() override { return _inputEnded.load(); }
     // No more events will be added (the collector has ended).
     void EndInput() { _inputEnded.store(true); }
@@ -60,6 +61,10 @@ public:
     // Called, outside the lock, by RemoveUpTo when it leaves the queue
     // empty. Set before the queue is used.
     void SetEmptiedNotifier(std::function<void()> notifier) { _emptiedNotifier = std::move(notifier); }
+    // Add hands the removed events it would release to this function, outside
+    // the lock (it may take them). Set and cleared by the thread that adds.
+    using Releaser = std::function<void(std::vector<Event::Ptr>&)>;
+    void SetReleaser(Releaser releaser) { _releaser = std::move(releaser); }
 
 private:
     template <typename Iterator, typename Pass>
@@ -68,6 +73,7 @@ private:
     std::shared_ptr<EventStats> _stats;
     NotEmptyNotifierFunctionType _notEmptyNotifier;
     std::function<void()> _emptiedNotifier;
+    Releaser _releaser;
     boost::mutex _mutex;
     boost::condition_variable _spaceAvailable;
     int64_t _lastEventId = 0;

@@ -78,8 +78,9 @@ void WarnAboutUnknownKeys(const Config::Tree& section, const std::wstring& secti
 class EventWorkers
 {
 public:
-    explicit EventWorkers(const std::list<std::unique_ptr<SupportBundleCollector::Session>>& sessions)
-        : _sessions(sessions)
+    EventWorkers(const std::list<std::unique_ptr<SupportBundleCollector::Session>>& sessions,
+                 EventQueueInMemory* queue)
+        : _sessions(sessions), _queue(queue)
     {
         bool anyTakesPool = false;
         for (const auto& session : _sessions)
@@ -91,6 +92,11 @@ public:
             _pool.reset(new EventMakerPool(workers));
             for (const auto& session : _sessions)
                 session->SetEventMakerPool(_pool.get());
+            // Acknowledged events are released by the workers, not the collector.
+            if (_queue) {
+                EventMakerPool* pool = _pool.get();
+                _queue->SetReleaser([pool](std::vector<Event::Ptr>& events) { pool->Discard(events); });
+            }
         } catch (const std::exception& e) {
             LOG_WARNING << L"Events are made on the collector thread alone: " << WideWhat(e);
         }
@@ -98,6 +104,8 @@ public:
 
     ~EventWorkers()
     {
+        if (_queue)
+            _queue->SetReleaser(nullptr);
         for (const auto& session : _sessions)
             session->SetEventMakerPool(nullptr);
         _pool.reset();
@@ -105,6 +113,7 @@ public:
 
 private:
     const std::list<std::unique_ptr<SupportBundleCollector::Session>>& _sessions;
+    EventQueueInMemory* _queue;
     std::unique_ptr<EventMakerPool> _pool;
 };
 } // namespace
@@ -287,7 +296,7 @@ void SupportBundleCollector::Join()
 void SupportBundleCollector::Run()
 {
     pthread_setname_np(pthread_self(), "tw-collector");
-    EventWorkers workers(_sessions);
+    EventWorkers workers(_sessions, _queue);
     std::unique_ptr<SourceReaderInterface> reader;
     try {
         reader = SourceReaderManager::CreateReader(_sourcePath);

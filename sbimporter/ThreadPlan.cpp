@@ -4,8 +4,10 @@
 
 namespace
 {
-// Beyond two workers the sender is the bound: more only cost CPU.
+// Beyond two workers (three from eight cores) the other stages are the
+// bound: more only cost CPU.
 constexpr size_t kMaxWorkers = 2;
+constexpr size_t kMaxWorkersFrom8Cores = 3;
 } // namespace
 
 ThreadPlan PlanThreads(size_t cores)
@@ -13,7 +15,7 @@ ThreadPlan PlanThreads(size_t cores)
     ThreadPlan plan;
     // The collector and the sender keep a core each.
     if (cores >= 2)
-        plan.eventWorkers = std::min(kMaxWorkers, std::max<size_t>(1, cores - 2));
+        plan.eventWorkers = std::min(cores >= 8 ? kMaxWorkersFrom8Cores : kMaxWorkers, std::max<size_t>(1, cores - 2));
     // With one helper the sending thread gzips, so the two share the work.
     if (cores <= 2)
         plan.batchHelpers = 1;

@@ -117,6 +117,18 @@ void BatchAhead::Stop()
     _slots.clear();
 }
 
+void BatchAhead::Wake()
+{
+    boost::lock_guard<boost::mutex> lock(_mutex);
+    _condition.notify_all();
+}
+
+bool BatchAhead::CanBuild() const
+{
+    return _running && !BuildInProgress() && _slots.size() < _threadCount &&
+           (_slots.empty() || ReadyBytes() < kMaxBytesAhead);
+}
+
 void BatchAhead::ThreadFunc()
 {
     pthread_setname_np(pthread_self(), "tw-batches");
@@ -126,9 +138,28 @@ void BatchAhead::ThreadFunc()
         {
             // Only a build is interrupted; Stop ends the wait.
             boost::this_thread::disable_interruption quiet;
-            while (!_stop && (!_running || BuildInProgress() || _slots.size() >= _threadCount ||
-                              (!_slots.empty() && ReadyBytes() >= kMaxBytesAhead)))
+            // Idle work is looked for again after each wake-up.
+            bool idleWork = true;
+            while (!_stop && !CanBuild())
+            {
+                if (idleWork && _running && _idle)
+                {
+                    lock.unlock();
+                    try
+                    {
+                        idleWork = _idle();
+                    }
+                    catch (const std::exception& e)
+                    {
+                        LOG_DEBUG << L"Work ahead of the batches failed: " << misc::Utf8ToWide(e.what());
+                        idleWork = false;
+                    }
+                    lock.lock();
+                    continue;
+                }
                 _condition.wait(lock);
+                idleWork = true;
+            }
         }
         if (_stop)
             return;

@@ -32,11 +32,16 @@ public:
     // Builds a batch for its request; false when there is none to send, with
     // the send cursor where the build found it.
     using BuildFn = std::function<bool(Batch&)>;
+    // Work a helper does while it has no batch to build; false when there
+    // is none, and the helper waits until woken.
+    using IdleFn = std::function<bool()>;
     // Ready batches hold at most about this many bytes (bodies and their gzip
     // forms); one batch is always let in, so nothing stalls.
     static constexpr uint64_t kMaxBytesAhead = 4u << 20;
 
-    explicit BatchAhead(BuildFn build) : _build(std::move(build)) {}
+    explicit BatchAhead(BuildFn build, IdleFn idle = IdleFn()) : _build(std::move(build)), _idle(std::move(idle))
+    {
+    }
     ~BatchAhead() { Stop(); }
 
     // Helper threads (at least one); takes effect when none is running.
@@ -58,6 +63,8 @@ public:
     void Discard();
     // Ends the helpers; also called while the calling thread is interrupted.
     void Stop();
+    // Helpers waiting for work look for it again.
+    void Wake();
 
 private:
     enum State
@@ -77,8 +84,11 @@ private:
     bool BuildInProgress() const { return !_slots.empty() && _slots.back()->state == Building; }
     // The bytes of the batches ready to be taken. Called with the mutex held.
     uint64_t ReadyBytes() const;
+    // A helper may start a build. Called with the mutex held.
+    bool CanBuild() const;
 
     BuildFn _build;
+    IdleFn _idle;
     size_t _threadCount = 1;
     std::vector<std::unique_ptr<boost::thread>> _threads;
     boost::mutex _mutex;

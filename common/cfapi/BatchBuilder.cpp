@@ -16,13 +16,23 @@ namespace
 const char kBodyPrefix[] = "{\"messages\":[";
 const char kBodyPrefixTimestamp[] = "{\"timestampValidation\":false,\"messages\":[";
 
-// Appends the event's compact JSON text to out; false, with out unchanged,
-// when the event has no JSON form. Classes that keep the base form are
-// written straight from the event, any other one through its own document.
-bool AppendEventJson(const Event& event, std::string& out)
+std::wstring KilobytesText(uint64_t bytes)
+{
+    std::wostringstream os;
+    os << std::setprecision(5) << static_cast<double>(bytes) / 1024.0;
+    return os.str();
+}
+} // namespace
+
+bool HasBaseJson(const Event& event)
 {
     const std::type_info& type = typeid(event);
-    if (type == typeid(FLogEvent) || type == typeid(Event))
+    return type == typeid(FLogEvent) || type == typeid(Event);
+}
+
+bool AppendEventJson(const Event& event, std::string& out)
+{
+    if (HasBaseJson(event))
     {
         event.AppendJson(out);
         return true;
@@ -34,14 +44,6 @@ bool AppendEventJson(const Event& event, std::string& out)
     out.append(JsonToString(doc));
     return true;
 }
-
-std::wstring KilobytesText(uint64_t bytes)
-{
-    std::wostringstream os;
-    os << std::setprecision(5) << static_cast<double>(bytes) / 1024.0;
-    return os.str();
-}
-} // namespace
 
 BatchStep NextBatchStep(uint64_t candidate, long count, int64_t elapsedMs, uint64_t currentBytes,
                         uint64_t maxBytes)
@@ -57,7 +59,7 @@ BatchStep NextBatchStep(uint64_t candidate, long count, int64_t elapsedMs, uint6
     return candidate < maxBytes ? BatchStep::SendAlone : BatchStep::Drop;
 }
 
-BatchBuilder::BatchBuilder(Batch& batch) : _batch(batch)
+BatchBuilder::BatchBuilder(Batch& batch, JsonAhead* json) : _batch(batch), _json(json)
 {
     std::string& body = _batch.body;
     body.clear();
@@ -80,7 +82,7 @@ BatchBuilder::Outcome BatchBuilder::Offer(const Event& event, int64_t nowMs)
     if (_batch.count > 0)
         body.push_back(',');
     const size_t jsonStart = body.size();
-    if (!AppendEventJson(event, body))
+    if (!_json.Append(event, body) && !AppendEventJson(event, body))
     {
         body.resize(mark);
         return Unwritable;

@@ -3,8 +3,10 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "common/cfapi/Batch.h"
+#include "common/cfapi/JsonAhead.h"
 #include "common/core/Event.h"
 
 // What becomes of the next event of a batch.
@@ -21,6 +23,12 @@ enum class BatchStep
     // Too big to join: it starts the next batch.
     PutBackAndClose
 };
+
+// True when the event's JSON is the base form, written straight from the event.
+bool HasBaseJson(const Event& event);
+// Appends the event's compact JSON text to out; false, with out unchanged,
+// when the event has no JSON form.
+bool AppendEventJson(const Event& event, std::string& out);
 
 // `candidate`: the body size with the event in; `count`: the events already
 // in; `elapsedMs`: since the last send.
@@ -47,8 +55,9 @@ public:
         LongPause
     };
 
-    // Starts the body of `batch` (its limits and request are set).
-    explicit BatchBuilder(Batch& batch);
+    // Starts the body of `batch` (its limits and request are set); the
+    // JSON rendered ahead, if any, is copied from `json`.
+    explicit BatchBuilder(Batch& batch, JsonAhead* json = nullptr);
 
     Outcome Offer(const Event& event, int64_t nowMs);
     // The last-send time moves to nowMs.
@@ -61,6 +70,7 @@ public:
 
 private:
     Batch& _batch;
+    JsonAhead::Reader _json;
     uint64_t _running = 0;
     uint64_t _lastShare = 0;
 };

@@ -204,7 +204,8 @@ void CFApiTransportBase::OnConnectionStateChanged(CurlConnection::State state)
     }
 }
 
-bool FillBatch(Batch& batch, EventQueueBase& cursor, TransportTiming& timing, const DropEventFn& drop)
+bool FillBatch(Batch& batch, EventQueueBase& cursor, TransportTiming& timing, const DropEventFn& drop,
+               JsonAhead* json)
 {
     // Events are taken from the queue a few hundred at a time; those taken
     // and not added to the batch go back to the queue before it is sent.
@@ -240,7 +241,7 @@ bool FillBatch(Batch& batch, EventQueueBase& cursor, TransportTiming& timing, co
 
     if (batch.request.sinceBuildStart)
         batch.request.lastSendMs = timing.NowMs();
-    BatchBuilder builder(batch);
+    BatchBuilder builder(batch, json);
     const int64_t batchStartNs = timing.NowNs();
     auto takeNext = [&]() -> Event::Ptr {
         for (;;)
@@ -420,11 +421,18 @@ BatchAhead& CFApiTransportBase::Ahead()
 {
     if (!_ahead)
     {
-        // The helpers get the queue's cursor and the clock, nothing else of the sender.
+        // The helpers get the queue's cursor and the clock, nothing else of
+        // the sender; those with no batch to build render JSON ahead.
         EventQueueBase* queue = _queue;
         std::shared_ptr<TransportTiming> timing = _timing;
+        auto json = std::make_shared<JsonAhead>(*queue);
         _ahead = std::make_unique<BatchAhead>(
-            [queue, timing](Batch& batch) { return FillBatch(batch, *queue, *timing, DropEventFn()); });
+            [queue, timing, json](Batch& batch) {
+                return FillBatch(batch, *queue, *timing, DropEventFn(), json.get());
+            },
+            [json]() { return json->RenderNext(); });
+        BatchAhead* ahead = _ahead.get();
+        json->SetRoomNotifier([ahead]() { ahead->Wake(); });
         _ahead->SetThreads(_aheadThreads);
     }
     return *_ahead;

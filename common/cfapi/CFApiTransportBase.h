@@ -18,6 +18,7 @@
 #include <boost/thread/thread.hpp>
 
 #include "common/cfapi/BatchAhead.h"
+#include "common/cfapi/JsonAhead.h"
 #include "common/cfapi/CurlConnection.h"
 #include "common/core/Event.h"
 #include "common/transport/CertTrust.h"
@@ -52,8 +53,10 @@ using DropEventFn = std::function<void(const Event&)>;
 // Fills the batch (its limits and request set) from the queue's send cursor;
 // false when it stays empty. Without `drop` nothing is dropped or removed
 // and the clock is not restarted: a batch that would need it is given up
-// (false, the cursor where it was), as one built ahead must be.
-bool FillBatch(Batch& batch, EventQueueBase& cursor, TransportTiming& timing, const DropEventFn& drop);
+// (false, the cursor where it was), as one built ahead must be. JSON
+// rendered ahead is copied from `json` when given.
+bool FillBatch(Batch& batch, EventQueueBase& cursor, TransportTiming& timing, const DropEventFn& drop,
+               JsonAhead* json = nullptr);
 
 // The sender a transport owns. The thread that drives it (connects, waits,
 // sends) is the only one that calls it during a run; options change only

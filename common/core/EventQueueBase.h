@@ -36,6 +36,9 @@ public:
     // Takes back the last count events handed out: the send cursor moves
     // back by count, never before the first queued event.
     virtual void GiveBack(size_t count) = 0;
+    // Appends up to max queued events from the one numbered firstId on,
+    // wherever the send cursor is; returns how many (0 when that one is not queued).
+    virtual size_t Peek(int64_t /*firstId*/, size_t /*max*/, std::vector<Event::Ptr>& /*out*/) { return 0; }
     // True once no more events will be added: a batch need not wait for more.
     virtual bool InputEnded() { return false; }
 };

@@ -22,7 +22,7 @@ namespace
 {
 TEST(EventMakerPool, WorkersLeaveTwoCoresToTheCollectorAndTheSender)
 {
-    const std::pair<size_t, size_t> cases[] = {{0, 0}, {1, 0}, {2, 1}, {3, 1}, {4, 2}, {5, 2}, {8, 2}, {64, 2}};
+    const std::pair<size_t, size_t> cases[] = {{0, 0}, {1, 0}, {2, 1}, {3, 1}, {4, 2}, {5, 2}, {8, 3}, {64, 3}};
     for (const auto& c : cases)
         EXPECT_EQ(EventMakerPool::WorkersFor(c.first), c.second) << c.first << " cores";
 }

@@ -12,7 +12,7 @@ TEST(ThreadPlan, WorkersAndBatchHelpersFollowTheCores)
         size_t batchHelpers;
     };
     const Case cases[] = {
-        {0, 0, 1}, {1, 0, 1}, {2, 1, 1}, {3, 1, 2}, {4, 2, 2}, {5, 2, 2}, {6, 2, 3}, {8, 2, 3}, {64, 2, 3},
+        {0, 0, 1}, {1, 0, 1}, {2, 1, 1}, {3, 1, 2}, {4, 2, 2}, {5, 2, 2}, {6, 2, 3}, {7, 2, 3}, {8, 3, 3}, {64, 3, 3},
     };
     for (const Case& c : cases)
     {
