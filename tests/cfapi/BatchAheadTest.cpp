@@ -1,10 +1,13 @@
 // Batches built ahead: a build that fails gives its events back, and the
-// batches held ahead are bounded by bytes as well as by count.
+// batches held ahead are bounded by bytes as well as by count; helpers with
+// nothing to build work ahead.
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <list>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 
@@ -104,4 +107,42 @@ TEST(cfapi_BatchAhead, ReadyBatchesAreBoundedByBytesButOneIsAlwaysLetIn)
         EXPECT_EQ(out.body.size(), c.bodyBytes);
         ahead.Stop();
     }
+}
+
+TEST(cfapi_BatchAhead, HelpersWithNoBatchToBuildWorkAheadUntilThereIsNoneThenWaitToBeWoken)
+{
+    // One helper is held in its build; the two others take the idle work
+    // while there is some, then wait until woken.
+    std::mutex mutex;
+    std::condition_variable condition;
+    bool open = false;
+    std::atomic<int> idleCalls{0};
+    std::atomic<int> idleWork{5};
+    BatchAhead ahead(
+        [&](Batch&) {
+            std::unique_lock<std::mutex> lock(mutex);
+            condition.wait(lock, [&]() { return open; });
+            return false;
+        },
+        [&]() {
+            ++idleCalls;
+            return idleWork.fetch_sub(1) > 0;
+        });
+    ahead.SetThreads(3);
+    ahead.Start(BatchSizeLimiter(), BatchRequest());
+    // Five calls find work; each of the two helpers then finds none once.
+    ASSERT_TRUE(WaitUntil([&]() { return idleCalls.load() >= 7; }));
+    EXPECT_FALSE(WaitUntil([&]() { return idleCalls.load() > 7; }, 200));
+    EXPECT_EQ(idleCalls.load(), 7);
+    // Woken, they look again.
+    EXPECT_TRUE(WaitUntil([&]() {
+        ahead.Wake();
+        return idleCalls.load() >= 9;
+    }));
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        open = true;
+    }
+    condition.notify_all();
+    ahead.Stop();
 }

@@ -382,3 +382,62 @@ TEST(EventMakerPool, WaitingForAJobCanBeInterrupted)
     EXPECT_TRUE(interrupted.load());
 }
 } // namespace
+
+namespace
+{
+// Counts the events released, and those released on the given thread.
+struct ReleaseWatch
+{
+    std::atomic<int> released{0};
+    std::atomic<int> onCaller{0};
+    std::thread::id caller = std::this_thread::get_id();
+};
+
+class WatchedEvent : public Event
+{
+public:
+    explicit WatchedEvent(ReleaseWatch& watch) : _watch(watch) {}
+    ~WatchedEvent() override
+    {
+        ++_watch.released;
+        if (std::this_thread::get_id() == _watch.caller)
+            ++_watch.onCaller;
+    }
+
+private:
+    ReleaseWatch& _watch;
+};
+} // namespace
+
+TEST(EventMakerPool, DiscardedEventsAreReleasedByAWorkerUpToABound)
+{
+    struct Case
+    {
+        const char* name;
+        size_t workers;
+        size_t events;
+        // Released by the caller, at once.
+        bool byCaller;
+    };
+    const Case cases[] = {
+        {"a worker releases them", 2, 100, false},
+        {"no workers: the caller releases them", 0, 100, true},
+        {"more than the bound: the caller releases them", 1, EventMakerPool::kDiscardedEvents + 1, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ReleaseWatch watch;
+        EventMakerPool pool(c.workers);
+        std::vector<Event::Ptr> events;
+        for (size_t i = 0; i < c.events; ++i)
+            events.push_back(std::make_shared<WatchedEvent>(watch));
+        pool.Discard(events);
+        EXPECT_TRUE(events.empty());
+        if (c.byCaller) {
+            EXPECT_EQ(watch.onCaller.load(), static_cast<int>(c.events));
+        } else {
+            ASSERT_TRUE(testsupport::WaitUntil([&] { return watch.released.load() == static_cast<int>(c.events); }));
+            EXPECT_EQ(watch.onCaller.load(), 0);
+        }
+    }
+}

@@ -619,3 +619,51 @@ TEST(EventQueueInMemoryTest, RemovedEventsAreReleasedByTheNextAddOrRemoval)
         EXPECT_TRUE(kept.expired()) << c.name;
     }
 }
+
+TEST(EventQueueInMemoryTest, RemovedEventsGoToTheReleaserOnTheNextAdd)
+{
+    EventQueueInMemory q(MakeStats());
+    std::vector<Event::Ptr> handed;
+    q.SetReleaser([&](std::vector<Event::Ptr>& events) {
+        handed.insert(handed.end(), events.begin(), events.end());
+        events.clear();
+    });
+    std::list<Event::Ptr> events = MakeEvents(3);
+    std::weak_ptr<Event> removed = events.front();
+    q.Add(events);
+    events.clear();
+    q.RemoveUpTo(2);
+    q.Add(MakeEvents(1));
+    ASSERT_EQ(handed.size(), 2u);
+    EXPECT_EQ(handed.front()->GetId(), 1);
+    EXPECT_FALSE(removed.expired());
+    handed.clear();
+    EXPECT_TRUE(removed.expired());
+}
+
+TEST(EventQueueInMemoryTest, PeekReadsFromAnIdWithoutMovingTheCursor)
+{
+    // Events 3 to 7 are queued (1 and 2 were removed); the cursor is at 4.
+    EventQueueInMemory q(MakeStats());
+    q.Add(MakeEvents(7));
+    q.RemoveUpTo(2);
+    ASSERT_EQ(Next(q)->GetId(), 3);
+    struct Case
+    {
+        int64_t firstId;
+        size_t max;
+        std::vector<int64_t> ids;
+    };
+    const Case cases[] = {
+        {3, 10, {3, 4, 5, 6, 7}}, {5, 2, {5, 6}}, {7, 5, {7}}, {2, 5, {}}, {8, 5, {}}, {0, 5, {}}, {4, 0, {}},
+    };
+    for (const Case& c : cases) {
+        std::vector<Event::Ptr> out;
+        EXPECT_EQ(q.Peek(c.firstId, c.max, out), c.ids.size()) << c.firstId;
+        std::vector<int64_t> ids;
+        for (const Event::Ptr& e : out)
+            ids.push_back(e->GetId());
+        EXPECT_EQ(ids, c.ids) << c.firstId;
+    }
+    EXPECT_EQ(Next(q)->GetId(), 4);
+}
