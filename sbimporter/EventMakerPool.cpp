@@ -9,12 +9,6 @@
 #include <boost/thread/thread.hpp>
 
 #include "common/utils/SignalUtils.h"
-#include "sbimporter/ThreadPlan.h"
-
-size_t EventMakerPool::WorkersFor(size_t cores)
-{
-    return PlanThreads(cores).eventWorkers;
-}
 
 size_t EventMakerPool::UsableCores()
 {

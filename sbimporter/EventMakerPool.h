@@ -65,9 +65,6 @@ public:
     // Waits are interruption points, checked at least this often.
     static constexpr int kWaitStepMs = 100;
 
-    // Workers used when the machine has `cores` cores: none below 2 cores
-    // (the program's thread plan).
-    static size_t WorkersFor(size_t cores);
     // The cores this process may run on.
     static size_t UsableCores();
 

@@ -84,6 +84,7 @@ private:
     size_t _nextEvent = 0;
     std::atomic<bool> _inputEnded{false};
     // Events removed from the queue and not yet released: the next pass of
-    // Add releases them, or else the next RemoveUpTo.
+    // Add releases them (or hands them to the releaser), or else the next
+    // RemoveUpTo.
     std::vector<Event::Ptr> _removed;
 };

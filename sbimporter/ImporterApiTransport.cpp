@@ -22,7 +22,8 @@ ImporterApiTransport::ImporterApiTransport(std::shared_ptr<EventStats> stats, co
     : TransportBase(stats),
       _sender(std::make_unique<CFApiTransportBase>(stats, certificateDirectory, L"SupportBundleImporter"))
 {
-    _sender->SetBuildAhead(true, PlanThreads(EventMakerPool::UsableCores()).batchHelpers);
+    const ThreadPlan plan = PlanThreads(EventMakerPool::UsableCores());
+    _sender->SetBuildAhead(true, plan.batchHelpers, plan.jsonAhead);
 }
 
 ImporterApiTransport::~ImporterApiTransport()

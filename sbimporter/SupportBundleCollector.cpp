@@ -19,6 +19,7 @@
 #include "sbimporter/EventQueueInMemory.h"
 #include "sbimporter/SkippedFiles.h"
 #include "sbimporter/SourceReaderManager.h"
+#include "sbimporter/ThreadPlan.h"
 
 const char* const kDefaultManifestText = "[filelog|default_section]\n"
                                          "directory=**\n"
@@ -85,7 +86,8 @@ public:
         bool anyTakesPool = false;
         for (const auto& session : _sessions)
             anyTakesPool = anyTakesPool || session->TakesEventMakerPool();
-        const size_t workers = anyTakesPool ? EventMakerPool::WorkersFor(EventMakerPool::UsableCores()) : 0;
+        const ThreadPlan plan = PlanThreads(EventMakerPool::UsableCores());
+        const size_t workers = anyTakesPool ? plan.eventWorkers : 0;
         if (workers == 0)
             return;
         try {
@@ -93,7 +95,7 @@ public:
             for (const auto& session : _sessions)
                 session->SetEventMakerPool(_pool.get());
             // Acknowledged events are released by the workers, not the collector.
-            if (_queue) {
+            if (_queue && plan.workersReleaseEvents) {
                 EventMakerPool* pool = _pool.get();
                 _queue->SetReleaser([pool](std::vector<Event::Ptr>& events) { pool->Discard(events); });
             }

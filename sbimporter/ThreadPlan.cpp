@@ -21,5 +21,8 @@ ThreadPlan PlanThreads(size_t cores)
         plan.batchHelpers = 1;
     else
         plan.batchHelpers = cores <= 5 ? 2 : 3;
+    // Both pay only with cores to spare (on two cores they cost 7 %).
+    plan.jsonAhead = cores >= 8;
+    plan.workersReleaseEvents = cores >= 8;
     return plan;
 }

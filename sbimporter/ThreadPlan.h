@@ -10,6 +10,11 @@ struct ThreadPlan
     size_t eventWorkers = 0;
     // Threads that build and gzip batches ahead of the one being sent.
     size_t batchHelpers = 1;
+    // Batch helpers with no batch to build render the JSON of the events
+    // past the build.
+    bool jsonAhead = false;
+    // The event workers, not the collector, release acknowledged events.
+    bool workersReleaseEvents = false;
 };
 
 // The plan for a machine of `cores` usable cores.

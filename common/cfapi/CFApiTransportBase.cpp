@@ -422,17 +422,26 @@ BatchAhead& CFApiTransportBase::Ahead()
     if (!_ahead)
     {
         // The helpers get the queue's cursor and the clock, nothing else of
-        // the sender; those with no batch to build render JSON ahead.
+        // the sender; those with no batch to build may render JSON ahead.
         EventQueueBase* queue = _queue;
         std::shared_ptr<TransportTiming> timing = _timing;
-        auto json = std::make_shared<JsonAhead>(*queue);
+        std::shared_ptr<JsonAhead> json;
+        BatchAhead::IdleFn idle;
+        if (_jsonAhead)
+        {
+            json = std::make_shared<JsonAhead>(*queue);
+            idle = [json]() { return json->RenderNext(); };
+        }
         _ahead = std::make_unique<BatchAhead>(
             [queue, timing, json](Batch& batch) {
                 return FillBatch(batch, *queue, *timing, DropEventFn(), json.get());
             },
-            [json]() { return json->RenderNext(); });
-        BatchAhead* ahead = _ahead.get();
-        json->SetRoomNotifier([ahead]() { ahead->Wake(); });
+            std::move(idle));
+        if (json)
+        {
+            BatchAhead* ahead = _ahead.get();
+            json->SetRoomNotifier([ahead]() { ahead->Wake(); });
+        }
         _ahead->SetThreads(_aheadThreads);
     }
     return *_ahead;

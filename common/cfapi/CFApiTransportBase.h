@@ -128,10 +128,13 @@ public:
     // the answers leave the batch limits as it was built for, and the rest
     // are built again otherwise.
     // With one helper the sending thread gzips, so the two share the work.
-    void SetBuildAhead(bool on, size_t threads = 1)
+    // With `jsonAhead` helpers that have no batch to build render the JSON
+    // of the events past the build.
+    void SetBuildAhead(bool on, size_t threads = 1, bool jsonAhead = true)
     {
         _buildAhead = on;
         _aheadThreads = std::max<size_t>(1, threads);
+        _jsonAhead = jsonAhead;
     }
     // A batch is built ahead or the queue has events past the send cursor.
     bool HasEventsToSend();
@@ -184,5 +187,6 @@ private:
 
     bool _buildAhead = false;
     size_t _aheadThreads = 1;
+    bool _jsonAhead = true;
     std::unique_ptr<BatchAhead> _ahead;
 };

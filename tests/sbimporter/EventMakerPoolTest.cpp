@@ -20,13 +20,6 @@
 
 namespace
 {
-TEST(EventMakerPool, WorkersLeaveTwoCoresToTheCollectorAndTheSender)
-{
-    const std::pair<size_t, size_t> cases[] = {{0, 0}, {1, 0}, {2, 1}, {3, 1}, {4, 2}, {5, 2}, {8, 3}, {64, 3}};
-    for (const auto& c : cases)
-        EXPECT_EQ(EventMakerPool::WorkersFor(c.first), c.second) << c.first << " cores";
-}
-
 // Feeds jobs of numbered entries ("<job>:<entry>") to a pool and keeps
 // what reaches the sink. `before` runs at the start of each job, with the
 // job's number.
