@@ -78,9 +78,13 @@ private:
     void MakeEvents(EventMakerPool::Input& input, EventMakerPool::Output& output) const
     {
         TimerBatch timers;
+        // The job's events share the file's values through a count of their
+        // own, so the workers do not all count on the file's, event by event.
+        const auto holder = std::make_shared<EventFileValues::Ptr>(input.fileValues);
+        const EventFileValues::Ptr fileValues(holder, holder->get());
         output.events.reserve(input.entries.size());
         for (size_t i = 0; i < input.entries.size(); ++i) {
-            if (Event::Ptr event = MakeEvent(std::move(input.entries[i]), input.fileValues, input.times[i]))
+            if (Event::Ptr event = MakeEvent(std::move(input.entries[i]), fileValues, input.times[i]))
                 output.events.push_back(std::move(event));
         }
     }
