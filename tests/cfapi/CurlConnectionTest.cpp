@@ -160,7 +160,7 @@ TEST(cfapi_CurlData, SignatureReproducesTheWorkedExamples)
 
 TEST(cfapi_CurlData, GzipBodiesRestoreByteForByteAroundTheChunkSize)
 {
-    const size_t sizes[] = {1, 1000, 32767, 32768, 32769, 65535, 65536, 65537, 200000};
+    const size_t sizes[] = {0, 1, 1000, 32767, 32768, 32769, 65535, 65536, 65537, 200000, (1u << 20) + 7};
     for (bool random : {false, true})
         for (size_t n : sizes)
         {
