@@ -24,7 +24,7 @@ public:
     // Add also waits while the events held take this many bytes, so large
     // events (long entries) cannot fill the memory; one event is always let
     // in.
-    static constexpr uint64_t kCapacityBytes = 32u << 20;
+    static constexpr uint64_t kCapacityBytes = 16u << 20;
 
     // What an event counts against kCapacityBytes: its own text and
     // attributes. The values it shares with the other events of its file

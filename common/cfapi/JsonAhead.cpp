@@ -20,7 +20,13 @@ bool JsonAhead::RenderNext()
             _starved = true;
             return false;
         }
-        chunk = std::make_shared<Chunk>(index);
+        std::unique_ptr<char[]> text;
+        if (!_spareTexts.empty())
+        {
+            text = std::move(_spareTexts.back());
+            _spareTexts.pop_back();
+        }
+        chunk = std::make_shared<Chunk>(index, std::move(text));
         _chunks.emplace(index, chunk);
     }
     // A chunk whose events are not all queued yet waits for them, unless no
@@ -35,6 +41,7 @@ bool JsonAhead::RenderNext()
         const auto it = _chunks.find(chunk->index);
         if (it != _chunks.end() && it->second == chunk)
             _chunks.erase(it);
+        Recycle(chunk);
         return false;
     }
     thread_local std::string json;
@@ -77,7 +84,9 @@ std::shared_ptr<JsonAhead::Chunk> JsonAhead::Enter(int64_t index)
         _buildIndex = index;
         for (auto it = _chunks.begin(); it != _chunks.end() && it->first < index;)
         {
-            behind.push_back(std::move(it->second));
+            Recycle(it->second);
+            if (it->second)
+                behind.push_back(std::move(it->second));
             it = _chunks.erase(it);
         }
         const auto it = _chunks.find(index);
@@ -89,6 +98,17 @@ std::shared_ptr<JsonAhead::Chunk> JsonAhead::Enter(int64_t index)
     if (notify && _roomNotifier)
         _roomNotifier();
     return chunk;
+}
+
+void JsonAhead::Recycle(std::shared_ptr<Chunk>& chunk)
+{
+    // A helper or a build that still holds the chunk lets it go itself.
+    if (chunk.use_count() != 1 || _spareTexts.size() >= kMaxChunks)
+        return;
+    // Ordered after the other holders' last writes, made before they let go.
+    std::atomic_thread_fence(std::memory_order_acquire);
+    _spareTexts.push_back(std::move(chunk->text));
+    chunk.reset();
 }
 
 bool JsonAhead::Reader::Append(const Event& event, std::string& out)

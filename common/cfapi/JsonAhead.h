@@ -69,11 +69,16 @@ private:
     // The chunk the build has reached: older ones are let go; null when no
     // helper has it.
     std::shared_ptr<Chunk> Enter(int64_t index);
+    // Keeps the buffer of a chunk no one else holds. Called with the mutex held.
+    void Recycle(std::shared_ptr<Chunk>& chunk);
 
     EventQueueBase& _queue;
     std::function<void()> _roomNotifier;
     boost::mutex _mutex;
     std::map<int64_t, std::shared_ptr<Chunk>> _chunks;
+    // Text buffers of chunks let go, for the next chunks: rendering does
+    // not allocate and free a buffer per chunk.
+    std::vector<std::unique_ptr<char[]>> _spareTexts;
     // The chunk the build is in; helpers render past it.
     int64_t _buildIndex = -1;
     // A helper found no room since the build last let chunks go.
@@ -82,7 +87,11 @@ private:
 
 struct JsonAhead::Chunk
 {
-    explicit Chunk(int64_t i) : index(i), text(new char[kChunkBytes]) {}
+    Chunk(int64_t i, std::unique_ptr<char[]> buffer) : index(i), text(std::move(buffer))
+    {
+        if (!text)
+            text.reset(new char[kChunkBytes]);
+    }
     const int64_t index;
     std::unique_ptr<char[]> text;
     // Where each event's text ends in text.
