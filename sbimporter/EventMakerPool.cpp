@@ -218,25 +218,18 @@ void EventMakerPool::Run(Job* job, std::unique_lock<std::mutex>& lock)
 
 void EventMakerPool::Discard(std::vector<Event::Ptr>& events)
 {
-    if (events.empty())
-        return;
-    if (_threads.empty()) {
-        events.clear();
-        return;
-    }
-    {
+    bool held = false;
+    if (!events.empty() && !_threads.empty()) {
         std::lock_guard<std::mutex> lock(_mutex);
-        if (_discardedEvents + events.size() <= kDiscardedEvents) {
+        held = _discardedEvents + events.size() <= kDiscardedEvents;
+        if (held) {
             _discardedEvents += events.size();
             _discarded.push_back(std::move(events));
-            events.clear();
         }
     }
-    if (!events.empty()) {
-        events.clear();
-        return;
-    }
-    _workReady.notify_one();
+    events.clear();
+    if (held)
+        _workReady.notify_one();
 }
 
 void EventMakerPool::Work()

@@ -18,7 +18,6 @@
 #include <boost/thread/thread.hpp>
 
 #include "common/cfapi/BatchAhead.h"
-#include "common/cfapi/JsonAhead.h"
 #include "common/cfapi/CurlConnection.h"
 #include "common/core/Event.h"
 #include "common/transport/CertTrust.h"
@@ -27,6 +26,7 @@
 class Config;
 class EventQueueBase;
 class EventStats;
+class JsonAhead;
 
 // The monotonic clock in whole milliseconds.
 int64_t NowMs();

@@ -1,7 +1,6 @@
 #include "common/cfapi/CurlData.h"
 
 #include <algorithm>
-#include <limits>
 #include <atomic>
 #include <cctype>
 #include <cerrno>
@@ -9,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <thread>
 #include <vector>

@@ -21,7 +21,11 @@ bool JsonAhead::RenderNext()
             return false;
         }
         std::unique_ptr<char[]> text;
-        if (!_spareTexts.empty())
+        if (_spareTexts.empty())
+        {
+            text.reset(new char[kChunkBytes]);
+        }
+        else
         {
             text = std::move(_spareTexts.back());
             _spareTexts.pop_back();
@@ -76,17 +80,15 @@ bool JsonAhead::RenderNext()
 
 std::shared_ptr<JsonAhead::Chunk> JsonAhead::Enter(int64_t index)
 {
-    std::vector<std::shared_ptr<Chunk>> behind;
     std::shared_ptr<Chunk> chunk;
     bool notify = false;
     {
         boost::lock_guard<boost::mutex> lock(_mutex);
         _buildIndex = index;
+        // Those a helper still holds are let go by it.
         for (auto it = _chunks.begin(); it != _chunks.end() && it->first < index;)
         {
             Recycle(it->second);
-            if (it->second)
-                behind.push_back(std::move(it->second));
             it = _chunks.erase(it);
         }
         const auto it = _chunks.find(index);
@@ -121,9 +123,8 @@ bool JsonAhead::Reader::Append(const Event& event, std::string& out)
     {
         _index = index;
         _chunk = _ahead->Enter(index);
-        _own = !_chunk;
     }
-    if (_own)
+    if (!_chunk)
         return false;
     Chunk& chunk = *_chunk;
     if (pos >= chunk.count.load(std::memory_order_acquire))
@@ -133,7 +134,6 @@ bool JsonAhead::Reader::Append(const Event& event, std::string& out)
         chunk.stopAt.store(pos, std::memory_order_release);
         if (pos >= chunk.count.load(std::memory_order_acquire))
         {
-            _own = true;
             _chunk.reset();
             return false;
         }

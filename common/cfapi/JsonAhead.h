@@ -59,10 +59,10 @@ public:
 
     private:
         JsonAhead* _ahead;
+        // The chunk of the last event met; null when the rest of it is the
+        // build's to render.
         std::shared_ptr<Chunk> _chunk;
         int64_t _index = -1;
-        // The rest of the chunk is the build's to render.
-        bool _own = true;
     };
 
 private:
@@ -87,11 +87,7 @@ private:
 
 struct JsonAhead::Chunk
 {
-    Chunk(int64_t i, std::unique_ptr<char[]> buffer) : index(i), text(std::move(buffer))
-    {
-        if (!text)
-            text.reset(new char[kChunkBytes]);
-    }
+    Chunk(int64_t i, std::unique_ptr<char[]> buffer) : index(i), text(std::move(buffer)) {}
     const int64_t index;
     std::unique_ptr<char[]> text;
     // Where each event's text ends in text.
