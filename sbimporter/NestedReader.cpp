@@ -76,7 +76,6 @@ bool NestedReader::Next(Found& found)
         // A lone file is read by its bytes whatever its name.
         if (found.fileClass.kind == FileClass::Kind::Misnamed && _levels.empty() && !_top.IsBundle())
             found.fileClass = FileClass();
-        found.seenBefore = SeenBefore(*file);
         _headFailed = found.headFailure != nullptr;
         for (Level& level : _levels)
             level.handedOut = true;
@@ -99,12 +98,6 @@ void NestedReader::Skipped()
         if (gaveNothing)
             Skipped();
     }
-}
-
-bool NestedReader::SeenBefore(FileInterface& file)
-{
-    std::pair<uint64_t, uint64_t> identity;
-    return file.GetIdentity(identity) && !_readFiles.insert(identity).second;
 }
 
 bool NestedReader::OpenArchive(FileInterface& file, const ArchiveKindData& kind)

@@ -28,8 +28,6 @@ public:
         // Reading the file's first bytes failed (a compressed layer that
         // cannot be decoded): the class is then Plain.
         std::exception_ptr headFailure;
-        // A file on disk already handed out through another path.
-        bool seenBefore = false;
     };
 
     // Walks the files of `top` (borrowed, outliving this).
@@ -58,8 +56,6 @@ private:
     // Opens the archive file of the current reader; false when it is not
     // opened (met before, or refused by the factory, which says why).
     bool OpenArchive(FileInterface& file, const ArchiveKindData& kind);
-    // Whether the file on disk was met before (false for other files).
-    bool SeenBefore(FileInterface& file);
     // The current reader handed out a file that gave nothing.
     void Skipped();
 
@@ -68,5 +64,4 @@ private:
     bool _headFailed = false; // of the file handed out last
     std::vector<Level> _levels;
     std::set<std::pair<uint64_t, uint64_t>> _openedArchives; // device, inode
-    std::set<std::pair<uint64_t, uint64_t>> _readFiles;
 };

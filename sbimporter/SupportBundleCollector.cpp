@@ -359,7 +359,8 @@ void SupportBundleCollector::ImportFile(const NestedReader::Found& found, Counts
     }
     Session& session = *_sessionAt[index];
     counts.took.insert(&session);
-    if (found.seenBefore) {
+    std::pair<uint64_t, uint64_t> identity;
+    if (file.GetIdentity(identity) && !counts.taken.insert(identity).second) {
         LOG_TRACE << L"Skipping \"" << shownName << L"\": the same file was already read through another path.";
         return;
     }

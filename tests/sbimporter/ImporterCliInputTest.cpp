@@ -200,6 +200,44 @@ TEST_F(ImporterCliInputTest, LinkedFileArrivesOnce)
     }
 }
 
+// A file no section takes does not hide a second path to it that one takes.
+TEST_F(ImporterCliInputTest, ALinkIsReadWhenOnlyItsOwnPathIsTaken)
+{
+    struct Case
+    {
+        const char* name;
+        std::function<int(const std::string& target, const std::string& link)> makeLink;
+    };
+    const Case cases[] = {
+        {"symbolic link", [](const std::string& target, const std::string& link) {
+             return symlink(target.c_str(), link.c_str());
+         }},
+        {"hard link", [](const std::string& target, const std::string& link) {
+             return ::link(target.c_str(), link.c_str());
+         }},
+    };
+    IngestServer server;
+    int index = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string bundle = "taken-link-" + std::to_string(index);
+        // The walk meets a.log, which no section takes, before the folder
+        // that holds the link.
+        const std::string target = Write(bundle + "/a.log", "through the link\n");
+        fs::create_directories(P(bundle + "/sub"));
+        ASSERT_EQ(c.makeLink(target, P(bundle + "/sub/link.log")), 0);
+        Write(bundle + "/importer.ini", "[filelog|link]\ndirectory=**\ninclude=link.log\n");
+        const size_t before = server.Events().size();
+        Program run(Run(P(bundle), server, "taken-link-log-" + std::to_string(index++)));
+        ASSERT_TRUE(run.Wait(60000)) << run.Output();
+        EXPECT_EQ(run.ExitCode(), 0) << run.Output();
+        const std::vector<Fields> events = testsupport::EventFields(server.Events());
+        ASSERT_EQ(events.size(), before + 1) << run.Output();
+        EXPECT_EQ(events.back().at("text"), "through the link");
+        EXPECT_NE(run.Output().find("Total number of processed files: 1\n"), std::string::npos) << run.Output();
+    }
+}
+
 // The bundle tag and "filepath" do not depend on how the source is spelt.
 TEST_F(ImporterCliInputTest, SourceSpellingGivesTheSameEvents)
 {
