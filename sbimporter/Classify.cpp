@@ -19,22 +19,22 @@ bool IsZipKind(const ArchiveKindData& kind)
     return std::strcmp(kind.label, "zip") == 0;
 }
 
-// HasArchiveName, with the kind the name's extension is known by (or null).
+// The name's extension is one that only archives carry, given the kind the
+// extension is known by (or null).
 bool IsArchiveName(const boost::filesystem::path& name, const ArchiveKindData* named)
 {
     if (named)
         return named->IsReadable();
-    const std::string extension = misc::ToLower(name.filename().extension().string());
-    for (const char* known : kCompressedTarExtensions)
-        if (extension == known)
-            return true;
-    return false;
+    return IsCompressedTarExtension(misc::ToLower(name.filename().extension().string()));
 }
 } // namespace
 
-bool HasArchiveName(const boost::filesystem::path& name)
+bool IsCompressedTarExtension(const std::string& lowerExtension)
 {
-    return IsArchiveName(name, FindArchiveKindByExtension(name));
+    for (const char* known : kCompressedTarExtensions)
+        if (lowerExtension == known)
+            return true;
+    return false;
 }
 
 FileClass Classify(const boost::filesystem::path& name, const std::string& head)

@@ -33,5 +33,6 @@ struct FileClass
 // ".tbz2", ".tb2", ".taz"), else Plain. Never throws.
 FileClass Classify(const boost::filesystem::path& name, const std::string& head);
 
-// The name's extension (lower-cased, ASCII) is one that only archives carry.
-bool HasArchiveName(const boost::filesystem::path& name);
+// The extension (lower-cased) names a compressed tar that the kind table
+// knows only by its bytes: ".tbz", ".tbz2", ".tb2" or ".taz".
+bool IsCompressedTarExtension(const std::string& lowerExtension);

@@ -9,6 +9,7 @@
 #include "common/streams/GzipStreamDevice.h"
 #include "common/streams/SeekableSource.h"
 #include "common/utils/TextUtils.h"
+#include "sbimporter/Classify.h"
 
 namespace fs = boost::filesystem;
 
@@ -36,11 +37,8 @@ std::string CompressedMemberSource::InnerName(const std::string& fileName)
         return fileName;
     if (lower == ".gz" || lower == ".bz2")
         return stem;
-    for (const char* tar : {".tgz", ".taz", ".tbz", ".tbz2", ".tb2"})
-    {
-        if (lower == tar)
-            return stem + ".tar";
-    }
+    if (lower == ".tgz" || IsCompressedTarExtension(lower))
+        return stem + ".tar";
     return fileName;
 }
 

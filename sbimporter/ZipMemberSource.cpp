@@ -221,10 +221,12 @@ void ZipMemberSource::FinishCurrentFile()
     if (!_currentFile)
         return;
     const std::string failure = _currentFile->Finish();
+    if (failure.empty()) {
+        _currentFile.reset();
+        return;
+    }
     const std::wstring path = ShownEntryPath(_archivePath, _currentFile->EntryName());
     _currentFile.reset();
-    if (failure.empty())
-        return;
     ReportDamage(path, SourceReaderInterface::WidenBytes(failure));
 }
 
