@@ -39,6 +39,7 @@ public:
     }
 
     void SetEventMakerPool(EventMakerPool* pool) override { _pool = pool; }
+    bool TakesEventMakerPool() const override { return true; }
 
     void Take(std::list<std::wstring>& entries) override
     {

@@ -37,6 +37,8 @@ public:
     virtual void Drop() {}
     // Events are then made on the pool's workers; null: on the calling thread.
     virtual void SetEventMakerPool(EventMakerPool*) {}
+    // The sink makes its events on the pool's workers when it has one.
+    virtual bool TakesEventMakerPool() const { return false; }
 
     // Entries of the current file taken so far.
     uint64_t EntriesOfFile() const { return _entriesOfFile; }

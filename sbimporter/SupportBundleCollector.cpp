@@ -154,14 +154,12 @@ uint64_t SupportBundleCollector::Session::LeftOutByFilters() const
 
 bool SupportBundleCollector::Session::TakesEventMakerPool() const
 {
-    // With "honor_timestamp" each entry's default time is the time of the
-    // event before it: the events are made in turn.
-    return !_settings._honorTimestamp;
+    return _sink->TakesEventMakerPool();
 }
 
 void SupportBundleCollector::Session::SetEventMakerPool(EventMakerPool* pool)
 {
-    _sink->SetEventMakerPool(TakesEventMakerPool() ? pool : nullptr);
+    _sink->SetEventMakerPool(pool);
 }
 
 // ---------------------------------------------------------------------------
