@@ -175,10 +175,20 @@ std::unique_ptr<ArchiveMemberSource> ZipMemberSource::Open(const fs::path& name,
 
 ZipMemberSource::ZipMemberSource(const fs::path& path) : _archivePath(path), _archive(path)
 {
+    LogCommentDamage();
 }
 
 ZipMemberSource::ZipMemberSource(const fs::path& name, std::istream& stream) : _archivePath(name), _archive(stream)
 {
+    LogCommentDamage();
+}
+
+void ZipMemberSource::LogCommentDamage()
+{
+    const std::string damage = _archive.GetCommentDamage();
+    if (!damage.empty())
+        LOG_WARNING << L"Zip archive \"" << misc::Utf8ToWide(_archivePath.string(), misc::InvalidUtf8::Replace)
+                    << L"\": " << misc::Utf8ToWide(damage);
 }
 
 ZipMemberSource::~ZipMemberSource() = default;

@@ -58,6 +58,8 @@ private:
     // Closes the entry handed out last; a check value that fails on its data
     // is damage: logged, on the console after the entry's path, and counted.
     void FinishCurrentFile();
+    // A comment cut by the archive's end is only logged.
+    void LogCommentDamage();
     // A damaged entry: said on the console and in the log, and skipped.
     void ReportDamage(const std::wstring& path, const std::wstring& error);
 

@@ -77,8 +77,23 @@ uint64_t CacheBlock::Fill(std::istream& stream, uint64_t len)
     return got;
 }
 
-CachingDevice::CachingDevice(std::istream& stream) : _stream(stream)
+CachingDevice::CachingDevice(std::istream& stream, CacheBudget& budget) : _stream(stream), _budget(budget)
 {
+}
+
+void CachingDevice::ReturnToBudget::operator()(CacheBlock* block) const
+{
+    if (block)
+        budget->Give(block->Capacity());
+    delete block;
+}
+
+uint64_t CachingDevice::HeldCapacity() const
+{
+    uint64_t capacity = 0;
+    for (const auto& block : _blocks)
+        capacity += block->Capacity();
+    return capacity;
 }
 
 CachingDevice::~CachingDevice() = default;
@@ -111,7 +126,11 @@ void CachingDevice::Cache(uint64_t from, uint64_t to, uint64_t limit)
             return;
         to = std::min(to, _size);
     }
-    const uint64_t capacity = std::min(limit, kMaxBlock);
+    uint64_t capacity = std::min(limit, kMaxBlock);
+    // Nothing past the end is ever held.
+    if (_sizeKnown)
+        capacity = std::min(capacity, _size - from);
+    capacity = _budget.Grantable(capacity);
     const uint64_t wanted = std::min(to, from + capacity);
     uint64_t until = wanted;
     size_t insertAt = _blocks.size();
@@ -134,7 +153,17 @@ void CachingDevice::Cache(uint64_t from, uint64_t to, uint64_t limit)
     if (until <= from)
         return;
 
-    std::unique_ptr<CacheBlock> block(new CacheBlock(from, capacity));
+    const uint64_t granted = _budget.Take(capacity);
+    BlockPtr block(nullptr, ReturnToBudget{&_budget});
+    try
+    {
+        block.reset(new CacheBlock(from, granted));
+    }
+    catch (...)
+    {
+        _budget.Give(granted);
+        throw;
+    }
     std::streamoff current = _stream.tellg();
     _stream.seekg(static_cast<std::streamoff>(from) - current, std::ios_base::cur);
     if (current < 0 || FailedBeforeEnd(_stream))

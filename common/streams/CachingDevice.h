@@ -2,15 +2,20 @@
 // stream of a compressed archive member). Keeps a few blocks of the stream in
 // memory, serves reads from them, lets a block slide forward behind a
 // sequential reader, reads small forward gaps through instead of seeking and
-// seeks the stream only for reads far outside what it holds.
+// seeks the stream only for reads far outside what it holds. Its blocks come
+// out of a memory budget shared with the caches of the other archive levels
+// open at once; a cache short of budget works with smaller blocks.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <ios>
 #include <istream>
 #include <memory>
 #include <utility>
 #include <vector>
+
+#include "common/streams/CacheBudget.h"
 
 // One stretch [start, end) of the stream in a ring buffer of fixed capacity.
 // The stream byte at offset x lies at index (write offset - (end - x)) modulo
@@ -62,14 +67,17 @@ public:
     static constexpr uint64_t kMaxBlock = 8 * 1024 * 1024;  // 8 MiB
     static constexpr size_t kMaxBlocks = 5;
 
-    // Borrows the stream; it must outlive the device. Reads nothing.
-    explicit CachingDevice(std::istream& stream);
+    // Borrows the stream and the budget; both must outlive the device. Reads
+    // nothing.
+    explicit CachingDevice(std::istream& stream, CacheBudget& budget = CacheBudget::Shared());
     ~CachingDevice();
     CachingDevice(const CachingDevice&) = delete;
     CachingDevice& operator=(const CachingDevice&) = delete;
 
-    // Adds at most one block (capacity min(limit, 8 MiB)) holding the first
-    // stretch of [from, to) that no block holds. Throws std::runtime_error.
+    // Adds at most one block (capacity min(limit, 8 MiB, what the budget
+    // grants), never more than the bytes left to the end of a stream of known
+    // size) holding the first stretch of [from, to) that no block holds.
+    // Throws std::runtime_error.
     void Cache(uint64_t from, uint64_t to, uint64_t limit);
     // Bytes delivered from the position on; 0 at the end of the stream.
     // Throws std::runtime_error.
@@ -81,6 +89,10 @@ public:
     uint64_t Position() const { return _position; }
     // [start, end) of every block, in order.
     std::vector<std::pair<uint64_t, uint64_t>> Blocks() const;
+    // The capacity of all blocks together: what they took of the budget.
+    uint64_t HeldCapacity() const;
+    // The capacity a block asking for `wanted` bytes would have now.
+    uint64_t Grantable(uint64_t wanted) const { return _budget.Grantable(std::min(wanted, kMaxBlock)); }
 
 private:
     uint64_t ReadFromBlocks(size_t k, char* buffer, uint64_t count, uint64_t& leadingFromStream);
@@ -88,9 +100,18 @@ private:
     // Position of the stream after it met its end (its state is cleared).
     void LearnSizeAtEnd();
 
+    // A dropped block gives its capacity back to the budget.
+    struct ReturnToBudget
+    {
+        CacheBudget* budget;
+        void operator()(CacheBlock* block) const;
+    };
+    using BlockPtr = std::unique_ptr<CacheBlock, ReturnToBudget>;
+
     std::istream& _stream;
+    CacheBudget& _budget;
     uint64_t _position = 0;
-    std::vector<std::unique_ptr<CacheBlock>> _blocks;
+    std::vector<BlockPtr> _blocks;
     bool _sizeKnown = false;
     uint64_t _size = 0;
 };

@@ -9,6 +9,7 @@
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <boost/iostreams/stream.hpp>
 #include <boost/thread/exceptions.hpp>
+#include <boost/thread/thread.hpp>
 #include <zlib.h>
 
 #include "common/parsers/CurrentDateCache.h"
@@ -27,7 +28,6 @@ namespace
 const uint64_t MiB = 1024 * 1024;
 const uint64_t kHeadBlock = MiB;
 const uint64_t kTailBlock = 8 * MiB;
-const uint64_t kWholeArchive = 9 * MiB;
 
 // The result codes whose texts GetZipErrorMessage knows.
 const int kErrno = -1;
@@ -38,6 +38,7 @@ const int kInternalError = -104;
 const int kCrcError = -105;
 
 const uint64_t kLocalHeaderSize = 30;
+const uint64_t kMeasureChunk = 64 * 1024;
 } // namespace
 
 int GetZipResultCode(int libzipError)
@@ -293,16 +294,19 @@ ZipArchiveReader::ZipArchiveReader(const boost::filesystem::path& path) : _holde
     _entryCount = static_cast<uint64_t>(entries);
 }
 
-ZipArchiveReader::ZipArchiveReader(std::istream& stream) : _holder(new StreamHolder)
+ZipArchiveReader::ZipArchiveReader(std::istream& stream, CacheBudget& budget) : _holder(new StreamHolder)
 {
-    _holder->cache = std::make_shared<CachingDevice>(stream);
+    _holder->cache = std::make_shared<CachingDevice>(stream, budget);
     CachingDevice& cache = *_holder->cache;
     cache.Cache(0, kHeadBlock, kHeadBlock);
     const uint64_t size = cache.Seek(0, std::ios_base::end);
-    if (size > kWholeArchive)
-        cache.Cache(size - kTailBlock, size, kTailBlock);
-    else if (size > kHeadBlock)
-        cache.Cache(kHeadBlock, size, kTailBlock);
+    // The tail from the head's end on, at most its last 8 MiB (less when the
+    // budget is short: the end record and directory come first).
+    const std::vector<std::pair<uint64_t, uint64_t>> blocks = cache.Blocks();
+    const uint64_t headEnd = blocks.empty() ? 0 : blocks.front().second;
+    const uint64_t tail = cache.Grantable(kTailBlock);
+    if (size > headEnd)
+        cache.Cache(std::max(headEnd, size > tail ? size - tail : 0), size, tail);
     _holder->cached.reset(new boost::iostreams::stream<CachedSource>(CachedSource(_holder->cache)));
     // Errors of the outer stream reach the zip source whole.
     _holder->cached->exceptions(std::ios::badbit);
@@ -401,10 +405,21 @@ const CachingDevice* ZipArchiveReader::GetCache() const
 
 std::string ZipArchiveReader::GetDirectoryDamage() const
 {
-    if (_entryCount >= _end.entries)
+    if (_entryCount < _end.entries)
+        return "The central directory breaks off after " + std::to_string(_entryCount) + " of its " +
+               std::to_string(_end.entries) + " entries.";
+    if (_entryCount > _end.entries)
+        return "The central directory holds " + std::to_string(_entryCount) + " entries, more than the " +
+               std::to_string(_end.entries) + " its end record announces.";
+    return std::string();
+}
+
+std::string ZipArchiveReader::GetCommentDamage() const
+{
+    if (_end.commentHeld >= _end.commentLength)
         return std::string();
-    return "The central directory breaks off after " + std::to_string(_entryCount) + " of its " +
-           std::to_string(_end.entries) + " entries.";
+    return "The archive comment is cut: its end record gives " + std::to_string(_end.commentLength) +
+           " bytes, " + std::to_string(_end.commentHeld) + " are there.";
 }
 
 ZipEntryInfo ZipArchiveReader::GoToFirstFile()
@@ -469,10 +484,13 @@ ZipEntryInfo ZipArchiveReader::ReadCurrentFileInfo()
         std::memcmp(local, "PK\x03\x04", 4) != 0)
         throw ZipEntryError("Cannot open file in zip.", info._name, "the local header is damaged", true);
     // Entries that share their data (the overlapping zip bomb) are read once.
+    Span span;
+    span.data = start + kLocalHeaderSize + (local[26] | (local[27] << 8)) + (local[28] | (local[29] << 8));
     const uint64_t compressed = (st.valid & ZIP_STAT_COMP_SIZE) ? st.comp_size : 0;
-    const uint64_t end = start + kLocalHeaderSize + (local[26] | (local[27] << 8)) + (local[28] | (local[29] << 8)) +
-                         compressed;
-    if (Overlaps(start, end))
+    span.end = compressed > UINT64_MAX - span.data ? UINT64_MAX : span.data + compressed;
+    span.method = (st.valid & ZIP_STAT_COMP_METHOD) ? st.comp_method : -1;
+    span.size = info._size;
+    if (Overlaps(start, span))
     {
         ++_overlapping;
         throw ZipEntryError("Cannot open file in zip.", info._name, "its data overlaps an entry read before");
@@ -482,18 +500,78 @@ ZipEntryInfo ZipArchiveReader::ReadCurrentFileInfo()
     _currentCrcKnown = (st.valid & ZIP_STAT_CRC) != 0;
     _currentCrc = st.crc;
     OpenCurrentFile();
-    _spans[start] = end;
+    _spans[start] = span;
     info._archive = this;
     info._index = _index;
     return info;
 }
 
-bool ZipArchiveReader::Overlaps(uint64_t start, uint64_t end) const
+bool ZipArchiveReader::Overlaps(uint64_t start, Span& span)
 {
+    // The spans held never meet: only the neighbours can meet this one.
     auto after = _spans.upper_bound(start);
-    if (after != _spans.end() && after->first < end)
-        return true;
-    return after != _spans.begin() && std::prev(after)->second > start;
+    if (after != _spans.begin())
+    {
+        auto before = std::prev(after);
+        if (before->first == start || (before->second.end > start && MeasuredEnd(before->second) > start))
+            return true;
+    }
+    return after != _spans.end() && span.end > after->first && MeasuredEnd(span) > after->first;
+}
+
+uint64_t ZipArchiveReader::MeasuredEnd(Span& span)
+{
+    if (span.measured)
+        return span.end;
+    span.measured = true;
+    if (span.method == ZIP_CM_STORE)
+        span.end = span.data + std::min(span.end - span.data, span.size);
+    else if (span.method == ZIP_CM_DEFLATE)
+        span.end = DeflateEnd(span.data, span.end, span.size);
+    return span.end;
+}
+
+uint64_t ZipArchiveReader::DeflateEnd(uint64_t data, uint64_t limit, uint64_t size)
+{
+    struct Inflater
+    {
+        z_stream z{};
+        bool ready = inflateInit2(&z, -MAX_WBITS) == Z_OK;
+        ~Inflater()
+        {
+            if (ready)
+                inflateEnd(&z);
+        }
+    } inflater;
+    if (!inflater.ready)
+        return limit;
+    z_stream& z = inflater.z;
+    std::vector<unsigned char> in(kMeasureChunk), out(kMeasureChunk);
+    uint64_t at = data;
+    int code = Z_OK;
+    while (code == Z_OK)
+    {
+        if (z.avail_in == 0)
+        {
+            const uint64_t got = at < limit ? _api->ReadAt(at, reinterpret_cast<char*>(in.data()),
+                                                           std::min<uint64_t>(in.size(), limit - at))
+                                            : 0;
+            if (got == 0)
+                break;
+            at += got;
+            z.next_in = in.data();
+            z.avail_in = static_cast<uInt>(got);
+        }
+        z.next_out = out.data();
+        z.avail_out = static_cast<uInt>(out.size());
+        code = inflate(&z, Z_NO_FLUSH);
+        // No more is inflated than reading the entry would.
+        if (code == Z_OK && z.total_out > size)
+            break;
+        if (boost::this_thread::interruption_requested())
+            throw boost::thread_interrupted();
+    }
+    return code == Z_STREAM_END ? data + z.total_in : limit;
 }
 
 void ZipArchiveReader::OpenCurrentFile()

@@ -17,6 +17,7 @@
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <boost/filesystem/path.hpp>
 
+#include "common/streams/CacheBudget.h"
 #include "common/streams/ZipIStreamApi.h"
 
 class CachingDevice;
@@ -113,11 +114,12 @@ public:
     // (+ " Error: <strerror>") or "Error on reading zip file: <path>".
     explicit ZipArchiveReader(const boost::filesystem::path& path);
     // Opens the archive that is the content of the stream, which is borrowed
-    // and must outlive the reader; its head, tail and directory are cached.
+    // and must outlive the reader; its head, tail and directory are cached,
+    // in blocks taken from the budget (borrowed too).
     // Throws ZipError "Cannot open zip file on given stream." (+ " Error: ..."),
     // "Error on getting central directory start in file." or "Error on reading
     // zip file from stream."; errors of the cache pass through.
-    explicit ZipArchiveReader(std::istream& stream);
+    explicit ZipArchiveReader(std::istream& stream, CacheBudget& budget = CacheBudget::Shared());
     ~ZipArchiveReader();
     ZipArchiveReader(const ZipArchiveReader&) = delete;
     ZipArchiveReader& operator=(const ZipArchiveReader&) = delete;
@@ -152,8 +154,13 @@ public:
     // Entries the end record announces.
     uint64_t GetRecordedEntryCount() const { return _end.entries; }
     // "The central directory breaks off after N of its M entries." when it
-    // lists fewer entries than its end record announces; "" otherwise.
+    // lists fewer entries than its end record announces, "The central
+    // directory holds N entries, more than the M its end record announces."
+    // when it lists more (they are all listed); "" otherwise.
     std::string GetDirectoryDamage() const;
+    // "The archive comment is cut: its end record gives N bytes, M are
+    // there." when the comment runs past the archive's end; "" otherwise.
+    std::string GetCommentDamage() const;
     // Entries refused because their data overlaps that of an entry opened
     // before (a ZipEntryError each: "Cannot open file in zip.", reason "its
     // data overlaps an entry read before").
@@ -175,8 +182,29 @@ private:
     // only when a read met its end before).
     void CloseCurrentFile(bool mayRead);
     void ThrowIfInterrupted();
-    // [start, end) meets the bytes of an entry opened before.
-    bool Overlaps(uint64_t start, uint64_t end) const;
+    // The bytes of an entry opened: from its local header (the key in
+    // _spans) to the end of its data. The end is the declared one until it
+    // is measured: then it is where the data really ends.
+    struct Span
+    {
+        uint64_t data = 0;  // where the data starts
+        uint64_t end = 0;
+        int32_t method = 0;
+        uint64_t size = 0;  // uncompressed, as declared
+        bool measured = false;
+    };
+    // The entry whose local header is at `start` meets the bytes of an entry
+    // opened before. Where only a declared end makes the two meet, that
+    // entry's data is measured first: a size too large is no overlap.
+    bool Overlaps(uint64_t start, Span& span);
+    // Where the entry's data really ends: a stored entry's after its
+    // uncompressed size, a deflated one's where its deflate stream ends;
+    // never past the declared end. Measured once.
+    uint64_t MeasuredEnd(Span& span);
+    // Where the deflate stream starting at `data` ends, reading no further
+    // than `limit` and inflating no more than `size` bytes; `limit` when it
+    // does not end before.
+    uint64_t DeflateEnd(uint64_t data, uint64_t limit, uint64_t size);
     uint64_t DeliveredOfCurrent() const { return _delivered; }
     // The entry is the current one, and open.
     bool IsCurrent(uint64_t index) const { return _file != nullptr && _index == index; }
@@ -198,7 +226,8 @@ private:
     unsigned long _crc = 0;   // of the bytes delivered since the entry was opened
     std::wstring _currentName;
     bool _damageReported = false;
-    // The bytes (local header and data) of the entries opened: start -> end.
-    std::map<uint64_t, uint64_t> _spans;
+    // The entries opened, by the offset of their local header; their spans
+    // never meet.
+    std::map<uint64_t, Span> _spans;
     uint64_t _overlapping = 0;
 };

@@ -85,6 +85,7 @@ bool LibraryTakesAsUtf8(const unsigned char* text, size_t length)
 }
 
 const uint32_t kLocalSignature = 0x04034b50;
+const uint32_t kDescriptorSignature = 0x08074b50;
 const uint64_t kLocalHeaderSize = 30;
 const uint16_t kDataDescriptorFlag = 0x0008;
 
@@ -224,6 +225,61 @@ bool ZipIStreamApi::ReadZip64End(uint64_t locatorOffset, ZipEndRecord& out)
     return true;
 }
 
+bool ZipIStreamApi::DirectoryFound(const ZipEndRecord& end)
+{
+    if (end.entries == 0 && end.directorySize == 0)
+        return true;
+    unsigned char signature[4];
+    return ReadStream(end.base + end.directoryOffset, reinterpret_cast<char*>(signature), 4) == 4 &&
+           Get32(signature) == kDirectorySignature;
+}
+
+bool ZipIStreamApi::InsideEntryData(uint64_t offset)
+{
+    uint64_t at = 0;
+    while (at < offset)
+    {
+        unsigned char local[kLocalHeaderSize];
+        if (ReadStream(at, reinterpret_cast<char*>(local), kLocalHeaderSize) != kLocalHeaderSize ||
+            Get32(local) != kLocalSignature)
+            return false;
+        const uint16_t flags = Get16(local + 6);
+        const uint64_t nameLength = Get16(local + 26);
+        const uint64_t extraLength = Get16(local + 28);
+        const uint64_t data = at + kLocalHeaderSize + nameLength + extraLength;
+        uint64_t compressed = Get32(local + 18);
+        if (compressed == 0xFFFFFFFF)
+        {
+            // A local header's zip64 data holds both sizes, the compressed second.
+            std::string extra(extraLength, '\0');
+            if (ReadStream(at + kLocalHeaderSize + nameLength, &extra[0], extraLength) != extraLength)
+                return false;
+            const unsigned char* bytes = reinterpret_cast<const unsigned char*>(extra.data());
+            uint64_t k = 0;
+            while (k + 4 <= extraLength && Get16(bytes + k) != 1)
+                k += 4 + Get16(bytes + k + 2);
+            if (k + 4 > extraLength || Get16(bytes + k + 2) < 16 || k + 20 > extraLength)
+                return false;
+            compressed = Get64(bytes + k + 12);
+        }
+        else if (compressed == 0 && (flags & kDataDescriptorFlag))
+            return false; // the size follows the data: the walk cannot go on
+        if (offset >= data && offset - data < compressed)
+            return true;
+        if (compressed > _size - std::min(data, _size))
+            return false; // its data runs past the stream's end
+        at = data + compressed;
+        if (flags & kDataDescriptorFlag)
+        {
+            unsigned char signature[4];
+            const bool marked = ReadStream(at, reinterpret_cast<char*>(signature), 4) == 4 &&
+                                Get32(signature) == kDescriptorSignature;
+            at += marked ? 16 : 12;
+        }
+    }
+    return false;
+}
+
 bool ZipIStreamApi::FindEndRecord(ZipEndRecord& out)
 {
     if (_size < kEndSize)
@@ -240,14 +296,14 @@ bool ZipIStreamApi::FindEndRecord(ZipEndRecord& out)
         if (Get32(p) != kEndSignature)
             continue;
         const uint64_t at = tailStart + i;
-        if (at + kEndSize + Get16(p + 20) > _size)
-            continue; // its comment would run past the end
         ZipEndRecord candidate;
         candidate.recordOffset = at;
         candidate.directoryLimit = at;
         candidate.entries = Get16(p + 10);
         candidate.directorySize = Get32(p + 12);
         candidate.directoryOffset = Get32(p + 16);
+        candidate.commentLength = Get16(p + 20);
+        candidate.commentHeld = std::min(candidate.commentLength, _size - at - kEndSize);
         bool zip64 = at >= kLocatorSize && ReadZip64End(at - kLocatorSize, candidate);
         if (!zip64)
         {
@@ -258,6 +314,9 @@ bool ZipIStreamApi::FindEndRecord(ZipEndRecord& out)
         }
         if (candidate.base + candidate.directoryOffset + candidate.directorySize > candidate.directoryLimit)
             continue;
+        // The end record of a zip stored in an entry of this one.
+        if (candidate.base != 0 && InsideEntryData(at))
+            continue;
         if (candidate.base != 0)
         {
             // Data ahead of the archive only when the directory is found there.
@@ -267,6 +326,10 @@ bool ZipIStreamApi::FindEndRecord(ZipEndRecord& out)
                 Get32(sig) != kDirectorySignature)
                 candidate.base = 0;
         }
+        // A comment cut by the stream's end: the record is taken when its
+        // directory is where it says.
+        if (candidate.commentHeld < candidate.commentLength && !DirectoryFound(candidate))
+            continue;
         out = candidate;
         return true;
     }
@@ -293,7 +356,10 @@ void ZipIStreamApi::ReadDirectory(const ZipEndRecord& end, std::vector<ZipDirect
         }
         return reinterpret_cast<const unsigned char*>(window.data()) + (offset - windowStart);
     };
-    for (uint64_t i = 0; i < end.entries; ++i)
+    // Records past the number announced are read while the directory's
+    // recorded size holds them.
+    const uint64_t recordedEnd = std::min(limit, end.base + end.directoryOffset + end.directorySize);
+    for (uint64_t i = 0; i < end.entries || at < recordedEnd; ++i)
     {
         if (at + kDirectoryRecordSize > limit)
             break;

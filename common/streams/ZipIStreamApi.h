@@ -22,6 +22,8 @@ struct ZipEndRecord
     uint64_t directorySize = 0;
     uint64_t directoryOffset = 0; // as recorded
     uint64_t base = 0;            // bytes in front of the archive (self-extractors)
+    uint64_t commentLength = 0;   // as recorded
+    uint64_t commentHeld = 0;     // bytes of the comment the stream holds: fewer when it is cut
 };
 
 // What the layer reads itself from one central directory record.
@@ -54,10 +56,14 @@ public:
     ZipIStreamApi& operator=(const ZipIStreamApi&) = delete;
 
     // The last end record in the stream whose directory lies before it;
-    // false when there is none.
+    // false when there is none. One whose comment runs past the stream's end
+    // is taken when its directory is found where it points; one that lies
+    // inside the data of an entry in front of it (a stored zip in a zip) is
+    // never taken.
     bool FindEndRecord(ZipEndRecord& out);
-    // Reads the directory records front to back and stops at the first one
-    // that is not whole; what was read goes to `out`.
+    // Reads the directory records front to back, the number the end record
+    // announces and any more that its recorded size holds, and stops at the
+    // first one that is not whole; what was read goes to `out`.
     void ReadDirectory(const ZipEndRecord& end, std::vector<ZipDirectoryRecord>& out);
     // From now on the zip library sees the stream up to the end of the first
     // `count` directory records, followed by an end record of its own for
@@ -89,6 +95,12 @@ private:
     zip_int64_t Command(void* data, zip_uint64_t length, zip_source_cmd_t command);
     uint64_t ReadStream(uint64_t offset, char* buffer, uint64_t count);
     bool ReadZip64End(uint64_t locatorOffset, ZipEndRecord& out);
+    // A directory record starts where the end record puts the directory
+    // (or the end record announces an empty one).
+    bool DirectoryFound(const ZipEndRecord& end);
+    // The offset lies inside the data of an entry whose local header is met
+    // walking the local headers from the stream's start.
+    bool InsideEntryData(uint64_t offset);
     // Settles a record's 0xFFFFFFFF fields that its zip64 data does not
     // give: from the local header, else the record is marked damaged.
     void CheckPlaceholders(const ZipEndRecord& end, const unsigned char* whole, uint64_t nameLength,

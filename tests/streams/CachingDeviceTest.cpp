@@ -359,3 +359,83 @@ TEST_F(ZipReadPatternTest, LargerArchiveReadsForwardOnly)
         EXPECT_LE(outer.Counts().BytesRead(), size - 8 * MiB);
     }
 }
+
+// Zip levels open at once share one budget: the first gets its head and its
+// last 8 MiB, the next what is left (its tail first of all), the next blocks
+// of the floor size; each reads the same bytes, and closing gives all back.
+TEST_F(ZipReadPatternTest, LevelsShortOfTheirShareReadTheSameBytes)
+{
+    const std::string bytes = MakeZip({6 * MiB, 4 * MiB}, 0);
+    const uint64_t size = bytes.size();
+    CacheBudget budget(12 * MiB);
+    struct Level
+    {
+        Ranges blocks;
+    };
+    const Level levels[] = {
+        {{{0, MiB}, {size - 8 * MiB, size}}},
+        {{{0, MiB}, {size - 2 * MiB, size}}},
+        {{{0, CacheBudget::kFloor}, {size - CacheBudget::kFloor, size}}},
+    };
+    std::vector<std::unique_ptr<CountingStream>> streams;
+    std::vector<std::unique_ptr<ZipArchiveReader>> archives;
+    for (const Level& level : levels)
+    {
+        SCOPED_TRACE(archives.size());
+        streams.emplace_back(new CountingStream(bytes));
+        streams.back()->exceptions(std::ios::badbit);
+        archives.emplace_back(new ZipArchiveReader(*streams.back(), budget));
+        EXPECT_EQ(level.blocks, archives.back()->GetCache()->Blocks());
+    }
+    // Every entry's bytes, in order.
+    auto contents = [](ZipArchiveReader& archive) {
+        std::string all;
+        unsigned char buffer[65536];
+        for (ZipEntryInfo e = archive.GoToFirstFile(); !e.Empty(); e = archive.GoToNextFile())
+        {
+            while (int n = e.Read(buffer, sizeof buffer))
+                all.append(reinterpret_cast<char*>(buffer), static_cast<size_t>(n));
+        }
+        return all;
+    };
+    const std::string first = contents(*archives[0]);
+    EXPECT_EQ(10 * MiB, first.size());
+    for (size_t i = 1; i < archives.size(); ++i)
+        EXPECT_TRUE(contents(*archives[i]) == first) << i;
+    uint64_t held = 0;
+    for (auto& archive : archives)
+        held += archive->GetCache()->HeldCapacity();
+    EXPECT_EQ(held, budget.InUse());
+    EXPECT_LE(held, budget.Total() + 2 * CachingDevice::kMaxBlocks * CacheBudget::kFloor);
+    archives.clear();
+    EXPECT_EQ(0u, budget.InUse());
+}
+
+// Caches open at once share one budget: a block gets what is left of it, at
+// least the floor; a cache short of budget still delivers every byte; blocks
+// dropped and caches gone give their capacity back.
+TEST(CachingDeviceTest, BlocksComeOutOfOneBudget)
+{
+    CacheBudget budget(MiB + 512 * KiB);
+    CountingStream first(Pattern(4 * MiB));
+    CountingStream second(Pattern(4 * MiB));
+    {
+        CachingDevice a(first, budget);
+        CachingDevice b(second, budget);
+        a.Cache(0, MiB, MiB);
+        b.Cache(0, MiB, MiB);
+        EXPECT_EQ((Ranges{{0, MiB}}), a.Blocks());
+        EXPECT_EQ((Ranges{{0, 512 * KiB}}), b.Blocks());
+        EXPECT_EQ(budget.Total(), budget.InUse());
+        // Spent: the next block gets the floor.
+        b.Cache(2 * MiB, 3 * MiB, MiB);
+        EXPECT_EQ((Ranges{{0, 512 * KiB}, {2 * MiB, 2 * MiB + CacheBudget::kFloor}}), b.Blocks());
+        // Reads all over the short cache deliver the stream's bytes.
+        std::mt19937 random(11);
+        for (int i = 0; i < 300; ++i)
+            ReadAt(b, second, random() % (4 * MiB), 1 + random() % 20000);
+        EXPECT_LE(b.HeldCapacity(), 512 * KiB + CachingDevice::kMaxBlocks * CacheBudget::kFloor);
+        EXPECT_EQ(a.HeldCapacity() + b.HeldCapacity(), budget.InUse());
+    }
+    EXPECT_EQ(0u, budget.InUse());
+}

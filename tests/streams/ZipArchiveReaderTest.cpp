@@ -919,3 +919,175 @@ TEST_F(ZipArchiveReaderTest, OverlappingEntriesAreRefused)
         }
     }
 }
+
+// The end record is the last one whose directory is where it says, as common
+// readers take it: a comment cut by the file's end is read past (and said),
+// a record inside an entry's data (a stored zip in the zip) is never the
+// archive's own.
+TEST_F(ZipArchiveReaderTest, EndRecordFoundAsCommonReadersFindIt)
+{
+    const std::string helpers = R"(
+import struct
+def entries(names, method=zipfile.ZIP_DEFLATED, data=None):
+    b = io.BytesIO()
+    with zipfile.ZipFile(b, "w", method) as z:
+        for n in names:
+            z.writestr(n, data.get(n, n * 100) if data else n * 100)
+    return bytearray(b.getvalue())
+def cut_comment(b, length=1717, held=364):
+    at = b.rfind(b"PK\x05\x06")
+    return b[:at + 20] + struct.pack("<H", length) + b"c" * held
+inner = bytes(entries(["a.log"], zipfile.ZIP_STORED))
+nested = entries(["inner.zip", "b.log"], zipfile.ZIP_STORED, {"inner.zip": inner, "b.log": "b.log" * 100})
+)";
+    const std::string cut = "The archive comment is cut: its end record gives 1717 bytes, 364 are there.";
+    struct Case
+    {
+        const char* name;
+        const char* body; // sets `b`
+        std::vector<std::wstring> names; // empty: the archive does not open
+        std::string commentDamage;
+    };
+    const Case cases[] = {
+        {"a comment cut by the file's end", "b = cut_comment(entries(['a.log', 'b.log']))", {L"a.log", L"b.log"}, cut},
+        {"a cut comment on a stored zip holding a zip", "b = cut_comment(nested)", {L"inner.zip", L"b.log"}, cut},
+        {"a cut comment whose directory is not where it points",
+         "b = entries(['a.log', 'b.log'])\nb[b.find(b'PK\\x01\\x02') + 3] = 9\nb = cut_comment(b)", {}, ""},
+        {"the outer end record lost, a stored zip's inside", "b = nested\nb[b.rfind(b'PK\\x05\\x06') + 2] = 9", {},
+         ""},
+        {"a zip after another zip", "b = entries(['x.log']) + entries(['a.log', 'b.log'])", {L"a.log", L"b.log"}, ""},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        fs::path path = MakeZip("end.zip", helpers + c.body + "\nopen(out, 'wb').write(bytes(b))\n");
+        for (Open how : kBothWays)
+        {
+            if (c.names.empty())
+            {
+                EXPECT_NE(std::string::npos,
+                          ErrorOf<std::exception>([&] { Opened opened(path, how); })
+                              .find("Error: no end of central directory record in its last 65,557 bytes."));
+                continue;
+            }
+            Opened opened(path, how);
+            EXPECT_EQ(c.commentDamage, opened.archive->GetCommentDamage());
+            std::vector<Listed> listed = ListAll(*opened.archive);
+            ASSERT_EQ(c.names, Names(listed));
+            EXPECT_EQ("b.log", misc::WideToUtf8(listed.back().name));
+            EXPECT_EQ(500u, listed.back().data.size());
+            EXPECT_EQ("", opened.archive->GetDirectoryDamage());
+        }
+    }
+}
+
+// An end record whose entry count is lower than what its directory holds:
+// every entry of the directory is listed, and the disagreement ends the
+// listing once.
+TEST_F(ZipArchiveReaderTest, EntryCountBelowTheDirectorysEntries)
+{
+    fs::path zip = MakeZip("c.zip", R"(
+with zipfile.ZipFile(out, "w", zipfile.ZIP_DEFLATED) as z:
+    for n in ("a.log", "b.log", "c.log"):
+        z.writestr(n, n * 100)
+)");
+    for (uint16_t count : {0, 1, 2})
+    {
+        SCOPED_TRACE(count);
+        std::string bytes = ReadFile(zip);
+        Put16(bytes, EndRecordOffset(bytes) + 8, count);
+        Put16(bytes, EndRecordOffset(bytes) + 10, count);
+        fs::path path = Write("count.zip", bytes);
+        const std::string damage = "The central directory holds 3 entries, more than the " + std::to_string(count) +
+                                   " its end record announces.";
+        for (Open how : kBothWays)
+        {
+            Opened opened(path, how);
+            std::string listingError;
+            std::vector<Listed> listed = ListAll(*opened.archive, &listingError);
+            EXPECT_EQ((std::vector<std::wstring>{L"a.log", L"b.log", L"c.log"}), Names(listed));
+            for (const Listed& l : listed)
+                EXPECT_EQ(500u, l.data.size());
+            EXPECT_EQ(damage, listingError);
+            EXPECT_EQ(damage, opened.archive->GetDirectoryDamage());
+            EXPECT_TRUE(opened.archive->GoToNextFile().Empty()); // said once
+        }
+    }
+}
+
+// The overlap test counts the bytes an entry's data really spans: a declared
+// size that runs into the next local header over bytes the data never uses
+// is no overlap; data that really holds the next entry is.
+TEST_F(ZipArchiveReaderTest, OverlapCountsTheBytesDataReallySpans)
+{
+    const std::string overlap = "Cannot open file in zip. (its data overlaps an entry read before)";
+    const std::string body = R"(
+A = b"".join(b"a line %02d\n" % i for i in range(1, 21))
+B = b"".join(b"b line %02d\n" % i for i in range(1, 21))
+c = zlib.compressobj(9, zlib.DEFLATED, -15)
+rawA = c.compress(A) + c.flush()
+deflated = local(b"a.log", A, 8, rawA)
+stored = local(b"a.log", A)
+b = local(b"b.log", B)
+)";
+    struct Case
+    {
+        const char* name;
+        const char* records; // sets out_bytes
+        std::vector<size_t> refused;
+    };
+    const Case cases[] = {
+        {"a deflated entry's size one byte too large",
+         "out_bytes = finish(deflated + b, [central(b'a.log', A, 0, 8, len(rawA) + 1), central(b'b.log', B, "
+         "len(deflated))])",
+         {}},
+        {"a stored entry's size one byte too large",
+         "out_bytes = finish(stored + b, [central(b'a.log', A, 0, 0, len(A) + 1), central(b'b.log', B, len(stored))])",
+         {}},
+        {"a deflated entry's size running into the next entry's data",
+         "out_bytes = finish(deflated + b, [central(b'a.log', A, 0, 8, len(rawA) + 70), central(b'b.log', B, "
+         "len(deflated))])",
+         {}},
+        {"the entry before in the archive read second",
+         "out_bytes = finish(deflated + b, [central(b'b.log', B, len(deflated)), central(b'a.log', A, 0, 8, len(rawA) + "
+         "1)])",
+         {}},
+        {"a deflate stream that holds the next entry",
+         "q = zlib.compressobj(0, zlib.DEFLATED, -15)\n"
+         "raw = q.compress(b) + q.flush()\n"
+         "out_bytes = finish(local(b'a.log', b, 8, raw), [central(b'a.log', b, 0, 8, len(raw)), "
+         "central(b'b.log', B, 30 + 5 + raw.find(b))])",
+         {1}},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        fs::path path = MakeZip("span.zip", std::string(kZipRecords) + body + c.records +
+                                                "\nopen(out, 'wb').write(out_bytes)\n");
+        for (Open how : kBothWays)
+        {
+            Opened opened(path, how);
+            std::vector<Listed> listed = ListAll(*opened.archive);
+            ASSERT_EQ(2u, listed.size());
+            std::vector<size_t> refused;
+            for (size_t i = 0; i < listed.size(); ++i)
+            {
+                if (listed[i].error == overlap)
+                {
+                    refused.push_back(i);
+                    continue;
+                }
+                EXPECT_EQ("", listed[i].error) << i;
+                // Each entry read whole: its 20 lines (a.log holds b.log's bytes in the last case).
+                const std::string letter = misc::WideToUtf8(listed[i].name).substr(0, 1);
+                if (c.refused.empty() || letter == "b")
+                {
+                    EXPECT_EQ(letter + " line 01\n", listed[i].data.substr(0, 10)) << i;
+                    EXPECT_EQ(200u, listed[i].data.size()) << i;
+                }
+            }
+            EXPECT_EQ(c.refused, refused);
+            EXPECT_EQ(c.refused.size(), opened.archive->GetOverlappingEntryCount());
+        }
+    }
+}
