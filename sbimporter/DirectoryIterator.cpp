@@ -102,12 +102,42 @@ DirectoryIterator::EntryKind DirectoryIterator::KindOf(const fs::directory_entry
     if (fs::is_directory(status))
         return EntryKind::Folder;
     if (status.type() == fs::status_error)
-        ReportUnresolved(entry.path(), ec);
-    else if (status.type() == fs::file_not_found && !fs::exists(fs::symlink_status(entry.path(), ec)))
     {
-        LOG_WARNING << L"Skipping " << Quoted(entry.path()) << L": it vanished while the source was read.";
-        CountSkippedFile();
+        ReportUnresolved(entry.path(), ec);
+        return EntryKind::Skipped;
     }
+    // Never opened: a FIFO would block the walk.
+    std::wstring reason;
+    switch (status.type())
+    {
+    case fs::file_not_found:
+        if (!fs::exists(fs::symlink_status(entry.path(), ec)))
+            reason = L"it vanished while the source was read";
+        else
+        {
+            const fs::path target = fs::read_symlink(entry.path(), ec);
+            LOG_WARNING << L"Skipping symbolic link " << Quoted(entry.path()) << L": its target "
+                        << Quoted(ec ? fs::path() : target) << L" does not exist.";
+            CountSkippedFile();
+            return EntryKind::Skipped;
+        }
+        break;
+    case fs::fifo_file:
+        reason = L"it is a named pipe (FIFO), not a file or a folder";
+        break;
+    case fs::socket_file:
+        reason = L"it is a socket, not a file or a folder";
+        break;
+    case fs::block_file:
+    case fs::character_file:
+        reason = L"it is a device, not a file or a folder";
+        break;
+    default:
+        reason = L"it is not a file or a folder";
+        break;
+    }
+    LOG_WARNING << L"Skipping " << Quoted(entry.path()) << L": " << reason << L".";
+    CountSkippedFile();
     return EntryKind::Skipped;
 }
 

@@ -32,9 +32,10 @@ public:
         Folder,
         Skipped
     };
-    // A listed entry's kind, following links. Other kinds and dangling links
-    // are skipped silently; an entry that vanished since it was listed, or
-    // whose status cannot be read (a link to itself), with a warning.
+    // A listed entry's kind, following links. Any other entry (a FIFO, a
+    // socket, a device, a link whose target is missing or cannot be
+    // resolved, an entry that vanished since it was listed) is skipped with a
+    // warning and counted among the skipped files; none is opened.
     static EntryKind KindOf(const boost::filesystem::directory_entry& entry);
 
 private:

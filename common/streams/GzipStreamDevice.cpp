@@ -2,6 +2,7 @@
 
 #include "common/streams/ArchiveKinds.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include <boost/date_time/posix_time/conversion.hpp>
@@ -10,6 +11,8 @@
 namespace
 {
 const size_t kNameLimit = 1024;
+const size_t kFixedHeaderSize = 10;
+const unsigned char kCheckFlag = 0x02, kExtraFlag = 0x04, kNameFlag = 0x08, kCommentFlag = 0x10;
 } // namespace
 
 GzipStreamDevice::GzipStreamDevice() : CompressedStreamDevice("gzip archive file", "gzip archive") {}
@@ -53,8 +56,101 @@ void GzipStreamDevice::EndDecompression()
     _zstream.reset();
 }
 
+std::string GzipStreamDevice::WalkHeader(HeaderWalk& walk, const char* data, size_t size)
+{
+    using Field = HeaderWalk::Field;
+    // Moves to the first field from `field` on that the flags say is there.
+    auto enter = [&walk](Field field) {
+        if (field == Field::ExtraLength && !(walk.flags & kExtraFlag))
+            field = Field::Name;
+        if (field == Field::Name && !(walk.flags & kNameFlag))
+            field = Field::Comment;
+        if (field == Field::Comment && !(walk.flags & kCommentFlag))
+            field = Field::Check;
+        if (field == Field::Check && !(walk.flags & kCheckFlag))
+            field = Field::Done;
+        walk.field = field;
+        walk.seen = 0;
+    };
+    const unsigned char* bytes = reinterpret_cast<const unsigned char*>(data);
+    size_t i = 0;
+    while (i < size && walk.field != Field::Done)
+    {
+        switch (walk.field)
+        {
+        case Field::Fixed:
+        {
+            static const unsigned char magic[] = {0x1F, 0x8B, 8};
+            if (walk.seen < sizeof magic && bytes[i] != magic[walk.seen])
+            {
+                walk.field = Field::Done; // not gzip data: zlib says so
+                break;
+            }
+            if (walk.seen == 3)
+                walk.flags = bytes[i];
+            ++i;
+            if (++walk.seen == kFixedHeaderSize)
+                enter(Field::ExtraLength);
+            break;
+        }
+        case Field::ExtraLength:
+            if (walk.seen == 0)
+                walk.length = 0;
+            walk.length |= static_cast<size_t>(bytes[i++]) << (8 * walk.seen);
+            // Two bytes: the extra field never holds more than the bound.
+            if (++walk.seen == 2)
+                enter(walk.length > 0 ? Field::Extra : Field::Name);
+            break;
+        case Field::Extra:
+        {
+            const size_t take = std::min(size - i, walk.length - walk.seen);
+            i += take;
+            walk.seen += take;
+            if (walk.seen == walk.length)
+                enter(Field::Name);
+            break;
+        }
+        case Field::Name:
+        case Field::Comment:
+        {
+            const void* zero = std::memchr(bytes + i, 0, size - i);
+            const size_t run = zero ? static_cast<size_t>(static_cast<const unsigned char*>(zero) - (bytes + i)) : size - i;
+            if (walk.seen + run > kHeaderFieldLimit)
+                return std::string("Corrupted gzip header: its ") +
+                       (walk.field == Field::Name ? "file name" : "comment") + " does not end within " +
+                       std::to_string(kHeaderFieldLimit) + " bytes.";
+            walk.seen += run;
+            i += run;
+            if (zero)
+            {
+                ++i;
+                enter(walk.field == Field::Name ? Field::Comment : Field::Check);
+            }
+            break;
+        }
+        case Field::Check:
+            ++i;
+            if (++walk.seen == 2)
+                walk.field = Field::Done;
+            break;
+        case Field::Done:
+            break;
+        }
+    }
+    return std::string();
+}
+
+std::string GzipStreamDevice::CheckHeader(const char* data, size_t size) const
+{
+    if (_walk.field == HeaderWalk::Field::Done)
+        return std::string();
+    HeaderWalk ahead = _walk;
+    return WalkHeader(ahead, data, size);
+}
+
 void GzipStreamDevice::ReadHeader()
 {
+    _walk = HeaderWalk();
     _zstream.reset(new z_stream());
     int result = inflateInit2(_zstream.get(), 31);
     if (result != Z_OK)
@@ -75,12 +171,19 @@ void GzipStreamDevice::ReadHeader()
     {
         if (!FillInput())
             Fail("Unexpected end of file: file data is corrupted");
-        _zstream->next_in = reinterpret_cast<Bytef*>(const_cast<char*>(InputData()));
-        _zstream->avail_in = static_cast<uInt>(InputSize());
+        const char* in = InputData();
+        const size_t inSize = InputSize();
+        const std::string over = CheckHeader(in, inSize);
+        if (!over.empty())
+            Fail(over);
+        _zstream->next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in));
+        _zstream->avail_in = static_cast<uInt>(inSize);
         _zstream->next_out = out;
         _zstream->avail_out = sizeof out;
         result = inflate(_zstream.get(), Z_BLOCK);
-        ConsumeInput(InputSize() - _zstream->avail_in);
+        const size_t used = inSize - _zstream->avail_in;
+        WalkHeader(_walk, in, used);
+        ConsumeInput(used);
         if (result == Z_NEED_DICT || result == Z_STREAM_ERROR || result == Z_DATA_ERROR || result == Z_MEM_ERROR)
             FailZlib("Error when decompressing data from archive file. ", result);
     } while (_header->done == 0 && result != Z_STREAM_END);
@@ -97,6 +200,7 @@ void GzipStreamDevice::StartMember()
 {
     // The header of a later member (or of the first, read again after a
     // rewind) is not stored: zlib forgets the header record on reset.
+    _walk = HeaderWalk();
     const int result = inflateReset(_zstream.get());
     if (result != Z_OK)
         FailZlib("Error when setting gzip header pointer. ", result);
@@ -111,6 +215,10 @@ bool GzipStreamDevice::Decompress(Step& step)
 {
     const size_t inSize = std::min<size_t>(step.inSize, 1u << 30);
     const size_t outSize = std::min<size_t>(step.outSize, 1u << 30);
+    // A later member's header is read here: its bounds hold as the first's.
+    step.failure = CheckHeader(step.in, inSize);
+    if (!step.failure.empty())
+        return false;
     _zstream->next_in = reinterpret_cast<Bytef*>(const_cast<char*>(step.in));
     _zstream->avail_in = static_cast<uInt>(inSize);
     _zstream->next_out = reinterpret_cast<Bytef*>(step.out);
@@ -118,6 +226,8 @@ bool GzipStreamDevice::Decompress(Step& step)
     const int result = inflate(_zstream.get(), Z_SYNC_FLUSH);
     step.consumed = inSize - _zstream->avail_in;
     step.produced = outSize - _zstream->avail_out;
+    if (_walk.field != HeaderWalk::Field::Done)
+        WalkHeader(_walk, step.in, step.consumed);
     if (result == Z_NEED_DICT || result == Z_STREAM_ERROR || result == Z_DATA_ERROR || result == Z_MEM_ERROR)
         step.failure = "Error when decompressing data from archive file. " + ZlibErrorText(result, _zstream->msg);
     return result == Z_STREAM_END;

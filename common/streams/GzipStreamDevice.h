@@ -2,6 +2,9 @@
 // CompressedStreamDevice). Reads a gzip file of its own or a std::istream that
 // somebody else owns. Members that follow one another (cat a.gz b.gz) are read
 // one after the other; the header name and time are those of the first.
+// Every member's header is bounded: its file name and its comment must end
+// within kHeaderFieldLimit bytes each (its extra field can hold no more), else
+// the data is damaged, so no header makes the device scan a whole input.
 #pragma once
 
 #include <memory>
@@ -17,6 +20,9 @@ struct gz_header_s;
 class GzipStreamDevice : public CompressedStreamDevice
 {
 public:
+    // Bytes a header's file name or comment may hold before its zero byte.
+    static const size_t kHeaderFieldLimit = 65536;
+
     GzipStreamDevice();
     ~GzipStreamDevice() override;
 
@@ -45,10 +51,36 @@ protected:
     std::string SeekName() const override { return _headerName; }
 
 private:
+    // Where in its header a member's bytes stand.
+    struct HeaderWalk
+    {
+        enum class Field
+        {
+            Fixed,
+            ExtraLength,
+            Extra,
+            Name,
+            Comment,
+            Check,
+            Done
+        };
+        Field field = Field::Fixed;
+        unsigned char flags = 0;
+        size_t seen = 0;   // bytes of the field so far
+        size_t length = 0; // of the extra field
+    };
+    // Walks the header bytes at the start of the data; "" when none of its
+    // fields runs over its bound, else the damage's text.
+    static std::string WalkHeader(HeaderWalk& walk, const char* data, size_t size);
+    // The damage's text when the header bytes at the start of the data would
+    // run a field over its bound; the walk does not move.
+    std::string CheckHeader(const char* data, size_t size) const;
+
     void ReadHeader();
     [[noreturn]] void FailZlib(const char* lead, int code);
 
     std::unique_ptr<z_stream_s> _zstream;
+    HeaderWalk _walk; // of the member being read
     bool _inflating = false;
     std::unique_ptr<gz_header_s> _header;
     std::unique_ptr<unsigned char[]> _nameBuffer;

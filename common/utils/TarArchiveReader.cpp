@@ -231,6 +231,7 @@ void TarArchiveReader::ReadRecord(char type)
     errno = 0;
     _stream->read(&data[0], static_cast<std::streamsize>(size));
     CheckStreamError("read long filename from " + _label);
+    const bool whole = static_cast<uint64_t>(_stream->gcount()) == size;
     data.resize(static_cast<size_t>(_stream->gcount()));
     SkipBytes(padded - data.size());
     if (type == 'L')
@@ -266,6 +267,12 @@ void TarArchiveReader::ReadRecord(char type)
         else if (key.compare(0, 11, "GNU.sparse.") == 0)
             _paxSparse = true;
     }
+    // Records that stop short of the header's size leave the rest unknown:
+    // the size may run over the headers and data of later members.
+    if (whole && pos != data.size())
+        throw std::runtime_error("Corrupted data in " + _label + ": the extended header \"" +
+                                 FieldText(_header + kNameOffset, kNameWidth) + "\" is " + std::to_string(size) +
+                                 " bytes long, but its records fill " + std::to_string(pos) + ".");
 }
 
 bool TarArchiveReader::ReadHeader()

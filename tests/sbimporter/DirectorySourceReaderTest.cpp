@@ -2,12 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 #include <chrono>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 #include <utime.h>
 
@@ -21,6 +25,7 @@
 
 #include "tests/sbimporter/SourceTestSupport.h"
 #include "common/utils/TextUtils.h"
+#include "sbimporter/SkippedFiles.h"
 
 using namespace sourcetest;
 namespace pt = boost::posix_time;
@@ -234,20 +239,37 @@ TEST_F(DirectorySourceReaderTest, KindOfAListedEntry)
     fs::create_symlink("folder", _root / "to-folder");
     fs::create_symlink("missing", _root / "dangling");
     fs::create_symlink("self", _root / "self");
+    fs::create_symlink("fifo", _root / "to-fifo");
+    fs::create_symlink("/dev/null", _root / "to-device");
+    const int listening = socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(listening, 0);
+    struct sockaddr_un address = {};
+    address.sun_family = AF_UNIX;
+    const std::string socketPath = (_root / "socket").string();
+    ASSERT_LT(socketPath.size(), sizeof(address.sun_path));
+    std::strcpy(address.sun_path, socketPath.c_str());
+    ASSERT_EQ(bind(listening, reinterpret_cast<struct sockaddr*>(&address), sizeof address), 0);
+    ::close(listening);
     struct Case
     {
         const char* name;
         Kind kind;
-        std::wstring warning; // empty: none
+        std::wstring warning; // empty: none; each warning is a skip counted
     };
     const std::wstring unresolved = L": its target cannot be resolved. Error: Too many levels of symbolic links";
+    const std::wstring pipe = L": it is a named pipe (FIFO), not a file or a folder.";
     const Case cases[] = {
         {"file.log", Kind::File, L""},
         {"folder", Kind::Folder, L""},
         {"to-file", Kind::File, L""},
         {"to-folder", Kind::Folder, L""},
-        {"fifo", Kind::Skipped, L""},
-        {"dangling", Kind::Skipped, L""},
+        {"fifo", Kind::Skipped, L"Skipping " + Quoted(_root / "fifo") + pipe},
+        {"to-fifo", Kind::Skipped, L"Skipping " + Quoted(_root / "to-fifo") + pipe},
+        {"socket", Kind::Skipped, L"Skipping " + Quoted(_root / "socket") + L": it is a socket, not a file or a folder."},
+        {"to-device", Kind::Skipped,
+         L"Skipping " + Quoted(_root / "to-device") + L": it is a device, not a file or a folder."},
+        {"dangling", Kind::Skipped,
+         L"Skipping symbolic link " + Quoted(_root / "dangling") + L": its target \"missing\" does not exist."},
         {"self", Kind::Skipped, L"Skipping symbolic link " + Quoted(_root / "self") + unresolved},
         // Listed, then removed before its status was read.
         {"gone", Kind::Skipped, L"Skipping " + Quoted(_root / "gone") + L": it vanished while the source was read."},
@@ -255,23 +277,38 @@ TEST_F(DirectorySourceReaderTest, KindOfAListedEntry)
     for (const Case& c : cases)
     {
         LogCapture log;
+        ResetSkippedFileCount();
         EXPECT_EQ(DirectoryIterator::KindOf(fs::directory_entry(_root / c.name)), c.kind) << c.name;
         std::vector<std::wstring> warnings = log.Texts(Logger::warng);
         EXPECT_EQ(warnings, c.warning.empty() ? std::vector<std::wstring>{} : std::vector<std::wstring>{c.warning})
             << c.name;
+        EXPECT_EQ(SkippedFileCount(), c.warning.empty() ? 0u : 1u) << c.name;
     }
 }
 
+// A pipe is never opened (the walk would wait on it); it and a link to
+// nothing are skips with a reason in the log, said nowhere else.
 TEST_F(DirectorySourceReaderTest, OnlyRegularFilesAndFolders)
 {
     MakeExampleTree();
     ASSERT_EQ(mkfifo((_root / "p.log").c_str(), 0644), 0);
     fs::create_symlink(_root / "missing.log", _root / "dead.log");
+    ResetSkippedFileCount();
     DirectorySourceReader reader(_root);
     EXPECT_EQ(Walk(reader, _root), ExampleWalk());
     EXPECT_EQ(_console.Text(), "");
+    std::vector<std::wstring> warnings;
     for (const LogCapture::Record& r : _log.Records())
-        EXPECT_LT(r.severity, Logger::warng) << misc::WideToUtf8(r.text);
+    {
+        if (r.severity >= Logger::warng)
+            warnings.push_back(r.text);
+    }
+    std::sort(warnings.begin(), warnings.end());
+    EXPECT_EQ(warnings, (std::vector<std::wstring>{
+                            L"Skipping " + Quoted(_root / "p.log") + L": it is a named pipe (FIFO), not a file or a folder.",
+                            L"Skipping symbolic link " + Quoted(_root / "dead.log") + L": its target " +
+                                Quoted(_root / "missing.log") + L" does not exist."}));
+    EXPECT_EQ(SkippedFileCount(), 2u);
 }
 
 TEST_F(DirectorySourceReaderTest, DebugRecordsByLevel)

@@ -394,6 +394,116 @@ TEST(GzipStreamDevice, HeaderTable)
               "\"app.log\" file boundaries.).");
 }
 
+namespace
+{
+const unsigned char kHeaderCheck = 0x02, kHeaderExtra = 0x04, kHeaderName = 0x08, kHeaderComment = 0x10;
+
+std::string Le32(uint32_t v)
+{
+    std::string out;
+    for (int i = 0; i < 4; ++i)
+        out += static_cast<char>((v >> (8 * i)) & 0xFF);
+    return out;
+}
+
+// A gzip member whose header holds the fields the flags name, each of the
+// size given ('e', 'n' and 'c' bytes); a name or comment of nameSize bytes
+// ends with its zero byte unless `endless`, and then nothing follows it.
+std::string GzipWithFields(const std::string& data, unsigned char flags, size_t extraSize, size_t nameSize,
+                           size_t commentSize, bool endless = false)
+{
+    std::string h = "\x1F\x8B\x08";
+    h += static_cast<char>(flags);
+    h += std::string(5, '\0'); // time, extra flags
+    h += '\x03';                // made on Unix
+    if (flags & kHeaderExtra)
+        h += std::string{static_cast<char>(extraSize & 0xFF), static_cast<char>(extraSize >> 8)} +
+             std::string(extraSize, 'e');
+    if (flags & kHeaderName)
+        h += std::string(nameSize, 'n');
+    if (endless)
+        return h;
+    if (flags & kHeaderName)
+        h += '\0';
+    if (flags & kHeaderComment)
+        h += std::string(commentSize, 'c') + '\0';
+    if (flags & kHeaderCheck)
+    {
+        const uLong crc = crc32(0, reinterpret_cast<const Bytef*>(h.data()), static_cast<uInt>(h.size()));
+        h += Le32(static_cast<uint32_t>(crc)).substr(0, 2);
+    }
+    z_stream z{};
+    deflateInit2(&z, 6, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY);
+    std::string raw(deflateBound(&z, static_cast<uLong>(data.size())) + 16, '\0');
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+    z.avail_in = static_cast<uInt>(data.size());
+    z.next_out = reinterpret_cast<Bytef*>(&raw[0]);
+    z.avail_out = static_cast<uInt>(raw.size());
+    deflate(&z, Z_FINISH);
+    raw.resize(z.total_out);
+    deflateEnd(&z);
+    const uLong crc = crc32(0, reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(data.size()));
+    return h + raw + Le32(static_cast<uint32_t>(crc)) + Le32(static_cast<uint32_t>(data.size()));
+}
+} // namespace
+
+// A header's file name and comment end within 64 KiB each, or the data is
+// damaged; its extra field holds at most 65,535 bytes by its length's width.
+// The bound holds for every member's header and again after a rewind.
+TEST(GzipStreamDevice, HeaderFieldBounds)
+{
+    const size_t limit = GzipStreamDevice::kHeaderFieldLimit;
+    ASSERT_EQ(limit, 65536u);
+    const std::string name = "Corrupted gzip header: its file name does not end within 65536 bytes.";
+    const std::string comment = "Corrupted gzip header: its comment does not end within 65536 bytes.";
+    const std::string text = "a\nb\n";
+    const std::string first = GzipBytes(text);
+    struct Case
+    {
+        const char* what;
+        std::string input;
+        std::string openError;
+        std::string readError;
+        std::string data; // delivered before any read error
+    };
+    const Case cases[] = {
+        {"name at the bound", GzipWithFields(text, kHeaderName, 0, limit, 0), "", "", text},
+        {"name one byte over", GzipWithFields(text, kHeaderName, 0, limit + 1, 0), name, "", ""},
+        {"comment at the bound", GzipWithFields(text, kHeaderComment, 0, 0, limit), "", "", text},
+        {"comment one byte over", GzipWithFields(text, kHeaderComment, 0, 0, limit + 1), comment, "", ""},
+        {"extra field at its most", GzipWithFields(text, kHeaderExtra, 65535, 0, 0), "", "", text},
+        {"every field at its most, header checked",
+         GzipWithFields(text, kHeaderExtra | kHeaderName | kHeaderComment | kHeaderCheck, 65535, limit, limit), "",
+         "", text},
+        {"name at the bound, comment over", GzipWithFields(text, kHeaderName | kHeaderComment, 0, limit, limit + 1),
+         comment, "", ""},
+        {"name of 1 MiB that never ends", GzipWithFields(text, kHeaderName, 0, 1 << 20, 0, true), name, "", ""},
+        {"name of 1 MiB that ends, data behind it", GzipWithFields(text, kHeaderName, 0, 1 << 20, 0), name, "", ""},
+        {"second member's name over", first + GzipWithFields(text, kHeaderName, 0, limit + 1, 0), "", name, text},
+        {"second member's name at the bound", first + GzipWithFields(text, kHeaderName, 0, limit, 0), "", "",
+         text + text},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        std::istringstream in(c.input);
+        GzipStreamDevice device;
+        EXPECT_EQ(ErrorOf([&] { device.OpenStream(&in); }), c.openError);
+        if (!c.openError.empty())
+            continue;
+        std::string out;
+        EXPECT_EQ(ErrorOf([&] { ReadDeviceInto(device, out); }), c.readError);
+        EXPECT_EQ(out, c.data);
+        if (!c.readError.empty())
+            continue;
+        // Read again from the start: the first header is walked once more.
+        device.Seek(0, std::ios_base::beg);
+        std::string again;
+        EXPECT_EQ(ErrorOf([&] { ReadDeviceInto(device, again); }), "");
+        EXPECT_EQ(again, c.data);
+    }
+}
+
 TEST(GzipStreamDevice, ZlibErrorText)
 {
     EXPECT_EQ(GzipStreamDevice::ZlibErrorText(-3, "incorrect header check"), "Zlib error code (-3): incorrect header check");

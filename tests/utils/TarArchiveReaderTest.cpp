@@ -183,6 +183,16 @@ TEST(TarArchive, ArchivesTable)
     hugeSize.rawSize = "\x80\x00\x00\x00" + std::string(8, '\xFF'); // 2^64-1
     TarEntry negativeSize{"neg.log", "n"};
     negativeSize.rawSize = std::string(12, '\xFF');
+    // An extended header whose size runs over the next member's header and
+    // data, or stops short of its records.
+    const std::string mtime = PaxRecord("mtime", "1600000000.5");
+    TarEntry paxOverNext{"PaxHeaders/b", mtime, 'x'};
+    paxOverNext.sizeField = 512 + 512 + 512;
+    TarEntry paxOneOver{"PaxHeaders/b", mtime, 'x'};
+    paxOneOver.sizeField = mtime.size() + 1;
+    TarEntry paxShort{"PaxHeaders/b", mtime, 'x'};
+    paxShort.sizeField = mtime.size() - 1;
+    const std::string paxAt = "Corrupted data in tar archive: the extended header \"PaxHeaders/b\" is ";
     const std::string paxOverRun = TarMember({"PaxHeaders/x", PaxRecord("size", "2048"), 'x'}) +
                                    TarMember({"swallow.log", "abc"}) + TarMember({"later.log", "l"}) +
                                    TarMember({"last.log", "z"});
@@ -272,6 +282,24 @@ TEST(TarArchive, ArchivesTable)
         {"pax size over a zero size field", TarMember({"PaxHeaders/x", PaxRecord("size", "3"), 'x'}) +
              TarMember([] { TarEntry e{"zero.log", "abc"}; e.sizeField = 0; return e; }()) + TarMember({"next", "n"}) + end,
          {{"zero.log", "abc", true, ""}, {"next", "n", true, ""}}, ""},
+        {"pax records fill their size", TarMember({"a.log", "1"}) + TarMember({"PaxHeaders/b", mtime, 'x'}) +
+             TarMember({"b.log", "2"}) + end,
+         {{"a.log", "1", true, ""}, {"b.log", "2", true, ""}}, ""},
+        {"pax size over the next member's header and data",
+         TarMember({"a.log", "1"}) + TarMember(paxOverNext) + TarMember({"b.log", "2"}) + TarMember({"c.log", "3"}) +
+             end,
+         {{"a.log", "1", true, ""}}, paxAt + "1536 bytes long, but its records fill 22."},
+        {"pax size one byte over its records", TarMember({"a.log", "1"}) + TarMember(paxOneOver) +
+             TarMember({"b.log", "2"}) + end,
+         {{"a.log", "1", true, ""}}, paxAt + "23 bytes long, but its records fill 22."},
+        {"pax size cutting its last record", TarMember({"a.log", "1"}) + TarMember(paxShort) +
+             TarMember({"b.log", "2"}) + end,
+         {{"a.log", "1", true, ""}}, paxAt + "21 bytes long, but its records fill 0."},
+        {"pax record whose length is wrong", TarMember({"a.log", "1"}) +
+             TarMember({"PaxHeaders/b", mtime + "8 path=x\n", 'x'}) + TarMember({"b.log", "2"}) + end,
+         {{"a.log", "1", true, ""}}, paxAt + "31 bytes long, but its records fill 22."},
+        {"pax header first", TarMember(paxOverNext) + TarMember({"b.log", "2"}) + end, {},
+         paxAt + "1536 bytes long, but its records fill 22."},
     };
     for (const Case& c : cases)
     {

@@ -1,0 +1,216 @@
+// Folder reader: the input describes a small tree, which is made in a fresh
+// temporary folder and walked with every file's bytes and text read to their
+// ends (archives found in it opened in place). One line per entry:
+//   f <path>\t<content>   a file; "\n", "\t", "\\" and "\xHH" in the content
+//   d <path>              a folder
+//   p <path>              a named pipe (FIFO)
+//   s <path>              a socket
+//   l <path>\t<target>    a symbolic link
+// Entries are made only inside the tree: a path whose folders are not folders
+// made here (a link, a file) or that exists already is passed over. Nothing
+// may crash or hang: a pipe opened for reading would wait for ever.
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/filesystem.hpp>
+
+#include "ArchiveReaderFuzzing.h"
+#include "sbimporter/DirectorySourceReader.h"
+
+namespace
+{
+const size_t kMaxEntries = 64;
+const size_t kMaxDepth = 8;
+const size_t kMaxComponent = 64;
+
+std::string Unescape(const std::string& text)
+{
+    std::string out;
+    for (size_t i = 0; i < text.size(); ++i)
+    {
+        if (text[i] != '\\' || i + 1 == text.size())
+        {
+            out += text[i];
+            continue;
+        }
+        const char c = text[++i];
+        if (c == 'n')
+            out += '\n';
+        else if (c == 't')
+            out += '\t';
+        else if (c == 'x' && i + 2 < text.size() && isxdigit(static_cast<unsigned char>(text[i + 1])) &&
+                 isxdigit(static_cast<unsigned char>(text[i + 2])))
+        {
+            out += static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16));
+            i += 2;
+        }
+        else
+            out += c;
+    }
+    return out;
+}
+
+// The path's components, or none when one of them is unusable.
+std::vector<std::string> Components(const std::string& path)
+{
+    std::vector<std::string> parts;
+    size_t start = 0;
+    while (start <= path.size())
+    {
+        const size_t slash = std::min(path.find('/', start), path.size());
+        const std::string part = path.substr(start, slash - start);
+        if (part.empty() || part == "." || part == ".." || part.size() > kMaxComponent ||
+            part.find('\0') != std::string::npos || parts.size() == kMaxDepth)
+            return {};
+        parts.push_back(part);
+        start = slash + 1;
+    }
+    return parts;
+}
+
+// The entry's full path when its folders are real folders under the root
+// (made as needed) and the entry itself does not exist yet; "" otherwise.
+std::string Place(const std::string& root, const std::vector<std::string>& parts)
+{
+    std::string at = root;
+    for (size_t i = 0; i + 1 < parts.size(); ++i)
+    {
+        at += "/" + parts[i];
+        struct stat info;
+        if (lstat(at.c_str(), &info) != 0)
+        {
+            if (mkdir(at.c_str(), 0755) != 0)
+                return "";
+        }
+        else if (!S_ISDIR(info.st_mode))
+            return "";
+    }
+    at += "/" + parts.back();
+    struct stat info;
+    return lstat(at.c_str(), &info) == 0 ? "" : at;
+}
+
+void Make(const std::string& root, const std::string& line)
+{
+    if (line.size() < 3 || line[1] != ' ')
+        return;
+    const size_t tab = line.find('\t', 2);
+    const std::string path = line.substr(2, tab == std::string::npos ? std::string::npos : tab - 2);
+    const std::string arg = tab == std::string::npos ? std::string() : line.substr(tab + 1);
+    const std::vector<std::string> parts = Components(path);
+    if (parts.empty())
+        return;
+    const std::string at = Place(root, parts);
+    if (at.empty())
+        return;
+    switch (line[0])
+    {
+    case 'f':
+    {
+        const int fd = ::open(at.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+        if (fd < 0)
+            return;
+        const std::string content = Unescape(arg);
+        if (::write(fd, content.data(), content.size()) < 0)
+        {
+        }
+        ::close(fd);
+        break;
+    }
+    case 'd':
+        mkdir(at.c_str(), 0755);
+        break;
+    case 'p':
+        mkfifo(at.c_str(), 0644);
+        break;
+    case 's':
+    {
+        struct sockaddr_un address = {};
+        if (at.size() >= sizeof address.sun_path)
+            return;
+        address.sun_family = AF_UNIX;
+        std::memcpy(address.sun_path, at.c_str(), at.size() + 1);
+        const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0)
+            return;
+        if (bind(fd, reinterpret_cast<struct sockaddr*>(&address), sizeof address) != 0)
+        {
+        }
+        ::close(fd);
+        break;
+    }
+    case 'l':
+        if (!arg.empty() && arg.find('\0') == std::string::npos)
+            symlink(arg.c_str(), at.c_str());
+        break;
+    default:
+        break;
+    }
+}
+
+void Walk(const std::string& root)
+{
+    std::unique_ptr<SourceReaderInterface> reader;
+    try
+    {
+        reader.reset(new DirectorySourceReader(root));
+        for (int files = 0; files < 100000; ++files)
+        {
+            SourceReaderInterface::FileInterface* file = reader->NextFile();
+            if (!file)
+                break;
+            file->GetName();
+            file->GetSize();
+            if (std::istream* bytes = file->OpenBinaryStream())
+                fuzzing::Drain(*bytes);
+            try
+            {
+                if (std::wistream* text = file->OpenTextStream(L"UTF-8"))
+                    fuzzing::Drain(*text);
+            }
+            catch (const std::exception&)
+            {
+            }
+        }
+    }
+    catch (const std::exception&)
+    {
+        // A file-system error leaves the walk, as it leaves the collector's.
+    }
+}
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    fuzzing::QuietConsole();
+    const char* base = getenv("TMPDIR");
+    std::string pattern = std::string(base && *base ? base : "/tmp") + "/tw-walk-fuzz-XXXXXX";
+    if (!mkdtemp(&pattern[0]))
+        return 0;
+    const std::string root = pattern;
+    const std::string input(reinterpret_cast<const char*>(data), size);
+    size_t start = 0;
+    for (size_t n = 0; n < kMaxEntries && start < input.size(); ++n)
+    {
+        const size_t end = std::min(input.find('\n', start), input.size());
+        Make(root, input.substr(start, end - start));
+        start = end + 1;
+    }
+    Walk(root);
+    boost::system::error_code ignored;
+    boost::filesystem::remove_all(root, ignored); // links are removed, not followed
+    return 0;
+}
