@@ -74,5 +74,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     Event::Ptr event;
     CreateFileLogEvent(event, L"user=bob level=4 took=1.5 secret=x", "logs/app.log", "host",
                        boost::posix_time::ptime(boost::gregorian::date(2024, 5, 6)), assembler);
+    assembler.FilterFieldsNeverFound();
     return 0;
 }

@@ -17,7 +17,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 
     try {
         ConfigHelper::ValidateTags(tags);
-    } catch (const std::runtime_error&) {
+    } catch (const ConfigHelper::TagsError& e) {
+        if (e.Where().empty())
+            __builtin_trap(); // every refusal says where
     }
     ConfigHelper::TagList list;
     ConfigHelper::AddTags(list, tags, L"command line", true);

@@ -1,5 +1,6 @@
 #include "sbimporter/ConfigHelper.h"
 
+#include <algorithm>
 #include <set>
 #include <stdexcept>
 
@@ -29,6 +30,41 @@ rapidjson::ParseResult Parse(const std::wstring& tags, rapidjson::Document& doc)
 {
     return JsonParse(doc, misc::WideToUtf8(tags));
 }
+
+// Longest piece of the text a message quotes.
+const size_t kQuotedCharacters = 20;
+
+std::wstring Excerpt(const std::wstring& text)
+{
+    return text.size() <= kQuotedCharacters ? text : text.substr(0, kQuotedCharacters) + L"...";
+}
+
+const wchar_t* KindOf(const rapidjson::Value& value)
+{
+    switch (value.GetType()) {
+    case rapidjson::kNullType: return L"null";
+    case rapidjson::kFalseType:
+    case rapidjson::kTrueType: return L"a boolean";
+    case rapidjson::kObjectType: return L"an object";
+    case rapidjson::kArrayType: return L"an array";
+    case rapidjson::kStringType: return L"a string";
+    default: return L"a number";
+    }
+}
+
+// Where in the text (UTF-8) the reader stopped, counted in characters from 1.
+std::wstring ParseErrorPlace(const std::string& text, size_t offset)
+{
+    offset = std::min(offset, text.size());
+    while (offset > 0 && offset < text.size() && (static_cast<unsigned char>(text[offset]) & 0xC0) == 0x80)
+        --offset;
+    if (offset >= text.size())
+        return L"At the end of the value.";
+    size_t character = 1;
+    for (size_t i = 0; i < offset; ++i)
+        character += (static_cast<unsigned char>(text[i]) & 0xC0) != 0x80 ? 1 : 0;
+    return L"At character " + std::to_wstring(character) + L": \"" + Excerpt(Widen(text.substr(offset))) + L"\".";
+}
 } // namespace
 
 void ValidateTags(const std::wstring& tags)
@@ -36,14 +72,19 @@ void ValidateTags(const std::wstring& tags)
     if (tags.empty())
         return;
     rapidjson::Document doc;
-    const rapidjson::ParseResult parsed = Parse(tags, doc);
+    const std::string text = misc::WideToUtf8(tags);
+    const rapidjson::ParseResult parsed = JsonParse(doc, text);
     if (parsed.IsError())
-        throw std::runtime_error("JSON parsing error: " + JsonParseErrorText(parsed.Code()));
+        throw TagsError("JSON parsing error: " + JsonParseErrorText(parsed.Code()),
+                        ParseErrorPlace(text, parsed.Offset()));
     if (!doc.IsObject())
-        throw std::runtime_error("Tags must be defined as JSON object");
+        throw TagsError("Tags must be defined as JSON object", std::wstring(L"The value is ") + KindOf(doc) + L".");
     for (auto it = doc.MemberBegin(); it != doc.MemberEnd(); ++it) {
-        if (it->value.IsObject() || it->value.IsArray())
-            throw std::runtime_error("Tag value cannot be object or array type");
+        if (it->value.IsObject() || it->value.IsArray()) {
+            const std::string name(it->name.GetString(), it->name.GetStringLength());
+            throw TagsError("Tag value cannot be object or array type",
+                            L"Member \"" + Excerpt(Widen(name)) + L"\" is " + KindOf(it->value) + L".");
+        }
     }
 }
 

@@ -4,6 +4,7 @@
 // result back into the manifest.
 #pragma once
 
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -18,8 +19,21 @@ using Tag = std::pair<UTF8String, Value>;
 // Ordered by addition; names are unique.
 using TagList = std::vector<Tag>;
 
+// Why a tags text cannot be used: what() is the reason, Where() one sentence
+// saying where in the text it is (the character the JSON reader stopped at and
+// the text from there, the kind of the value, or the member at fault).
+class TagsError : public std::runtime_error
+{
+public:
+    TagsError(const std::string& reason, std::wstring where) : std::runtime_error(reason), _where(std::move(where)) {}
+    const std::wstring& Where() const { return _where; }
+
+private:
+    std::wstring _where;
+};
+
 // Returns when the text is empty or a JSON object whose members are scalars;
-// otherwise throws std::runtime_error with the reason.
+// otherwise throws TagsError.
 void ValidateTags(const std::wstring& tags);
 
 // Appends the acceptable members of an already validated tags text to the

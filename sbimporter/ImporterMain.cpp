@@ -152,6 +152,9 @@ bool ParseNumber(const std::string& text, long low, long high, long& value)
     return value >= low && value <= high;
 }
 
+// Longest "--tags" value an error shows whole.
+const size_t kShownTagsCharacters = 60;
+
 std::string InvalidValueText(const char* option, const std::string& value, const char* expected)
 {
     return std::string("Invalid value \"") + value + "\" of --" + option + ": " + expected;
@@ -527,7 +530,18 @@ int ReadOptions(std::string& sourcePath, std::string& manifestPath, std::string&
 
     if (CommandLineOptions::IsSet("tags")) {
         tags = Widen(FirstValue("tags"));
-        ConfigHelper::ValidateTags(tags);
+        try {
+            ConfigHelper::ValidateTags(tags);
+        } catch (const ConfigHelper::TagsError& e) {
+            // A long value is shown by its start: where the fault is comes after.
+            const std::wstring shown = tags.size() <= kShownTagsCharacters
+                                           ? tags
+                                           : tags.substr(0, kShownTagsCharacters) + L"...";
+            std::string reason = e.what();
+            reason += reason.back() == '.' ? " " : ". ";
+            throw std::runtime_error(InvalidValueText("tags", misc::WideToUtf8(shown),
+                                                      (reason + misc::WideToUtf8(e.Where())).c_str()));
+        }
     }
     return 0;
 }

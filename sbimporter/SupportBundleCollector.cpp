@@ -152,6 +152,11 @@ uint64_t SupportBundleCollector::Session::LeftOutByFilters() const
     return _sink->LeftOutByFilters();
 }
 
+std::vector<std::string> SupportBundleCollector::Session::FilterFieldsNeverFound() const
+{
+    return _assembler->FilterFieldsNeverFound();
+}
+
 bool SupportBundleCollector::Session::TakesEventMakerPool() const
 {
     return _sink->TakesEventMakerPool();
@@ -376,10 +381,18 @@ void SupportBundleCollector::ReportCounts(const Counts& counts) const
     const std::wstring total = L"Total number of processed files: " + std::to_wstring(counts.processed);
     LOG_TRACE << total;
     ConsoleWriteLine(total);
+    // Every file's entries have been made into events by now (each file's
+    // import ends when its last entry has been through the filters).
     for (const std::unique_ptr<Session>& session : _sessions) {
+        const std::wstring section = L"Section [" + std::wstring(kFilelog) + L"|" + session->GetChannelName() + L"]";
         if (!counts.took.count(session.get()))
-            LogAndPrintWarning(L"Section [" + std::wstring(kFilelog) + L"|" + session->GetChannelName() +
-                                   L"] took no file.",
-                               L"Warning: ");
+            LogAndPrintWarning(section + L" took no file.", L"Warning: ");
+        const std::vector<std::string> unknown = session->FilterFieldsNeverFound();
+        if (unknown.empty())
+            continue;
+        std::wstring names;
+        for (const std::string& name : unknown)
+            names += (names.empty() ? L"" : L", ") + misc::Utf8ToWide(name, misc::InvalidUtf8::Replace);
+        LogAndPrintWarning(section + L": its filter names fields that no entry had: " + names + L".", L"Warning: ");
     }
 }

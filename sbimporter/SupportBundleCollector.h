@@ -61,6 +61,8 @@ public:
         const SectionSettings& GetSettings() const { return _settings; }
         // Entries the section's filters left out.
         uint64_t LeftOutByFilters() const;
+        // The fields the section's filters read that none of its entries had.
+        std::vector<std::string> FilterFieldsNeverFound() const;
 
         // Events are then made on the pool's workers when the session takes
         // them; null: on the calling thread.

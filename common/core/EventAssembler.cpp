@@ -173,6 +173,11 @@ bool EventAssembler::Assemble(Context& context) const
     return true;
 }
 
+std::vector<std::string> EventAssembler::FilterFieldsNeverFound() const
+{
+    return VariablesNeverFound({_whiteList.get(), _blackList.get()});
+}
+
 bool EventAssembler::PassesFilters(const Context& context) const
 {
     if (_whiteList) {

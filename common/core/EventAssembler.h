@@ -26,7 +26,9 @@ using GetFieldFn = boost::function<Value(int, bool)>;
 // A section's one assembler is called from several threads at once (the
 // event workers): AssembleEvent and the other calls after construction are
 // const, the assembler, its parsers and its compiled filters keep no mutable
-// members, and scratch space reused between calls is thread_local.
+// members, and scratch space reused between calls is thread_local. The one
+// thing the workers write is what the filters' variables met (write-once
+// atomic flags beside each variable, see ExprVar).
 class EventAssembler
 {
 public:
@@ -69,6 +71,9 @@ public:
     const FieldNames& GetExcludedFields() const { return _excludedFields; }
     const ExprNode::Ptr& GetWhiteList() const { return _whiteList; }
     const ExprNode::Ptr& GetBlackList() const { return _blackList; }
+    // The fields the white and black lists read that no entry had so far
+    // (see VariablesNeverFound); call once no thread assembles any more.
+    std::vector<std::string> FilterFieldsNeverFound() const;
     const ParseExecutor* GetParseExecutor() const { return _parseExecutor.get(); }
     const CollectorFieldIndex& GetCollectorFields() const { return _collectorFields; }
     int GetTextFieldIndex() const { return _textFieldIndex; }

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <map>
 
 namespace
 {
@@ -139,10 +140,35 @@ Value ExprVar::Evaluate(const ExecContext* ctx) const
     if (ctx) {
         bool found = false;
         Value v = ctx->GetVariable(_name, found);
+        std::atomic<bool>& note = found ? _reads->found : _reads->missed;
+        if (!note.load(std::memory_order_relaxed))
+            note.store(true, std::memory_order_relaxed);
         if (found)
             return v;
     }
     throw ExprException("undefined identifier " + _name);
+}
+
+std::vector<std::string> VariablesNeverFound(const std::vector<const ExprNode*>& trees)
+{
+    std::vector<const ExprVar*> variables;
+    for (const ExprNode* tree : trees)
+        if (tree)
+            tree->CollectVariables(variables);
+    std::vector<std::string> order; // names missed somewhere, as first written
+    std::map<std::string, bool> found;
+    for (const ExprVar* variable : variables) {
+        auto it = found.emplace(variable->_name, false).first;
+        it->second = it->second || variable->WasFound();
+    }
+    for (const ExprVar* variable : variables) {
+        auto it = found.find(variable->_name);
+        if (variable->WasMissed() && !it->second) {
+            order.push_back(variable->_name);
+            it->second = true; // said once
+        }
+    }
+    return order;
 }
 
 Value ExprIndexedVar::Evaluate(const ExecContext* ctx) const

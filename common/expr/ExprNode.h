@@ -4,6 +4,7 @@
 
 #include "common/core/Value.h"
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -22,6 +23,8 @@ protected:
     ~ExecContext() = default;
 };
 
+class ExprVar;
+
 class ExprNode
 {
 public:
@@ -30,6 +33,8 @@ public:
     virtual ~ExprNode() = default;
     virtual Value Evaluate(const ExecContext* ctx) const = 0;
     virtual bool IsStringLiteral() const { return false; }
+    // Appends the named variables of the tree, in the order they are written.
+    virtual void CollectVariables(std::vector<const ExprVar*>&) const {}
 };
 
 // A constant operand.
@@ -48,12 +53,29 @@ using ExprUintNum = ExprLiteral<uint64_t>;
 using ExprRealNum = ExprLiteral<double>;
 using ExprStr = ExprLiteral<std::string>;
 
+// A variable by name. Evaluation notes whether the context had it: a
+// variable that short-circuiting or an earlier failure kept evaluation from
+// reaching is not read at all. Any number of threads may evaluate at once:
+// the notes are two flags kept beside the node, each set once with a relaxed
+// store, so a read costs one relaxed load once both are set.
 class ExprVar : public ExprNode
 {
 public:
-    explicit ExprVar(std::string name) : _name(std::move(name)) {}
+    explicit ExprVar(std::string name) : _name(std::move(name)), _reads(new Reads) {}
     Value Evaluate(const ExecContext* ctx) const override;
+    void CollectVariables(std::vector<const ExprVar*>& out) const override { out.push_back(this); }
+    // Some evaluation read the variable and the context had it / had it not.
+    bool WasFound() const { return _reads->found.load(std::memory_order_relaxed); }
+    bool WasMissed() const { return _reads->missed.load(std::memory_order_relaxed); }
     std::string _name;
+
+private:
+    struct Reads
+    {
+        std::atomic<bool> found{false};
+        std::atomic<bool> missed{false};
+    };
+    const std::unique_ptr<Reads> _reads;
 };
 
 class ExprIndexedVar : public ExprNode
@@ -68,6 +90,7 @@ class ExprUnaryOper : public ExprNode
 {
 public:
     explicit ExprUnaryOper(Ptr operand) : _operand(std::move(operand)) {}
+    void CollectVariables(std::vector<const ExprVar*>& out) const override { _operand->CollectVariables(out); }
     Ptr _operand;
 };
 
@@ -90,6 +113,11 @@ class ExprBinOper : public ExprNode
 public:
     ExprBinOper(Ptr left, Ptr right) : _operands{std::move(left), std::move(right)} {}
     explicit ExprBinOper(std::vector<Ptr> operands) : _operands(std::move(operands)) {}
+    void CollectVariables(std::vector<const ExprVar*>& out) const override
+    {
+        for (const Ptr& operand : _operands)
+            operand->CollectVariables(out);
+    }
     std::vector<Ptr> _operands;
 };
 
@@ -122,3 +150,7 @@ bool ValuesEqual(const Value& left, const Value& right);
 int CompareStrings(const std::string& a, const std::string& b);
 int64_t EvaluateAsInteger(const ExprNode& node, const ExecContext* ctx);
 bool EvaluateAsBoolean(const ExprNode& node, const ExecContext* ctx);
+// The names of the trees' variables that evaluation read and that no read
+// found, each once, in the order they are written (null trees are skipped).
+// A name read in several places counts as found when any of them found it.
+std::vector<std::string> VariablesNeverFound(const std::vector<const ExprNode*>& trees);

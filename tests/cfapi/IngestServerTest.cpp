@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <boost/filesystem.hpp>
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -275,6 +276,51 @@ TEST(IngestServer, ScriptedAnswersInOrder)
     }
     EXPECT_EQ(1u, server.Events().size());  // only the accepted batch is stored
     EXPECT_EQ(7u, server.Requests("ingest").size());
+}
+
+// A script the server cannot use ends its start with one line naming the
+// file and exit code 2, never a traceback.
+TEST(IngestServer, UnusableScriptFileEndsTheStartWithOneLine)
+{
+    testsupport::TempFolder folder("tw-script");
+    struct Case
+    {
+        const char* name;
+        const char* file;
+        const char* text;  // nullptr: the file is not made
+        std::string error;
+    };
+    const Case cases[] = {
+        {"missing", "missing.json", nullptr, "cannot read script %s: No such file or directory"},
+        {"not JSON", "bad.json", "{\"actions\": [\n", "script %s is not valid JSON: Expecting value: line 2 column 1 (char 14)"},
+        {"not valid UTF-8", "latin1.json", "{\"default\": \"\xE9\"}",
+         "cannot read script %s: 'utf-8' codec can't decode byte 0xe9 in position 13: invalid continuation byte"},
+        {"not a script", "list.json", "{\"actions\": 5}", "script %s cannot be used: \"actions\" must be a list of objects"},
+        {"a folder", "folder.json", "", "cannot read script %s: Is a directory"},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        const std::string file = (folder.Path() / c.file).string();
+        if (c.text && *c.text)
+            testsupport::WriteFile(file, c.text);
+        else if (c.text)
+            boost::filesystem::create_directories(file);
+        std::string error = c.error;
+        error.replace(error.find("%s"), 2, file);
+        IngestServer::Options o;
+        o.extraArgs = {"--script", file};
+        try
+        {
+            IngestServer server(o);
+            ADD_FAILURE() << "the server started";
+        }
+        catch (const std::runtime_error& e)
+        {
+            EXPECT_EQ(std::string(e.what()), "ingest server exited at start with code 2: ingest_server.py: error: " +
+                                                 error + "\n");
+        }
+    }
 }
 
 TEST(IngestServer, BodyLimitHangAndGzipBoundary)

@@ -143,6 +143,45 @@ TEST_F(ArchiveSourcesCliTest, EveryKindAsTheSource)
     }
 }
 
+// A plain tar's paths start below it, as a zip's do; a compressed tar's start
+// with the name of the tar inside it. A manifest's "directory" must say so.
+TEST_F(ArchiveSourcesCliTest, PlainAndCompressedTarPathsAsTheManifestSeesThem)
+{
+    ASSERT_TRUE(Shell(_t.Path(), "mkdir -p src/var/log && printf \"sys one\\n\" > src/var/log/syslog && cd src && "
+                                 "tar cf ../varlog.tar var && tar czf ../varlog.tgz var && tar cjf ../varlog.tar.bz2 var"));
+    const std::string tookNothing = "Warning: Section [filelog|sys] took no file.\n";
+    struct Case
+    {
+        const char* source;
+        const char* directory;
+        std::vector<Event> events; // none: the section took no file
+    };
+    const Case cases[] = {
+        {"varlog.tar", "var/log", {{"var/log/syslog", "sys one"}}},
+        {"varlog.tar", "varlog.tar/var/log", {}},
+        {"varlog.tgz", "var/log", {}},
+        {"varlog.tgz", "varlog.tar/var/log", {{"varlog.tar/var/log/syslog", "sys one"}}},
+        {"varlog.tar.bz2", "var/log", {}},
+        {"varlog.tar.bz2", "varlog.tar/var/log", {{"varlog.tar/var/log/syslog", "sys one"}}},
+    };
+    IngestServer server;
+    int n = 0;
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(std::string(c.source) + " directory=" + c.directory);
+        const std::string manifest = P("manifest" + std::to_string(n) + ".ini");
+        WriteFile(manifest, std::string("[filelog|sys]\ndirectory=") + c.directory + "\ninclude=syslog\n");
+        std::vector<std::string> args = Args(P(c.source), server, P("log" + std::to_string(n++)));
+        args.insert(args.end(), {"--manifest", manifest});
+        const size_t before = server.Events().size();
+        ImporterProcess run(args);
+        ASSERT_TRUE(run.Wait());
+        EXPECT_EQ(run.ExitCode(), 0) << run.Output();
+        EXPECT_EQ(Events(server, before), c.events) << run.Output();
+        EXPECT_EQ(CountOf(run.Output(), tookNothing), c.events.empty() ? 1u : 0u) << run.Output();
+    }
+}
+
 // Archives in a folder bundle are read as folders of their own, to sixteen
 // levels; compressed data the importer cannot read is skipped with a line.
 TEST_F(ArchiveSourcesCliTest, ArchivesInsideAFolderBundle)

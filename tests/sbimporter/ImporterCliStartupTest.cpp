@@ -196,12 +196,14 @@ TEST_F(ImporterCliStartupTest, ExitsBeforeTheRunWithTheirConsoleText)
         {{"--source", socketPath, "--server", "127.0.0.1", "--port", closed, "--no_ssl", "--logdir", log}, 2,
          "Error: Cannot read source \"" + socketPath + "\": it is a socket, not a file or a folder.\n"},
         {{"--source", b, "--server", "h", "--logdir", log, "--tags", "[1]"}, 1,
-         "Error: Invalid parameters: Tags must be defined as JSON object\n\n" + usage},
+         "Error: Invalid parameters: Invalid value \"[1]\" of --tags: Tags must be defined as JSON object. The value "
+         "is an array.\n\n" + usage},
         {{"--source", b, "--server", "h", "--logdir", log, "--tags", "{\"a\":1} x"}, 1,
-         "Error: Invalid parameters: JSON parsing error: The document root must not be followed by other "
-         "values.\n\n" + usage},
+         "Error: Invalid parameters: Invalid value \"{\"a\":1} x\" of --tags: JSON parsing error: The document root "
+         "must not be followed by other values. At character 9: \"x\".\n\n" + usage},
         {{"--source", b, "--server", "h", "--logdir", log, "--tags", "{\"a\":{}}"}, 1,
-         "Error: Invalid parameters: Tag value cannot be object or array type\n\n" + usage},
+         "Error: Invalid parameters: Invalid value \"{\"a\":{}}\" of --tags: Tag value cannot be object or array "
+         "type. Member \"a\" is an object.\n\n" + usage},
         // Source checked before the missing server; importer.ini of a source folder is taken.
         {{"--source", P("b-ini"), "--logdir", log}, 1,
          "Path to manifest file is not provided. importer.ini file in source directory will be used instead.\n"

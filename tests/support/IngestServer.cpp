@@ -238,7 +238,9 @@ void IngestServer::Start()
         if (waitpid(_pid, &status, WNOHANG) == _pid)
         {
             _pid = -1;
-            throw std::runtime_error("ingest server exited at start: " + ReadFile(err));
+            const std::string how = WIFEXITED(status) ? "with code " + std::to_string(WEXITSTATUS(status))
+                                                      : "by signal " + std::to_string(WTERMSIG(status));
+            throw std::runtime_error("ingest server exited at start " + how + ": " + ReadFile(err));
         }
         if (std::chrono::steady_clock::now() > deadline)
         {

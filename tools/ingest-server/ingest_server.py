@@ -1035,6 +1035,24 @@ def load_users(args):
     return users
 
 
+def fail(text):
+    """A start-up error: one line on stderr, exit code 2 (as for a bad option)."""
+    sys.stderr.write("ingest_server.py: error: %s\n" % text)
+    sys.exit(2)
+
+
+def read_script(path):
+    try:
+        with open(path, encoding="utf-8") as f:
+            text = f.read()
+    except (OSError, UnicodeDecodeError) as e:
+        fail("cannot read script %s: %s" % (path, e.strerror if isinstance(e, OSError) and e.strerror else e))
+    try:
+        return json.loads(text)
+    except ValueError as e:
+        fail("script %s is not valid JSON: %s" % (path, e))
+
+
 def parse_args(argv):
     p = argparse.ArgumentParser(
         prog="ingest_server.py", description=__doc__,
@@ -1102,12 +1120,15 @@ def tune_malloc():
 def main(argv=None):
     args = parse_args(argv)
     tune_malloc()
+    # A script that cannot be used ends the start before any file is made.
+    script_doc = read_script(args.script) if args.script else None
     state = State(args)
     state.users = load_users(args)
     if args.script:
-        with open(args.script, encoding="utf-8") as f:
-            script_doc = json.load(f)
-        state.script.load(script_doc)
+        try:
+            state.script.load(script_doc)
+        except ValueError as e:
+            fail("script %s cannot be used: %s" % (args.script, e))
         if isinstance(script_doc, dict) and "max_body" in script_doc:
             state.max_body = script_doc["max_body"]
     if args.tls_cert:
