@@ -280,23 +280,29 @@ TEST(IngestServer, ScriptedAnswersInOrder)
 
 // A script the server cannot use ends its start with one line naming the
 // file and exit code 2, never a traceback.
-TEST(IngestServer, UnusableScriptFileEndsTheStartWithOneLine)
+TEST(IngestServer, UnusableScriptOrUsersFileEndsTheStartWithOneLine)
 {
     testsupport::TempFolder folder("tw-script");
     struct Case
     {
         const char* name;
+        const char* option;
         const char* file;
         const char* text;  // nullptr: the file is not made
         std::string error;
     };
     const Case cases[] = {
-        {"missing", "missing.json", nullptr, "cannot read script %s: No such file or directory"},
-        {"not JSON", "bad.json", "{\"actions\": [\n", "script %s is not valid JSON: Expecting value: line 2 column 1 (char 14)"},
-        {"not valid UTF-8", "latin1.json", "{\"default\": \"\xE9\"}",
+        {"missing", "--script", "missing.json", nullptr, "cannot read script %s: No such file or directory"},
+        {"not JSON", "--script", "bad.json", "{\"actions\": [\n",
+         "script %s is not valid JSON: Expecting value: line 2 column 1 (char 14)"},
+        {"not valid UTF-8", "--script", "latin1.json", "{\"default\": \"\xE9\"}",
          "cannot read script %s: 'utf-8' codec can't decode byte 0xe9 in position 13: invalid continuation byte"},
-        {"not a script", "list.json", "{\"actions\": 5}", "script %s cannot be used: \"actions\" must be a list of objects"},
-        {"a folder", "folder.json", "", "cannot read script %s: Is a directory"},
+        {"not a script", "--script", "list.json", "{\"actions\": 5}",
+         "script %s cannot be used: \"actions\" must be a list of objects"},
+        {"a folder", "--script", "folder.json", "", "cannot read script %s: Is a directory"},
+        {"users missing", "--users", "nousers.json", nullptr, "cannot read users %s: No such file or directory"},
+        {"users not JSON", "--users", "badusers.json", "{bob",
+         "users %s is not valid JSON: Expecting property name enclosed in double quotes: line 1 column 2 (char 1)"},
     };
     for (const Case& c : cases)
     {
@@ -309,7 +315,7 @@ TEST(IngestServer, UnusableScriptFileEndsTheStartWithOneLine)
         std::string error = c.error;
         error.replace(error.find("%s"), 2, file);
         IngestServer::Options o;
-        o.extraArgs = {"--script", file};
+        o.extraArgs = {c.option, file};
         try
         {
             IngestServer server(o);

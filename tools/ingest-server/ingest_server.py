@@ -1016,10 +1016,19 @@ class Server(socketserver.ThreadingMixIn, HTTPServer):
 def load_users(args):
     users = {}
     if args.users:
-        with open(args.users, encoding="utf-8") as f:
-            text = f.read()
+        try:
+            with open(args.users, encoding="utf-8") as f:
+                text = f.read()
+        except (OSError, UnicodeDecodeError) as e:
+            fail("cannot read users %s: %s" % (args.users, e.strerror if isinstance(e, OSError) and e.strerror else e))
         if text.lstrip().startswith("{"):
-            for name, password in json.loads(text).items():
+            try:
+                doc = json.loads(text)
+            except ValueError as e:
+                fail("users %s is not valid JSON: %s" % (args.users, e))
+            if not isinstance(doc, dict):
+                fail("users %s cannot be used: a JSON users file is an object {name: password}" % args.users)
+            for name, password in doc.items():
                 users[str(name)] = str(password)
         else:
             for line in text.splitlines():
