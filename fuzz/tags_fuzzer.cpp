@@ -1,6 +1,7 @@
 // Tags as JSON text: the "--tags" option's checks and merge into a manifest,
-// a section's "tags" key as the assembler factory reads it, and the bounded
-// JSON reader with its compact writer.
+// a section's "tags" key as the assembler factory reads it and the values a
+// file's events carry from it, and the bounded JSON reader with its compact
+// writer.
 #include "FuzzSupport.h"
 #include "common/cfapi/JsonHelpers.h"
 #include "common/core/EventAssemblerFactory.h"
@@ -31,6 +32,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     ConfigHelper::ApplyTags(tags, manifest);
 
     EventAssemblerFactory factory;
-    factory.ReadTags(tags, L"filelog|x");
+    EventAssembler::ExtraFields read = factory.ReadTags(tags, L"filelog|x");
+    // The tags as a file's events carry them.
+    EventAssembler assembler(std::move(read), EventAssembler::FieldNames(), nullptr,
+                             EventAssembler::CollectorFieldIndex(), nullptr, nullptr);
+    Event::Ptr event;
+    CreateFileLogEvent(event, L"line", "logs/app.log", "host", boost::posix_time::ptime(), assembler);
+    if (event)
+        event->GetAllAttributes();
     return 0;
 }

@@ -216,14 +216,15 @@ void EventMakerPool::Run(Job* job, std::unique_lock<std::mutex>& lock)
     _jobDone.notify_all();
 }
 
-void EventMakerPool::Discard(std::vector<Event::Ptr>& events)
+void EventMakerPool::Discard(std::vector<Event::Ptr>& events, uint64_t bytes)
 {
     bool held = false;
     if (!events.empty() && !_threads.empty()) {
         std::lock_guard<std::mutex> lock(_mutex);
-        held = _discardedEvents + events.size() <= kDiscardedEvents;
+        held = _discardedEvents + events.size() <= kDiscardedEvents && _discardedBytes + bytes <= kDiscardedBytes;
         if (held) {
             _discardedEvents += events.size();
+            _discardedBytes += bytes;
             _discarded.push_back(std::move(events));
         }
     }
@@ -245,6 +246,7 @@ void EventMakerPool::Work()
             std::vector<std::vector<Event::Ptr>> discarded;
             discarded.swap(_discarded);
             _discardedEvents = 0;
+            _discardedBytes = 0;
             lock.unlock();
             discarded.clear();
             lock.lock();

@@ -10,10 +10,13 @@
 // - A job's Output belongs to the thread that runs the job until it marks
 //   the job done under the pool's mutex, then to the collector.
 // - The MakeEvents function runs on several threads at once.
+// - Events handed to Discard belong to the pool (under its mutex) until a
+//   worker takes the whole list and releases it, the lock not held.
 #pragma once
 
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <exception>
 #include <functional>
@@ -91,11 +94,14 @@ public:
     // that are running).
     void Drop();
 
-    // Events no one needs any more: a worker with no job waiting releases
-    // them, so that the collector does not. Takes the events (the vector is
-    // left empty); beyond kDiscardedEvents held they are released here.
-    void Discard(std::vector<Event::Ptr>& events);
+    // Events no one needs any more, and the bytes they hold (the queue's
+    // count: their own, and the values of the files they are the last
+    // holders of): a worker with no job waiting releases them, so that the
+    // collector does not. Takes the events (the vector is left empty);
+    // beyond kDiscardedEvents or kDiscardedBytes held they are released here.
+    void Discard(std::vector<Event::Ptr>& events, uint64_t bytes);
     static constexpr size_t kDiscardedEvents = 4096;
+    static constexpr uint64_t kDiscardedBytes = 8u << 20;
 
     // Jobs submitted and not yet handed back, and the bytes they count.
     size_t JobsInFlight() const;
@@ -145,9 +151,11 @@ private:
     std::deque<Job*> _waiting;
     // The bytes of the jobs in _inFlight.
     size_t _bytesInFlight = 0;
-    // Handed to Discard and not yet released, and how many events they hold.
+    // Handed to Discard and not yet released, how many events they hold and
+    // the bytes they were handed with.
     std::vector<std::vector<Event::Ptr>> _discarded;
     size_t _discardedEvents = 0;
+    uint64_t _discardedBytes = 0;
     bool _stopping = false;
 
     std::vector<std::thread> _threads;

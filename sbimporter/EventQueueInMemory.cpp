@@ -45,12 +45,15 @@ void EventQueueInMemory::AddRange(Iterator first, Iterator last, Pass take)
             // Removed events are released here, after the lock and the
             // notifier, unless the releaser takes them.
             std::vector<Event::Ptr> released;
+            uint64_t releasedBytes = 0;
             bool senderIdle = false;
             {
                 boost::unique_lock<boost::mutex> lock(_mutex);
                 while (_events.size() >= kCapacity || (!_events.empty() && _heldBytes >= kCapacityBytes))
                     _spaceAvailable.wait(lock);
                 released.swap(_removed);
+                releasedBytes = _removedBytes;
+                _removedBytes = 0;
                 senderIdle = _nextEvent == _events.size();
                 const size_t room = kCapacity - _events.size();
                 size_t appended = 0;
@@ -58,6 +61,12 @@ void EventQueueInMemory::AddRange(Iterator first, Iterator last, Pass take)
                     if (!*it)
                         throw std::invalid_argument("EventQueueInMemory::Add() was given an empty event pointer");
                     _heldBytes += HeldBytes(**it);
+                    const EventFileValues* values = (*it)->GetFileValues().get();
+                    if (values != _lastFileValues) {
+                        if (values)
+                            _heldBytes += values->bytes;
+                        _lastFileValues = values;
+                    }
                     (*it)->SetId(++_lastEventId);
                     _events.push_back(take(*it));
                     ++appended;
@@ -70,7 +79,7 @@ void EventQueueInMemory::AddRange(Iterator first, Iterator last, Pass take)
             if (senderIdle && _notEmptyNotifier)
                 _notEmptyNotifier();
             if (_releaser && !released.empty())
-                _releaser(released);
+                _releaser(released, releasedBytes);
         }
     } catch (const std::exception& e) {
         SyslogAndTerminate(e.what());
@@ -109,13 +118,22 @@ void EventQueueInMemory::RemoveUpTo(int64_t eventId)
             while (count < _events.size() && _events[count]->GetId() <= eventId)
                 ++count;
             released.swap(_removed);
+            _removedBytes = 0;
             _removed.reserve(count);
             for (size_t i = 0; i < count; ++i) {
-                const uint64_t bytes = HeldBytes(*_events.front());
+                const Event& event = *_events.front();
+                uint64_t bytes = HeldBytes(event);
+                // The last held event of its run releases its file's values.
+                const EventFileValues* values = event.GetFileValues().get();
+                if (values && (_events.size() == 1 || _events[1]->GetFileValues().get() != values))
+                    bytes += values->bytes;
                 _heldBytes = _heldBytes > bytes ? _heldBytes - bytes : 0;
+                _removedBytes += bytes;
                 _removed.push_back(std::move(_events.front()));
                 _events.pop_front();
             }
+            if (_events.empty())
+                _lastFileValues = nullptr;
             _nextEvent = _nextEvent > count ? _nextEvent - count : 0;
             LOG_DEBUG << L"Removed all old events from EventQueue up to id=" << eventId;
             emptied = _events.empty();
@@ -180,6 +198,12 @@ void EventQueueInMemory::Rewind()
     } catch (const std::exception& e) {
         SyslogAndTerminate(e.what());
     }
+}
+
+uint64_t EventQueueInMemory::HeldBytes()
+{
+    boost::lock_guard<boost::mutex> lock(_mutex);
+    return _heldBytes;
 }
 
 bool EventQueueInMemory::IsEmpty()

@@ -1,4 +1,17 @@
 // The bounded in-memory event queue between the collector and the transport.
+//
+// Threads and ownership:
+// - One thread adds (the collector): Add, EndInput and SetReleaser; the
+//   releaser runs on it.
+// - The transport's threads take, peek, give back, rewind and remove (on
+//   acknowledgement).
+// - The events, the bytes held, the last event's file values, the send
+//   cursor and the removed events are guarded by _mutex; _inputEnded is
+//   atomic; the notifiers are set before events flow.
+// - A removed event leaves the bytes held at once. It stays the queue's
+//   until the next pass of Add hands it, with the bytes it freed, to the
+//   releaser (which then owns it) or releases it, or until the next
+//   RemoveUpTo releases it on the transport's thread.
 #pragma once
 
 #include <atomic>
@@ -22,14 +35,20 @@ class EventQueueInMemory : public EventQueueBase, private boost::noncopyable
 public:
     static constexpr size_t kCapacity = 32768;
     // Add also waits while the events held take this many bytes, so large
-    // events (long entries) cannot fill the memory; one event is always let
-    // in.
+    // events (long entries) or many files cannot fill the memory; one event
+    // is always let in.
     static constexpr uint64_t kCapacityBytes = 16u << 20;
 
-    // What an event counts against kCapacityBytes: its own text and
+    // What an event counts against kCapacityBytes on its own: its text and
     // attributes. The values it shares with the other events of its file
-    // are not counted: they are held once per file, not per event.
+    // (path, host name, tags: EventFileValues::bytes) count once for each
+    // run of consecutive held events of that file, charged when the first
+    // of them is added and released with the last. A file's events are
+    // added one after the other, so they count once per file.
     static uint64_t HeldBytes(const Event& event);
+    // The bytes held now against kCapacityBytes: the events' own and their
+    // files' values.
+    uint64_t HeldBytes();
 
     explicit EventQueueInMemory(std::shared_ptr<EventStats> stats);
     ~EventQueueInMemory() override;
@@ -62,8 +81,10 @@ public:
     // empty. Set before the queue is used.
     void SetEmptiedNotifier(std::function<void()> notifier) { _emptiedNotifier = std::move(notifier); }
     // Add hands the removed events it would release to this function, outside
-    // the lock (it may take them). Set and cleared by the thread that adds.
-    using Releaser = std::function<void(std::vector<Event::Ptr>&)>;
+    // the lock (it may take them), with the bytes they held: their own and
+    // the values of the files whose last held event is among them. Set and
+    // cleared by the thread that adds.
+    using Releaser = std::function<void(std::vector<Event::Ptr>&, uint64_t bytes)>;
     void SetReleaser(Releaser releaser) { _releaser = std::move(releaser); }
 
 private:
@@ -78,13 +99,19 @@ private:
     boost::condition_variable _spaceAvailable;
     int64_t _lastEventId = 0;
     std::deque<Event::Ptr> _events;
-    // HeldBytes of the events in _events.
+    // HeldBytes of the events in _events and of their files' values.
     uint64_t _heldBytes = 0;
+    // The file values of the last event in _events (null when it has none,
+    // or the queue is empty): an event of other values starts a new run.
+    // That event keeps them alive, so the address is not reused meanwhile.
+    const EventFileValues* _lastFileValues = nullptr;
     // The send cursor: the index in _events of the next event to hand out.
     size_t _nextEvent = 0;
     std::atomic<bool> _inputEnded{false};
     // Events removed from the queue and not yet released: the next pass of
     // Add releases them (or hands them to the releaser), or else the next
-    // RemoveUpTo.
+    // RemoveUpTo. They hold at most what one removal freed.
     std::vector<Event::Ptr> _removed;
+    // The bytes the removal of the events in _removed freed.
+    uint64_t _removedBytes = 0;
 };

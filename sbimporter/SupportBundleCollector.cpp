@@ -97,7 +97,8 @@ public:
             // Acknowledged events are released by the workers, not the collector.
             if (_queue && plan.workersReleaseEvents) {
                 EventMakerPool* pool = _pool.get();
-                _queue->SetReleaser([pool](std::vector<Event::Ptr>& events) { pool->Discard(events); });
+                _queue->SetReleaser(
+                    [pool](std::vector<Event::Ptr>& events, uint64_t bytes) { pool->Discard(events, bytes); });
             }
         } catch (const std::exception& e) {
             LOG_WARNING << L"Events are made on the collector thread alone: " << WideWhat(e);

@@ -129,6 +129,17 @@ Event::AttributeMap Event::GetAllAttributes() const
     return all;
 }
 
+uint64_t EventFileValues::MeasureBytes() const
+{
+    uint64_t total = sizeof(EventFileValues) + 16; // and the shared count
+    for (const EventAttributeMap* map : {&defaults, &overrides, &filterView}) {
+        total += map->capacity() * sizeof(EventAttributeMap::value_type);
+        for (const auto& entry : *map)
+            total += entry.first.capacity() + entry.second.value.Footprint();
+    }
+    return total;
+}
+
 // Registry
 
 Event::Ptr CreateBaseEvent(Event::Ptr& ptr)

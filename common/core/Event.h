@@ -94,6 +94,13 @@ struct EventFileValues
     // What filters read before the event's own fields are known: the
     // defaults as made, before any field was excluded.
     EventAttributeMap filterView;
+    // What the values take in memory (MeasureBytes), set by whoever makes
+    // them. The memory bounds count it once per file while any event of
+    // the file is held, not once per event.
+    uint64_t bytes = 0;
+
+    // The object, its maps, their names and values.
+    uint64_t MeasureBytes() const;
 };
 
 class Event

@@ -236,14 +236,19 @@ EventFileValues::Ptr MakeFileLogValues(const std::string& filePath, const std::s
     if (Event::ValueSizeFits(FLogEvent::FilepathField, filePath.size()))
         values->filterView.emplace(FLogEvent::FilepathField, Unsliced(Value(filePath)));
     values->defaults = values->filterView;
+    const EventAssembler::FieldNames& excluded = assembler.GetExcludedFields();
     for (const auto& extra : assembler.GetExtraFields()) {
+        // A tag too big for a field still hides the field of its name.
         values->defaults.erase(extra.first);
-        values->overrides.insert_or_assign(extra.first, Unsliced(extra.second));
+        if (std::find(excluded.begin(), excluded.end(), extra.first) == excluded.end() &&
+            Event::ValueSizeFits(extra.first, extra.second.PayloadSize()))
+            values->overrides.insert_or_assign(extra.first, Unsliced(extra.second));
+        else
+            values->overrides.erase(extra.first);
     }
-    for (const UTF8String& excluded : assembler.GetExcludedFields()) {
-        values->defaults.erase(excluded);
-        values->overrides.erase(excluded);
-    }
+    for (const UTF8String& name : excluded)
+        values->defaults.erase(name);
+    values->bytes = values->MeasureBytes();
     return values;
 }
 

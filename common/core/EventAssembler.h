@@ -103,8 +103,10 @@ void CreateFileLogEvent(Event::Ptr& out, const std::wstring& entry, const std::s
                         const EventAssembler& assembler);
 // The values a file's events share: "hostname" and "filepath" (an event's
 // own field of the same name wins), the section's tags (they win over the
-// event's own fields), the excluded fields left out. A value too big for a
-// field is refused here, with its warning, once per file.
+// event's own fields), the excluded fields left out, and what they take in
+// memory. A value too big for a field (host name, path or tag) is refused
+// here, with its warning, once per file; a tag refused so still hides the
+// event's own field of its name.
 EventFileValues::Ptr MakeFileLogValues(const std::string& filePath, const std::string& hostName,
                                        const EventAssembler& assembler);
 // The same for an entry (made UTF-8 by EntryToUtf8) of a file whose shared

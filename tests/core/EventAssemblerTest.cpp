@@ -327,6 +327,51 @@ TEST_F(EventAssemblerTest, FileValuesTooBigAreLeftOut)
     }
 }
 
+// A tag too big for a field is left out with the warning every value too
+// big for a field gets; the other tags stay, and an event's own field of
+// the tag's name stays hidden, as the tag would have replaced it.
+TEST_F(EventAssemblerTest, TagsTooBigAreLeftOut)
+{
+    struct Case
+    {
+        size_t tagBytes;
+        const wchar_t* entry;
+        Strings names;
+        std::vector<std::wstring> warnings;
+    };
+    const Case cases[] = {
+        {65536, L"line", {"bigtag", "env", "filepath", "hostname", "timestamp"}, {}},
+        {70000,
+         L"line",
+         {"env", "filepath", "hostname", "timestamp"},
+         {L"Field 'bigtag' value size is too big: 70000 bytes. Ignoring the field."}},
+        {70000,
+         L"bigtag=own line",
+         {"env", "filepath", "hostname", "timestamp"},
+         {L"Field 'bigtag' value size is too big: 70000 bytes. Ignoring the field."}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.tagBytes);
+        AssemblerSetup setup;
+        setup.parser = "auto";
+        setup.tags = {{"bigtag", Value(std::string(c.tagBytes, 't'))}, {"env", Value("prod")}};
+        auto assembler = MakeAssembler(setup);
+        LogCapture log(1); // a non-zero level shows every repeat
+        Event::Ptr event = Make(*assembler, c.entry);
+        ASSERT_TRUE(event);
+        Strings names;
+        for (const auto& attribute : event->GetAllAttributes())
+            names.push_back(attribute.first);
+        EXPECT_EQ(names, c.names);
+        EXPECT_EQ(event->GetAttribute("env").value.GetString(), "prod");
+        std::vector<std::wstring> warnings;
+        for (const auto& record : log.Records())
+            if (record.severity == Logger::warng)
+                warnings.push_back(record.text);
+        EXPECT_EQ(warnings, c.warnings);
+    }
+}
+
 // A file's events refer to one copy of its values: what an event holds does
 // not grow with the file's path, the host name or the tags.
 TEST_F(EventAssemblerTest, EventsOfAFileShareItsValues)
@@ -349,6 +394,8 @@ TEST_F(EventAssemblerTest, EventsOfAFileShareItsValues)
         CreateFileLogEvent(first, UTF8String("one"), values, kDefaultTime, *assembler);
         CreateFileLogEvent(second, UTF8String("two"), values, kDefaultTime, *assembler);
         ASSERT_TRUE(first && second);
+        // What the memory bounds count for the file: both copies of the path, and the tag.
+        EXPECT_GE(values->bytes, 2 * c.pathBytes + c.tagBytes);
         EXPECT_EQ(first->GetFileValues().get(), values.get());
         EXPECT_EQ(second->GetFileValues().get(), values.get());
         EXPECT_EQ(second->GetAttribute("filepath").value.GetString().size(), c.pathBytes);

@@ -409,13 +409,16 @@ TEST(EventMakerPool, DiscardedEventsAreReleasedByAWorkerUpToABound)
         const char* name;
         size_t workers;
         size_t events;
+        uint64_t bytes;
         // Released by the caller, at once.
         bool byCaller;
     };
     const Case cases[] = {
-        {"a worker releases them", 2, 100, false},
-        {"no workers: the caller releases them", 0, 100, true},
-        {"more than the bound: the caller releases them", 1, EventMakerPool::kDiscardedEvents + 1, true},
+        {"a worker releases them", 2, 100, 100000, false},
+        {"no workers: the caller releases them", 0, 100, 100000, true},
+        {"more than the bound: the caller releases them", 1, EventMakerPool::kDiscardedEvents + 1, 100000, true},
+        {"bytes up to the bound: a worker releases them", 1, 2, EventMakerPool::kDiscardedBytes, false},
+        {"more bytes than the bound: the caller releases them", 1, 2, EventMakerPool::kDiscardedBytes + 1, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -424,13 +427,55 @@ TEST(EventMakerPool, DiscardedEventsAreReleasedByAWorkerUpToABound)
         std::vector<Event::Ptr> events;
         for (size_t i = 0; i < c.events; ++i)
             events.push_back(std::make_shared<WatchedEvent>(watch));
-        pool.Discard(events);
+        pool.Discard(events, c.bytes);
         EXPECT_TRUE(events.empty());
         if (c.byCaller) {
             EXPECT_EQ(watch.onCaller.load(), static_cast<int>(c.events));
         } else {
             ASSERT_TRUE(testsupport::WaitUntil([&] { return watch.released.load() == static_cast<int>(c.events); }));
             EXPECT_EQ(watch.onCaller.load(), 0);
+        }
+    }
+}
+
+// Events handed over and not yet released count against the bounds until
+// a worker releases them: the workers here never run, so what the list
+// holds only grows.
+TEST(EventMakerPool, TheReleaseListIsBoundedByTheBytesItHolds)
+{
+    const uint64_t half = EventMakerPool::kDiscardedBytes / 2;
+    struct Discarded
+    {
+        size_t events;
+        uint64_t bytes;
+        bool byCaller;
+    };
+    struct Case
+    {
+        const char* name;
+        std::vector<Discarded> discards;
+    };
+    const Case cases[] = {
+        {"two halves fit", {{10, half, false}, {10, half, false}}},
+        {"a third part past the bound", {{10, half, false}, {10, half, false}, {1, 1, true}}},
+        {"a part too big leaves room for a small one", {{10, half + 1, false}, {10, half, true}, {10, half - 1, false}}},
+        {"events of many files: few events, many bytes",
+         {{EventMakerPool::kDiscardedEvents / 2, half, false}, {100, half + 1, true}}},
+    };
+    const EventMakerPool::ThreadFactory idle = [](std::function<void()>) { return std::thread([] {}); };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ReleaseWatch watch;
+        EventMakerPool pool(1, idle);
+        int byCaller = 0;
+        for (const Discarded& d : c.discards) {
+            std::vector<Event::Ptr> events;
+            for (size_t i = 0; i < d.events; ++i)
+                events.push_back(std::make_shared<WatchedEvent>(watch));
+            pool.Discard(events, d.bytes);
+            if (d.byCaller)
+                byCaller += static_cast<int>(d.events);
+            EXPECT_EQ(watch.onCaller.load(), byCaller);
         }
     }
 }

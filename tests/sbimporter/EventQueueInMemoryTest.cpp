@@ -387,6 +387,136 @@ TEST(EventQueueInMemoryTest, LargeEventsAreHeldUpToTheByteCapacity)
     EXPECT_FALSE(q.IsEmpty());
 }
 
+namespace
+{
+// Values shared by the events of one file, counting `bytes`.
+EventFileValues::Ptr FileValues(uint64_t bytes)
+{
+    auto values = std::make_shared<EventFileValues>();
+    values->bytes = bytes;
+    return values;
+}
+
+// One event per letter: 'a' and 'b' are events of two files, '-' an event
+// without file values.
+std::list<Event::Ptr> EventsOfFiles(const std::string& files, const EventFileValues::Ptr& a,
+                                    const EventFileValues::Ptr& b)
+{
+    std::list<Event::Ptr> events;
+    for (char file : files) {
+        events.push_back(std::make_shared<Event>());
+        if (file != '-')
+            events.back()->SetFileValues(file == 'a' ? a : b);
+    }
+    return events;
+}
+} // namespace
+
+TEST(EventQueueInMemoryTest, AFilesValuesCountOnceWhileAnyOfItsEventsIsHeld)
+{
+    // File a's values count 1,000 bytes, b's 100,000: a sum says which are counted.
+    const EventFileValues::Ptr a = FileValues(1000);
+    const EventFileValues::Ptr b = FileValues(100000);
+    struct Case
+    {
+        const char* name;
+        std::string files;
+        int64_t removeUpTo;
+        // The file values counted once the events up to removeUpTo are removed.
+        uint64_t valueBytes;
+    };
+    const Case cases[] = {
+        {"a file's events count its values once", "aaaa", 0, 1000},
+        {"while one of them is held", "aaaa", 3, 1000},
+        {"and no longer once the last is removed", "aaaa", 4, 0},
+        {"two files", "aabbb", 0, 101000},
+        {"the first file's last event removed", "aabbb", 2, 100000},
+        {"one event of the second file removed", "aabbb", 3, 100000},
+        {"everything removed", "aabbb", 5, 0},
+        {"events without file values count their own bytes", "--a-", 0, 1000},
+        {"the file's one event removed", "--a-", 3, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EventQueueInMemory q(MakeStats());
+        size_t handed = 0;
+        uint64_t handedBytes = 0;
+        q.SetReleaser([&](std::vector<Event::Ptr>& events, uint64_t bytes) {
+            handed += events.size();
+            handedBytes += bytes;
+            events.clear();
+        });
+        std::list<Event::Ptr> events = EventsOfFiles(c.files, a, b);
+        const uint64_t own = EventQueueInMemory::HeldBytes(*events.front());
+        q.Add(events);
+        events.clear();
+        const uint64_t added = q.HeldBytes();
+        q.RemoveUpTo(c.removeUpTo);
+        const uint64_t held = (c.files.size() - static_cast<size_t>(c.removeUpTo)) * own + c.valueBytes;
+        EXPECT_EQ(q.HeldBytes(), held);
+        // The next pass hands the removed events over with the bytes they freed.
+        q.Add(std::make_shared<Event>());
+        EXPECT_EQ(handed, static_cast<size_t>(c.removeUpTo));
+        EXPECT_EQ(handedBytes, added - held);
+    }
+
+    // A file whose events all left counts again when events of it come back.
+    EventQueueInMemory q(MakeStats());
+    q.Add(EventsOfFiles("aa", a, b));
+    q.RemoveUpTo(2);
+    EXPECT_EQ(q.HeldBytes(), 0u);
+    std::list<Event::Ptr> again = EventsOfFiles("a", a, b);
+    q.Add(again);
+    EXPECT_EQ(q.HeldBytes(), EventQueueInMemory::HeldBytes(*again.front()) + 1000);
+}
+
+TEST(EventQueueInMemoryTest, ManyFilesValuesHoldAddBackAtTheByteCapacity)
+{
+    // Small events whose file values take 1 MiB: 16 files reach the byte
+    // capacity, while any number of events of one file enter.
+    struct Case
+    {
+        const char* name;
+        bool oneFile;
+        // 0: every event enters without a wait.
+        uint64_t blockedAfter;
+    };
+    const Case cases[] = {
+        {"an event per file", false, EventQueueInMemory::kCapacityBytes >> 20},
+        {"events of one file", true, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto stats = MakeStats();
+        EventQueueInMemory q(stats);
+        const EventFileValues::Ptr shared = FileValues(1u << 20);
+        std::list<Event::Ptr> events;
+        for (int i = 0; i < 100; ++i) {
+            events.push_back(std::make_shared<Event>());
+            events.back()->SetFileValues(c.oneFile ? shared : FileValues(1u << 20));
+        }
+        Producer producer(q, events, *stats);
+        if (c.blockedAfter == 0) {
+            ASSERT_TRUE(WaitUntil([&] { return producer.done.load(); }));
+            EXPECT_EQ(stats->_extractedCount.load(), 100u);
+        } else {
+            ASSERT_TRUE(producer.BlockedAfter(c.blockedAfter));
+            EXPECT_FALSE(producer.done.load());
+            EXPECT_GE(q.HeldBytes(), EventQueueInMemory::kCapacityBytes);
+            q.RemoveUpTo(1);
+            ASSERT_TRUE(producer.BlockedAfter(c.blockedAfter + 1));
+            EXPECT_FALSE(producer.done.load());
+        }
+        ASSERT_TRUE(WaitUntil([&] {
+            q.RemoveUpTo(100);
+            return producer.done.load();
+        }));
+        ASSERT_TRUE(producer.thread.try_join_for(boost::chrono::milliseconds(testsupport::kWaitBoundMs)));
+        q.RemoveUpTo(100);
+        EXPECT_EQ(q.HeldBytes(), 0u);
+    }
+}
+
 TEST(EventQueueInMemoryTest, NotifierIsCalledOncePerPassOutsideTheLock)
 {
     EventQueueInMemory q(MakeStats());
@@ -624,7 +754,7 @@ TEST(EventQueueInMemoryTest, RemovedEventsGoToTheReleaserOnTheNextAdd)
 {
     EventQueueInMemory q(MakeStats());
     std::vector<Event::Ptr> handed;
-    q.SetReleaser([&](std::vector<Event::Ptr>& events) {
+    q.SetReleaser([&](std::vector<Event::Ptr>& events, uint64_t) {
         handed.insert(handed.end(), events.begin(), events.end());
         events.clear();
     });

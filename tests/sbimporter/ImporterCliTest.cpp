@@ -175,6 +175,31 @@ TEST_F(ImporterCliTest, RunsEndToEndWithBundleTagAndTagPrecedence)
     }
 }
 
+// A tag too big for a field is left out with the warning every value too
+// big for a field gets; the other tags and every event arrive.
+TEST_F(ImporterCliTest, ATagTooBigForAFieldIsLeftOutAndTheRestArrives)
+{
+    IngestServer server;
+    Write("bigtag/app.log", "first line\nsecond line\nthird line\n");
+    const std::string logdir = P("log-bigtag");
+    std::vector<std::string> args = testsupport::LoopbackRunArgs(P("bigtag"), server.Port(), logdir);
+    args.insert(args.end(), {"--tags", "{\"bigtag\":\"" + std::string(70000, 'x') + "\",\"env\":\"prod\"}"});
+    Program run(Base(args));
+    ASSERT_TRUE(run.Wait());
+    EXPECT_EQ(run.ExitCode(), 0) << run.Output();
+    EXPECT_EQ(Count(run.Output(), "Total number of sent log messages: 3"), 1u) << run.Output();
+    const auto events = testsupport::EventFields(server.Events());
+    std::vector<std::string> texts;
+    for (const auto& fields : events) {
+        texts.push_back(fields.at("text"));
+        EXPECT_EQ(fields.count("bigtag"), 0u);
+        EXPECT_EQ(fields.count("env") ? fields.at("env") : "<missing>", "prod");
+    }
+    EXPECT_EQ(texts, (std::vector<std::string>{"first line", "second line", "third line"}));
+    EXPECT_GE(Count(ReadLogFolder(logdir), "Field 'bigtag' value size is too big: 70000 bytes. Ignoring the field."),
+              1u);
+}
+
 TEST_F(ImporterCliTest, ServerVerdictsAtTheEndOfTheRun)
 {
     struct Case

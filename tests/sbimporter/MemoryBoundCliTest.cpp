@@ -1,9 +1,18 @@
 // The built program's peak memory on bundles whose entries would each carry
-// a large copy of their file's values: the kernel's peak resident set of the
-// child, read when it is reaped.
+// a large copy of their file's values, or whose many files each hold large
+// values while the server takes nothing: the kernel's peak resident set of
+// the child, read when it is reaped.
 #include <gtest/gtest.h>
 
+#include <rapidjson/document.h>
+
+#include <fstream>
+#include <map>
 #include <string>
+#include <vector>
+
+#include <boost/chrono.hpp>
+#include <boost/thread/thread.hpp>
 
 #include "tests/support/ImporterProcess.h"
 #include "tests/support/ImporterProgram.h"
@@ -57,5 +66,73 @@ TEST(MemoryBoundCliTest, AMemberWithAHugeNameStaysUnderTheBound)
         EXPECT_GT(run.PeakRssKb(), 0);
         EXPECT_LE(run.PeakRssKb(), kPeakBoundKb);
     }
+}
+
+// Makes a .tgz (argv[1]) of argv[2] members, each one line under a path of
+// about 60,000 characters.
+const char kMakeManyMembers[] = R"(import io, sys, tarfile
+count = int(sys.argv[2])
+with tarfile.open(sys.argv[1], "w:gz", format=tarfile.PAX_FORMAT, compresslevel=1) as tar:
+    for i in range(count):
+        name = "logs/%04d/" % i + "d" * 59980 + ".log"
+        data = ("2024-05-06 07:08:09 line of member %d\n" % i).encode()
+        info = tarfile.TarInfo(name)
+        info.size = len(data)
+        info.mtime = 1700000000
+        tar.addfile(info, io.BytesIO(data))
+)";
+
+// How often each text reached the server's events file, read one event at a time.
+std::map<std::string, int> TextsReceived(const std::string& eventsFile)
+{
+    std::map<std::string, int> texts;
+    std::ifstream in(eventsFile);
+    std::string line;
+    while (std::getline(in, line)) {
+        rapidjson::Document doc;
+        doc.Parse(line.c_str(), line.size());
+        if (doc.IsObject() && doc.HasMember("text") && doc["text"].IsString())
+            ++texts[doc["text"].GetString()];
+        else
+            ++texts["<not an event>"];
+    }
+    return texts;
+}
+
+// Files of one line under a long path, while the server closes every request
+// for its first 12 s: the files' values wait in memory within the bound, and
+// every line arrives once when the server comes back. Takes about 25 s.
+TEST(MemoryBoundCliTest, ManyMembersWithLongNamesStayUnderTheBoundWhileTheServerIsDown)
+{
+    constexpr int kMembers = 4000;
+    IngestServer::Options serverOptions;
+    serverOptions.script = R"({"actions":[],"default":{"match":"ingest","action":"close"}})";
+    serverOptions.extraArgs = {"--log-body-max", "0"};
+    IngestServer server(serverOptions);
+    testsupport::TempFolder folder("memory-bound-many");
+    testsupport::WriteFile(folder.Path() / "make_tgz.py", kMakeManyMembers);
+    ASSERT_TRUE(testsupport::Shell(folder.Path(), "python3 make_tgz.py many.tgz " + std::to_string(kMembers)));
+    testsupport::ImporterProcess run(testsupport::LoopbackRunArgs((folder.Path() / "many.tgz").string(),
+                                                                  server.Port(), (folder.Path() / "log").string()));
+    ASSERT_TRUE(server.WaitForRequests(1)) << run.Output();
+    boost::this_thread::sleep_for(boost::chrono::seconds(12));
+    server.ResetScript();
+    ASSERT_TRUE(run.Wait(600000));
+    const std::string output = run.Output();
+    EXPECT_EQ(run.ExitCode(), 0) << output.substr(output.size() > 2000 ? output.size() - 2000 : 0) << run.Errors();
+    EXPECT_NE(output.find("Total number of sent log messages: " + std::to_string(kMembers)), std::string::npos);
+    EXPECT_GT(run.PeakRssKb(), 0);
+    EXPECT_LE(run.PeakRssKb(), kPeakBoundKb);
+
+    const std::map<std::string, int> texts = TextsReceived(server.EventsFile());
+    EXPECT_EQ(texts.size(), static_cast<size_t>(kMembers));
+    std::vector<std::string> notOnce;
+    for (int i = 0; i < kMembers; ++i) {
+        const auto it = texts.find("2024-05-06 07:08:09 line of member " + std::to_string(i));
+        const int times = it == texts.end() ? 0 : it->second;
+        if (times != 1)
+            notOnce.push_back("member " + std::to_string(i) + ": " + std::to_string(times));
+    }
+    EXPECT_TRUE(notOnce.empty()) << notOnce.size() << " lines did not arrive once, the first " << notOnce.front();
 }
 } // namespace
