@@ -365,21 +365,32 @@ void SupportBundleCollector::ImportFile(const NestedReader::Found& found, Counts
     const uint64_t before = _stats ? _stats->_extractedCount.load() : 0;
     if (session.Import(file).Read()) {
         ++counts.processed;
+        _processedFiles.store(counts.processed);
         const uint64_t after = _stats ? _stats->_extractedCount.load() : 0;
         LOG_TRACE << L"Number of extracted logs from file: " << (after - before);
     }
 }
 
-void SupportBundleCollector::ReportCounts(const Counts& counts) const
+void SupportBundleCollector::ReportCounts(const Counts& counts)
 {
     LOG_TRACE << L"Total number of checked files: " << counts.checked;
     const std::wstring total = L"Total number of processed files: " + std::to_wstring(counts.processed);
     LOG_TRACE << total;
     ConsoleWriteLine(total);
+    _countsReported.store(true);
     for (const std::unique_ptr<Session>& session : _sessions) {
         if (!counts.took.count(session.get()))
             LogAndPrintWarning(L"Section [" + std::wstring(kFilelog) + L"|" + session->GetChannelName() +
                                    L"] took no file.",
                                L"Warning: ");
     }
+}
+
+void SupportBundleCollector::ReportUnfinishedWalk() const
+{
+    if (_countsReported.load())
+        return;
+    const std::wstring total = L"Total number of processed files: " + std::to_wstring(_processedFiles.load());
+    LOG_TRACE << total;
+    ConsoleWriteLine(total);
 }
