@@ -264,9 +264,10 @@ void ImporterApiTransport::DoConnectJob()
         LOG_DEBUG << L"DoConnectJob [Woke up on " << waited << L" second]";
     }
 
+    const bool reconnecting = sender.IsReconnecting();
     const ConnectionOptions& options = sender.Options();
     const std::wstring target = misc::Utf8ToWide(options.hostname) + L":" + std::to_wstring(options.port);
-    if (sender.IsReconnecting())
+    if (reconnecting)
     {
         LOG_TRACE << L"Re-connecting to server " << target;
     }
@@ -305,6 +306,9 @@ void ImporterApiTransport::DoConnectJob()
     LOG_TRACE << failed;
     PrintLine(failed);
     ShowFailureReason(connection.GetFailureHint());
+    // No later attempt can pass: the run ends after the hint.
+    if (connection.IsPlainHttpServer())
+        throw std::runtime_error(reconnecting ? "Could not reconnect to server." : "Could not connect to server.");
     // The answer's code once; a refused login and 404 say theirs elsewhere.
     if (!transferFailed && status != 401 && status != 404)
         ShowFailureReason(connection.GetFailureReason());

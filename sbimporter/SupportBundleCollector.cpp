@@ -371,17 +371,19 @@ void SupportBundleCollector::ImportFile(const NestedReader::Found& found, Counts
     const uint64_t before = _stats ? _stats->_extractedCount.load() : 0;
     if (session.Import(file).Read()) {
         ++counts.processed;
+        _processedFiles.store(counts.processed);
         const uint64_t after = _stats ? _stats->_extractedCount.load() : 0;
         LOG_TRACE << L"Number of extracted logs from file: " << (after - before);
     }
 }
 
-void SupportBundleCollector::ReportCounts(const Counts& counts) const
+void SupportBundleCollector::ReportCounts(const Counts& counts)
 {
     LOG_TRACE << L"Total number of checked files: " << counts.checked;
     const std::wstring total = L"Total number of processed files: " + std::to_wstring(counts.processed);
     LOG_TRACE << total;
     ConsoleWriteLine(total);
+    _countsReported.store(true);
     // Every file's entries have been made into events by now (each file's
     // import ends when its last entry has been through the filters).
     for (const std::unique_ptr<Session>& session : _sessions) {
@@ -396,4 +398,13 @@ void SupportBundleCollector::ReportCounts(const Counts& counts) const
             names += (names.empty() ? L"" : L", ") + misc::Utf8ToWide(name, misc::InvalidUtf8::Replace);
         LogAndPrintWarning(section + L": its filter names fields that no entry had: " + names + L".", L"Warning: ");
     }
+}
+
+void SupportBundleCollector::ReportUnfinishedWalk() const
+{
+    if (_countsReported.load())
+        return;
+    const std::wstring total = L"Total number of processed files: " + std::to_wstring(_processedFiles.load());
+    LOG_TRACE << total;
+    ConsoleWriteLine(total);
 }

@@ -100,6 +100,9 @@ public:
     uint64_t GetUntakenFiles() const { return _untakenFiles.load(); }
     // Entries the sections' filters left out.
     uint64_t GetEntriesLeftOut() const;
+    // After Stop: when the walk did not reach its end (stopped, failed or
+    // never started), says how many files it processed, as its end does.
+    void ReportUnfinishedWalk() const;
     // The manifest file in use (empty: the built-in one): no section needs to take it.
     void SetManifestFile(const std::string& path);
 
@@ -126,7 +129,7 @@ private:
     void AddSection(const std::wstring& sectionName, const Config::Tree& section, bool honorTimestamp);
     // One file of the walk to the section that takes it.
     void ImportFile(const NestedReader::Found& found, Counts& counts);
-    void ReportCounts(const Counts& counts) const;
+    void ReportCounts(const Counts& counts);
     bool IsManifestFile(SourceReaderInterface::FileInterface& file) const;
 
     std::shared_ptr<EventStats> _stats;
@@ -138,6 +141,9 @@ private:
     std::atomic<bool> _finished{false};
     std::function<void()> _finishedNotifier;
     std::atomic<uint64_t> _untakenFiles{0};
+    std::atomic<uint64_t> _processedFiles{0};
+    // The walk reached its end and said its counts.
+    std::atomic<bool> _countsReported{false};
     boost::optional<std::pair<uint64_t, uint64_t>> _manifestIdentity; // device, inode
     std::string _sourcePath;
     ReportExceptionFunctionType _reportException;

@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 
 #include <boost/bind/bind.hpp>
@@ -213,6 +214,7 @@ void SupportBundleImporter::Stop()
         _collector->Stop();
         untaken = _collector->GetUntakenFiles();
         leftOut = _collector->GetEntriesLeftOut();
+        _collector->ReportUnfinishedWalk();
         _collector.reset();
     }
     LOG_TRACE << L"Collector stopped.";
@@ -288,11 +290,12 @@ void SupportBundleImporter::Stop()
         LOG_WARNING << text;
         ConsoleWriteLine(L"Warning: " + text);
     }
-    // A run that lost events did not succeed.
-    _undelivered = dropped;
-    if (dropped > 0) {
+    // A run that lost events did not succeed. Whatever ended it, the events
+    // still queued or in flight were not delivered either.
+    _undelivered = std::max(dropped, extracted > sent ? extracted - sent : 0);
+    if (_undelivered > 0) {
         const std::wstring text =
-            L"Error: " + std::to_wstring(dropped) + L" events were not delivered (reasons in the log file).";
+            L"Error: " + std::to_wstring(_undelivered) + L" events were not delivered (reasons in the log file).";
         LOG_ERROR << text;
         ConsoleWriteLine(text);
     }

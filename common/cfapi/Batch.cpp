@@ -10,6 +10,7 @@
 void BatchSizeLimiter::Init(uint64_t maxBytes)
 {
     _maxBytes = maxBytes;
+    _loneMaxBytes = maxBytes;
     _currentBytes = maxBytes / 3;
     _goodSends = 0;
 }

@@ -24,10 +24,14 @@ struct BatchSizeLimiter
     bool operator==(const BatchSizeLimiter& other) const
     {
         return _maxBytes == other._maxBytes && _currentBytes == other._currentBytes &&
-               _goodSends == other._goodSends;
+               _goodSends == other._goodSends && _loneMaxBytes == other._loneMaxBytes;
     }
 
     uint64_t _maxBytes = kDefaultMaxBytes;
+    // An event whose body alone reaches this fits no batch and is dropped
+    // unsent. Set by Init only: a maximum lowered by the server's answers
+    // never drops an event it was not shown.
+    uint64_t _loneMaxBytes = kDefaultMaxBytes;
     uint64_t _currentBytes = kDefaultMaxBytes / 3;
     int32_t _goodSends = 0;
 };

@@ -46,7 +46,7 @@ bool AppendEventJson(const Event& event, std::string& out)
 }
 
 BatchStep NextBatchStep(uint64_t candidate, long count, int64_t elapsedMs, uint64_t currentBytes,
-                        uint64_t maxBytes)
+                        uint64_t loneMaxBytes)
 {
     if (candidate <= currentBytes)
     {
@@ -56,7 +56,7 @@ BatchStep NextBatchStep(uint64_t candidate, long count, int64_t elapsedMs, uint6
     }
     if (count > 0)
         return BatchStep::PutBackAndClose;
-    return candidate < maxBytes ? BatchStep::SendAlone : BatchStep::Drop;
+    return candidate < loneMaxBytes ? BatchStep::SendAlone : BatchStep::Drop;
 }
 
 BatchBuilder::BatchBuilder(Batch& batch, JsonAhead* json) : _batch(batch), _json(json)
@@ -91,7 +91,7 @@ BatchBuilder::Outcome BatchBuilder::Offer(const Event& event, int64_t nowMs)
     const uint64_t candidate = _running + share;
     const int64_t elapsed = nowMs - _batch.request.lastSendMs;
     const BatchStep step =
-        NextBatchStep(candidate, _batch.count, elapsed, _batch.limits._currentBytes, _batch.limits._maxBytes);
+        NextBatchStep(candidate, _batch.count, elapsed, _batch.limits._currentBytes, _batch.limits._loneMaxBytes);
     switch (step)
     {
     case BatchStep::RestartClockAndAdd:

@@ -31,9 +31,10 @@ bool HasBaseJson(const Event& event);
 bool AppendEventJson(const Event& event, std::string& out);
 
 // `candidate`: the body size with the event in; `count`: the events already
-// in; `elapsedMs`: since the last send.
+// in; `elapsedMs`: since the last send; `loneMaxBytes`: the body a first
+// event must stay below to go at all.
 BatchStep NextBatchStep(uint64_t candidate, long count, int64_t elapsedMs, uint64_t currentBytes,
-                        uint64_t maxBytes);
+                        uint64_t loneMaxBytes);
 
 class BatchBuilder
 {

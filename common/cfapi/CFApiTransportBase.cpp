@@ -454,11 +454,9 @@ void CFApiTransportBase::OnTooLargeAnswer(uint64_t bodyLength, long eventCount, 
     LOG_TRACE << L"Reducing ingestion batch max size to " << floor / 1024 << L" kB.";
     if (_batchLimiter._maxBytes > floor)
         _batchLimiter.SetMax(floor);
-    if (bodyLength > floor)
-        return;
 
-    // The batch was already within the floor: resending it as it is would be
-    // refused for ever.
+    // A batch of one cannot be made smaller: the server refused the event
+    // itself, and resending it would be refused for ever.
     if (eventCount <= 1)
     {
         LOG_WARNING << L"Dropping the event! The server refused it as too large, body size is " << bodyLength
@@ -468,8 +466,12 @@ void CFApiTransportBase::OnTooLargeAnswer(uint64_t bodyLength, long eventCount, 
             _stats->_droppedCount += 1;
         return;
     }
-    // Halve the limit, yet keep room for the largest event of the batch alone
-    // (a lone event reaching the maximum would be dropped unsent).
+    if (bodyLength > floor)
+        return;
+
+    // The batch was already within the floor: halve the limit, yet keep room
+    // for the largest event of the batch alone. An event beyond the lowered
+    // limit still goes, alone in its batch.
     uint64_t limit = std::max<uint64_t>(bodyLength / 2, oneEventCandidate + 1);
     if (limit >= _batchLimiter._maxBytes)
         limit = _batchLimiter._maxBytes;

@@ -217,7 +217,10 @@ void CurlConnection::CheckResponse(const CurlException& error, const char* actio
     // OpenSSL's words for a TLS handshake answered in plain HTTP.
     if (error.GetCode() == CURLE_SSL_CONNECT_ERROR &&
         _curlData.GetLastErrorDetail().find("wrong version number") != std::string::npos)
+    {
         _failureHint = "The server does not speak TLS: try --no_ssl.";
+        _plainHttpServer = true;
+    }
     if (error.GetCode() == CURLE_GOT_NOTHING)
     {
         LOG_WARNING << L"Received empty response while trying to " << action << L" '" << Utf8Text{_options.hostname}
@@ -241,6 +244,7 @@ void CurlConnection::Connect(std::string& errorText, long& responseCode)
 {
     _failureReason.clear();
     _failureHint.clear();
+    _plainHttpServer = false;
     if (_options.authenticate)
     {
         Authenticate(errorText, responseCode);
@@ -378,6 +382,7 @@ IngestResult CurlConnection::Ingest(long eventCount, const std::string& body, co
 {
     _failureReason.clear();
     _failureHint.clear();
+    _plainHttpServer = false;
     static TimeCounter counter("CFAPI Ingestion Request", 0);
     IngestResult result;
     Call(

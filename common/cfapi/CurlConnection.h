@@ -115,6 +115,9 @@ public:
     const std::string& GetFailureReason() const { return _failureReason; }
     // What the user may do about the last failure ("" when nothing is known).
     const std::string& GetFailureHint() const { return _failureHint; }
+    // The last failure was a TLS handshake the server answered in plain
+    // HTTP: no retry can pass.
+    bool IsPlainHttpServer() const { return _plainHttpServer; }
     const std::string& GetBaseUrl() const { return _baseUrl; }
     const std::string& GetUserAgent() const { return _userAgent; }
     const std::string& GetLocalHostName() const { return _localHostName; }
@@ -185,6 +188,7 @@ private:
     std::string _deprecationWarning;
     std::string _failureReason;
     std::string _failureHint;
+    bool _plainHttpServer = false;
 };
 
 using GetAgentIdFunctionType = CurlConnection::GetAgentIdFunctionType;

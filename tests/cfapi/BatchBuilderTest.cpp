@@ -86,6 +86,7 @@ TEST(cfapi_BatchBuilder, OffersAreAddedHandedBackOrRefusedAndTheBodyStaysWhole)
         SCOPED_TRACE(c.name);
         Batch batch;
         batch.limits._maxBytes = 400;
+        batch.limits._loneMaxBytes = 400;
         batch.limits._currentBytes = 200;
         batch.request.lastSendMs = now - c.sinceLastSend;
         BatchBuilder builder(batch);
@@ -116,5 +117,33 @@ TEST(cfapi_BatchBuilder, OffersAreAddedHandedBackOrRefusedAndTheBodyStaysWhole)
         ASSERT_TRUE(doc["messages"].IsArray());
         EXPECT_EQ(doc["messages"].Size(), static_cast<rapidjson::SizeType>(c.count));
         EXPECT_EQ(doc["messages"][doc["messages"].Size() - 1]["id"].GetInt64(), c.lastId);
+    }
+}
+
+TEST(cfapi_BatchBuilder, AMaximumLoweredByTheServerRefusesNoEventUnsent)
+{
+    // The server's answers lowered the maximum to 400 bytes: an event beyond
+    // it still goes, alone; only one that reaches the first maximum fits no batch.
+    struct Case
+    {
+        const char* name;
+        size_t length;
+        Outcome outcome;
+    };
+    const uint64_t first = BatchSizeLimiter::kDefaultMaxBytes;
+    const Case cases[] = {
+        {"beyond the lowered maximum", 5000, Outcome::AddedAndClosed},
+        {"just below the first maximum", static_cast<size_t>(first - 100), Outcome::AddedAndClosed},
+        {"at the first maximum", static_cast<size_t>(first), Outcome::TooLarge},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        Batch batch;
+        batch.limits.SetMax(400);
+        BatchBuilder builder(batch);
+        SizedEvent event(c.length);
+        event.SetId(1);
+        EXPECT_EQ(builder.Offer(event, batch.request.lastSendMs), c.outcome);
     }
 }

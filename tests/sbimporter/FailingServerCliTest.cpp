@@ -8,12 +8,15 @@
 #include <sched.h>
 #include <signal.h>
 
+#include <algorithm>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include <boost/chrono.hpp>
 #include <boost/thread/thread.hpp>
 
+#include "tests/support/ClosedPort.h"
 #include "tests/support/FileLock.h"
 #include "tests/support/ImporterCliFixture.h"
 #include "tests/support/LogFolder.h"
@@ -44,6 +47,16 @@ protected:
     Program::Options Run(const std::string& source, const IngestServer& server, const std::string& logdir) const
     {
         return Base(testsupport::LoopbackRunArgs(source, server.Port(), P(logdir)));
+    }
+
+    // The number a console line that starts with `label` ends with; -1 when
+    // no line does.
+    static long long NumberAfter(const std::string& output, const std::string& label)
+    {
+        for (const std::string& line : SplitLines(output))
+            if (line.rfind(label, 0) == 0)
+                return std::stoll(line.substr(label.size()));
+        return -1;
     }
 
     // The event ids of the batches the server took, in arrival order.
@@ -229,15 +242,246 @@ TEST_F(FailingServerCliTest, RefusedCertificatesEndTheRunAtOnceWithTheirReason)
     }
 }
 
-// TLS asked of a plain-HTTP server: the console says what to do.
-TEST_F(FailingServerCliTest, APlainHttpServerGetsTheNoSslHint)
+// TLS asked of a plain-HTTP server: the console says what to do, and the run
+// ends at once instead of retrying what cannot pass.
+TEST_F(FailingServerCliTest, APlainHttpServerGetsTheNoSslHintAndEndsTheRun)
 {
     IngestServer server;
     Program run(Base({"--source", P("b"), "--server", "127.0.0.1", "--port", std::to_string(server.Port()),
                       "--logdir", P("log-plain")}));
-    const bool hinted = run.WaitForOutput("The server does not speak TLS: try --no_ssl.", 30000);
-    run.Signal(SIGINT);
+    // Well before the first postponed attempt would pass.
     ASSERT_TRUE(run.Wait(30000)) << run.Output();
-    ASSERT_TRUE(hinted) << run.Output();
-    EXPECT_EQ(CountOf(run.Output(), "The server does not speak TLS: try --no_ssl."), 1u) << run.Output();
+    const std::string& out = run.Output();
+    EXPECT_EQ(run.ExitCode(), 2) << out;
+    EXPECT_EQ(CountOf(out, "The server does not speak TLS: try --no_ssl."), 1u) << out;
+    EXPECT_EQ(CountOf(out, "Failed to connect."), 1u) << out;
+    EXPECT_EQ(CountOf(out, "Postpone connection by "), 0u) << out;
+    EXPECT_LT(out.find("The server does not speak TLS"), out.find("Total number of extracted log messages: 0"));
+    EXPECT_EQ(CountOf(out, "Total number of processed files: 0\n"), 1u) << out;
+    const std::vector<std::string> lines = SplitLines(out);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), "Error: Could not connect to server.") << out;
+    EXPECT_TRUE(server.Requests().empty());
+}
+
+// A 413 answer drops only what the server refused itself: batches shrink
+// while it refuses them, an event larger than the lowered limit still goes
+// alone, and only a lone event the server refuses is dropped and counted.
+TEST_F(FailingServerCliTest, TooLargeAnswersDropOnlyWhatTheServerRefused)
+{
+    // Entries of 10 to 12 KB of text.
+    auto large = [](int i) { return "large " + std::to_string(i) + " " + std::string(10240 + i * 37 % 2048, 'L'); };
+    auto small = [](int i) { return "small " + std::to_string(i); };
+    struct Case
+    {
+        const char* name;
+        std::vector<std::string> entries;
+        const char* script;
+        long maxBody;
+        int exitCode;
+        std::vector<long long> dropped; // event ids
+    };
+    std::vector<std::string> mixed;
+    for (int i = 1; i <= 3000; ++i)
+        mixed.push_back(small(i));
+    for (int i = 1; i <= 1000; ++i)
+        mixed.push_back(i % 10 == 0 ? large(i) : small(3000 + i));
+    std::vector<std::string> oneLarge;
+    for (int i = 1; i <= 41; ++i)
+        oneLarge.push_back(i == 21 ? large(i) : small(i));
+    const Case cases[] = {
+        {"six 413 answers first, large entries later", mixed,
+         R"({"actions":[{"match":"ingest","action":"reply","status":413,"repeat":6}]})", -1, 0, {}},
+        {"a lone large event the server refuses", oneLarge, "", 8000, 2, {21}},
+    };
+    int index = 0;
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        const std::string folder = "too-large" + std::to_string(index++);
+        std::string text;
+        for (const std::string& entry : c.entries)
+            text += entry + "\n";
+        Write(folder + "/app.log", text);
+        IngestServer::Options options;
+        options.script = c.script;
+        options.maxBody = c.maxBody;
+        IngestServer server(options);
+        Program run(Run(P(folder), server, folder + "-log"));
+        ASSERT_TRUE(run.Wait(180000)) << run.Output();
+        const std::string& out = run.Output();
+        EXPECT_EQ(run.ExitCode(), c.exitCode) << out;
+        std::vector<long long> expected;
+        for (long long id = 1; id <= static_cast<long long>(c.entries.size()); ++id)
+            if (std::find(c.dropped.begin(), c.dropped.end(), id) == c.dropped.end())
+                expected.push_back(id);
+        EXPECT_EQ(AcceptedIds(server), expected);
+        EXPECT_EQ(CountOf(out, "Unexpected response code: 413"), 1u) << out;
+        const std::string total = std::to_string(c.entries.size());
+        EXPECT_EQ(CountOf(out, "Total number of extracted log messages: " + total + "\n"), 1u) << out;
+        if (c.dropped.empty())
+        {
+            EXPECT_EQ(CountOf(out, "Events dropped"), 0u) << out;
+            EXPECT_EQ(CountOf(out, "were not delivered"), 0u) << out;
+            continue;
+        }
+        const std::string dropped = std::to_string(c.dropped.size());
+        EXPECT_EQ(CountOf(out, "Events dropped: " + dropped + "\n"), 1u) << out;
+        const std::vector<std::string> lines = SplitLines(out);
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines.back(), "Error: " + dropped + " events were not delivered (reasons in the log file).");
+    }
+}
+
+// Whatever ends a run before its end (the server gone for good, every batch
+// failing, a fatal answer, Ctrl-C), the console gives the whole totals block
+// and what was not delivered: extracted minus acknowledged, dropped events
+// included. The cases run side by side: the transport's back-off makes two
+// of them last a minute or more.
+TEST_F(FailingServerCliTest, ARunEndedEarlySaysWhatItDidNotDeliver)
+{
+    enum Trigger
+    {
+        None,
+        StopServer, // after three requests, the port then refuses connections
+        Interrupt   // SIGINT after three requests
+    };
+    struct Case
+    {
+        const char* name;
+        const char* script;
+        Trigger trigger;
+        int exitCode;
+        std::vector<std::string> said; // console lines, each once
+        const char* last;              // the console's last line; null: not looked at
+        bool drops;                    // batches given up on the way
+    };
+    // Two batches taken, then none answered (the third request is the trigger's cue).
+    const char* const hangs = R"({"actions":[{"match":"ingest","action":"ok","repeat":2}],
+                                  "default":{"match":"ingest","action":"hang"}})";
+    // Two batches taken, then every answer slow.
+    const char* const slow = R"({"actions":[{"match":"ingest","action":"ok","repeat":2}],
+                                 "default":{"match":"ingest","action":"ok","delay_ms":2000}})";
+    const Case cases[] = {
+        {"the server gone for good", hangs, StopServer, 2, {}, "Error: Could not reconnect to server.", false},
+        {"500 to every batch", R"({"actions":[],"default":{"match":"ingest","action":"reply","status":500}})", None,
+         2, {"Unexpected response code: 500"}, "Error: Could not ingest to server. Please check connection options.",
+         false},
+        {"no answer to any batch", R"({"actions":[],"default":{"match":"ingest","action":"close"}})", None, 2, {},
+         "Error: Could not ingest to server. Please check connection options.", true},
+        {"403 after one batch",
+         R"({"actions":[{"match":"ingest","action":"ok"}],
+             "default":{"match":"ingest","action":"reply","status":403,"body":"forbidden"}})",
+         None, 2, {}, "Error: Unexpected response code: 403 forbidden", false},
+        {"404 after one batch",
+         R"({"actions":[{"match":"ingest","action":"ok"}],
+             "default":{"match":"ingest","action":"reply","status":404,"body":"not here"}})",
+         None, 2,
+         {"ERROR: Importer version is not supported by the specified server. Please move to a version of the "
+          "importer the server supports."},
+         "Error: Unexpected response code: 404 not here", false},
+        {"Ctrl-C", slow, Interrupt, 3, {"Interrupted."}, nullptr, false},
+    };
+    // More events than the queue holds: a slow server leaves the walk waiting.
+    const int files = 6;
+    const std::string bundle = Bundle("ended", files, 10000);
+
+    struct Running
+    {
+        std::unique_ptr<IngestServer> server;
+        std::unique_ptr<Program> run;
+        std::unique_ptr<testsupport::ClosedPort> closed;
+    };
+    std::vector<Running> running(sizeof(cases) / sizeof(cases[0]));
+    for (size_t i = 0; i < running.size(); ++i)
+    {
+        IngestServer::Options options;
+        options.script = cases[i].script;
+        running[i].server = std::make_unique<IngestServer>(options);
+    }
+    for (size_t i = 0; i < running.size(); ++i)
+        running[i].run =
+            std::make_unique<Program>(Run(bundle, *running[i].server, std::string("log-") + cases[i].name));
+    for (size_t i = 0; i < running.size(); ++i)
+    {
+        const Case& c = cases[i];
+        Running& r = running[i];
+        if (c.trigger == None)
+            continue;
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(r.server->WaitForRequests(3)) << r.run->Output();
+        if (c.trigger == Interrupt)
+        {
+            r.run->Signal(SIGINT);
+            continue;
+        }
+        const int port = r.server->Port();
+        r.server->Stop();
+        r.closed = std::make_unique<testsupport::ClosedPort>(port);
+    }
+    for (size_t i = 0; i < running.size(); ++i)
+    {
+        const Case& c = cases[i];
+        Running& r = running[i];
+        SCOPED_TRACE(c.name);
+        if (!r.run->Wait(240000))
+        {
+            ADD_FAILURE() << "still running\n" << r.run->Output();
+            continue;
+        }
+        const std::string& out = r.run->Output();
+        EXPECT_EQ(r.run->ExitCode(), c.exitCode) << out;
+        for (const std::string& line : c.said)
+            EXPECT_EQ(CountOf(out, line + "\n"), 1u) << line << "\n" << out;
+        const std::vector<std::string> lines = SplitLines(out);
+        if (c.last)
+        {
+            EXPECT_EQ(lines.empty() ? std::string() : lines.back(), c.last) << out;
+        }
+
+        // The totals block of a finished run.
+        EXPECT_EQ(CountOf(out, "Total number of processed files: "), 1u) << out;
+        const long long processed = NumberAfter(out, "Total number of processed files: ");
+        EXPECT_GE(processed, 0) << out;
+        EXPECT_LE(processed, files) << out;
+        const long long extracted = NumberAfter(out, "Total number of extracted log messages: ");
+        const long long sent = NumberAfter(out, "Total number of sent log messages: ");
+        EXPECT_GE(sent, 0) << out;
+        if (extracted <= sent)
+        {
+            ADD_FAILURE() << "nothing left undelivered\n" << out;
+            continue;
+        }
+        const std::string notDelivered =
+            "Error: " + std::to_string(extracted - sent) + " events were not delivered (reasons in the log file).";
+        EXPECT_EQ(CountOf(out, notDelivered + "\n"), 1u) << out;
+        EXPECT_LT(out.find("Total run time: "), out.find(notDelivered)) << out;
+        EXPECT_EQ(CountOf(out, "were not delivered"), 1u) << out;
+        const long long dropped = NumberAfter(out, "Events dropped: ");
+        if (c.drops)
+        {
+            EXPECT_GT(dropped, 0) << out;
+            EXPECT_LT(dropped, extracted - sent) << out;
+        }
+        else
+        {
+            EXPECT_EQ(dropped, -1) << out;
+        }
+
+        // What the server took is what the run counted as sent; a run
+        // interrupted mid-request may not have read the answer to its last.
+        const long long accepted = static_cast<long long>(AcceptedIds(*r.server).size());
+        if (c.trigger == Interrupt)
+        {
+            EXPECT_GE(accepted, sent) << out;
+        }
+        else
+        {
+            EXPECT_EQ(accepted, sent) << out;
+        }
+        if (c.trigger != None)
+        {
+            EXPECT_GT(sent, 0) << out;
+        }
+    }
 }

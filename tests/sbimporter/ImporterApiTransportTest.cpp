@@ -257,6 +257,27 @@ TEST(ImporterApiTransport, EachReasonOfAFailedRequestShowsOnce)
     }
 }
 
+// TLS asked of a plain-HTTP server cannot pass on any retry: the first
+// attempt gives the hint and ends the run, with no postponed attempt.
+TEST(ImporterApiTransport, APlainHttpServerEndsTheRunAtTheFirstAttempt)
+{
+    ConsoleCapture console;
+    IngestServer server;
+    TransportRun run(server.Port());
+    run.options.put(L"server.ssl", L"yes");
+    run.Add(3);
+    ASSERT_TRUE(run.Start());
+    EXPECT_EQ(run.Error(), "Could not connect to server.");
+    run.transport.Stop();
+    const std::string text = console.Text();
+    EXPECT_EQ(CountOf(text, "The server does not speak TLS: try --no_ssl.\n"), 1u) << text;
+    EXPECT_EQ(CountOf(text, "Failed to connect."), 1u) << text;
+    EXPECT_TRUE(Postponements(text).empty()) << text;
+    EXPECT_TRUE(run.timing->Waits().empty());
+    EXPECT_FALSE(run.transport.IsConnected());
+    EXPECT_TRUE(server.Requests().empty());
+}
+
 TEST(ImporterApiTransport, ReconnectsAfterTheReconnectPeriod)
 {
     LogCapture log;

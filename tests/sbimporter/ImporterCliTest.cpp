@@ -215,6 +215,7 @@ TEST_F(ImporterCliTest, ServerVerdictsAtTheEndOfTheRun)
          R"({"actions":[{"match":"ingest","action":"reply","status":404,"body":"gone","repeat":-1}]})", 2,
          {"ERROR: Importer version is not supported by the specified server. Please move to a version of the "
           "importer the server supports.",
+          "Error: 2 events were not delivered (reasons in the log file).",
           "Error: Unexpected response code: 404 gone"},
          "Error: Unexpected response code: 404 gone"},
         {"deprecated API",
@@ -391,10 +392,12 @@ TEST_F(ImporterCliTest, InterruptWhileTheServerHoldsABatchEndsWithTheTotals)
         EXPECT_EQ(thread.second, thread.first != std::to_string(run.Pid())) << "thread " << thread.first;
     EXPECT_EQ(run.ExitCode(), 3) << run.Output();
     const std::vector<std::string> lines = SplitLines(run.Output());
-    ASSERT_GE(lines.size(), 3u);
-    EXPECT_EQ(lines[lines.size() - 3], "Total number of extracted log messages: 2") << run.Output();
-    EXPECT_EQ(lines[lines.size() - 2], "Total number of sent log messages: 0");
-    EXPECT_EQ(lines.back().rfind("Total run time: ", 0), 0u);
+    ASSERT_GE(lines.size(), 4u);
+    EXPECT_EQ(lines[lines.size() - 4], "Total number of extracted log messages: 2") << run.Output();
+    EXPECT_EQ(lines[lines.size() - 3], "Total number of sent log messages: 0");
+    EXPECT_EQ(lines[lines.size() - 2].rfind("Total run time: ", 0), 0u);
+    // The batch the server held was never acknowledged.
+    EXPECT_EQ(lines.back(), "Error: 2 events were not delivered (reasons in the log file).");
     EXPECT_EQ(run.Errors(), "");
 }
 

@@ -98,7 +98,8 @@ TEST_F(RunSummaryCliTest, SummaryLinesSayWhatWasLeftOut)
          "",
          R"({"actions":[],"default":{"action":"reply","status":501}})",
          {"Connection successfully established.", "Unexpected response code: 501"},
-         {"Total number of extracted log messages: 1", "Total number of sent log messages: 0", kRunTime},
+         {"Total number of extracted log messages: 1", "Total number of sent log messages: 0", kRunTime,
+          "Error: 1 events were not delivered (reasons in the log file)."},
          3,
          // Two postponements in a row: the second failure added no line.
          " sec\nPostpone connection by "},

@@ -94,7 +94,8 @@ TEST(SupportBundleImporter, StopBeforeTheStartHasNoRunTime)
     importer->Stop();
     importer->Stop();
     importer.reset();
-    EXPECT_EQ(console.Lines(), (std::vector<std::string>{"Total number of extracted log messages: 0",
+    EXPECT_EQ(console.Lines(), (std::vector<std::string>{"Total number of processed files: 0",
+                                                         "Total number of extracted log messages: 0",
                                                          "Total number of sent log messages: 0",
                                                          "Total run time: not-a-date-time",
                                                          "Warning: Nothing was imported."}));
@@ -126,8 +127,8 @@ TEST(SupportBundleImporter, VerdictsFollowTheTotalsErrorFirst)
     importer.reset();
 
     std::vector<std::string> lines = console.Lines();
-    ASSERT_GE(lines.size(), 5u);
-    lines.erase(lines.begin(), lines.end() - 5);
+    ASSERT_GE(lines.size(), 6u);
+    lines.erase(lines.begin(), lines.end() - 6);
     EXPECT_EQ(lines[0], "Total number of extracted log messages: 1");
     EXPECT_EQ(lines[1], "Total number of sent log messages: 0");
     EXPECT_EQ(lines[2].rfind("Total run time: 00:00:", 0), 0u) << lines[2];
@@ -135,6 +136,8 @@ TEST(SupportBundleImporter, VerdictsFollowTheTotalsErrorFirst)
                         "version of the importer the server supports.");
     EXPECT_EQ(lines[4], "WARNING: Importer uses deprecated API calls. Please consider moving to a newer version "
                         "of importer.");
+    // The event the server never took.
+    EXPECT_EQ(lines[5], "Error: 1 events were not delivered (reasons in the log file).");
     EXPECT_EQ(console.Text().find("Total number of sent log messages: "),
               console.Text().rfind("Total number of sent log messages: "));
     EXPECT_TRUE(log.Has(Logger::warng, L"Use of deprecated API call was detected: use v2"));

@@ -10,6 +10,9 @@ class ClosedPort
 {
 public:
     ClosedPort();
+    // Takes this port (a server that listened on it has ended); throws when
+    // another socket holds it.
+    explicit ClosedPort(int port);
     ~ClosedPort();
     ClosedPort(const ClosedPort&) = delete;
     ClosedPort& operator=(const ClosedPort&) = delete;
