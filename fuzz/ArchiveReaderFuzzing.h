@@ -54,6 +54,30 @@ void Drain(Stream& in)
     }
 }
 
+// Reads every file the reader gives, as bytes and as text; an error of a
+// file's text stream ends only that file.
+inline void DrainFiles(SourceReaderInterface& reader)
+{
+    for (int files = 0; files < 100000; ++files)
+    {
+        SourceReaderInterface::FileInterface* file = reader.NextFile();
+        if (!file)
+            break;
+        file->GetName();
+        file->GetSize();
+        if (std::istream* bytes = file->OpenBinaryStream())
+            Drain(*bytes);
+        try
+        {
+            if (std::wistream* text = file->OpenTextStream(L"UTF-8"))
+                Drain(*text);
+        }
+        catch (const std::exception&)
+        {
+        }
+    }
+}
+
 // Walks the reader of the kind with this label over the data, named `name`.
 inline void WalkArchive(const char* label, const std::string& name, const uint8_t* data, size_t size)
 {
@@ -70,23 +94,6 @@ inline void WalkArchive(const char* label, const std::string& name, const uint8_
     {
         return; // not an archive of this kind
     }
-    for (int files = 0; files < 100000; ++files)
-    {
-        SourceReaderInterface::FileInterface* file = reader->NextFile();
-        if (!file)
-            break;
-        file->GetName();
-        file->GetSize();
-        if (std::istream* bytes = file->OpenBinaryStream())
-            Drain(*bytes);
-        try
-        {
-            if (std::wistream* text = file->OpenTextStream(L"UTF-8"))
-                Drain(*text);
-        }
-        catch (const std::exception&)
-        {
-        }
-    }
+    DrainFiles(*reader);
 }
 } // namespace fuzzing

@@ -167,24 +167,7 @@ void Walk(const std::string& root)
     try
     {
         reader.reset(new DirectorySourceReader(root));
-        for (int files = 0; files < 100000; ++files)
-        {
-            SourceReaderInterface::FileInterface* file = reader->NextFile();
-            if (!file)
-                break;
-            file->GetName();
-            file->GetSize();
-            if (std::istream* bytes = file->OpenBinaryStream())
-                fuzzing::Drain(*bytes);
-            try
-            {
-                if (std::wistream* text = file->OpenTextStream(L"UTF-8"))
-                    fuzzing::Drain(*text);
-            }
-            catch (const std::exception&)
-            {
-            }
-        }
+        fuzzing::DrainFiles(*reader);
     }
     catch (const std::exception&)
     {

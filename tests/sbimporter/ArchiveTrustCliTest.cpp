@@ -284,17 +284,6 @@ os.symlink("missing.log", d + "/b/dangling.log")
 // A run that takes longer has lost its bound: it fails instead of hanging.
 const int kDeadlineMs = 60000;
 
-std::map<std::string, std::vector<std::string>> Lines(const fs::path& file)
-{
-    std::map<std::string, std::vector<std::string>> files;
-    for (const std::string& line : SplitLines(ReadFile(file)))
-    {
-        const size_t tab = line.find('\t');
-        files[line.substr(0, tab)].push_back(line.substr(tab + 1));
-    }
-    return files;
-}
-
 size_t Count(const std::map<std::string, std::vector<std::string>>& files)
 {
     size_t n = 0;
@@ -369,10 +358,10 @@ TEST_F(ArchiveTrustCliTest, WhatArrivesAndWhatIsSaid)
         ASSERT_TRUE(run.Wait(kDeadlineMs)) << "no end within the deadline\n" << run.Output();
         const std::string output = run.Output();
 
-        const std::map<std::string, std::vector<std::string>> python = Lines(dir / "python.tsv");
+        const std::map<std::string, std::vector<std::string>> python = LinesByName(dir / "python.tsv");
         EXPECT_EQ(Count(python), c.pythonLines);
         std::map<std::string, std::vector<std::string>> arrived = EventsByFileName(_server.Events(), before);
-        const std::map<std::string, std::vector<std::string>> expected = Lines(dir / "expect.tsv");
+        const std::map<std::string, std::vector<std::string>> expected = LinesByName(dir / "expect.tsv");
         EXPECT_EQ(Count(expected), c.arrivedLines);
         for (const auto& file : expected)
             EXPECT_EQ(arrived[file.first], file.second) << file.first << "\n" << output;

@@ -203,16 +203,6 @@ with zipfile.ZipFile(d + "/padded.zip") as zf:
     case(d, [("a.log", zf.read("a.log").decode())])
 )PY";
 
-std::map<std::string, std::vector<std::string>> Expected(const fs::path& file)
-{
-    std::map<std::string, std::vector<std::string>> files;
-    for (const std::string& line : SplitLines(ReadFile(file)))
-    {
-        const size_t tab = line.find('\t');
-        files[line.substr(0, tab)].push_back(line.substr(tab + 1));
-    }
-    return files;
-}
 } // namespace
 
 class DamageInsideArchivesCliTest : public ::testing::Test
@@ -283,7 +273,7 @@ TEST_F(DamageInsideArchivesCliTest, WhatArrivesAndWhatIsSaid)
         ASSERT_TRUE(run.Wait());
         const std::string output = run.Output();
         std::map<std::string, std::vector<std::string>> arrived = EventsByFileName(_server.Events(), before);
-        const std::map<std::string, std::vector<std::string>> expected = Expected(dir / "expect.tsv");
+        const std::map<std::string, std::vector<std::string>> expected = LinesByName(dir / "expect.tsv");
         for (const auto& file : expected)
         {
             SCOPED_TRACE(file.first);

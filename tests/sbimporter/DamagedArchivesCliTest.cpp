@@ -46,14 +46,6 @@ size_t CompleteLines(const fs::path& path)
     return fs::exists(path) ? CountOf(ReadFile(path), "\n") : 0;
 }
 
-std::vector<std::string> ConsoleLinesWith(const std::string& output, const std::string& fragment)
-{
-    std::vector<std::string> found;
-    for (const std::string& line : SplitLines(output))
-        if (line.find(fragment) != std::string::npos)
-            found.push_back(line);
-    return found;
-}
 } // namespace
 
 class DamagedArchivesCliTest : public ::testing::Test
@@ -188,7 +180,7 @@ TEST_F(DamagedArchivesCliTest, TruncatedArchivesOfEveryKindAndNesting)
                 }
 
                 std::vector<std::string> damage = cut.atEnd ? kind.damageAtEnd : kind.damageInside;
-                std::vector<std::string> shown = ConsoleLinesWith(output, " archive. Error: ");
+                std::vector<std::string> shown = LinesWith(output, " archive. Error: ");
                 EXPECT_EQ(shown.size(), damage.size()) << output;
                 for (size_t i = 0; i < damage.size() && i < shown.size(); ++i)
                 {
@@ -197,17 +189,17 @@ TEST_F(DamagedArchivesCliTest, TruncatedArchivesOfEveryKindAndNesting)
                 }
                 if (!kind.opens)
                 {
-                    EXPECT_EQ(ConsoleLinesWith(output, "Error: Failed to read data from \"").size(), 1u) << output;
+                    EXPECT_EQ(LinesWith(output, "Error: Failed to read data from \"").size(), 1u) << output;
                 }
                 // The member the damage cuts short, if any, is big.log.
-                const std::vector<std::string> cutShort = ConsoleLinesWith(output, "Failed to extract logs from \"");
+                const std::vector<std::string> cutShort = LinesWith(output, "Failed to extract logs from \"");
                 EXPECT_LE(cutShort.size(), 1u) << output;
                 for (const std::string& line : cutShort)
                     EXPECT_NE(line.find("big.log\", skipping it."), std::string::npos) << line;
                 // A source that cannot be read ends the run before its summary.
                 const bool summary = kind.opens || *container.source;
                 const size_t skipped = damage.size() + cutShort.size() + (kind.opens ? 0 : 1);
-                EXPECT_EQ(ConsoleLinesWith(output, "Files skipped: " + std::to_string(skipped) + " ").size(),
+                EXPECT_EQ(LinesWith(output, "Files skipped: " + std::to_string(skipped) + " ").size(),
                           summary && skipped > 0 ? 1u : 0u)
                     << output;
                 // An archive that does not open as the source is a source that cannot be read.
@@ -306,11 +298,11 @@ for name in ("small.log", "crc.log"):
         ASSERT_TRUE(run.Wait());
         const std::string output = run.Output();
         EXPECT_EQ(EventsByFileName(_server.Events(), before), c.events) << output;
-        std::vector<std::string> shown = ConsoleLinesWith(output, " archive. Error: ");
+        std::vector<std::string> shown = LinesWith(output, " archive. Error: ");
         ASSERT_EQ(shown.size(), c.damage.size()) << output;
         for (size_t i = 0; i < c.damage.size(); ++i)
             EXPECT_EQ(shown[i].rfind("Error: \"" + (_t.Path() / "d" / c.damage[i]).string(), 0), 0u) << shown[i];
-        EXPECT_EQ(ConsoleLinesWith(output, "Files skipped: "),
+        EXPECT_EQ(LinesWith(output, "Files skipped: "),
                   c.skipped.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.skipped})
             << output;
         EXPECT_EQ(run.ExitCode(), c.exitCode) << output;

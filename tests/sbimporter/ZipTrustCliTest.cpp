@@ -108,14 +108,6 @@ std::vector<Event> Recovered(const fs::path& folder, const std::string& source)
     return events;
 }
 
-std::vector<std::string> LinesWith(const std::string& output, const std::string& fragment)
-{
-    std::vector<std::string> found;
-    for (const std::string& line : SplitLines(output))
-        if (line.find(fragment) != std::string::npos)
-            found.push_back(line);
-    return found;
-}
 } // namespace
 
 TEST(ZipTrustCliTest, DamagedEndRecordsAndADeepChainAgainstPython)

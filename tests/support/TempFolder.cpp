@@ -74,4 +74,24 @@ std::vector<std::string> SplitLines(const std::string& text)
         lines.push_back(line);
     return lines;
 }
+
+std::vector<std::string> LinesWith(const std::string& text, const std::string& fragment)
+{
+    std::vector<std::string> found;
+    for (const std::string& line : SplitLines(text))
+        if (line.find(fragment) != std::string::npos)
+            found.push_back(line);
+    return found;
+}
+
+std::map<std::string, std::vector<std::string>> LinesByName(const boost::filesystem::path& file)
+{
+    std::map<std::string, std::vector<std::string>> names;
+    for (const std::string& line : SplitLines(ReadFile(file)))
+    {
+        const size_t tab = line.find('\t');
+        names[line.substr(0, tab)].push_back(line.substr(tab + 1));
+    }
+    return names;
+}
 } // namespace testsupport

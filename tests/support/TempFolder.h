@@ -2,6 +2,7 @@
 // helpers the tests share.
 #pragma once
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -38,4 +39,8 @@ void WriteFile(const boost::filesystem::path& path, const std::string& content);
 std::string FileMode(const std::string& path);
 // Lines without their "\n"; a last line without one counts too.
 std::vector<std::string> SplitLines(const std::string& text);
+// The lines of the text that hold the fragment, in order.
+std::vector<std::string> LinesWith(const std::string& text, const std::string& fragment);
+// A file of "<name>\t<line>" lines as the lines of each name, in order.
+std::map<std::string, std::vector<std::string>> LinesByName(const boost::filesystem::path& file);
 } // namespace testsupport
