@@ -5,6 +5,9 @@
 #include <climits>
 #include <vector>
 
+#include <fstream>
+
+#include <boost/iostreams/device/file_descriptor.hpp>
 #include <boost/iostreams/stream.hpp>
 #include <boost/thread/thread.hpp>
 
@@ -26,6 +29,15 @@ const uint64_t kSkipChunk = 64 * 1024;
 bool IsFolderName(const std::wstring& name)
 {
     return !name.empty() && (name.back() == L'/' || name.back() == L'\\');
+}
+
+// A stream over a file, which seeks back at no cost. Any other (an entry of
+// an outer archive, a decompressed layer) is read front to back.
+bool SeeksAtNoCost(std::istream& stream)
+{
+    std::streambuf* buffer = stream.rdbuf();
+    return dynamic_cast<std::filebuf*>(buffer) != nullptr ||
+           dynamic_cast<boost::iostreams::stream_buffer<boost::iostreams::file_descriptor_source>*>(buffer) != nullptr;
 }
 
 // The archive path, "/" and the entry name, separators normalised, for log
@@ -178,7 +190,9 @@ ZipMemberSource::ZipMemberSource(const fs::path& path) : _archivePath(path), _ar
     LogCommentDamage();
 }
 
-ZipMemberSource::ZipMemberSource(const fs::path& name, std::istream& stream) : _archivePath(name), _archive(stream)
+ZipMemberSource::ZipMemberSource(const fs::path& name, std::istream& stream)
+    : _archivePath(name),
+      _archive(stream, CacheBudget::Shared(), SeeksAtNoCost(stream) ? ZipEntryOrder::Directory : ZipEntryOrder::Data)
 {
     LogCommentDamage();
 }
@@ -191,7 +205,21 @@ void ZipMemberSource::LogCommentDamage()
                     << L"\": " << misc::Utf8ToWide(damage);
 }
 
-ZipMemberSource::~ZipMemberSource() = default;
+ZipMemberSource::~ZipMemberSource()
+{
+    try
+    {
+        _currentFile.reset();
+        const ZipReaderWork work = _archive.GetWork();
+        LOG_TRACE << L"Zip archive \"" << misc::Utf8ToWide(_archivePath.string(), misc::InvalidUtf8::Replace)
+                  << L"\": " << work.localHeadersRead << L" local headers read, " << work.bytesInflatedToMeasure
+                  << L" bytes inflated from " << work.bytesReadToMeasure << L" to measure entries, "
+                  << work.bytesDelivered << L" bytes of entries delivered.";
+    }
+    catch (...)
+    {
+    }
+}
 
 ZipEntryInfo ZipMemberSource::NextEntry()
 {
@@ -254,7 +282,8 @@ SourceReaderInterface::FileInterface* ZipMemberSource::Next()
     for (ZipEntryInfo entry = NextEntry(); !entry.Empty(); entry = NextEntry())
     {
         boost::this_thread::interruption_point();
-        if (IsFolderName(entry.Name()))
+        // A symbolic link's data is its target's path, no file's text.
+        if (IsFolderName(entry.Name()) || entry.IsSymbolicLink())
         {
             _archive.CloseCurrentFile();
             entry.Detach();

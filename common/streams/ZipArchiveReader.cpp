@@ -10,6 +10,7 @@
 #include <boost/iostreams/stream.hpp>
 #include <boost/thread/exceptions.hpp>
 #include <boost/thread/thread.hpp>
+#include <bzlib.h>
 #include <zlib.h>
 
 #include "common/parsers/CurrentDateCache.h"
@@ -37,8 +38,12 @@ const int kBadZipFile = -103;
 const int kInternalError = -104;
 const int kCrcError = -105;
 
-const uint64_t kLocalHeaderSize = 30;
 const uint64_t kMeasureChunk = 64 * 1024;
+// Measuring where entries' data end may inflate this much, and read this
+// much compressed data, per byte of the archive (and a fixed allowance).
+const uint64_t kMeasureAllowance = 16 * MiB;
+const uint64_t kInflatedPerByte = 16;
+const uint64_t kReadPerByte = 4;
 } // namespace
 
 int GetZipResultCode(int libzipError)
@@ -160,7 +165,7 @@ std::string GetZipErrorMessage(int code)
 // ZipEntryInfo
 
 ZipEntryInfo::ZipEntryInfo(ZipEntryInfo&& other) noexcept
-    : _archive(other._archive), _index(other._index), _size(other._size), _time(other._time)
+    : _archive(other._archive), _index(other._index), _size(other._size), _time(other._time), _link(other._link)
 {
     other._archive = nullptr;
     other._size = 0;
@@ -179,6 +184,7 @@ ZipEntryInfo& ZipEntryInfo::operator=(ZipEntryInfo&& other) noexcept
         other._size = 0;
         _name.swap(other._name);
         _time = other._time;
+        _link = other._link;
     }
     return *this;
 }
@@ -276,6 +282,7 @@ ZipArchiveReader::ZipArchiveReader(const boost::filesystem::path& path) : _holde
     file.clear();
     if (size < 0)
         throw ZipError("Cannot open file " + text + ".");
+    _archiveSize = static_cast<uint64_t>(size);
     _api.reset(new ZipIStreamApi(file, static_cast<uint64_t>(size)));
     zip_error_t error;
     zip_error_init(&error);
@@ -292,14 +299,17 @@ ZipArchiveReader::ZipArchiveReader(const boost::filesystem::path& path) : _holde
         throw ZipError("Error on reading zip file: " + text);
     }
     _entryCount = static_cast<uint64_t>(entries);
+    SetOrder();
 }
 
-ZipArchiveReader::ZipArchiveReader(std::istream& stream, CacheBudget& budget) : _holder(new StreamHolder)
+ZipArchiveReader::ZipArchiveReader(std::istream& stream, CacheBudget& budget, ZipEntryOrder order)
+    : _holder(new StreamHolder), _entryOrder(order)
 {
     _holder->cache = std::make_shared<CachingDevice>(stream, budget);
     CachingDevice& cache = *_holder->cache;
     cache.Cache(0, kHeadBlock, kHeadBlock);
     const uint64_t size = cache.Seek(0, std::ios_base::end);
+    _archiveSize = size;
     // The tail from the head's end on, at most its last 8 MiB (less when the
     // budget is short: the end record and directory come first).
     const std::vector<std::pair<uint64_t, uint64_t>> blocks = cache.Blocks();
@@ -331,6 +341,29 @@ ZipArchiveReader::ZipArchiveReader(std::istream& stream, CacheBudget& budget) : 
         throw ZipError("Error on reading zip file from stream.");
     }
     _entryCount = static_cast<uint64_t>(entries);
+    SetOrder();
+}
+
+void ZipArchiveReader::SetOrder()
+{
+    _order.resize(_entryCount);
+    for (uint64_t i = 0; i < _entryCount; ++i)
+        _order[i] = i;
+    if (_entryOrder == ZipEntryOrder::Data)
+    {
+        std::stable_sort(_order.begin(), _order.end(), [this](uint64_t a, uint64_t b) {
+            const uint64_t left = a < _records.size() ? _records[a].localHeader : UINT64_MAX;
+            const uint64_t right = b < _records.size() ? _records[b].localHeader : UINT64_MAX;
+            return left < right;
+        });
+    }
+}
+
+ZipReaderWork ZipArchiveReader::GetWork() const
+{
+    ZipReaderWork work = _work;
+    work.localHeadersRead = _api ? _api->LocalHeadersRead() : 0;
+    return work;
 }
 
 ZipArchiveReader::~ZipArchiveReader()
@@ -433,7 +466,8 @@ ZipEntryInfo ZipArchiveReader::GoToFirstFile()
         throw ZipError("Cannot seek to first file in zip." + (damage.empty() ? "" : " " + damage));
     }
     _spans.clear(); // a new pass over the entries
-    _index = 0;
+    _position = 0;
+    _index = _order[0];
     return ReadCurrentFileInfo();
 }
 
@@ -441,8 +475,9 @@ ZipEntryInfo ZipArchiveReader::GoToNextFile()
 {
     if (_file)
         CloseCurrentFile(false);
-    if (_index + 1 >= _entryCount)
+    if (_position + 1 >= _entryCount)
     {
+        _position = _entryCount;
         _index = _entryCount;
         const std::string damage = GetDirectoryDamage();
         if (!damage.empty() && !_damageReported)
@@ -452,7 +487,8 @@ ZipEntryInfo ZipArchiveReader::GoToNextFile()
         }
         return ZipEntryInfo();
     }
-    ++_index;
+    ++_position;
+    _index = _order[_position];
     return ReadCurrentFileInfo();
 }
 
@@ -472,6 +508,7 @@ ZipEntryInfo ZipArchiveReader::ReadCurrentFileInfo()
         throw ZipEntryError("Cannot open file in zip.", info._name, record.damage, true);
     info._size = (st.valid & ZIP_STAT_SIZE) ? st.size : 0;
     info._time = DosTimeToUtc(record.dosDate, record.dosTime);
+    info._link = record.IsSymbolicLink();
     if ((st.valid & ZIP_STAT_ENCRYPTION_METHOD) && st.encryption_method != ZIP_EM_NONE)
         throw ZipEntryError("Cannot open file in zip.", info._name, "the entry is encrypted");
     if ((st.valid & ZIP_STAT_COMP_METHOD) && !zip_compression_method_supported(st.comp_method, 0))
@@ -479,21 +516,22 @@ ZipEntryInfo ZipArchiveReader::ReadCurrentFileInfo()
                             "compression method " + std::to_string(st.comp_method) + " is not supported");
     // The library does not look at the local header's signature.
     const uint64_t start = _records[_index].localHeader;
-    unsigned char local[kLocalHeaderSize] = {};
-    if (_api->ReadAt(start, reinterpret_cast<char*>(local), kLocalHeaderSize) != kLocalHeaderSize ||
-        std::memcmp(local, "PK\x03\x04", 4) != 0)
+    ZipLocalHeader local;
+    if (!_api->ReadLocalHeader(_end.base + start, local))
         throw ZipEntryError("Cannot open file in zip.", info._name, "the local header is damaged", true);
     // Entries that share their data (the overlapping zip bomb) are read once.
     Span span;
-    span.data = start + kLocalHeaderSize + (local[26] | (local[27] << 8)) + (local[28] | (local[29] << 8));
+    span.data = local.DataStart() - _end.base;
     const uint64_t compressed = (st.valid & ZIP_STAT_COMP_SIZE) ? st.comp_size : 0;
     span.end = compressed > UINT64_MAX - span.data ? UINT64_MAX : span.data + compressed;
     span.method = (st.valid & ZIP_STAT_COMP_METHOD) ? st.comp_method : -1;
     span.size = info._size;
-    if (Overlaps(start, span))
+    const Overlap overlap = Overlaps(start, span);
+    if (overlap != Overlap::None)
     {
         ++_overlapping;
-        throw ZipEntryError("Cannot open file in zip.", info._name, "its data overlaps an entry read before");
+        throw ZipEntryError("Cannot open file in zip.", info._name, "its data overlaps an entry read before",
+                            overlap == Overlap::Data);
     }
     _currentName = info._name;
     _currentSize = info._size;
@@ -506,17 +544,20 @@ ZipEntryInfo ZipArchiveReader::ReadCurrentFileInfo()
     return info;
 }
 
-bool ZipArchiveReader::Overlaps(uint64_t start, Span& span)
+ZipArchiveReader::Overlap ZipArchiveReader::Overlaps(uint64_t start, Span& span)
 {
     // The spans held never meet: only the neighbours can meet this one.
     auto after = _spans.upper_bound(start);
     if (after != _spans.begin())
     {
         auto before = std::prev(after);
-        if (before->first == start || (before->second.end > start && MeasuredEnd(before->second) > start))
-            return true;
+        if (before->first == start)
+            return Overlap::SameEntry;
+        if (before->second.end > start && MeasuredEnd(before->second) > start)
+            return Overlap::Data;
     }
-    return after != _spans.end() && span.end > after->first && MeasuredEnd(span) > after->first;
+    return after != _spans.end() && span.end > after->first && MeasuredEnd(span) > after->first ? Overlap::Data
+                                                                                                 : Overlap::None;
 }
 
 uint64_t ZipArchiveReader::MeasuredEnd(Span& span)
@@ -526,12 +567,46 @@ uint64_t ZipArchiveReader::MeasuredEnd(Span& span)
     span.measured = true;
     if (span.method == ZIP_CM_STORE)
         span.end = span.data + std::min(span.end - span.data, span.size);
-    else if (span.method == ZIP_CM_DEFLATE)
-        span.end = DeflateEnd(span.data, span.end, span.size);
+    else if (span.method == ZIP_CM_DEFLATE || span.method == ZIP_CM_BZIP2)
+    {
+        const uint64_t end = StreamEnd(span.data, span.method);
+        if (end != 0 && end < span.end)
+            span.end = end;
+    }
     return span.end;
 }
 
-uint64_t ZipArchiveReader::DeflateEnd(uint64_t data, uint64_t limit, uint64_t size)
+uint64_t ZipArchiveReader::StreamEnd(uint64_t data, int32_t method)
+{
+    const auto key = std::make_pair(data, method);
+    auto found = _streamEnds.find(key);
+    if (found != _streamEnds.end())
+        return found->second;
+    const uint64_t end = method == ZIP_CM_DEFLATE ? InflateEnd(data) : Bzip2End(data);
+    _streamEnds[key] = end;
+    return end;
+}
+
+uint64_t ZipArchiveReader::MeasureInput(uint64_t at, std::vector<unsigned char>& in)
+{
+    if (boost::this_thread::interruption_requested())
+        throw boost::thread_interrupted();
+    const uint64_t budget = kMeasureAllowance + kReadPerByte * _archiveSize;
+    if (_work.bytesReadToMeasure >= budget)
+        return 0;
+    const uint64_t want = std::min<uint64_t>(in.size(), budget - _work.bytesReadToMeasure);
+    const uint64_t got = _api->ReadAt(at, reinterpret_cast<char*>(in.data()), want);
+    _work.bytesReadToMeasure += got;
+    return got;
+}
+
+bool ZipArchiveReader::MeasureOutput(uint64_t bytes)
+{
+    _work.bytesInflatedToMeasure += bytes;
+    return _work.bytesInflatedToMeasure <= kMeasureAllowance + kInflatedPerByte * _archiveSize;
+}
+
+uint64_t ZipArchiveReader::InflateEnd(uint64_t data)
 {
     struct Inflater
     {
@@ -544,34 +619,69 @@ uint64_t ZipArchiveReader::DeflateEnd(uint64_t data, uint64_t limit, uint64_t si
         }
     } inflater;
     if (!inflater.ready)
-        return limit;
+        return 0;
     z_stream& z = inflater.z;
     std::vector<unsigned char> in(kMeasureChunk), out(kMeasureChunk);
     uint64_t at = data;
-    int code = Z_OK;
-    while (code == Z_OK)
+    for (;;)
     {
         if (z.avail_in == 0)
         {
-            const uint64_t got = at < limit ? _api->ReadAt(at, reinterpret_cast<char*>(in.data()),
-                                                           std::min<uint64_t>(in.size(), limit - at))
-                                            : 0;
+            const uint64_t got = MeasureInput(at, in);
             if (got == 0)
-                break;
+                return 0;
             at += got;
             z.next_in = in.data();
             z.avail_in = static_cast<uInt>(got);
         }
         z.next_out = out.data();
         z.avail_out = static_cast<uInt>(out.size());
-        code = inflate(&z, Z_NO_FLUSH);
-        // No more is inflated than reading the entry would.
-        if (code == Z_OK && z.total_out > size)
-            break;
-        if (boost::this_thread::interruption_requested())
-            throw boost::thread_interrupted();
+        const int code = inflate(&z, Z_NO_FLUSH);
+        const bool withinBudget = MeasureOutput(out.size() - z.avail_out);
+        if (code == Z_STREAM_END)
+            return data + z.total_in;
+        if ((code != Z_OK && code != Z_BUF_ERROR) || !withinBudget)
+            return 0;
     }
-    return code == Z_STREAM_END ? data + z.total_in : limit;
+}
+
+uint64_t ZipArchiveReader::Bzip2End(uint64_t data)
+{
+    struct Decompressor
+    {
+        bz_stream b{};
+        bool ready = BZ2_bzDecompressInit(&b, 0, 0) == BZ_OK;
+        ~Decompressor()
+        {
+            if (ready)
+                BZ2_bzDecompressEnd(&b);
+        }
+    } decompressor;
+    if (!decompressor.ready)
+        return 0;
+    bz_stream& b = decompressor.b;
+    std::vector<unsigned char> in(kMeasureChunk), out(kMeasureChunk);
+    uint64_t at = data;
+    for (;;)
+    {
+        if (b.avail_in == 0)
+        {
+            const uint64_t got = MeasureInput(at, in);
+            if (got == 0)
+                return 0;
+            at += got;
+            b.next_in = reinterpret_cast<char*>(in.data());
+            b.avail_in = static_cast<unsigned>(got);
+        }
+        b.next_out = reinterpret_cast<char*>(out.data());
+        b.avail_out = static_cast<unsigned>(out.size());
+        const int code = BZ2_bzDecompress(&b);
+        const bool withinBudget = MeasureOutput(out.size() - b.avail_out);
+        if (code == BZ_STREAM_END)
+            return data + ((static_cast<uint64_t>(b.total_in_hi32) << 32) | b.total_in_lo32);
+        if (code != BZ_OK || !withinBudget)
+            return 0;
+    }
 }
 
 void ZipArchiveReader::OpenCurrentFile()
@@ -617,6 +727,7 @@ int ZipArchiveReader::ReadCurrentFile(unsigned char* buffer, int length)
     if (got < 0)
         throw ZipError("Cannot read from file in zip.");
     _delivered += static_cast<uint64_t>(got);
+    _work.bytesDelivered += static_cast<uint64_t>(got);
     _crc = crc32(_crc, buffer, static_cast<uInt>(got));
     if (got > 0 && _delivered >= _currentSize && !_checked)
         CheckAtEnd();

@@ -82,6 +82,8 @@ public:
     const std::wstring& Name() const { return _name; }
     uint64_t Size() const { return _size; }
     const boost::posix_time::ptime& ModificationTime() const { return _time; }
+    // Made on Unix as a symbolic link: its data is the target's path.
+    bool IsSymbolicLink() const { return _link; }
 
     // ZipArchiveReader::ReadCurrentFile through the record; 0 when empty.
     int Read(unsigned char* buffer, int length);
@@ -105,6 +107,25 @@ private:
     std::wstring _name;
     uint64_t _size = 0;
     boost::posix_time::ptime _time;
+    bool _link = false;
+};
+
+// The work an archive has cost so far.
+struct ZipReaderWork
+{
+    uint64_t localHeadersRead = 0;
+    uint64_t bytesInflatedToMeasure = 0; // to find where entries' data end
+    uint64_t bytesReadToMeasure = 0;     // compressed bytes read for that
+    uint64_t bytesDelivered = 0;         // of entries, re-reads included
+};
+
+// The order in which the entries are listed: the central directory's, or
+// that of their data in the archive (a layer that cannot seek back is then
+// read once, front to back).
+enum class ZipEntryOrder
+{
+    Directory,
+    Data
 };
 
 class ZipArchiveReader
@@ -119,7 +140,8 @@ public:
     // Throws ZipError "Cannot open zip file on given stream." (+ " Error: ..."),
     // "Error on getting central directory start in file." or "Error on reading
     // zip file from stream."; errors of the cache pass through.
-    explicit ZipArchiveReader(std::istream& stream, CacheBudget& budget = CacheBudget::Shared());
+    explicit ZipArchiveReader(std::istream& stream, CacheBudget& budget = CacheBudget::Shared(),
+                              ZipEntryOrder order = ZipEntryOrder::Directory);
     ~ZipArchiveReader();
     ZipArchiveReader(const ZipArchiveReader&) = delete;
     ZipArchiveReader& operator=(const ZipArchiveReader&) = delete;
@@ -163,8 +185,10 @@ public:
     std::string GetCommentDamage() const;
     // Entries refused because their data overlaps that of an entry opened
     // before (a ZipEntryError each: "Cannot open file in zip.", reason "its
-    // data overlaps an entry read before").
+    // data overlaps an entry read before"; damage unless the entry is one
+    // opened before, listed again).
     uint64_t GetOverlappingEntryCount() const { return _overlapping; }
+    ZipReaderWork GetWork() const;
     // The cache of an archive opened on a stream; null for one opened by path.
     const CachingDevice* GetCache() const;
 
@@ -193,18 +217,30 @@ private:
         uint64_t size = 0;  // uncompressed, as declared
         bool measured = false;
     };
-    // The entry whose local header is at `start` meets the bytes of an entry
-    // opened before. Where only a declared end makes the two meet, that
-    // entry's data is measured first: a size too large is no overlap.
-    bool Overlaps(uint64_t start, Span& span);
+    enum class Overlap
+    {
+        None,
+        SameEntry, // the local header of an entry opened before
+        Data
+    };
+    // Whether the entry whose local header is at `start` meets the bytes of
+    // an entry opened before. Where only a declared end makes the two meet,
+    // that entry's data is measured first: a size too large is no overlap.
+    Overlap Overlaps(uint64_t start, Span& span);
     // Where the entry's data really ends: a stored entry's after its
-    // uncompressed size, a deflated one's where its deflate stream ends;
-    // never past the declared end. Measured once.
+    // uncompressed size, a deflated or bzip2 one's where its stream ends;
+    // never past the declared end. Measured once per data start.
     uint64_t MeasuredEnd(Span& span);
-    // Where the deflate stream starting at `data` ends, reading no further
-    // than `limit` and inflating no more than `size` bytes; `limit` when it
-    // does not end before.
-    uint64_t DeflateEnd(uint64_t data, uint64_t limit, uint64_t size);
+    // Where the compressed stream starting at `data` ends; 0 when it does not
+    // end within the archive or within the work allowed for measuring.
+    uint64_t StreamEnd(uint64_t data, int32_t method);
+    uint64_t InflateEnd(uint64_t data);
+    uint64_t Bzip2End(uint64_t data);
+    // Input for a measure: the next bytes from `at`, counted against the
+    // budget; 0 at the archive's end or when the budget is spent.
+    uint64_t MeasureInput(uint64_t at, std::vector<unsigned char>& in);
+    // Counts inflated bytes; false once the budget is spent.
+    bool MeasureOutput(uint64_t bytes);
     uint64_t DeliveredOfCurrent() const { return _delivered; }
     // The entry is the current one, and open.
     bool IsCurrent(uint64_t index) const { return _file != nullptr && _index == index; }
@@ -230,4 +266,14 @@ private:
     // never meet.
     std::map<uint64_t, Span> _spans;
     uint64_t _overlapping = 0;
+    // Stream ends measured, by data start and method; 0 for none found.
+    std::map<std::pair<uint64_t, int32_t>, uint64_t> _streamEnds;
+    uint64_t _archiveSize = 0;
+    ZipReaderWork _work;
+    // The entries in the order listed (directory indexes), and the current one's place.
+    std::vector<uint64_t> _order;
+    uint64_t _position = 0;
+    ZipEntryOrder _entryOrder = ZipEntryOrder::Directory;
+    // Sets _order from _entryOrder once the library is open.
+    void SetOrder();
 };

@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <iterator>
 #include <stdexcept>
 
 #include <boost/thread/exceptions.hpp>
+#include <boost/thread/thread.hpp>
 
 namespace
 {
@@ -87,7 +89,6 @@ bool LibraryTakesAsUtf8(const unsigned char* text, size_t length)
 const uint32_t kLocalSignature = 0x04034b50;
 const uint32_t kDescriptorSignature = 0x08074b50;
 const uint64_t kLocalHeaderSize = 30;
-const uint16_t kDataDescriptorFlag = 0x0008;
 
 // The zip64 data (extra field 1) of a directory record (46 fixed bytes, the
 // name, the extra fields) and its length; nullptr when the record has none
@@ -95,21 +96,7 @@ const uint16_t kDataDescriptorFlag = 0x0008;
 const unsigned char* Zip64Data(const unsigned char* record, uint64_t nameLength, uint64_t extraLength,
                                uint16_t& length)
 {
-    const unsigned char* extra = record + kDirectoryRecordSize + nameLength;
-    for (uint64_t at = 0; at + 4 <= extraLength;)
-    {
-        const uint16_t id = Get16(extra + at);
-        const uint16_t size = Get16(extra + at + 2);
-        if (at + 4 + size > extraLength)
-            return nullptr;
-        if (id == 1)
-        {
-            length = size;
-            return extra + at + 4;
-        }
-        at += 4 + size;
-    }
-    return nullptr;
+    return FindZipExtraField(record + kDirectoryRecordSize + nameLength, extraLength, 1, length);
 }
 
 // How many bytes of zip64 data a directory record holds.
@@ -135,6 +122,24 @@ uint64_t Zip64HeaderOffset(const unsigned char* record, uint64_t nameLength, uin
     return skip + 8 <= length ? Get64(data + skip) : offset;
 }
 } // namespace
+
+const unsigned char* FindZipExtraField(const unsigned char* extra, uint64_t length, uint16_t id, uint16_t& size)
+{
+    for (uint64_t at = 0; at + 4 <= length;)
+    {
+        const uint16_t fieldId = Get16(extra + at);
+        const uint16_t fieldSize = Get16(extra + at + 2);
+        if (at + 4 + fieldSize > length)
+            return nullptr;
+        if (fieldId == id)
+        {
+            size = fieldSize;
+            return extra + at + 4;
+        }
+        at += 4 + fieldSize;
+    }
+    return nullptr;
+}
 
 ZipIStreamApi::ZipIStreamApi(std::istream& stream, uint64_t size) : _stream(stream), _size(size), _cut(size)
 {
@@ -234,50 +239,80 @@ bool ZipIStreamApi::DirectoryFound(const ZipEndRecord& end)
            Get32(signature) == kDirectorySignature;
 }
 
+bool ZipIStreamApi::ReadLocalHeader(uint64_t offset, ZipLocalHeader& out)
+{
+    unsigned char local[kLocalHeaderSize];
+    if (ReadStream(offset, reinterpret_cast<char*>(local), kLocalHeaderSize) != kLocalHeaderSize ||
+        Get32(local) != kLocalSignature)
+        return false;
+    ++_localHeadersRead;
+    out = ZipLocalHeader();
+    out.offset = offset;
+    out.flags = Get16(local + 6);
+    out.method = Get16(local + 8);
+    out.crc = Get32(local + 14);
+    out.rawCompressed = Get32(local + 18);
+    out.rawSize = Get32(local + 22);
+    out.compressed = out.rawCompressed;
+    out.size = out.rawSize;
+    out.nameLength = Get16(local + 26);
+    out.extraLength = Get16(local + 28);
+    if (out.rawCompressed == 0xFFFFFFFF || out.rawSize == 0xFFFFFFFF)
+    {
+        // A local header's zip64 data holds both sizes, the compressed second.
+        std::string extra(out.extraLength, '\0');
+        uint16_t length = 0;
+        const unsigned char* data = nullptr;
+        if (ReadStream(offset + kLocalHeaderSize + out.nameLength, &extra[0], out.extraLength) == out.extraLength)
+            data = FindZipExtraField(reinterpret_cast<const unsigned char*>(extra.data()), out.extraLength, 1, length);
+        if (data && length >= 16)
+        {
+            out.size = Get64(data);
+            out.compressed = Get64(data + 8);
+        }
+        else
+            out.sizesKnown = false;
+    }
+    return true;
+}
+
 bool ZipIStreamApi::InsideEntryData(uint64_t offset)
 {
-    uint64_t at = 0;
-    while (at < offset)
+    for (uint64_t steps = 1; !_walkEnded && _walkAt < offset; ++steps)
     {
-        unsigned char local[kLocalHeaderSize];
-        if (ReadStream(at, reinterpret_cast<char*>(local), kLocalHeaderSize) != kLocalHeaderSize ||
-            Get32(local) != kLocalSignature)
-            return false;
-        const uint16_t flags = Get16(local + 6);
-        const uint64_t nameLength = Get16(local + 26);
-        const uint64_t extraLength = Get16(local + 28);
-        const uint64_t data = at + kLocalHeaderSize + nameLength + extraLength;
-        uint64_t compressed = Get32(local + 18);
-        if (compressed == 0xFFFFFFFF)
+        if (steps % 4096 == 0 && boost::this_thread::interruption_requested())
+            throw boost::thread_interrupted();
+        ZipLocalHeader local;
+        // A size that follows the data, or is not known, ends the walk.
+        if (!ReadLocalHeader(_walkAt, local) || !local.sizesKnown ||
+            (local.compressed == 0 && local.SizesFollowData()))
         {
-            // A local header's zip64 data holds both sizes, the compressed second.
-            std::string extra(extraLength, '\0');
-            if (ReadStream(at + kLocalHeaderSize + nameLength, &extra[0], extraLength) != extraLength)
-                return false;
-            const unsigned char* bytes = reinterpret_cast<const unsigned char*>(extra.data());
-            uint64_t k = 0;
-            while (k + 4 <= extraLength && Get16(bytes + k) != 1)
-                k += 4 + Get16(bytes + k + 2);
-            if (k + 4 > extraLength || Get16(bytes + k + 2) < 16 || k + 20 > extraLength)
-                return false;
-            compressed = Get64(bytes + k + 12);
+            _walkEnded = true;
+            break;
         }
-        else if (compressed == 0 && (flags & kDataDescriptorFlag))
-            return false; // the size follows the data: the walk cannot go on
-        if (offset >= data && offset - data < compressed)
-            return true;
+        const uint64_t data = local.DataStart();
+        const uint64_t compressed = local.compressed;
+        _walked.emplace_back(data, compressed > UINT64_MAX - data ? UINT64_MAX : data + compressed);
         if (compressed > _size - std::min(data, _size))
-            return false; // its data runs past the stream's end
-        at = data + compressed;
-        if (flags & kDataDescriptorFlag)
+        {
+            _walkEnded = true; // its data runs past the stream's end
+            break;
+        }
+        _walkAt = data + compressed;
+        if (local.SizesFollowData())
         {
             unsigned char signature[4];
-            const bool marked = ReadStream(at, reinterpret_cast<char*>(signature), 4) == 4 &&
+            const bool marked = ReadStream(_walkAt, reinterpret_cast<char*>(signature), 4) == 4 &&
                                 Get32(signature) == kDescriptorSignature;
-            at += marked ? 16 : 12;
+            _walkAt += marked ? 16 : 12;
         }
     }
-    return false;
+    // The spans met start in increasing order and never meet.
+    auto after = std::upper_bound(_walked.begin(), _walked.end(), offset,
+                                  [](uint64_t value, const std::pair<uint64_t, uint64_t>& span) {
+                                      return value < span.first;
+                                  });
+    return after != _walked.begin() && offset < std::prev(after)->second;
 }
 
 bool ZipIStreamApi::FindEndRecord(ZipEndRecord& out)
@@ -368,7 +403,9 @@ void ZipIStreamApi::ReadDirectory(const ZipEndRecord& end, std::vector<ZipDirect
             break;
         ZipDirectoryRecord record;
         record.offset = at;
+        record.madeBy = Get16(p + 4);
         record.flags = Get16(p + 8);
+        record.externalAttributes = Get32(p + 38);
         record.dosTime = Get16(p + 12);
         record.dosDate = Get16(p + 14);
         const uint64_t nameLength = Get16(p + 28);
@@ -419,19 +456,17 @@ void ZipIStreamApi::CheckPlaceholders(const ZipEndRecord& end, const unsigned ch
         record.fixes = {{kOffset, 0}, {kSize, 0}, {kCompressed, 0}};
         return;
     }
-    unsigned char local[kLocalHeaderSize];
-    const bool read = ReadStream(end.base + record.localHeader, reinterpret_cast<char*>(local), kLocalHeaderSize) ==
-                      kLocalHeaderSize;
-    const bool holds = read && Get32(local) == kLocalSignature && !(Get16(local + 6) & kDataDescriptorFlag) &&
-                       Get32(local + 18) != 0xFFFFFFFF && Get32(local + 22) != 0xFFFFFFFF &&
-                       Get16(local + 8) == Get16(whole + 10) && Get32(local + 14) == Get32(whole + 16);
+    ZipLocalHeader local;
+    const bool holds = ReadLocalHeader(end.base + record.localHeader, local) && !local.SizesFollowData() &&
+                       local.rawCompressed != 0xFFFFFFFF && local.rawSize != 0xFFFFFFFF &&
+                       local.method == Get16(whole + 10) && local.crc == Get32(whole + 16);
     if (!holds)
     {
         record.damage = what + std::string(", and its local header does not give them");
         record.fixes = {{kSize, 0}, {kCompressed, 0}};
         return;
     }
-    record.fixes = {{kCompressed, Get32(local + 18)}, {kSize, Get32(local + 22)}};
+    record.fixes = {{kCompressed, local.rawCompressed}, {kSize, local.rawSize}};
 }
 
 void ZipIStreamApi::PresentDirectory(const ZipEndRecord& end, const std::vector<ZipDirectoryRecord>& records,

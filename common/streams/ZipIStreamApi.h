@@ -32,7 +32,9 @@ struct ZipDirectoryRecord
     uint64_t offset = 0;       // in the stream
     uint64_t end = 0;          // in the stream, just behind the record
     bool refusedName = false;  // flagged UTF-8, but the zip library would refuse its text
+    uint16_t madeBy = 0;      // version made by: the system in the high byte
     uint16_t flags = 0;
+    uint32_t externalAttributes = 0;
     uint16_t dosTime = 0;
     uint16_t dosDate = 0;
     uint64_t localHeader = 0;  // as recorded (zip64 extra applied)
@@ -43,7 +45,31 @@ struct ZipDirectoryRecord
     // Why the entry cannot be read ("" when it can): its record is out of
     // range and the local header does not make up for it.
     std::string damage;
+    // Made on Unix with the mode of a symbolic link.
+    bool IsSymbolicLink() const { return (madeBy >> 8) == 3 && ((externalAttributes >> 16) & 0170000) == 0120000; }
 };
+
+// One local header as the layer decodes it.
+struct ZipLocalHeader
+{
+    uint64_t offset = 0;      // in the stream
+    uint16_t flags = 0;
+    uint16_t method = 0;
+    uint32_t crc = 0;
+    uint64_t compressed = 0;  // zip64 data applied where the header holds 0xFFFFFFFF
+    uint64_t size = 0;        // likewise
+    bool sizesKnown = true;   // false: a placeholder without zip64 data to replace it
+    uint64_t nameLength = 0;
+    uint64_t extraLength = 0;
+    uint32_t rawCompressed = 0; // the 32-bit fields as stored
+    uint32_t rawSize = 0;
+    uint64_t DataStart() const { return offset + 30 + nameLength + extraLength; }
+    bool SizesFollowData() const { return (flags & 0x0008) != 0; }
+};
+
+// The extra field `id` in a run of extra fields: its bytes and their count;
+// nullptr when there is none or the fields run past their length.
+const unsigned char* FindZipExtraField(const unsigned char* extra, uint64_t length, uint16_t id, uint16_t& size);
 
 class ZipIStreamApi
 {
@@ -83,6 +109,11 @@ public:
     // Bytes of the library's view at an absolute offset; short only at its
     // end. Stream failures throw.
     uint64_t ReadAt(uint64_t offset, char* buffer, uint64_t count);
+    // Decodes the local header at an offset of the stream; false when no
+    // whole local header is there.
+    bool ReadLocalHeader(uint64_t offset, ZipLocalHeader& out);
+    // Local headers decoded so far, by any caller.
+    uint64_t LocalHeadersRead() const { return _localHeadersRead; }
 
 private:
     struct Patch
@@ -99,7 +130,8 @@ private:
     // (or the end record announces an empty one).
     bool DirectoryFound(const ZipEndRecord& end);
     // The offset lies inside the data of an entry whose local header is met
-    // walking the local headers from the stream's start.
+    // walking the local headers from the stream's start. The walk is made
+    // once, as far as the furthest offset asked for: its spans are kept.
     bool InsideEntryData(uint64_t offset);
     // Settles a record's 0xFFFFFFFF fields that its zip64 data does not
     // give: from the local header, else the record is marked damaged.
@@ -120,4 +152,10 @@ private:
     zip_error_t _error;
     bool _interrupted = false;
     std::string _lastStreamError;
+    uint64_t _localHeadersRead = 0;
+    // The walk of the local headers from offset 0: the data span [start, end)
+    // of each header met, in order, and where the walk stands.
+    std::vector<std::pair<uint64_t, uint64_t>> _walked;
+    uint64_t _walkAt = 0;
+    bool _walkEnded = false;
 };

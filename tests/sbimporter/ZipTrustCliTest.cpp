@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <map>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -108,6 +110,146 @@ std::vector<Event> Recovered(const fs::path& folder, const std::string& source)
     return events;
 }
 
+// Writes zips whose records would make a reader work far longer than reading
+// them takes, into the current folder.
+const char* const kMakeHostile = R"PY(import io, os, struct, subprocess, zipfile, zlib
+
+def lines(name, n=20):
+    return "".join("%s line %02d\n" % (name, i) for i in range(1, n + 1)).encode()
+
+def local(name, crc, csize, size, method, extra=b"", flags=0):
+    return struct.pack("<IHHHHHIIIHH", 0x04034B50, 20, flags, method, 0, 0x21, crc, csize, size, len(name),
+                       len(extra)) + name + extra
+
+def central(name, crc, csize, size, method, offset, attributes=0, made_by=20):
+    return struct.pack("<IHHHHHHIIIHHHHHII", 0x02014B50, made_by, 20, 0, method, 0, 0x21, crc, csize, size,
+                       len(name), 0, 0, 0, 0, attributes, offset) + name
+
+def end(records, directory_offset, comment=b""):
+    d = b"".join(records)
+    return d + struct.pack("<IHHHHIIH", 0x06054B50, 0, 0, len(records), len(records), len(d), directory_offset,
+                           len(comment)) + comment
+
+def shared_stream(mib):
+    # mib MiB of zeros, one deflate stream, made a MiB at a time.
+    c = zlib.compressobj(9, zlib.DEFLATED, -15)
+    crc, raw = 0, []
+    block = bytes(1 << 20)
+    for _ in range(mib):
+        crc = zlib.crc32(block, crc)
+        raw.append(c.compress(block))
+    raw.append(c.flush())
+    return b"".join(raw), crc, mib << 20
+
+def nested_headers(path, count, mib):
+    # Each local header holds the ones after it in an extra field, so all
+    # their data starts at one shared deflate stream; the directory lists
+    # them last first.
+    raw, crc, size = shared_stream(mib)
+    names = [b"n%04d.bin" % i for i in range(count)]
+    headers = [b""] * count
+    rest = b""
+    for i in range(count - 1, -1, -1):
+        extra = struct.pack("<HH", 0x9999, len(rest)) + rest if rest else b""
+        headers[i] = local(names[i], crc, len(raw), size, 8, extra)
+        rest = headers[i]
+    offsets, at = [], 0
+    for i in range(count):
+        offsets.append(at)
+        at += 30 + len(names[i]) + 4
+    body = headers[0] + raw
+    records = [central(names[i], crc, len(raw), size, 8, offsets[i]) for i in range(count - 1, -1, -1)]
+    open(path, "wb").write(body + end(records, len(body)))
+
+nested_headers("shared-measured-once.zip", 200, 4)
+nested_headers("shared-past-the-budget.zip", 200, 256)
+
+# End records in the archive comment, each with a directory that is not
+# where it says: 2,978 of them fill the comment.
+fake = struct.pack("<IHHHHIIH", 0x06054B50, 0, 0, 1, 1, 46, 0, 0xFFFF)
+comment = fake * (65535 // len(fake))
+
+# One entry, then 100,000 empty local headers, then the directory.
+data = lines("one")
+body = local(b"one.log", zlib.crc32(data), len(data), len(data), 0) + data
+record = central(b"one.log", zlib.crc32(data), len(data), len(data), 0, 0)
+body += local(b"", 0, 0, 0, 0) * 100000
+open("empty-headers-fake-ends.zip", "wb").write(body + end([record], len(body), comment))
+
+# 5,000 entries of one line each, and the fake end records in the comment.
+out = io.BytesIO()
+with zipfile.ZipFile(out, "w", zipfile.ZIP_DEFLATED) as z:
+    for i in range(5000):
+        z.writestr(zipfile.ZipInfo("e%04d.log" % i, (2024, 5, 6, 7, 8, 10)), b"entry %04d\n" % i)
+    z.comment = comment
+open("many-entries-fake-ends.zip", "wb").write(out.getvalue())
+
+# A deflated inner zip of 600 entries, a log line and 40 KiB of padding
+# each, its directory in data order and last first.
+def inner(reverse):
+    out = io.BytesIO()
+    with zipfile.ZipFile(out, "w", zipfile.ZIP_STORED) as z:
+        for i in range(300):
+            z.writestr(zipfile.ZipInfo("l%04d.log" % i, (2024, 5, 6, 7, 8, 10)), b"inner %04d\n" % i)
+            z.writestr(zipfile.ZipInfo("p%04d.pad" % i, (2024, 5, 6, 7, 8, 10)), bytes(40 << 10))
+        if reverse:
+            z.filelist.reverse()
+    return out.getvalue()
+for name, reverse in (("inner-in-order.zip", False), ("inner-reversed.zip", True)):
+    with zipfile.ZipFile(name, "w", zipfile.ZIP_DEFLATED) as z:
+        z.writestr(zipfile.ZipInfo("inner.zip", (2024, 5, 6, 7, 8, 10)), inner(reverse), zipfile.ZIP_DEFLATED)
+
+# A bzip2 entry whose directory gives one byte more than its data, then an
+# intact entry.
+out = io.BytesIO()
+with zipfile.ZipFile(out, "w", zipfile.ZIP_BZIP2) as z:
+    z.writestr(zipfile.ZipInfo("a.log", (2024, 5, 6, 7, 8, 10)), lines("a"), zipfile.ZIP_BZIP2)
+    z.writestr(zipfile.ZipInfo("b.log", (2024, 5, 6, 7, 8, 10)), lines("b"), zipfile.ZIP_BZIP2)
+data = bytearray(out.getvalue())
+at = data.find(b"PK\x01\x02")
+struct.pack_into("<I", data, at + 20, struct.unpack_from("<I", data, at + 20)[0] + 1)
+open("bzip2-plus-one.zip", "wb").write(bytes(data))
+
+# A symbolic link kept as a link by zip -y, beside a log.
+os.makedirs("var/log", exist_ok=True)
+open("var/log/app.log", "wb").write(lines("app"))
+if not os.path.lexists("var/log/README"):
+    os.symlink("/usr/share/doc/README", "var/log/README")
+subprocess.check_call(["zip", "-qry", "link.zip", "var"])
+)PY";
+
+// What the log says one zip archive cost: local headers read, bytes
+// inflated to measure where entries end, bytes of entries delivered.
+struct Work
+{
+    bool found = false;
+    uint64_t localHeaders = 0;
+    uint64_t inflatedToMeasure = 0;
+    uint64_t delivered = 0;
+};
+
+Work ArchiveWork(const std::string& log, const std::string& archive)
+{
+    Work work;
+    const std::string key = "Zip archive \"" + archive + "\": ";
+    for (const std::string& line : SplitLines(log))
+    {
+        const size_t at = line.find(key);
+        unsigned long long headers = 0, inflated = 0, read = 0, delivered = 0;
+        if (at != std::string::npos &&
+            std::sscanf(line.c_str() + at + key.size(),
+                        "%llu local headers read, %llu bytes inflated from %llu to measure entries, %llu bytes",
+                        &headers, &inflated, &read, &delivered) == 4)
+        {
+            work.found = true;
+            work.localHeaders = headers;
+            work.inflatedToMeasure = inflated;
+            work.delivered = delivered;
+        }
+    }
+    return work;
+}
+
 } // namespace
 
 TEST(ZipTrustCliTest, DamagedEndRecordsAndADeepChainAgainstPython)
@@ -176,5 +318,109 @@ TEST(ZipTrustCliTest, DamagedEndRecordsAndADeepChainAgainstPython)
         }
         std::printf("%s: exit %d, peak RSS %ld KiB, %zu of %zu lines\n", c.source, run.ExitCode(), run.PeakRssKb(),
                     FileEvents(server.Events(), before).size(), recovered.size());
+    }
+}
+
+// Zips whose records declare far more than they hold, or hide end records in
+// their comment, or list a deflated inner zip's entries last first: every
+// run ends in the time reading the archive takes, which the work counted by
+// the reader shows (the build before spent minutes to hours on most). An
+// entry refused for overlapping data is said on the console, by name.
+TEST(ZipTrustCliTest, HostileRecordsCostNoMoreThanReadingTheArchive)
+{
+    const uint64_t MiB = 1024 * 1024;
+    const std::string overlap = "\": Corrupted zip archive. Error: Cannot open file in zip. (its data overlaps an "
+                                "entry read before)";
+    struct Case
+    {
+        const char* source;
+        const char* archive;                 // whose work is checked: the source or an entry of it
+        std::map<std::string, size_t> lines; // lines that arrive, by file name
+        size_t refused;                      // entries named on the console as overlapping
+        uint64_t mostHeaders;                // local headers read, at most
+        uint64_t mostInflated;               // bytes inflated to measure entries, at most
+        uint64_t mostDelivered;              // bytes of entries delivered, at most
+    };
+    std::map<std::string, size_t> innerLogs, manyLogs;
+    for (int i = 0; i < 300; ++i)
+    {
+        char name[16];
+        std::snprintf(name, sizeof name, "l%04d.log", i);
+        innerLogs[name] = 1;
+    }
+    for (int i = 0; i < 5000; ++i)
+    {
+        char name[16];
+        std::snprintf(name, sizeof name, "e%04d.log", i);
+        manyLogs[name] = 1;
+    }
+    // 600 entries of at most 41 KiB each, read about once.
+    const uint64_t innerOnce = 2 * 600 * 41 * 1024;
+    const Case cases[] = {
+        // One shared 4 MiB stream: measured once, not once per entry.
+        {"shared-measured-once.zip", "shared-measured-once.zip", {}, 199, 2 * 200, 4 * MiB + 64 * 1024, 64 * 1024},
+        // One shared 256 MiB stream: measuring stops at a bound linear in
+        // the archive's 280 KB.
+        {"shared-past-the-budget.zip", "shared-past-the-budget.zip", {}, 199, 2 * 200, 32 * MiB, 64 * 1024},
+        // 2,978 candidate end records: the 100,001 local headers walked once.
+        {"empty-headers-fake-ends.zip", "empty-headers-fake-ends.zip", {{"one.log", 20}}, 0, 100001 + 2, 0, MiB},
+        {"many-entries-fake-ends.zip", "many-entries-fake-ends.zip", manyLogs, 0, 2 * 5000, 0, MiB},
+        {"inner-in-order.zip", "inner-in-order.zip", innerLogs, 0, 1, 0, innerOnce},
+        {"inner-reversed.zip", "inner-reversed.zip", innerLogs, 0, 1, 0, innerOnce},
+        {"inner-reversed.zip", "inner-reversed.zip/inner.zip", innerLogs, 0, 2 * 600, 0, innerOnce},
+        // The bzip2 entry is measured: its size one byte too large is no overlap.
+        {"bzip2-plus-one.zip", "bzip2-plus-one.zip", {{"a.log", 20}, {"b.log", 20}}, 0, 2, 64 * 1024, MiB},
+        // The symbolic link is passed over; its target's path is never sent.
+        {"link.zip", "link.zip", {{"app.log", 20}}, 0, 4, 0, MiB},
+    };
+    TempFolder folder("tw-ziphostile");
+    const fs::path dir = folder.Path();
+    WriteFile(dir / "make.py", kMakeHostile);
+    ASSERT_TRUE(Shell(dir, "python3 make.py"));
+    IngestServer server;
+    int n = 0;
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(std::string(c.source) + " " + c.archive);
+        const size_t before = server.Events().size();
+        const std::string logdir = (dir / ("log" + std::to_string(n++))).string();
+        ImporterProcess run(LoopbackRunArgs((dir / c.source).string(), server.Port(), logdir));
+        // A bound far from the second or so these take.
+        ASSERT_TRUE(run.Wait(120000));
+        const std::string output = run.Output();
+        EXPECT_EQ(run.ExitCode(), 0) << output;
+
+        std::map<std::string, size_t> arrived;
+        for (const auto& file : EventsByFileName(server.Events(), before))
+            arrived[file.first] = file.second.size();
+        EXPECT_EQ(arrived, c.lines) << output;
+
+        // Each refused entry on a line of its own; the entry listed first is read.
+        const std::vector<std::string> errors = LinesWith(output, "Error");
+        std::set<std::string> named;
+        const std::string prefix = "Error: \"" + (dir / c.source).string() + "/";
+        for (const std::string& line : errors)
+        {
+            const size_t end = line.find(overlap);
+            ASSERT_TRUE(line.rfind(prefix, 0) == 0 && end != std::string::npos) << line;
+            named.insert(line.substr(prefix.size(), end - prefix.size()));
+        }
+        EXPECT_EQ(named.size(), c.refused) << output;
+        EXPECT_EQ(named.count("n0199.bin"), 0u);
+        EXPECT_EQ(LinesWith(output, "Files skipped: "),
+                  c.refused == 0 ? std::vector<std::string>{}
+                                 : std::vector<std::string>{"Files skipped: " + std::to_string(c.refused) +
+                                                            " (reasons in the log file)"})
+            << output;
+
+        const Work work = ArchiveWork(ReadLogFolder(logdir), (dir / c.archive).string());
+        ASSERT_TRUE(work.found);
+        EXPECT_LE(work.localHeaders, c.mostHeaders);
+        EXPECT_LE(work.inflatedToMeasure, c.mostInflated);
+        EXPECT_LE(work.delivered, c.mostDelivered);
+        std::printf("%s (%s): %llu local headers, %llu bytes inflated to measure, %llu delivered\n", c.source,
+                    c.archive, static_cast<unsigned long long>(work.localHeaders),
+                    static_cast<unsigned long long>(work.inflatedToMeasure),
+                    static_cast<unsigned long long>(work.delivered));
     }
 }

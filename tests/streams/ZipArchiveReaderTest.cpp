@@ -1091,3 +1091,110 @@ b = local(b"b.log", B)
         }
     }
 }
+
+// Finding and checking the structure costs work linear in the archive's
+// size, whatever its records declare: end records hidden in the comment make
+// the local headers be walked once, not once per candidate; a data start
+// shared by many entries is measured once.
+TEST_F(ZipArchiveReaderTest, StructureWorkIsLinearInTheArchive)
+{
+    const std::string fakeEnds = R"(
+fake = struct.pack("<IHHHHIIH", 0x06054b50, 0, 0, 1, 1, 46, 0, 0xFFFF)
+comment = fake * (65535 // len(fake))
+def with_comment(body, records):
+    d = b"".join(records)
+    return body + d + struct.pack("<IHHHHIIH", 0x06054b50, 0, 0, len(records), len(records), len(d), len(body),
+                                  len(comment)) + comment
+)";
+    struct Case
+    {
+        const char* name;
+        std::string body; // sets out_bytes
+        size_t entries;
+        size_t refused;
+        uint64_t mostHeaders;
+        uint64_t mostInflated;
+    };
+    const Case cases[] = {
+        {"2,978 end records in the comment, 5,000 empty local headers",
+         "out_bytes = with_comment(inner + local(b'', b'') * 5000, [central(b'inner.log', b'inner\\n', 0)])\n", 1, 0,
+         5001 + 2, 0},
+        // Each local header holds the ones after it in an extra field: all
+        // their data starts at one stream.
+        {"200 entries sharing one deflate stream of 2 MiB, directory last first",
+         "data = bytes(2 << 20)\n"
+         "c = zlib.compressobj(9, zlib.DEFLATED, -15)\n"
+         "raw = c.compress(data) + c.flush()\n"
+         "crc = zlib.crc32(data)\n"
+         "rest = b''\n"
+         "for i in range(199, -1, -1):\n"
+         "    extra = struct.pack('<HH', 0x9999, len(rest)) + rest if rest else b''\n"
+         "    rest = struct.pack('<IHHHHHIIIHH', 0x04034b50, 20, 0, 8, 0, 0x21, crc, len(raw), len(data), 9,\n"
+         "                       len(extra)) + b'e%04d.log' % i + extra\n"
+         "records = [struct.pack('<IHHHHHHIIIHHHHHII', 0x02014b50, 20, 20, 0, 8, 0, 0x21, crc, len(raw), len(data),\n"
+         "                       9, 0, 0, 0, 0, 0, 43 * i) + b'e%04d.log' % i for i in range(199, -1, -1)]\n"
+         "out_bytes = finish(rest + raw, records)\n",
+         200, 199, 2 * 200, (2 << 20) + 64 * 1024},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        fs::path path = MakeZip("work.zip", std::string(kZipRecords) + fakeEnds + c.body +
+                                                "open(out, 'wb').write(out_bytes)\n");
+        for (Open how : kBothWays)
+        {
+            Opened opened(path, how);
+            std::vector<Listed> listed = ListAll(*opened.archive);
+            EXPECT_EQ(c.entries, listed.size());
+            EXPECT_EQ(c.refused, opened.archive->GetOverlappingEntryCount());
+            const ZipReaderWork work = opened.archive->GetWork();
+            EXPECT_LE(work.localHeadersRead, c.mostHeaders);
+            EXPECT_LE(work.bytesInflatedToMeasure, c.mostInflated);
+        }
+    }
+}
+
+// Listed in data order when asked (a layer that cannot seek back is then
+// read front to back), in the directory's otherwise; an entry made on Unix
+// as a symbolic link is known as one.
+TEST_F(ZipArchiveReaderTest, DataOrderAndSymbolicLinks)
+{
+    fs::path path = MakeZip("order.zip", R"(
+with zipfile.ZipFile(out, "w", zipfile.ZIP_DEFLATED) as z:
+    for n in ("a.log", "b.log", "c.log"):
+        z.writestr(n, n * 100)
+    link = zipfile.ZipInfo("d.log")
+    link.create_system = 3
+    link.external_attr = 0o120777 << 16
+    z.writestr(link, "/etc/passwd")
+    dos = zipfile.ZipInfo("e.log")
+    dos.create_system = 0
+    dos.external_attr = 0o120777 << 16
+    z.writestr(dos, "e")
+    z.filelist.reverse()
+)");
+    struct Case
+    {
+        ZipEntryOrder order;
+        std::vector<std::wstring> names;
+    };
+    const Case cases[] = {
+        {ZipEntryOrder::Directory, {L"e.log", L"d.log", L"c.log", L"b.log", L"a.log"}},
+        {ZipEntryOrder::Data, {L"a.log", L"b.log", L"c.log", L"d.log", L"e.log"}},
+    };
+    for (const Case& c : cases)
+    {
+        std::istringstream stream(ReadFile(path));
+        ZipArchiveReader archive(stream, CacheBudget::Shared(), c.order);
+        std::vector<std::wstring> names;
+        std::vector<std::wstring> links;
+        for (ZipEntryInfo entry = archive.GoToFirstFile(); !entry.Empty(); entry = archive.GoToNextFile())
+        {
+            names.push_back(entry.Name());
+            if (entry.IsSymbolicLink())
+                links.push_back(entry.Name());
+        }
+        EXPECT_EQ(c.names, names);
+        EXPECT_EQ(std::vector<std::wstring>{L"d.log"}, links);
+    }
+}
