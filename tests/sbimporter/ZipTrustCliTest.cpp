@@ -213,8 +213,8 @@ open("bzip2-plus-one.zip", "wb").write(bytes(data))
 # A symbolic link kept as a link by zip -y, beside a log.
 os.makedirs("var/log", exist_ok=True)
 open("var/log/app.log", "wb").write(lines("app"))
-if not os.path.lexists("var/log/README"):
-    os.symlink("/usr/share/doc/README", "var/log/README")
+if not os.path.lexists("var/log/latest.log"):
+    os.symlink("/usr/share/doc/README", "var/log/latest.log")
 subprocess.check_call(["zip", "-qry", "link.zip", "var"])
 )PY";
 
