@@ -5,12 +5,40 @@
 #include <cstring>
 #include <stdexcept>
 
+namespace
+{
+uint64_t LittleEndian(const unsigned char* data, size_t width)
+{
+    uint64_t value = 0;
+    for (size_t i = width; i > 0; --i)
+        value = value << 8 | data[i - 1];
+    return value;
+}
+
+// An lzma-alone header: properties, a 32-bit dictionary size and a 64-bit
+// uncompressed size. The dictionary size is 2^n or 2^n + 2^(n-1) (or all
+// ones), the uncompressed size unknown (all ones) or below 256 GiB, as the
+// lzma tools write them.
+bool IsLzmaAloneHeader(const unsigned char* data, size_t size)
+{
+    const size_t kHeaderSize = 13;
+    if (size < kHeaderSize)
+        return false;
+    const uint32_t dictionary = static_cast<uint32_t>(LittleEndian(data + 1, 4));
+    bool plausible = dictionary == 0xFFFFFFFFu;
+    for (int n = 12; n < 32 && !plausible; ++n)
+        plausible = dictionary == (1u << n) || dictionary == (1u << n) + (1u << (n - 1));
+    const uint64_t length = LittleEndian(data + 5, 8);
+    return plausible && (length == ~uint64_t(0) || length < (uint64_t(1) << 38));
+}
+} // namespace
+
 bool ArchiveKindData::HasMagic(const char* data, size_t size) const
 {
     for (const std::string& magic : magics)
     {
         if (size >= magicOffset + magic.size() && std::memcmp(data + magicOffset, magic.data(), magic.size()) == 0)
-            return true;
+            return !confirm || confirm(reinterpret_cast<const unsigned char*>(data), size);
     }
     return false;
 }
@@ -29,6 +57,16 @@ const std::vector<ArchiveKindData>& ArchiveKindTable()
         {"xz", {}, {std::string("\xFD" "7zXZ\x00", 6)}, 0, Use::Refused},
         {"zstd", {}, {std::string("\x28\xB5\x2F\xFD", 4)}, 0, Use::Refused},
         {"lz4", {}, {std::string("\x04\x22\x4D\x18", 4)}, 0, Use::Refused},
+        {"compress", {}, {std::string("\x1F\x9D", 2)}, 0, Use::Refused},
+        // The usual properties byte (lc=3, lp=0, pb=2), then a dictionary
+        // size whose low 16 bits are zero.
+        {"lzma", {}, {std::string("\x5D\x00\x00", 3)}, 0, Use::Refused, &IsLzmaAloneHeader},
+        {"RAR", {}, {std::string("Rar!\x1A\x07", 6)}, 0, Use::Refused},
+        // "LZIP" and its version byte (0 or 1): text may well begin "LZIP".
+        {"lzip", {}, {std::string("LZIP\x01", 5), std::string("LZIP\x00", 5)}, 0, Use::Refused},
+        {"lzop", {}, {std::string("\x89LZO", 4)}, 0, Use::Refused},
+        // "MSCF" and its reserved zero field: text may well begin "MSCF".
+        {"cab", {}, {std::string("MSCF\0\0\0\0", 8)}, 0, Use::Refused},
 
         {"AppleDouble", {}, {std::string("\x00\x05\x16\x07", 4)}, 0, Use::Metadata},
     };

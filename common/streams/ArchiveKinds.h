@@ -25,6 +25,9 @@ struct ArchiveKindData
     std::vector<std::string> magics;      // any of them marks the data
     size_t magicOffset;                   // where the magic stands in the data
     Use use;
+    // When set, the bytes behind a magic must pass it too (a magic too short
+    // to tell the kind alone); it sees the data's first `size` bytes.
+    bool (*confirm)(const unsigned char* data, size_t size) = nullptr;
 
     bool IsReadable() const { return use == Use::Read; }
     // The data (its first `size` bytes) holds one of this kind's magics.

@@ -33,6 +33,7 @@ protected:
     size_t MemberMagicSize() const override { return 4; }
     void EndDecompression() override;
     std::string SeekName() const override { return GetPath(); }
+    const char* MemberName() const override { return "bzip2 stream"; }
 
 private:
     void Init();

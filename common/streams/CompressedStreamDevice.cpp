@@ -113,6 +113,7 @@ std::streamsize CompressedStreamDevice::ReadInput(char* buffer, size_t count)
         // The input's own device failed (an archive around it cut or
         // damaged): what it gave first is decompressed first.
         _inputFailure = failure;
+        _inputRead += got;
         if (got == 0)
             return ReadInput(buffer, count);
         return got;
@@ -120,6 +121,7 @@ std::streamsize CompressedStreamDevice::ReadInput(char* buffer, size_t count)
     if (got < static_cast<std::streamsize>(count))
         _in->setstate(std::ios::eofbit);
     CheckStream("read from ");
+    _inputRead += got;
     return got;
 }
 
@@ -160,6 +162,20 @@ bool CompressedStreamDevice::NextMemberFollows()
     return _inSize >= need && IsMemberStart(_inNext);
 }
 
+CompressedStreamDevice::AfterMember CompressedStreamDevice::SkipPadding()
+{
+    for (;;)
+    {
+        if (!FillInput())
+            return AfterMember::End;
+        const char* end = _inNext + _inSize;
+        const char* data = std::find_if(_inNext, end, [](char c) { return c != '\0'; });
+        ConsumeInput(static_cast<size_t>(data - _inNext));
+        if (data != end)
+            return NextMemberFollows() ? AfterMember::Member : AfterMember::Other;
+    }
+}
+
 size_t CompressedStreamDevice::Produce(char* out, size_t room)
 {
     ThrowPending();
@@ -180,14 +196,19 @@ size_t CompressedStreamDevice::Produce(char* out, size_t room)
                 Fail(step.failure);
             if (memberEnd)
             {
-                if (NextMemberFollows())
-                    StartMember();
-                else
+                switch (SkipPadding())
                 {
-                    // Whatever follows the last member is not compressed data.
+                case AfterMember::Member:
+                    StartMember();
+                    break;
+                case AfterMember::End:
                     _ended = true;
                     _lengthKnown = true;
                     _length = _produced;
+                    break;
+                case AfterMember::Other:
+                    Fail(std::string("trailing data that is not a ") + MemberName() + " at offset " +
+                         std::to_string(InputOffset()) + ".");
                 }
             }
             else if (step.consumed == 0 && step.produced == 0)
@@ -216,6 +237,7 @@ void CompressedStreamDevice::Restart()
     CheckStream("seek in ");
     _inNext = nullptr;
     _inSize = 0;
+    _inputRead = 0;
     _produced = 0;
     _held.clear();
     _ended = false;

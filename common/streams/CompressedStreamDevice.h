@@ -5,6 +5,8 @@
 // forward to it, or rewinds the input and starts again from the beginning when
 // the position lies behind what has been produced. Members (streams) that
 // follow one another in the input are read one after the other, to the end.
+// Zero bytes between or after members are padding; any other bytes where a
+// member would start end the data there, as damage that names their offset.
 //
 // Every failure is a std::runtime_error, thrown after the device has closed
 // itself; a closed device refuses every later read and seek. Damage (input
@@ -107,6 +109,8 @@ protected:
     virtual void EndDecompression() = 0;
     // The name in the text of a seek outside the data.
     virtual std::string SeekName() const = 0;
+    // What one member is called in messages: "gzip member", "bzip2 stream".
+    virtual const char* MemberName() const = 0;
 
 private:
     // Decompresses up to `room` bytes into `out`; fewer only at the end of
@@ -119,8 +123,18 @@ private:
     void SeekTo(int64_t target);
     // Rewinds the input and starts again at the first member.
     void Restart();
-    // After a member's end: another member follows in the input.
+    // What the input holds after a member's end, past any zero bytes.
+    enum class AfterMember
+    {
+        Member, // another member starts there
+        End,    // nothing
+        Other   // bytes that start no member: damage
+    };
+    AfterMember SkipPadding();
+    // Another member starts at the unread input.
     bool NextMemberFollows();
+    // Offset in the input of the first unread byte.
+    int64_t InputOffset() const { return _inputRead - static_cast<int64_t>(_inSize); }
     // "Error when trying to <action><label>." (+ " Error: <reason>"): after
     // a stream operation, unless errno is 0 and the stream is usable or at
     // its end.
@@ -147,6 +161,7 @@ private:
     std::string _held;
     std::exception_ptr _pending;
     std::exception_ptr _inputFailure; // of the input's device, behind the bytes read
+    int64_t _inputRead = 0;           // bytes taken from the input since its start
 
     std::string _failure;
 

@@ -49,6 +49,7 @@ protected:
     size_t MemberMagicSize() const override { return 2; }
     void EndDecompression() override;
     std::string SeekName() const override { return _headerName; }
+    const char* MemberName() const override { return "gzip member"; }
 
 private:
     // Where in its header a member's bytes stand.

@@ -37,6 +37,14 @@ TEST(Classify, KindByNameAndFirstBytes)
         {"._a.log", std::string("\x00\x05\x16\x07rest", 8), Kind::Metadata, "AppleDouble"},
         {"a.log", std::string("\xFD" "7zXZ\x00 data", 11), Kind::Refused, "xz"},
         {"a.7z", std::string("7z\xBC\xAF\x27\x1C", 6), Kind::Refused, "7z"},
+        {"x.log.Z", "\x1F\x9D\x90secret", Kind::Refused, "compress"},
+        {"logs.gz", "\x1F\x9D\x90secret", Kind::Refused, "compress"}, // not the gzip its name says
+        {"y.log", std::string("\x5D\0\0\x80\0", 5) + std::string(8, '\xFF'), Kind::Refused, "lzma"},
+        {"e.log.rar", "Rar!\x1A\x07\x01", Kind::Refused, "RAR"},
+        {"a.tar", std::string("MSCF\0\0\0\0", 8), Kind::Refused, "cab"},
+        // Text that begins as a magic does, without the bytes that follow it.
+        {"m.log", "MSCF opened\n", Kind::Plain, nullptr},
+        {"l.log", "LZIP started\n", Kind::Plain, nullptr},
         // By the bytes, whatever the name says.
         {"app.log", "\x1F\x8B\x08", Kind::Archive, "gzip"},
         {"app.zip", "BZh91AY", Kind::Archive, "bzip2"},

@@ -73,6 +73,26 @@ TEST(ArchiveKinds, KindByBytes)
         {std::string("\x04\x22\x4D\x18\x64\x40", 6), "lz4"},
         {std::string("7z\xBC\xAF\x27\x1C\0\x04", 8), "7z"},
         {std::string("\xFD" "7zXZ", 5), ""}, // cut short
+        {std::string("\x1F\x9D\x90", 3), "compress"},
+        {std::string("\x1F\x9D", 2), "compress"},
+        {std::string("Rar!\x1A\x07\x00\xCF", 8), "RAR"},  // RAR 1.5 to 4
+        {std::string("Rar!\x1A\x07\x01\x00", 8), "RAR"},  // RAR 5
+        {"Rar!\n", ""},
+        {std::string("LZIP\x01\x0C", 6), "lzip"},
+        {std::string("LZIP\x00\x0C", 6), "lzip"},
+        {"LZIP started\n", ""},
+        {std::string("\x89LZO\0\r\n\x1A\n", 9), "lzop"},
+        {std::string("MSCF\0\0\0\0\x10\x02", 10), "cab"},
+        {"MSCF opened\n", ""},
+        {std::string("MSCF\0\0\0", 7), ""},
+        // lzma-alone: the dictionary size 2^n or 2^n + 2^(n-1), the length
+        // unknown (all ones) or below 256 GiB; 13 bytes of header at least.
+        {std::string("\x5D\0\0\x80\0", 5) + std::string(8, '\xFF'), "lzma"},
+        {std::string("\x5D\0\0\xC0\0\x06\0\0\0\0\0\0\0", 13), "lzma"},
+        {std::string("\x5D\0\0\0\x04\x06\0\0\0\0\0\0\0", 13), "lzma"},
+        {std::string("\x5D\0\0\x81\0", 5) + std::string(8, '\xFF'), ""},
+        {std::string("\x5D\0\0\x80\0\x06\0\0\0\0\x01\0\0", 13), ""},
+        {std::string("\x5D\0\0\x80\0", 5) + std::string(7, '\xFF'), ""},
         {std::string("\0\x05\x16\x07\0\x02\0\0", 8), "AppleDouble"},
         {std::string("\0\x05\x16\x00", 4), ""}, // AppleSingle is not skipped
         {"2024-01-01 hello\n", ""},
@@ -109,6 +129,8 @@ TEST(ArchiveKinds, UsesAndLabels)
     EXPECT_TRUE(ArchiveKindByLabel("zip").IsReadable());
     EXPECT_TRUE(ArchiveKindByLabel("bzip2").IsReadable());
     EXPECT_EQ(ArchiveKindByLabel("xz").use, ArchiveKindData::Use::Refused);
+    for (const char* label : {"compress", "lzma", "RAR", "lzip", "lzop", "cab"})
+        EXPECT_EQ(ArchiveKindByLabel(label).use, ArchiveKindData::Use::Refused) << label;
     EXPECT_EQ(ArchiveKindByLabel("AppleDouble").use, ArchiveKindData::Use::Metadata);
     EXPECT_THROW(ArchiveKindByLabel("rar"), std::logic_error);
 }

@@ -65,7 +65,6 @@ std::vector<Input> GzipInputs()
     return {
         {"not gzip", "not gzip data", kZlibData + "incorrect header check", "", ""},
         {"header cut", member.substr(0, 12), kEof, "", ""},
-        {"one magic byte behind", GzipBytes("a\n") + "\x1F", "", "", "a\n"},
         {"trailer cut", member.substr(0, member.size() - 4), "", kEof, kText, all},
         {"truncated", member.substr(0, member.size() - 10), "", kEof, kText, all - 1000},
         {"cut in the middle", member.substr(0, member.size() / 2), "", kEof, kText, all / 3},
@@ -106,7 +105,9 @@ std::vector<Input> BzipInputs()
 // its own class.
 struct Codec
 {
-    const char* name; // "gzip", "bzip": as the device's labels name it
+    const char* name;   // "gzip", "bzip": as the device's labels name it
+    const char* member; // "gzip member", "bzip2 stream": as its messages name one
+    const char* magic;  // a member's first bytes
     std::string (*compress)(const std::string& data);
     std::unique_ptr<CompressedStreamDevice> (*overStream)(std::istream* in);
     std::unique_ptr<CompressedStreamDevice> (*overFile)(const std::string& path);
@@ -131,8 +132,8 @@ std::unique_ptr<CompressedStreamDevice> OverFile(const std::string& path)
 }
 
 const Codec kCodecs[] = {
-    {"gzip", &Gzip, &OverStream<GzipStreamDevice>, &OverFile<GzipStreamDevice>, false, &GzipInputs},
-    {"bzip", &Bzip2Bytes, &OverStream<BzipStreamDevice>, &OverFile<BzipStreamDevice>, true, &BzipInputs},
+    {"gzip", "gzip member", "\x1F\x8B", &Gzip, &OverStream<GzipStreamDevice>, &OverFile<GzipStreamDevice>, false, &GzipInputs},
+    {"bzip", "bzip2 stream", "BZh9", &Bzip2Bytes, &OverStream<BzipStreamDevice>, &OverFile<BzipStreamDevice>, true, &BzipInputs},
 };
 
 std::string ReadAll(CompressedStreamDevice& device, std::streamsize chunk = 1000)
@@ -149,6 +150,12 @@ TEST(CompressedStreamDevice, InputsTable)
     for (const Codec& codec : kCodecs)
     {
         SCOPED_TRACE(codec.name);
+        const std::string a = codec.compress("a\n"), b = codec.compress("b\n"), magic = codec.magic;
+        // Bytes that start no member end the data at their offset.
+        auto trailing = [&codec](size_t offset) {
+            return std::string("trailing data that is not a ") + codec.member + " at offset " + std::to_string(offset) +
+                   ".";
+        };
         std::vector<Input> inputs = {
             {"empty input", "", kEof, "", ""},
             {"one member", codec.compress(kText), "", "", kText},
@@ -156,9 +163,23 @@ TEST(CompressedStreamDevice, InputsTable)
             {"two members", codec.compress(kText) + codec.compress("tail\n"), "", "", kText + "tail\n"},
             {"three members, one empty", codec.compress("a\n") + codec.compress("") + codec.compress("b\n"), "", "",
              "a\nb\n"},
-            {"trailing zeros", codec.compress("a\n") + std::string(100, '\0'), "", "", "a\n"},
-            {"more trailing zeros", codec.compress("a\n") + std::string(700, '\0'), "", "", "a\n"},
-            {"trailing text", codec.compress("a\n") + "garbage", "", "", "a\n"},
+            {"trailing zeros", a + std::string(100, '\0'), "", "", "a\n"},
+            {"more trailing zeros", a + std::string(700, '\0'), "", "", "a\n"},
+            {"zeros between members", a + std::string(512, '\0') + b, "", "", "a\nb\n"},
+            // Zeros over more than two input blocks, between and after.
+            {"zeros across blocks", a + std::string(200000, '\0') + b + std::string(140000, '\0'), "", "", "a\nb\n"},
+            {"trailing text", a + "garbage", "", trailing(a.size()), "a\n", 2},
+            {"text between members", a + "x" + b, "", trailing(a.size()), "a\n", 2},
+            {"zeros, then text", a + std::string(300, '\0') + "junk" + b, "", trailing(a.size() + 300), "a\n", 2},
+            {"zeros, then text, past a block",
+             a + std::string(70000, '\0') + "\x01", "", trailing(a.size() + 70000), "a\n", 2},
+            {"a member's first byte alone at the end", a + magic.substr(0, 1), "", trailing(a.size()), "a\n", 2},
+            {"a member's magic cut at the end", a + magic.substr(0, magic.size() - 1), "", trailing(a.size()), "a\n",
+             2},
+            {"a member with its magic's last byte changed",
+             a + magic.substr(0, magic.size() - 1) + "\x01" + b.substr(magic.size()), "", trailing(a.size()), "a\n", 2},
+            {"text after a large member", codec.compress(kText) + "\n", "", trailing(codec.compress(kText).size()), kText,
+             kText.size()},
         };
         const std::vector<Input> own = codec.ownInputs();
         inputs.insert(inputs.end(), own.begin(), own.end());
@@ -182,7 +203,7 @@ TEST(CompressedStreamDevice, InputsTable)
                 // made up; damaged data may be, until its check fails).
                 EXPECT_GE(data.size(), c.atLeast);
                 EXPECT_EQ(data.substr(0, c.atLeast), c.data.substr(0, c.atLeast));
-                if (c.readError == kEof)
+                if (c.readError == kEof || c.readError.find("trailing data") == 0)
                 {
                     EXPECT_EQ(data, c.data.substr(0, data.size()));
                 }
@@ -196,6 +217,28 @@ TEST(CompressedStreamDevice, InputsTable)
             EXPECT_EQ(data, c.data);
             EXPECT_EQ(device->GetLength(), static_cast<int64_t>(c.data.size()));
         }
+    }
+}
+
+// The offset of bytes that start no member counts from the input's start,
+// also when the data was read again from its beginning.
+TEST(CompressedStreamDevice, TrailingDataOffsetAfterARewind)
+{
+    for (const Codec& codec : kCodecs)
+    {
+        SCOPED_TRACE(codec.name);
+        const std::string members = codec.compress(kText) + std::string(1000, '\0') + codec.compress("b\n");
+        std::istringstream in(members + "zz");
+        std::unique_ptr<CompressedStreamDevice> device = codec.overStream(&in);
+        std::string buffer(100, '\0');
+        device->Seek(200000, std::ios_base::beg);
+        ASSERT_EQ(device->Read(&buffer[0], 100), 100);
+        device->Seek(0, std::ios_base::beg);
+        std::string data;
+        EXPECT_EQ(ErrorOf([&] { ReadDeviceInto(*device, data); }),
+                  std::string("trailing data that is not a ") + codec.member + " at offset " +
+                      std::to_string(members.size()) + ".");
+        EXPECT_EQ(data, kText + "b\n");
     }
 }
 

@@ -1,0 +1,253 @@
+// Black-box tests of what follows a gzip member or a bzip2 stream, through the
+// built program: zero bytes between and after members are padding; any other
+// bytes where a member would start end the file there, said with their offset
+// and counted, as a plain file, inside a tar and inside a zip alike. And data
+// of the compressed and archive kinds the importer does not read is skipped,
+// named and counted, never sent as text. Every file is made at test time.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include <boost/filesystem.hpp>
+
+#include "tests/support/ImporterProcess.h"
+#include "tests/support/ImporterProgram.h"
+#include "tests/support/IngestServer.h"
+#include "tests/support/Shell.h"
+#include "tests/support/TempFolder.h"
+
+using namespace testsupport;
+namespace fs = boost::filesystem;
+
+namespace
+{
+// Writes each case's source under <case>/, in <case>/expect.tsv the lines
+// ("<file>\t<line>") that must arrive, and in <case>/offset the offset of the
+// bytes that end the data (none when nothing ends it early).
+const char* const kMakeTails = R"PY(import bz2, gzip, io, os, tarfile, zipfile
+
+def lines(first, n):
+    return "".join("x line %04d %s\n" % (i, "%08x" % (i * 2654435761 % 2 ** 32)) for i in range(first, first + n)).encode()
+
+def tar_of(members):
+    b = io.BytesIO()
+    with tarfile.open(fileobj=b, mode="w", format=tarfile.GNU_FORMAT) as t:
+        for name, data in members:
+            info = tarfile.TarInfo(name)
+            info.size = len(data)
+            info.mtime = 1600000000
+            t.addfile(info, io.BytesIO(data))
+    return b.getvalue()
+
+def write(path, data):
+    with open(path, "wb") as f:
+        f.write(data)
+
+def case(name, source, data, inner, text, offset):
+    os.makedirs(name)
+    with open(name + "/expect.tsv", "w") as f:
+        for line in text.decode().split("\n")[:-1]:
+            f.write("%s\t%s\n" % (inner, line))
+    if offset is not None:
+        write(name + "/offset", str(offset).encode())
+    write(name + "/" + source, data)
+
+def layers(name, file, data, inner, text, offset=None):
+    # The same bytes as the source itself, inside a tar and inside a zip.
+    case(name + "-file", file, data, inner, text, offset)
+    case(name + "-tar", "b.tar", tar_of([("logs/" + file, data)]), inner, text, offset)
+    z = io.BytesIO()
+    with zipfile.ZipFile(z, "w", zipfile.ZIP_DEFLATED) as zf:
+        zf.writestr(zipfile.ZipInfo("logs/" + file, (2024, 5, 6, 7, 8, 10)), data, zipfile.ZIP_DEFLATED)
+    case(name + "-zip", "z.zip", z.getvalue(), inner, text, offset)
+
+# Two gzip members with 512 zero bytes between them: Python's gzip reads all.
+padded = gzip.compress(lines(1, 20), mtime=0) + b"\0" * 512 + gzip.compress(lines(21, 20), mtime=0)
+assert gzip.decompress(padded) == lines(1, 40)
+layers("gzip-padded", "x.log.gz", padded, "x.log", lines(1, 40))
+
+# 100 members of 10 lines; the 2nd magic byte of member 50 flipped.
+members = [gzip.compress(lines(10 * i + 1, 10), mtime=0) for i in range(100)]
+at = sum(len(m) for m in members[:49])
+flipped = bytearray(b"".join(members))
+flipped[at + 1] ^= 0xFF
+try:
+    gzip.decompress(bytes(flipped))
+    raise SystemExit("the flipped gzip still reads")
+except gzip.BadGzipFile:
+    pass
+layers("gzip-flipped", "x.log.gz", bytes(flipped), "x.log", lines(1, 490), at)
+
+# 100 bzip2 streams of 10 lines; "BZh" of stream 50 turned to "BZi".
+streams = [bz2.compress(lines(10 * i + 1, 10)) for i in range(100)]
+at = sum(len(s) for s in streams[:49])
+turned = bytearray(b"".join(streams))
+assert turned[at:at + 3] == b"BZh"
+turned[at + 2] = ord("i")
+layers("bzip2-turned", "x.log.bz2", bytes(turned), "x.log", lines(1, 490), at)
+
+# bzip2 streams with zero bytes between and after them.
+padded = bz2.compress(lines(1, 20)) + b"\0" * 100 + bz2.compress(lines(21, 20)) + b"\0" * 3000
+layers("bzip2-padded", "x.log.bz2", padded, "x.log", lines(1, 40))
+
+# A tgz whose gzip data is followed by text: every member first.
+tgz = gzip.compress(tar_of([("a.log", lines(1, 30))]), mtime=0)
+case("tgz-trailing-text", "b.tgz", tgz + b"not gzip\n", "a.log", lines(1, 30), len(tgz))
+)PY";
+
+class CompressedTailCliTest : public ::testing::Test
+{
+protected:
+    void SetUp() override { ASSERT_TRUE(fs::exists(ImporterProcess::Binary())); }
+
+    TempFolder _t{"tw-tail"};
+    IngestServer _server;
+};
+} // namespace
+
+TEST_F(CompressedTailCliTest, WhatFollowsAMemberAtEveryLayer)
+{
+    WriteFile(_t.Path() / "make.py", kMakeTails);
+    ASSERT_TRUE(Shell(_t.Path(), "python3 make.py"));
+    const std::string skipped = "Files skipped: 1 (reasons in the log file)";
+    struct Case
+    {
+        const char* name;
+        const char* source;  // in the case's folder
+        const char* damaged; // the file the damage line names, "" for none
+        const char* what;    // the damage line's kind and member word
+    };
+    const char* const gz = "gzip archive. Error: trailing data that is not a gzip member";
+    const char* const bz = "bzip archive. Error: trailing data that is not a bzip2 stream";
+    const Case cases[] = {
+        {"gzip-padded-file", "x.log.gz", "", ""},
+        {"gzip-padded-tar", "b.tar", "", ""},
+        {"gzip-padded-zip", "z.zip", "", ""},
+        {"gzip-flipped-file", "x.log.gz", "x.log.gz", gz},
+        {"gzip-flipped-tar", "b.tar", "b.tar/logs/x.log.gz", gz},
+        {"gzip-flipped-zip", "z.zip", "z.zip/logs/x.log.gz", gz},
+        {"bzip2-turned-file", "x.log.bz2", "x.log.bz2", bz},
+        {"bzip2-turned-tar", "b.tar", "b.tar/logs/x.log.bz2", bz},
+        {"bzip2-turned-zip", "z.zip", "z.zip/logs/x.log.bz2", bz},
+        {"bzip2-padded-file", "x.log.bz2", "", ""},
+        {"bzip2-padded-tar", "b.tar", "", ""},
+        {"bzip2-padded-zip", "z.zip", "", ""},
+        {"tgz-trailing-text", "b.tgz", "b.tgz", gz},
+    };
+    int n = 0;
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        const fs::path dir = _t.Path() / c.name;
+        const size_t before = _server.Events().size();
+        ImporterProcess run(
+            LoopbackRunArgs((dir / c.source).string(), _server.Port(), _t.File("log" + std::to_string(n++))));
+        ASSERT_TRUE(run.Wait());
+        const std::string output = run.Output();
+        EXPECT_EQ(run.ExitCode(), 0) << output;
+
+        // Every line before the damage, once and in order, and none after it.
+        std::map<std::string, std::vector<std::string>> arrived = EventsByFileName(_server.Events(), before);
+        const std::map<std::string, std::vector<std::string>> expected = LinesByName(dir / "expect.tsv");
+        ASSERT_EQ(expected.size(), 1u);
+        EXPECT_EQ(arrived, expected) << output;
+
+        const std::vector<std::string> errors = LinesWith(output, "Error: ");
+        if (*c.damaged == '\0')
+        {
+            EXPECT_TRUE(errors.empty()) << output;
+            EXPECT_TRUE(LinesWith(output, "Files skipped").empty()) << output;
+            continue;
+        }
+        const std::string said = std::string(c.damaged) + "\": Corrupted " + c.what + " at offset " +
+                                 ReadFile(dir / "offset") + ".";
+        ASSERT_EQ(errors.size(), 1u) << output;
+        EXPECT_NE(errors[0].find(said), std::string::npos) << said << "\n" << output;
+        EXPECT_EQ(LinesWith(output, skipped).size(), 1u) << output;
+    }
+}
+
+// Data of a kind the importer does not read, whatever its name, in a folder
+// and inside a tar: skipped with its kind named, counted, never sent. Text
+// that merely begins like one of their magics is read.
+TEST_F(CompressedTailCliTest, KindsThatAreNotReadAreSkipped)
+{
+    WriteFile(_t.Path() / "make.py", R"PY(import io, lzma, os, subprocess, tarfile
+
+secret = b"secret line one\nsecret line two\n"
+
+def lzw(data):
+    # compress(1) output of 9-bit codes: short data never widens them.
+    table = {bytes([i]): i for i in range(256)}
+    codes, w, free = [], b"", 257
+    for byte in data:
+        wc = w + bytes([byte])
+        if wc in table:
+            w = wc
+            continue
+        codes.append(table[w])
+        table[wc], free, w = free, free + 1, bytes([byte])
+    codes.append(table[w])
+    assert free < 512
+    bits = sum(code << (9 * i) for i, code in enumerate(codes))
+    return b"\x1f\x9d\x90" + bits.to_bytes((9 * len(codes) + 7) // 8, "little")
+
+kinds = {
+    "x.log.Z": lzw(secret),
+    "y.log.lzma": lzma.compress(secret, format=lzma.FORMAT_ALONE),
+    # Signatures by hand, then the text as a stored member would hold it.
+    "e.log.rar": b"Rar!\x1a\x07\x01\x00" + secret,
+    "l.log.lz": b"LZIP\x01\x0c" + secret,
+    "o.log.lzo": b"\x89LZO\x00\r\n\x1a\n" + secret,
+    "c.log.cab": b"MSCF\0\0\0\0" + secret,
+}
+assert subprocess.run(["gzip", "-dc"], input=kinds["x.log.Z"], capture_output=True).stdout == secret
+assert lzma.decompress(kinds["y.log.lzma"]) == secret
+os.makedirs("b")
+for name, data in kinds.items():
+    open("b/" + name, "wb").write(data)
+open("b/a.log", "w").write("a one\na two\n")
+open("b/m.log", "w").write("MSCF opened\nLZIP started\n")
+
+t = io.BytesIO()
+with tarfile.open(fileobj=t, mode="w", format=tarfile.GNU_FORMAT) as tf:
+    for name in sorted(os.listdir("b")):
+        tf.add("b/" + name, name)
+open("b.tar", "wb").write(t.getvalue())
+)PY");
+    ASSERT_TRUE(Shell(_t.Path(), "python3 make.py"));
+    const std::map<std::string, std::vector<std::string>> expected = {
+        {"a.log", {"a one", "a two"}}, {"m.log", {"MSCF opened", "LZIP started"}}};
+    const std::map<std::string, const char*> skippedKinds = {
+        {"x.log.Z", "compress"}, {"y.log.lzma", "lzma"}, {"e.log.rar", "RAR"},
+        {"l.log.lz", "lzip"},    {"o.log.lzo", "lzop"},  {"c.log.cab", "cab"},
+    };
+    struct Case
+    {
+        const char* source;
+        const char* prefix; // of the skipped files' names, after the work folder
+    };
+    const Case cases[] = {{"b", "b/"}, {"b.tar", "b.tar/"}};
+    int n = 0;
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.source);
+        const size_t before = _server.Events().size();
+        ImporterProcess run(LoopbackRunArgs((_t.Path() / c.source).string(), _server.Port(),
+                                            _t.File("kinds" + std::to_string(n++))));
+        ASSERT_TRUE(run.Wait());
+        const std::string output = run.Output();
+        EXPECT_EQ(run.ExitCode(), 0) << output;
+        EXPECT_EQ(EventsByFileName(_server.Events(), before), expected) << output;
+        for (const auto& kind : skippedKinds)
+        {
+            const std::string line = "Skipping file \"" + (_t.Path() / c.prefix).string() + kind.first +
+                                     "\": it holds " + kind.second + " data, which the importer cannot read.";
+            EXPECT_EQ(LinesWith(output, line).size(), 1u) << line << "\n" << output;
+        }
+        EXPECT_EQ(LinesWith(output, "Files skipped: 6 (reasons in the log file)").size(), 1u) << output;
+        EXPECT_TRUE(LinesWith(output, "Error").empty()) << output;
+    }
+}
