@@ -64,6 +64,7 @@ TEST_F(FolderLinksAndPaxCliTest, LinkChainsEndAndPaddedPaxHeadersAreRead)
     const Events threeEvents = {{"a.log", {"a one"}}, {"b.log", {"b one"}}, {"c.log", {"c one"}}};
     const std::string padded = ThreeMembersAfter(kPaxRecord + std::string(30, '\0'));
     const std::string damage = "tar archive file: the extended header \"PaxHeaders/b\" is ";
+    const std::string skipped = "Files skipped: 1 (reasons in the log file)";
     struct Case
     {
         const char* what;
@@ -87,10 +88,10 @@ TEST_F(FolderLinksAndPaxCliTest, LinkChainsEndAndPaddedPaxHeadersAreRead)
          {"Total number of processed files: 3"}, 0, 0},
         {"pax header of one record, 30 NULs and a byte", "",
          {{"bad.tar", TarMember({"first.log", "first\n"}) + ThreeMembersAfter(kPaxRecord + std::string(30, '\0') + "x")}},
-         "bad.tar", {{"first.log", {"first"}}}, {damage + "53 bytes long, but its records fill 22."}, 0, 0},
+         "bad.tar", {{"first.log", {"first"}}}, {damage + "53 bytes long, but its records fill 22.", skipped}, 0, 0},
         {"pax header padded with NULs whose size runs over the next header", "",
          {{"over.tar", TarMember({"first.log", "first\n"}) + ThreeMembersAfter(kPaxRecord, 1024)}}, "over.tar",
-         {{"first.log", {"first"}}}, {damage + "1024 bytes long, but its records fill 22."}, 0, 0},
+         {{"first.log", {"first"}}}, {damage + "1024 bytes long, but its records fill 22.", skipped}, 0, 0},
     };
     int n = 0;
     for (const Case& c : cases)
