@@ -62,7 +62,6 @@ TEST_F(FolderLinksAndPaxCliTest, LinkChainsEndAndPaddedPaxHeadersAreRead)
     using Events = std::map<std::string, std::vector<std::string>>;
     const Events chainEvents = {{"a.log", {"a one", "a two"}}, {"t.log", {"t one"}}};
     const Events threeEvents = {{"a.log", {"a one"}}, {"b.log", {"b one"}}, {"c.log", {"c one"}}};
-    const std::string padded = ThreeMembersAfter(kPaxRecord + std::string(30, '\0'));
     const std::string damage = "tar archive file: the extended header \"PaxHeaders/b\" is ";
     const std::string skipped = "Files skipped: 1 (reasons in the log file)";
     struct Case
@@ -81,7 +80,7 @@ TEST_F(FolderLinksAndPaxCliTest, LinkChainsEndAndPaddedPaxHeadersAreRead)
         {"link chain unpacked by GNU tar", kChainTar + " && mkdir u && tar xf chain.tar -C u", {}, "u", chainEvents,
          {"Total number of processed files: 2"}, 50, 0},
         {"link chain as a tar", kChainTar, {}, "chain.tar", chainEvents, {"Total number of processed files: 2"}, 0, 0},
-        {"pax header of one record and 30 NULs", "", {{"padded.tar", padded}}, "padded.tar", threeEvents,
+        {"pax header of one record and 30 NULs", "", {{"padded.tar", ThreeMembersAfter(kPaxRecord + std::string(30, '\0'))}}, "padded.tar", threeEvents,
          {"Total number of processed files: 3"}, 0, 0},
         {"pax header of one record, NULs to its block's end", "",
          {{"padded.tar", ThreeMembersAfter(kPaxRecord + std::string(490, '\0'))}}, "padded.tar", threeEvents,
