@@ -75,22 +75,32 @@ bool DirectoryIterator::Next(fs::path& out)
     return false;
 }
 
-bool DirectoryIterator::IsCycle(const Entry& folder, std::shared_ptr<const Ancestor>& self) const
+bool DirectoryIterator::FirstVisit(const Entry& folder, std::shared_ptr<const Ancestor>& self)
 {
     struct stat info;
     if (::stat(folder.path.c_str(), &info) != 0)
     {
         // Listing the folder reports the problem.
         self = folder.ancestors;
-        return false;
+        return true;
     }
     for (const Ancestor* a = folder.ancestors.get(); a; a = a->parent.get())
     {
         if (a->device == info.st_dev && a->inode == info.st_ino)
-            return true;
+        {
+            LOG_WARNING << L"Skipping folder " << Quoted(folder.path)
+                        << L": it leads back to a folder above it (symbolic link cycle).";
+            return false;
+        }
+    }
+    if (!_listed.insert(std::make_pair(info.st_dev, info.st_ino)).second)
+    {
+        LOG_TRACE << L"Skipping folder " << Quoted(folder.path)
+                  << L": the same folder was already read through another path.";
+        return false;
     }
     self = std::make_shared<const Ancestor>(Ancestor{info.st_dev, info.st_ino, folder.ancestors});
-    return false;
+    return true;
 }
 
 DirectoryIterator::EntryKind DirectoryIterator::KindOf(const fs::directory_entry& entry)
@@ -165,12 +175,8 @@ bool DirectoryIterator::KeepEntry(const fs::path& path) const
 void DirectoryIterator::ListFolder(const Entry& folder)
 {
     std::shared_ptr<const Ancestor> self;
-    if (IsCycle(folder, self))
-    {
-        LOG_WARNING << L"Skipping folder " << Quoted(folder.path)
-                    << L": it leads back to a folder above it (symbolic link cycle).";
+    if (!FirstVisit(folder, self))
         return;
-    }
     const std::wstring shown = Quoted(folder.path);
     try
     {

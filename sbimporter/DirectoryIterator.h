@@ -1,10 +1,13 @@
 // Depth-first walker over a folder tree: the files of a folder in descending
 // byte order of their names, then its sub-folders in descending order, each
-// walked completely before the next.
+// walked completely before the next. Symbolic links are followed inside the
+// root; a folder reached again through another path is listed only once.
 #pragma once
 
 #include <memory>
+#include <set>
 #include <string>
+#include <utility>
 #include <sys/types.h>
 #include <vector>
 
@@ -54,11 +57,17 @@ private:
     };
 
     void ListFolder(const Entry& folder);
-    bool IsCycle(const Entry& folder, std::shared_ptr<const Ancestor>& self) const;
+    // False when the folder is not to be listed: it lies above itself (a link
+    // cycle) or was listed already through another path. `self` is the
+    // ancestor chain of the folder's entries.
+    bool FirstVisit(const Entry& folder, std::shared_ptr<const Ancestor>& self);
     bool KeepEntry(const boost::filesystem::path& path) const;
 
     size_t _maxEntries;
     boost::filesystem::path _root;
     boost::filesystem::path _canonicalRoot;
     std::vector<Entry> _stack;
+    // Device and inode of every folder listed, so that each is listed once
+    // however many links lead to it.
+    std::set<std::pair<dev_t, ino_t>> _listed;
 };

@@ -267,9 +267,11 @@ void TarArchiveReader::ReadRecord(char type)
         else if (key.compare(0, 11, "GNU.sparse.") == 0)
             _paxSparse = true;
     }
-    // Records that stop short of the header's size leave the rest unknown:
-    // the size may run over the headers and data of later members.
-    if (whole && pos != data.size())
+    // NULs after the last record are padding (GNU tar and Python write them).
+    // Anything else there leaves the rest unknown: the size may run over the
+    // headers and data of later members.
+    const bool padding = std::all_of(data.begin() + pos, data.end(), [](char c) { return c == 0; });
+    if (whole && !padding)
         throw std::runtime_error("Corrupted data in " + _label + ": the extended header \"" +
                                  FieldText(_header + kNameOffset, kNameWidth) + "\" is " + std::to_string(size) +
                                  " bytes long, but its records fill " + std::to_string(pos) + ".");

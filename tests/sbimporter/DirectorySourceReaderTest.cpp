@@ -7,6 +7,7 @@
 #include <thread>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -412,8 +413,84 @@ TEST_F(DirectorySourceReaderTest, LinkedFolderInsideTheRootIsWalkedUnderTheLinkP
     EXPECT_EQ(link->GetName(), _root / "link.log");
     EXPECT_EQ(link->GetSize(), 7u);
     EXPECT_EQ(link->GetModificationTime(), pt::from_time_t(1000000000));
-    EXPECT_EQ(Walk(reader, _root), (std::vector<std::string>{"a.log", "real/r.log", "alias/r.log"}));
-    EXPECT_TRUE(_log.Find(L"Skipping").empty());
+    // The folder is listed once: through "real", which the walk meets first.
+    EXPECT_EQ(Walk(reader, _root), (std::vector<std::string>{"a.log", "real/r.log"}));
+    EXPECT_TRUE(_log.Has(Logger::trace, L"Skipping folder " + Quoted(_root / "alias") +
+                                            L": the same folder was already read through another path."));
+    EXPECT_EQ(_log.Find(L"Skipping").size(), 1u);
+}
+
+// However the links are arranged, each folder is listed once, through the
+// first path the walk meets; a chain of folders each holding two links to
+// the next does not multiply the paths.
+TEST_F(DirectorySourceReaderTest, EachFolderIsListedOnce)
+{
+    struct Case
+    {
+        const char* what;
+        std::function<void(const fs::path& root)> make;
+        std::vector<std::string> walk;
+        size_t passedOver; // folders met again through another path
+    };
+    const auto chain = [](const fs::path& root) {
+        for (int i = 0; i < 25; ++i)
+        {
+            const fs::path next = "../L" + std::to_string(i + 1);
+            fs::create_directories(root / ("L" + std::to_string(i)));
+            fs::create_symlink(next, root / ("L" + std::to_string(i)) / "x");
+            fs::create_symlink(next, root / ("L" + std::to_string(i)) / "y");
+        }
+        WriteFile(root / "L25/a.log", "a\n");
+    };
+    std::string chainPath = "L9"; // the walk meets L9 first; L10 to L25 through its links
+    for (int i = 10; i <= 25; ++i)
+        chainPath += "/y";
+    const Case cases[] = {
+        {"link met before its target",
+         [](const fs::path& root) {
+             WriteFile(root / "real/r.log", "r\n");
+             fs::create_symlink("real", root / "zlink");
+         },
+         {"zlink/r.log"}, 1},
+        {"two links and the folder",
+         [](const fs::path& root) {
+             WriteFile(root / "shared/s.log", "s\n");
+             fs::create_symlink("shared", root / "a");
+             fs::create_symlink("shared", root / "b");
+         },
+         {"shared/s.log"}, 2},
+        {"link to a folder deeper in a sibling",
+         [](const fs::path& root) {
+             WriteFile(root / "a/deep/d.log", "d\n");
+             WriteFile(root / "a/a.log", "a\n");
+             fs::create_directories(root / "b");
+             fs::create_symlink("../a/deep", root / "b/link");
+         },
+         {"b/link/d.log", "a/a.log"}, 1},
+        {"chain of 26 folders, two links to the next in each", chain, {chainPath + "/a.log"}, 50},
+    };
+    int n = 0;
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        const fs::path root = _dir.Path() / ("once" + std::to_string(n++));
+        fs::create_directories(root);
+        c.make(root);
+        _log.Clear();
+        DirectorySourceReader reader(root);
+        std::vector<std::string> names;
+        // Bounded, so a walk that multiplies paths fails instead of running on.
+        while (names.size() <= c.walk.size() + 10)
+        {
+            SourceReaderInterface::FileInterface* file = reader.NextFile();
+            if (!file)
+                break;
+            names.push_back(file->GetName().string().substr(root.string().size() + 1));
+        }
+        EXPECT_EQ(names, c.walk);
+        EXPECT_EQ(_log.Find(L": the same folder was already read through another path.").size(), c.passedOver);
+        EXPECT_TRUE(_log.Find(L"symbolic link cycle").empty());
+    }
 }
 
 TEST_F(DirectorySourceReaderTest, LinksLeadingOutsideAreSkipped)

@@ -215,7 +215,7 @@ TEST_F(RealWorldArchivesCliTest, NothingIsLostByNameDateBytesOrLink)
           {"latest.tgz/latest.tar/var/log/app.log", "app two"}},
          {"Total number of processed files: 3"},
          {"Skipping \"logs/app.tgz\": the same archive was already read through another path.",
-          "Skipping \"current/app.zip\": the same archive was already read through another path."},
+          "Skipping folder \"${WORK}/b/current\": the same folder was already read through another path."},
          0},
         {"a source folder whose own name is Latin-1",
          std::string(kAppLog) + "mkdir $(printf \"caf\\xe9\") && mv var $(printf \"caf\\xe9\")/",

@@ -188,11 +188,16 @@ TEST(TarArchive, ArchivesTable)
     const std::string mtime = PaxRecord("mtime", "1600000000.5");
     TarEntry paxOverNext{"PaxHeaders/b", mtime, 'x'};
     paxOverNext.sizeField = 512 + 512 + 512;
-    TarEntry paxOneOver{"PaxHeaders/b", mtime, 'x'};
-    paxOneOver.sizeField = mtime.size() + 1;
+    TarEntry paxOneOver{"PaxHeaders/b", mtime + "x", 'x'};
     TarEntry paxShort{"PaxHeaders/b", mtime, 'x'};
     paxShort.sizeField = mtime.size() - 1;
     const std::string paxAt = "Corrupted data in tar archive: the extended header \"PaxHeaders/b\" is ";
+    // NULs after the last record are padding; any other byte there is not.
+    const std::string nuls(30, '\0');
+    TarEntry paxOneNulOver{"PaxHeaders/b", mtime, 'x'};
+    paxOneNulOver.sizeField = mtime.size() + 1;
+    const std::string threeMembers = TarMember({"a.log", "1"}) + TarMember({"b.log", "2"}) + TarMember({"c.log", "3"});
+    const std::vector<Member> threeRead = {{"a.log", "1", true, ""}, {"b.log", "2", true, ""}, {"c.log", "3", true, ""}};
     const std::string paxOverRun = TarMember({"PaxHeaders/x", PaxRecord("size", "2048"), 'x'}) +
                                    TarMember({"swallow.log", "abc"}) + TarMember({"later.log", "l"}) +
                                    TarMember({"last.log", "z"});
@@ -300,6 +305,18 @@ TEST(TarArchive, ArchivesTable)
          {{"a.log", "1", true, ""}}, paxAt + "31 bytes long, but its records fill 22."},
         {"pax header first", TarMember(paxOverNext) + TarMember({"b.log", "2"}) + end, {},
          paxAt + "1536 bytes long, but its records fill 22."},
+        {"pax record and 30 NULs", TarMember({"PaxHeaders/b", mtime + nuls, 'x'}) + threeMembers + end, threeRead, ""},
+        {"pax size one NUL over its records", TarMember(paxOneNulOver) + threeMembers + end, threeRead, ""},
+        {"pax record and NULs to the block's end",
+         TarMember({"PaxHeaders/b", PaxRecord("path", "renamed.log") + std::string(490, '\0'), 'x'}) + threeMembers + end,
+         {{"renamed.log", "1", true, ""}, {"b.log", "2", true, ""}, {"c.log", "3", true, ""}}, ""},
+        {"pax header of NULs only", TarMember({"PaxHeaders/b", nuls, 'x'}) + threeMembers + end, threeRead, ""},
+        {"pax NULs then another byte", TarMember({"a.log", "1"}) + TarMember({"PaxHeaders/b", mtime + nuls + "x", 'x'}) +
+             TarMember({"b.log", "2"}) + end,
+         {{"a.log", "1", true, ""}}, paxAt + "53 bytes long, but its records fill 22."},
+        {"pax NULs then a record", TarMember({"a.log", "1"}) +
+             TarMember({"PaxHeaders/b", mtime + nuls + PaxRecord("path", "p"), 'x'}) + TarMember({"b.log", "2"}) + end,
+         {{"a.log", "1", true, ""}}, paxAt + "61 bytes long, but its records fill 22."},
     };
     for (const Case& c : cases)
     {
