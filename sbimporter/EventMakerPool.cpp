@@ -230,7 +230,7 @@ void EventMakerPool::Discard(std::vector<Event::Ptr>& events, uint64_t bytes)
                 files.push_back(values);
             last = values;
         }
-        std::sort(files.begin(), files.end());
+        std::sort(files.begin(), files.end(), std::less<const EventFileValues*>());
         files.erase(std::unique(files.begin(), files.end()), files.end());
 
         std::lock_guard<std::mutex> lock(_mutex);

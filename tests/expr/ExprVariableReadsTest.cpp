@@ -146,7 +146,7 @@ TEST(ExprVariableReads, SeveralTreesTogether)
         ExprNode::Ptr black = Compile(c.black);
         const std::vector<Entry> entries = {{{"has", Value(int64_t(0))}},
                                             {{"has", Value(int64_t(1))}, {"x", Value(int64_t(1))}}};
-        EvaluateOver({white.get(), black.get()}, entries);
+        EvaluateOver(std::vector<const ExprNode*>{white.get(), black.get()}, entries);
         EXPECT_EQ(VariablesNeverFound({white.get(), black.get()}), c.neverFound);
     }
 }

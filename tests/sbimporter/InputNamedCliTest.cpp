@@ -93,7 +93,7 @@ TEST_F(InputNamedCliTest, FilterFieldsNoEntryHadAreNamedOnceAtTheEnd)
         std::string extra;    // further sections
         std::vector<std::string> lines; // console lines, each once
         size_t events;
-        std::string ownEntries;         // instead of the entries above
+        std::string ownEntries = {};    // instead of the entries above
     };
     const Case cases[] = {
         {"a misspelt field in a white list", "whitelist=levle == \"INFO\"\n", "",
