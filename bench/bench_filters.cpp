@@ -1,6 +1,7 @@
 // Filter expressions: a white list of n alternatives "status == 0 or ... or
 // status == n-1", compiled, and evaluated for a status that matches none
-// (every alternative is tried). Both should grow linearly with n.
+// (every alternative is tried). Both should grow linearly with n; noting the
+// filter's fields per entry adds a constant.
 #include <benchmark/benchmark.h>
 
 #include <sstream>
@@ -56,6 +57,23 @@ void BM_EvaluateAlternatives(benchmark::State& state)
     state.SetComplexityN(state.range(0));
 }
 BENCHMARK(BM_EvaluateAlternatives)->RangeMultiplier(10)->Range(10, 10000)->Complexity(benchmark::oN);
+
+// What a section does per entry: note which of the filter's fields the entry
+// has, then evaluate. Once a field was found, noting it is one relaxed load.
+void BM_NoteFieldsAndEvaluate(benchmark::State& state)
+{
+    ExprParser parser(2);
+    std::wistringstream in(Alternatives(static_cast<int>(state.range(0))));
+    const ExprNode::Ptr root = parser.Parse(&in);
+    const ExprFields fields({root.get()});
+    const StatusContext context;
+    for (auto _ : state) {
+        fields.Note(context);
+        benchmark::DoNotOptimize(root->Evaluate(&context));
+    }
+    state.SetComplexityN(state.range(0));
+}
+BENCHMARK(BM_NoteFieldsAndEvaluate)->RangeMultiplier(10)->Range(10, 10000)->Complexity(benchmark::oN);
 } // namespace
 
 BENCHMARK_MAIN();

@@ -220,11 +220,30 @@ void EventMakerPool::Discard(std::vector<Event::Ptr>& events, uint64_t bytes)
 {
     bool held = false;
     if (!events.empty() && !_threads.empty()) {
+        // The files whose values these events hold; a file's events come one
+        // after the other.
+        std::vector<const EventFileValues*> files;
+        const EventFileValues* last = nullptr;
+        for (const Event::Ptr& event : events) {
+            const EventFileValues* values = event->GetFileValues().get();
+            if (values && values != last)
+                files.push_back(values);
+            last = values;
+        }
+        std::sort(files.begin(), files.end(), std::less<const EventFileValues*>());
+        files.erase(std::unique(files.begin(), files.end()), files.end());
+
         std::lock_guard<std::mutex> lock(_mutex);
-        held = _discardedEvents + events.size() <= kDiscardedEvents && _discardedBytes + bytes <= kDiscardedBytes;
+        // Each file's values count once while the list holds any of its events.
+        uint64_t total = bytes;
+        for (const EventFileValues* values : files)
+            if (_discardedFiles.count(values) == 0)
+                total += values->bytes;
+        held = _discardedEvents + events.size() <= kDiscardedEvents && _discardedBytes + total <= kDiscardedBytes;
         if (held) {
+            _discardedFiles.insert(files.begin(), files.end());
             _discardedEvents += events.size();
-            _discardedBytes += bytes;
+            _discardedBytes += total;
             _discarded.push_back(std::move(events));
         }
     }
@@ -233,23 +252,37 @@ void EventMakerPool::Discard(std::vector<Event::Ptr>& events, uint64_t bytes)
         _workReady.notify_one();
 }
 
+uint64_t EventMakerPool::DiscardedBytes() const
+{
+    std::lock_guard<std::mutex> lock(_mutex);
+    return _discardedBytes + _releasingBytes;
+}
+
 void EventMakerPool::Work()
 {
     pthread_setname_np(pthread_self(), "tw-events");
     std::unique_lock<std::mutex> lock(_mutex);
     for (;;) {
-        _workReady.wait(lock, [this]() { return _stopping || !_waiting.empty() || !_discarded.empty(); });
+        _workReady.wait(lock, [this]() {
+            return _stopping || !_waiting.empty() || (!_discarded.empty() && !_releasing);
+        });
         if (_stopping)
             return;
         if (_waiting.empty()) {
-            // Jobs first: released only while none waits.
+            // Jobs first: released only while none waits, and by one worker
+            // at a time, so that one list fills while another is released.
             std::vector<std::vector<Event::Ptr>> discarded;
             discarded.swap(_discarded);
+            _discardedFiles.clear();
             _discardedEvents = 0;
+            _releasingBytes = _discardedBytes;
             _discardedBytes = 0;
+            _releasing = true;
             lock.unlock();
             discarded.clear();
             lock.lock();
+            _releasing = false;
+            _releasingBytes = 0;
             continue;
         }
         Job* job = _waiting.front();

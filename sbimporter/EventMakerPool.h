@@ -24,6 +24,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 #include <boost/date_time/posix_time/ptime.hpp>
@@ -94,14 +95,18 @@ public:
     // that are running).
     void Drop();
 
-    // Events no one needs any more, and the bytes they hold (the queue's
-    // count: their own, and the values of the files they are the last
-    // holders of): a worker with no job waiting releases them, so that the
-    // collector does not. Takes the events (the vector is left empty);
-    // beyond kDiscardedEvents or kDiscardedBytes held they are released here.
+    // Events no one needs any more, and their own bytes (the queue's count
+    // of each, without the values they share with their files): a worker
+    // with no job waiting releases them, so that the collector does not.
+    // The list counts the values of every file it holds an event of, once
+    // per file. Takes the events (the vector is left empty); beyond
+    // kDiscardedEvents or kDiscardedBytes in the list they are released
+    // here. One list fills while at most one other is being released.
     void Discard(std::vector<Event::Ptr>& events, uint64_t bytes);
     static constexpr size_t kDiscardedEvents = 4096;
     static constexpr uint64_t kDiscardedBytes = 8u << 20;
+    // The bytes of the list being filled and of the one being released.
+    uint64_t DiscardedBytes() const;
 
     // Jobs submitted and not yet handed back, and the bytes they count.
     size_t JobsInFlight() const;
@@ -151,11 +156,15 @@ private:
     std::deque<Job*> _waiting;
     // The bytes of the jobs in _inFlight.
     size_t _bytesInFlight = 0;
-    // Handed to Discard and not yet released, how many events they hold and
-    // the bytes they were handed with.
+    // Handed to Discard and not yet taken by a worker, how many events they
+    // hold, the bytes they count and the files whose values they count.
     std::vector<std::vector<Event::Ptr>> _discarded;
     size_t _discardedEvents = 0;
     uint64_t _discardedBytes = 0;
+    std::unordered_set<const EventFileValues*> _discardedFiles;
+    // A worker is releasing a list that counted _releasingBytes.
+    bool _releasing = false;
+    uint64_t _releasingBytes = 0;
     bool _stopping = false;
 
     std::vector<std::thread> _threads;

@@ -122,13 +122,14 @@ void EventQueueInMemory::RemoveUpTo(int64_t eventId)
             _removed.reserve(count);
             for (size_t i = 0; i < count; ++i) {
                 const Event& event = *_events.front();
-                uint64_t bytes = HeldBytes(event);
+                const uint64_t own = HeldBytes(event);
+                uint64_t bytes = own;
                 // The last held event of its run releases its file's values.
                 const EventFileValues* values = event.GetFileValues().get();
                 if (values && (_events.size() == 1 || _events[1]->GetFileValues().get() != values))
                     bytes += values->bytes;
                 _heldBytes = _heldBytes > bytes ? _heldBytes - bytes : 0;
-                _removedBytes += bytes;
+                _removedBytes += own;
                 _removed.push_back(std::move(_events.front()));
                 _events.pop_front();
             }

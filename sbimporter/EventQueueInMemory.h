@@ -81,9 +81,10 @@ public:
     // empty. Set before the queue is used.
     void SetEmptiedNotifier(std::function<void()> notifier) { _emptiedNotifier = std::move(notifier); }
     // Add hands the removed events it would release to this function, outside
-    // the lock (it may take them), with the bytes they held: their own and
-    // the values of the files whose last held event is among them. Set and
-    // cleared by the thread that adds.
+    // the lock (it may take them), with their own bytes (HeldBytes of each):
+    // the values they share with their files are the receiver's to count,
+    // since a removal may end inside a file's run. Set and cleared by the
+    // thread that adds.
     using Releaser = std::function<void(std::vector<Event::Ptr>&, uint64_t bytes)>;
     void SetReleaser(Releaser releaser) { _releaser = std::move(releaser); }
 
@@ -112,6 +113,6 @@ private:
     // Add releases them (or hands them to the releaser), or else the next
     // RemoveUpTo. They hold at most what one removal freed.
     std::vector<Event::Ptr> _removed;
-    // The bytes the removal of the events in _removed freed.
+    // The own bytes of the events in _removed (their files' values not counted).
     uint64_t _removedBytes = 0;
 };

@@ -126,8 +126,12 @@ void CFApiTransportBase::SetCertificateCallback(AcceptCertificateFunctionType ca
 
 bool CFApiTransportBase::Connect()
 {
+    // A passed TLS handshake is remembered for the same server.
+    std::string tlsServer;
     if (_cfapiConnection)
     {
+        if (_cfapiConnection->TlsHandshakeDone())
+            tlsServer = _cfapiConnection->GetBaseUrl();
         if (_cfapiConnection->IsDeprecatedApiUsed())
         {
             const std::string& warning = _cfapiConnection->GetDeprecationWarning();
@@ -145,6 +149,8 @@ bool CFApiTransportBase::Connect()
     _cfapiConnection = std::make_unique<CurlConnection>(
         _options, [name = _agentName]() { return name; },
         [this](CurlConnection::State state) { OnConnectionStateChanged(state); }, _certificateDirectory, _acceptCertificate);
+    if (!tlsServer.empty() && tlsServer == _cfapiConnection->GetBaseUrl())
+        _cfapiConnection->SetTlsHandshakeDone();
 
     std::wstring endpoint = GetTransportName();
     if (_options.ssl)

@@ -188,6 +188,8 @@ void CurlConnection::RequestMethod(CurlData::CurlMethod method, const std::strin
         PrepareSslVerify();
 
     _curlData.PerformRequest(url, body, response, throwOnInterrupt, zipped);
+    if (_options.ssl)
+        _tlsHandshakeDone = true;
 
     if (response && _deprecationWarning.empty())
     {
@@ -214,8 +216,10 @@ std::string CurlConnection::GetResponseExcerpt(const CurlResponse& response)
 
 void CurlConnection::CheckResponse(const CurlException& error, const char* action)
 {
-    // OpenSSL's words for a TLS handshake answered in plain HTTP.
-    if (error.GetCode() == CURLE_SSL_CONNECT_ERROR &&
+    // OpenSSL's words for a TLS handshake answered in plain HTTP. Once a
+    // handshake with the server has passed, it is one connection answered
+    // wrongly (a proxy, a load balancer): an ordinary failed attempt.
+    if (error.GetCode() == CURLE_SSL_CONNECT_ERROR && !_tlsHandshakeDone &&
         _curlData.GetLastErrorDetail().find("wrong version number") != std::string::npos)
     {
         _failureHint = "The server does not speak TLS: try --no_ssl.";

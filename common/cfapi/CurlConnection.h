@@ -116,8 +116,12 @@ public:
     // What the user may do about the last failure ("" when nothing is known).
     const std::string& GetFailureHint() const { return _failureHint; }
     // The last failure was a TLS handshake the server answered in plain
-    // HTTP: no retry can pass.
+    // HTTP before any handshake with it had passed: no retry can pass.
     bool IsPlainHttpServer() const { return _plainHttpServer; }
+    // A TLS handshake with the server has passed (carried over to the
+    // connection object that replaces this one).
+    bool TlsHandshakeDone() const { return _tlsHandshakeDone; }
+    void SetTlsHandshakeDone() { _tlsHandshakeDone = true; }
     const std::string& GetBaseUrl() const { return _baseUrl; }
     const std::string& GetUserAgent() const { return _userAgent; }
     const std::string& GetLocalHostName() const { return _localHostName; }
@@ -189,6 +193,7 @@ private:
     std::string _failureReason;
     std::string _failureHint;
     bool _plainHttpServer = false;
+    bool _tlsHandshakeDone = false;
 };
 
 using GetAgentIdFunctionType = CurlConnection::GetAgentIdFunctionType;

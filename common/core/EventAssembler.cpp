@@ -71,7 +71,8 @@ EventAssembler::EventAssembler(ExtraFields&& extraFields, FieldNames&& excludedF
                                std::unique_ptr<ParseExecutor>&& executor, CollectorFieldIndex&& collectorFields,
                                ExprNode::Ptr&& whiteList, ExprNode::Ptr&& blackList)
     : _extraFields(std::move(extraFields)), _excludedFields(std::move(excludedFields)),
-      _whiteList(std::move(whiteList)), _blackList(std::move(blackList)), _parseExecutor(std::move(executor)),
+      _whiteList(std::move(whiteList)), _blackList(std::move(blackList)),
+      _filterFields({_whiteList.get(), _blackList.get()}), _parseExecutor(std::move(executor)),
       _collectorFields(std::move(collectorFields))
 {
     auto text = _collectorFields.find(Event::TextField);
@@ -180,6 +181,8 @@ std::vector<std::string> EventAssembler::FilterFieldsNeverFound() const
 
 bool EventAssembler::PassesFilters(const Context& context) const
 {
+    // Whatever the lists go on to read.
+    _filterFields.Note(context);
     if (_whiteList) {
         try {
             if (!ValueToBool(_whiteList->Evaluate(&context)))

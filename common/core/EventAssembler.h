@@ -71,8 +71,9 @@ public:
     const FieldNames& GetExcludedFields() const { return _excludedFields; }
     const ExprNode::Ptr& GetWhiteList() const { return _whiteList; }
     const ExprNode::Ptr& GetBlackList() const { return _blackList; }
-    // The fields the white and black lists read that no entry had so far
-    // (see VariablesNeverFound); call once no thread assembles any more.
+    // The fields the white and black lists name that no entry put through
+    // them had so far (see VariablesNeverFound); call once no thread
+    // assembles any more.
     std::vector<std::string> FilterFieldsNeverFound() const;
     const ParseExecutor* GetParseExecutor() const { return _parseExecutor.get(); }
     const CollectorFieldIndex& GetCollectorFields() const { return _collectorFields; }
@@ -87,6 +88,8 @@ private:
     FieldNames _excludedFields;
     ExprNode::Ptr _whiteList;
     ExprNode::Ptr _blackList;
+    // The lists' fields: which of them the entries had.
+    ExprFields _filterFields;
     std::unique_ptr<ParseExecutor> _parseExecutor;
     CollectorFieldIndex _collectorFields;
     int _textFieldIndex = -1;

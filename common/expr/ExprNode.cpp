@@ -6,6 +6,7 @@
 #include <cstring>
 #include <limits>
 #include <map>
+#include <set>
 
 namespace
 {
@@ -140,13 +141,22 @@ Value ExprVar::Evaluate(const ExecContext* ctx) const
     if (ctx) {
         bool found = false;
         Value v = ctx->GetVariable(_name, found);
-        std::atomic<bool>& note = found ? _reads->found : _reads->missed;
-        if (!note.load(std::memory_order_relaxed))
-            note.store(true, std::memory_order_relaxed);
         if (found)
             return v;
     }
     throw ExprException("undefined identifier " + _name);
+}
+
+ExprFields::ExprFields(const std::vector<const ExprNode*>& trees)
+{
+    std::vector<const ExprVar*> variables;
+    for (const ExprNode* tree : trees)
+        if (tree)
+            tree->CollectVariables(variables);
+    std::set<std::string> names;
+    for (const ExprVar* variable : variables)
+        if (names.insert(variable->_name).second)
+            _variables.push_back(variable);
 }
 
 std::vector<std::string> VariablesNeverFound(const std::vector<const ExprNode*>& trees)

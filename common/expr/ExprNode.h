@@ -53,29 +53,39 @@ using ExprUintNum = ExprLiteral<uint64_t>;
 using ExprRealNum = ExprLiteral<double>;
 using ExprStr = ExprLiteral<std::string>;
 
-// A variable by name. Evaluation notes whether the context had it: a
-// variable that short-circuiting or an earlier failure kept evaluation from
-// reaching is not read at all. Any number of threads may evaluate at once:
-// the notes are two flags kept beside the node, each set once with a relaxed
-// store, so a read costs one relaxed load once both are set.
+// A variable by name. Whether the entries a filter was evaluated over had
+// the field is noted beside the node (see ExprFields), whatever evaluation
+// read: any number of threads may note at once, each flag set once with a
+// relaxed store.
 class ExprVar : public ExprNode
 {
 public:
-    explicit ExprVar(std::string name) : _name(std::move(name)), _reads(new Reads) {}
+    explicit ExprVar(std::string name) : _name(std::move(name)), _presence(new Presence) {}
     Value Evaluate(const ExecContext* ctx) const override;
     void CollectVariables(std::vector<const ExprVar*>& out) const override { out.push_back(this); }
-    // Some evaluation read the variable and the context had it / had it not.
-    bool WasFound() const { return _reads->found.load(std::memory_order_relaxed); }
-    bool WasMissed() const { return _reads->missed.load(std::memory_order_relaxed); }
+    // Notes whether the context has the variable, until one has had it.
+    void NotePresence(const ExecContext& ctx) const
+    {
+        if (_presence->found.load(std::memory_order_relaxed))
+            return;
+        bool found = false;
+        ctx.GetVariable(_name, found);
+        std::atomic<bool>& note = found ? _presence->found : _presence->missed;
+        if (!note.load(std::memory_order_relaxed))
+            note.store(true, std::memory_order_relaxed);
+    }
+    // Some noted context had the variable / had it not.
+    bool WasFound() const { return _presence->found.load(std::memory_order_relaxed); }
+    bool WasMissed() const { return _presence->missed.load(std::memory_order_relaxed); }
     std::string _name;
 
 private:
-    struct Reads
+    struct Presence
     {
         std::atomic<bool> found{false};
         std::atomic<bool> missed{false};
     };
-    const std::unique_ptr<Reads> _reads;
+    const std::unique_ptr<Presence> _presence;
 };
 
 class ExprIndexedVar : public ExprNode
@@ -150,7 +160,24 @@ bool ValuesEqual(const Value& left, const Value& right);
 int CompareStrings(const std::string& a, const std::string& b);
 int64_t EvaluateAsInteger(const ExprNode& node, const ExecContext* ctx);
 bool EvaluateAsBoolean(const ExprNode& node, const ExecContext* ctx);
-// The names of the trees' variables that evaluation read and that no read
-// found, each once, in the order they are written (null trees are skipped).
-// A name read in several places counts as found when any of them found it.
+// The named variables of filter trees (null trees are skipped), one node
+// per name: notes for each context evaluated which of them it has, so that
+// a field short-circuiting or a failed read kept evaluation from reading
+// still counts as present. Costs one relaxed load per name once an entry
+// has had it.
+class ExprFields
+{
+public:
+    explicit ExprFields(const std::vector<const ExprNode*>& trees);
+    void Note(const ExecContext& ctx) const
+    {
+        for (const ExprVar* variable : _variables)
+            variable->NotePresence(ctx);
+    }
+
+private:
+    std::vector<const ExprVar*> _variables;
+};
+// The names of the trees' variables that some noted context lacked and none
+// had, each once, in the order they are written (null trees are skipped).
 std::vector<std::string> VariablesNeverFound(const std::vector<const ExprNode*>& trees);

@@ -1,5 +1,6 @@
-// Which named variables evaluation read and never found: only variables
-// evaluation reached count, a name found anywhere is not named, each name once.
+// Which named variables no entry had: presence is noted from each entry put
+// through the filters, whatever evaluation read (short-circuiting and failed
+// reads hide nothing), a name found anywhere is not named, each name once.
 #include "common/expr/ExprParser.h"
 
 #include <gtest/gtest.h>
@@ -44,16 +45,28 @@ ExprNode::Ptr Compile(const wchar_t* text)
     return parser.Parse(&in);
 }
 
-// Evaluates the tree over each entry; a failed evaluation is an entry left out.
-void EvaluateOver(const ExprNode::Ptr& tree, const std::vector<Entry>& entries)
+// Puts each entry through the trees as a section's filters do: notes which
+// of their fields it has, then evaluates them (a failed evaluation is an
+// entry left out).
+void EvaluateOver(const std::vector<const ExprNode*>& trees, const std::vector<Entry>& entries)
 {
+    const ExprFields fields(trees);
     for (const Entry& entry : entries) {
         EntryContext ctx(entry);
-        try {
-            tree->Evaluate(&ctx);
-        } catch (const std::exception&) {
+        fields.Note(ctx);
+        for (const ExprNode* tree : trees) {
+            try {
+                if (tree)
+                    tree->Evaluate(&ctx);
+            } catch (const std::exception&) {
+            }
         }
     }
+}
+
+void EvaluateOver(const ExprNode::Ptr& tree, const std::vector<Entry>& entries)
+{
+    EvaluateOver(std::vector<const ExprNode*>{tree.get()}, entries);
 }
 
 const Entry kInfo = {{"level", Value(std::string("INFO"))}, {"status", Value(int64_t(200))}};
@@ -62,7 +75,7 @@ const Entry kWarnWithMsg = {{"status", Value(int64_t(50))}, {"msg", Value(std::s
 const Entry kBare = {{"msg", Value(std::string("x"))}};
 } // namespace
 
-TEST(ExprVariableReads, NamesOnlyVariablesReadAndNeverFound)
+TEST(ExprVariableReads, NamesOnlyFieldsNoEntryHad)
 {
     struct Case
     {
@@ -81,13 +94,20 @@ TEST(ExprVariableReads, NamesOnlyVariablesReadAndNeverFound)
          {"levle"}},
         {"missed in one place, found in another", L"status > 100 and msg == \"a\" or status <= 100 and msg == \"x\"",
          {kInfo, kWarnWithMsg}, {}},
-        // Short-circuiting: a variable evaluation never reached is not read.
-        {"or stops at a true operand", L"1 or levle == 1", {kInfo}, {}},
-        {"and stops at a false operand", L"status > 1000 and levle == 1", {kInfo, kWarn}, {}},
+        // Short-circuiting: a field evaluation never reached counts by the entries alone.
+        {"or stops at a true operand: present", L"status == 200 or level == \"x\"",
+         {kInfo, kWarnWithMsg}, {}},
+        {"or stops at a true operand: absent", L"1 or levle == 1", {kInfo}, {"levle"}},
+        {"the entry with the field stops at the first operand", L"a == 1 or b == 2",
+         {{{"a", Value(int64_t(1))}, {"b", Value(int64_t(2))}}, {{"a", Value(int64_t(3))}}}, {}},
+        {"and stops at a false operand: present", L"level == \"DEBUG\" and component == \"x\"",
+         {{{"level", Value(std::string("INFO"))}, {"component", Value(std::string("x"))}}}, {}},
+        {"and stops at a false operand: absent", L"status > 1000 and levle == 1", {kInfo, kWarn}, {"levle"}},
         {"reached on some entries", L"status > 100 and levle == 1", {kWarn, kInfo}, {"levle"}},
-        // A failed read ends the evaluation: what comes after it is not read.
-        {"a failure hides the rest", L"levle == 1 or sevrity == 2", {kInfo}, {"levle"}},
-        {"comparisons read the right operand first", L"levle == sevrity", {kInfo}, {"sevrity"}},
+        // A failed read ends the evaluation: the fields after it count all the same.
+        {"a failure hides nothing", L"levle == 1 or sevrity == 2 or status == 1", {kInfo}, {"levle", "sevrity"}},
+        {"a failure before a present field", L"levle == 1 or level == \"x\"", {kInfo}, {"levle"}},
+        {"names keep their written order", L"levle == sevrity", {kInfo}, {"levle", "sevrity"}},
         {"two fields read, both missing", L"status > 100 and levle or sevrity", {kInfo, kWarn},
          {"levle", "sevrity"}},
         {"under unary and bit operators", L"(status < 100 and not levle) or (status > 100 and ~status | -sevrity)",
@@ -126,16 +146,13 @@ TEST(ExprVariableReads, SeveralTreesTogether)
         ExprNode::Ptr black = Compile(c.black);
         const std::vector<Entry> entries = {{{"has", Value(int64_t(0))}},
                                             {{"has", Value(int64_t(1))}, {"x", Value(int64_t(1))}}};
-        if (white)
-            EvaluateOver(white, entries);
-        if (black)
-            EvaluateOver(black, entries);
+        EvaluateOver(std::vector<const ExprNode*>{white.get(), black.get()}, entries);
         EXPECT_EQ(VariablesNeverFound({white.get(), black.get()}), c.neverFound);
     }
 }
 
 // One compiled tree evaluated by several threads at once: what any thread
-// found counts.
+// found counts, and a field no thread's entries had is still named.
 TEST(ExprVariableReads, ReadsFromSeveralThreadsMeet)
 {
     ExprNode::Ptr tree = Compile(L"level == \"INFO\" or levle == 1");
@@ -151,5 +168,5 @@ TEST(ExprVariableReads, ReadsFromSeveralThreadsMeet)
     }
     for (std::thread& thread : threads)
         thread.join();
-    EXPECT_EQ(VariablesNeverFound({tree.get()}), std::vector<std::string>{});
+    EXPECT_EQ(VariablesNeverFound({tree.get()}), std::vector<std::string>{"levle"});
 }

@@ -1,4 +1,5 @@
 #include "sbimporter/EventMakerPool.h"
+#include "sbimporter/EventQueueInMemory.h"
 
 #include <sched.h>
 
@@ -477,5 +478,88 @@ TEST(EventMakerPool, TheReleaseListIsBoundedByTheBytesItHolds)
                 byCaller += static_cast<int>(d.events);
             EXPECT_EQ(watch.onCaller.load(), byCaller);
         }
+    }
+}
+
+namespace
+{
+// An event whose release waits at a gate, and says when it got there.
+class StuckEvent : public Event
+{
+public:
+    StuckEvent(Gate& gate, std::atomic<bool>& reached) : _gate(gate), _reached(reached) {}
+    ~StuckEvent() override
+    {
+        _reached = true;
+        _gate.Wait();
+    }
+
+private:
+    Gate& _gate;
+    std::atomic<bool>& _reached;
+};
+} // namespace
+
+// Removals that end inside a file's run of events hand over events that hold
+// their file's values though the removal did not free them. The release
+// lists count every file's values once, whatever bytes they were handed
+// with: 64 files of 1 MiB values never stay alive through them beyond the
+// byte bound of the list that fills and the one being released.
+TEST(EventMakerPool, TheReleaseListsHoldFileValuesWithinTheirByteBound)
+{
+    constexpr uint64_t kValueBytes = 1u << 20;
+    constexpr int kFiles = 64;
+    struct Case
+    {
+        const char* name;
+        // A worker is stuck releasing an earlier list (else none ever runs).
+        bool releasing;
+        uint64_t bound;
+    };
+    const Case cases[] = {
+        {"workers busy: one list fills", false, EventMakerPool::kDiscardedBytes},
+        {"a worker releasing a list: one more fills", true, 2 * EventMakerPool::kDiscardedBytes},
+    };
+    const EventMakerPool::ThreadFactory idle = [](std::function<void()>) { return std::thread([] {}); };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Gate gate;
+        std::atomic<bool> reached{false};
+        EventMakerPool pool(2, c.releasing ? EventMakerPool::ThreadFactory() : idle);
+        if (c.releasing) {
+            std::vector<Event::Ptr> stuck{std::make_shared<StuckEvent>(gate, reached)};
+            pool.Discard(stuck, 100);
+            ASSERT_TRUE(testsupport::WaitUntil([&] { return reached.load(); }));
+        }
+        // Each removal takes the last event of one file and the first of
+        // the next, and hands them over with their own bytes.
+        std::vector<std::weak_ptr<const EventFileValues>> files;
+        Event::Ptr tail;
+        for (int f = 0; f < kFiles; ++f) {
+            auto values = std::make_shared<EventFileValues>();
+            values->bytes = kValueBytes;
+            files.push_back(values);
+            std::vector<Event::Ptr> events;
+            if (tail)
+                events.push_back(std::move(tail));
+            events.push_back(std::make_shared<Event>());
+            events.back()->SetFileValues(values);
+            tail = std::make_shared<Event>();
+            tail->SetFileValues(values);
+            uint64_t own = 0;
+            for (const Event::Ptr& event : events)
+                own += EventQueueInMemory::HeldBytes(*event);
+            pool.Discard(events, own);
+            EXPECT_LE(pool.DiscardedBytes(), c.bound);
+        }
+        tail.reset();
+        uint64_t alive = 0;
+        for (const auto& file : files)
+            if (!file.expired())
+                alive += kValueBytes;
+        EXPECT_LE(alive, c.bound);
+        // The lists admitted the files they hold.
+        EXPECT_GE(pool.DiscardedBytes(), alive);
+        gate.Open();
     }
 }

@@ -450,14 +450,15 @@ TEST(EventQueueInMemoryTest, AFilesValuesCountOnceWhileAnyOfItsEventsIsHeld)
         const uint64_t own = EventQueueInMemory::HeldBytes(*events.front());
         q.Add(events);
         events.clear();
-        const uint64_t added = q.HeldBytes();
         q.RemoveUpTo(c.removeUpTo);
         const uint64_t held = (c.files.size() - static_cast<size_t>(c.removeUpTo)) * own + c.valueBytes;
         EXPECT_EQ(q.HeldBytes(), held);
-        // The next pass hands the removed events over with the bytes they freed.
+        // The next pass hands the removed events over with their own bytes:
+        // a removal may end inside a file's run, so their files' values are
+        // the receiver's to count.
         q.Add(std::make_shared<Event>());
         EXPECT_EQ(handed, static_cast<size_t>(c.removeUpTo));
-        EXPECT_EQ(handedBytes, added - held);
+        EXPECT_EQ(handedBytes, static_cast<uint64_t>(c.removeUpTo) * own);
     }
 
     // A file whose events all left counts again when events of it come back.

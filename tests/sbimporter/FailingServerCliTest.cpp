@@ -264,6 +264,36 @@ TEST_F(FailingServerCliTest, APlainHttpServerGetsTheNoSslHintAndEndsTheRun)
     EXPECT_TRUE(server.Requests().empty());
 }
 
+// A TLS server whose proxy answers one reconnection in plain HTTP (after a
+// closed ingest request): once a handshake has passed, that answer is one
+// failed attempt, and the run goes on to deliver everything over TLS.
+TEST_F(FailingServerCliTest, OnePlainHttpAnswerAfterATlsHandshakeIsAnOrdinaryFailedAttempt)
+{
+    testsupport::FileLock pins(testsupport::kCertificatePinLock);
+    TestCerts certs;
+    IngestServer::Options options = IngestServer::Tls(certs.LeafA().cert, certs.LeafA().key);
+    options.script = R"({"actions":[{"match":"ingest","action":"close","plain_connections":1}]})";
+    IngestServer server(options);
+    const std::string bundle = Bundle("misrouted", 1, 20);
+    testsupport::RemoveLocalServerPin();
+    Program run(Base({"--source", bundle, "--server", "127.0.0.1", "--port", std::to_string(server.Port()),
+                      "--ssl_ca_path", certs.CaA().cert, "--logdir", P("log-misrouted")}));
+    const bool ended = run.Wait(180000);
+    testsupport::RemoveLocalServerPin();
+    ASSERT_TRUE(ended) << run.Output();
+    ASSERT_NO_FATAL_FAILURE(ExpectAllDelivered(run, server, 20, 0));
+    const std::string& out = run.Output();
+    int plainAnswers = 0;
+    for (const std::string& line : server.LogLines())
+        plainAnswers += line.find("\"event\":\"plain_http\"") != std::string::npos ? 1 : 0;
+    EXPECT_EQ(plainAnswers, 1);
+    EXPECT_EQ(CountOf(out, "The server does not speak TLS"), 0u) << out;
+    EXPECT_EQ(CountOf(out, "Total number of sent log messages: 20"), 1u) << out;
+    // The reconnection met the plain answer; its reason is said once.
+    EXPECT_EQ(CountOf(out, "Failed to connect."), 1u) << out;
+    EXPECT_EQ(CountOf(out, "SSL connect error"), 1u) << out;
+}
+
 // A 413 answer drops only what the server refused itself: batches shrink
 // while it refuses them, an event larger than the lowered limit still goes
 // alone, and only a lone event the server refuses is dropped and counted.

@@ -278,6 +278,45 @@ TEST(ImporterApiTransport, APlainHttpServerEndsTheRunAtTheFirstAttempt)
     EXPECT_TRUE(server.Requests().empty());
 }
 
+// Once a TLS handshake with the server has passed, a reconnection answered
+// in plain HTTP (a proxy answering wrongly) is an ordinary failed attempt:
+// no hint, the reason said once, the attempts go on and nothing is lost.
+TEST(ImporterApiTransport, PlainHttpAnswersAfterAPassedTlsHandshakeAreOrdinaryFailures)
+{
+    TestCerts certs;
+    struct Case
+    {
+        const char* name;
+        int plainAnswers;
+    };
+    const Case cases[] = {{"one reconnection", 1}, {"three reconnections in a row", 3}};
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        ConsoleCapture console;
+        IngestServer server(IngestServer::Tls(certs.LeafA().cert, certs.LeafA().key));
+        server.SetScript(R"([{"match":"ingest","action":"close","plain_connections":)" +
+                         std::to_string(c.plainAnswers) + "}]");
+        TransportRun run(server.Port());
+        run.options.put(L"server.ssl", L"yes");
+        run.options.put(L"server.hostname", L"localhost");
+        run.options.put(L"server.ssl_ca_path", misc::Utf8ToWide(certs.CaA().cert));
+        run.Add(5);
+        ASSERT_TRUE(run.Start());
+        EXPECT_TRUE(WaitUntil([&] { return run.Sent() == 5; })) << console.Text();
+        EXPECT_EQ(run.Error(0), "");
+        run.transport.Stop();
+        const std::string text = console.Text();
+        EXPECT_EQ(CountOf(text, "The server does not speak TLS"), 0u) << text;
+        EXPECT_EQ(CountOf(text, "Failed to connect."), static_cast<size_t>(c.plainAnswers)) << text;
+        EXPECT_EQ(CountOf(text, "SSL connect error"), 1u) << text;
+        int answered = 0;
+        for (const std::string& line : server.LogLines())
+            answered += line.find("\"event\":\"plain_http\"") != std::string::npos ? 1 : 0;
+        EXPECT_EQ(answered, c.plainAnswers);
+    }
+}
+
 TEST(ImporterApiTransport, ReconnectsAfterTheReconnectPeriod)
 {
     LogCapture log;

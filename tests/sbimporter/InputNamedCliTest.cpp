@@ -83,7 +83,7 @@ TEST_F(InputNamedCliTest, TagsErrorsNameTheOptionWhatIsWrongAndWhere)
 TEST_F(InputNamedCliTest, FilterFieldsNoEntryHadAreNamedOnceAtTheEnd)
 {
     // Each entry gives "level" (but the last) and "msg" to the section's parser.
-    const std::string parser = "[parser|kv]\nbase_parser=kvp\nfields=level, msg, code\n";
+    const std::string parser = "[parser|kv]\nbase_parser=kvp\nfields=level, msg, code, a, b, component\n";
     const std::string entries = "level=INFO msg=a code=1\nlevel=WARN msg=b code=2\nmsg=c code=3\n";
     const std::string section = "[filelog|app]\ndirectory=\ninclude=app.log\nparser=kv\n";
     struct Case
@@ -93,6 +93,7 @@ TEST_F(InputNamedCliTest, FilterFieldsNoEntryHadAreNamedOnceAtTheEnd)
         std::string extra;    // further sections
         std::vector<std::string> lines; // console lines, each once
         size_t events;
+        std::string ownEntries = {};    // instead of the entries above
     };
     const Case cases[] = {
         {"a misspelt field in a white list", "whitelist=levle == \"INFO\"\n", "",
@@ -110,7 +111,14 @@ TEST_F(InputNamedCliTest, FilterFieldsNoEntryHadAreNamedOnceAtTheEnd)
          {"Warning: Section [filelog|app]: its filter names fields that no entry had: sevrity, levle.",
           "Entries left out by filters: 2"},
          1},
-        {"a field never reached is not named", "whitelist=code > 0 or levle == 1\n", "", {}, 3},
+        // Presence is decided by the entries, whatever evaluation read.
+        {"a field never reached that no entry had is named", "whitelist=code > 0 or levle == 1\n", "",
+         {"Warning: Section [filelog|app]: its filter names fields that no entry had: levle."},
+         3},
+        {"or stopped before a field its entry had", "whitelist=a == 1 or b == 2\n", "",
+         {"Entries left out by filters: 1"}, 1, "a=1 b=2\na=3\n"},
+        {"and stopped before a field its entry had", "whitelist=level == \"DEBUG\" and component == \"x\"\n", "",
+         {"Entries left out by filters: 2"}, 0, "level=INFO component=x\nlevel=DEBUG\n"},
         {"a section that read no entry", "",
          "[filelog|none]\ndirectory=\ninclude=none.log\nparser=kv\nwhitelist=levle == \"INFO\"\n",
          {"Warning: Section [filelog|none] took no file."},
@@ -121,7 +129,7 @@ TEST_F(InputNamedCliTest, FilterFieldsNoEntryHadAreNamedOnceAtTheEnd)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string folder = "case" + std::to_string(index++);
-        Write(folder + "/bundle/app.log", entries);
+        Write(folder + "/bundle/app.log", c.ownEntries.empty() ? entries : c.ownEntries);
         const size_t before = server.Events().size();
         Program run(Base(BundleRunArgs(folder, server.Port(), parser + section + c.filters + c.extra)));
         ASSERT_TRUE(run.Wait(60000)) << run.Output();

@@ -53,7 +53,7 @@ Output
                        body (first --log-body-max bytes, text), kind, count,
                        ids, auth (ok|unsigned|error text), status, action,
                        problems), per connection ("event":"connection"/"close"/
-                       "tls_error") and per control request ("event":"control").
+                       "tls_error"/"plain_http") and per control request ("event":"control").
                        A line is written before the answer is sent.
   stdout               one summary line per batch and per login.
   The request log holds request bodies (login passwords included) and headers
@@ -90,6 +90,9 @@ Scripting
       store     for "reply": store the batch's events anyway (default false)
       delay_ms  wait this long before acting
       repeat    use the action this many times (default 1, -1 = for ever)
+      plain_connections  on a TLS port: the next N new connections after this
+                action get a plain-HTTP 400 answer instead of a handshake (a
+                proxy answering wrongly); each is logged as "plain_http"
   The script comes from --script FILE at start, and can be replaced at run time
   through the control endpoint on the same port (and TLS setting):
       POST /_control/script   body: a script; {"append": true, ...} appends the
@@ -245,6 +248,8 @@ class State:
                       "events_accepted": 0, "connections": 0, "bytes": 0, "busy_s": 0.0}
         self.ssl_context = None
         self.connections = set()
+        # New TLS connections still to be answered in plain HTTP.
+        self.plain_connections = 0
 
     def next_request_number(self):
         with self.lock:
@@ -569,6 +574,10 @@ class Handler(BaseHTTPRequestHandler):
             record["body"] = body[:limit].decode("utf-8", "replace")
 
         action = state.script.next(kind)
+        plain = action.get("plain_connections", 0)
+        if isinstance(plain, int) and plain > 0:
+            with state.lock:
+                state.plain_connections += plain
         delay = action.get("delay_ms", 0)
         if delay:
             state.stop.wait(delay / 1000.0)
@@ -979,6 +988,12 @@ class Server(socketserver.ThreadingMixIn, HTTPServer):
                    "peer": "%s:%s" % client_address[:2]})
         ctx = state.ssl_context
         if ctx is not None:
+            with state.lock:
+                plain = state.plain_connections > 0
+                if plain:
+                    state.plain_connections -= 1
+            if plain:
+                return answer_in_plain_http(state, request, conn_id)
             try:
                 request.settimeout(state.args.handshake_timeout)
                 request = ctx.wrap_socket(request, server_side=True, do_handshake_on_connect=False)
@@ -1010,6 +1025,23 @@ class Server(socketserver.ThreadingMixIn, HTTPServer):
         request.close()
 
     def handle_error(self, request, client_address):
+        pass
+
+
+def answer_in_plain_http(state, request, conn_id):
+    """Answers a TLS client's hello in plain HTTP and closes the connection."""
+    answer = b"This port speaks plain HTTP.\r\n"
+    try:
+        request.settimeout(state.args.handshake_timeout)
+        request.recv(4096)
+        request.sendall(b"HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain\r\nContent-Length: %d\r\n"
+                        b"Connection: close\r\n\r\n%s" % (len(answer), answer))
+    except OSError:
+        pass
+    state.log({"event": "plain_http", "conn": conn_id, "t": round(time.monotonic(), 6)})
+    try:
+        request.close()
+    except OSError:
         pass
 
 
