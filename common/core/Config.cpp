@@ -46,6 +46,15 @@ bool NeedsCustomName(const std::wstring& s)
 
 const wchar_t* YesNo(bool b) { return b ? L"yes" : L"no"; }
 
+std::wstring Quote(const std::wstring& s) { return L"\"" + s + L"\""; }
+
+// Manifest text in a warning: a long line or value is shown by its start.
+std::wstring Shown(const std::wstring& s)
+{
+    const size_t kShownCharacters = 120;
+    return Quote(s.size() <= kShownCharacters ? s : s.substr(0, kShownCharacters) + L"...");
+}
+
 // The value of a password is never written to the log.
 bool MayLogValue(const wchar_t* key, int mode) { return mode != 2 && misc::ToLower(key ? key : L"") != L"password"; }
 
@@ -149,7 +158,7 @@ bool Config::GetBool(const BoolKeyParam& param, const Tree& section, const std::
 std::wstring Config::UnclearBoolText(const std::wstring& sectionName, const std::wstring& key,
                                      const std::wstring& value, bool used)
 {
-    return L"Value \"" + value + L"\" of key \"" + key + L"\" in section [" + sectionName +
+    return L"Value " + Shown(value) + L" of key \"" + key + L"\" in section [" + sectionName +
            L"] is not understood (only yes, 1, no or 0 are): the default, " + YesNo(used) + L", is used.";
 }
 
@@ -291,16 +300,15 @@ std::wstring NotTextReason(const std::string& bytes)
     return std::wstring();
 }
 
-std::wstring Quote(const std::wstring& s) { return L"\"" + s + L"\""; }
 
 std::wstring LineIgnored(const IniProblem& problem)
 {
-    return L"Line " + std::to_wstring(problem.line) + L" of the manifest is ignored: " + Quote(problem.text);
+    return L"Line " + std::to_wstring(problem.line) + L" of the manifest is ignored: " + Shown(problem.text);
 }
 
 std::wstring HeaderIgnored(const IniProblem& problem)
 {
-    return L"Section header " + Quote(problem.text) + L" on line " + std::to_wstring(problem.line) +
+    return L"Section header " + Shown(problem.text) + L" on line " + std::to_wstring(problem.line) +
            L" of the manifest is ignored";
 }
 
@@ -330,10 +338,10 @@ std::wstring ManifestProblemText(const IniProblem& problem)
         return LineIgnored(problem) + L" has a key that is not valid (only letters, digits and \"_\")" +
                ReadWithout(problem);
     case Kind::DuplicateKey:
-        return L"Line " + std::to_wstring(problem.line) + L" of the manifest is ignored: key " + Quote(problem.key) +
+        return L"Line " + std::to_wstring(problem.line) + L" of the manifest is ignored: key " + Shown(problem.key) +
                L" appears again in section [" + problem.section + L"]; its first value " +
-               Quote(problem.firstValue) + L" (line " + std::to_wstring(problem.firstLine) + L") is used, not " +
-               Quote(problem.value) + L".";
+               Shown(problem.firstValue) + L" (line " + std::to_wstring(problem.firstLine) + L") is used, not " +
+               Shown(problem.value) + L".";
     case Kind::OutOfSection:
         if (problem.directiveLine != 0)
             return LineIgnored(problem) + L" belongs to no section: the \"@\" line on line " +

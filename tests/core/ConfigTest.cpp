@@ -340,6 +340,10 @@ TEST_F(ConfigTest, ManifestWarnings)
           "[filelog|a] is read without it.",
           "Line 5 of the manifest is ignored: key \"include\" appears again in section [filelog|a]; its first value "
           "\"*.txt\" (line 4) is used, not \"*.log\"."}},
+        {"a long value is shown by its start",
+         good + "include=a\ninclude=" + std::string(300, 'x') + "\n",
+         {"Line 4 of the manifest is ignored: key \"include\" appears again in section [filelog|a]; its first value "
+          "\"a\" (line 3) is used, not \"" + std::string(120, 'x') + "...\"."}},
         {"a key missing before = and one that is not valid",
          good + "=x\nevent marker=^\\d\n",
          {"Line 3 of the manifest is ignored: \"=x\" has no key before \"=\", so section [filelog|a] is read "
