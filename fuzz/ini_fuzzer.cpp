@@ -1,5 +1,5 @@
-// INI reader: any bytes as a configuration text (comments kept), then the
-// tree written back and read again.
+// INI reader: any bytes as a configuration text (comments kept), every
+// problem put in words, then the tree written back and read again.
 #include <cstddef>
 #include <cstdint>
 #include <sstream>
@@ -12,7 +12,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     const std::string text(reinterpret_cast<const char*>(data), size);
     boost::property_tree::wptree tree;
-    ParseIniText(text, tree);
+    ParseIniText(text, tree, [](const IniProblem& problem) { ManifestProblemText(problem); });
 
     std::wostringstream out;
     WriteIniTree(out, tree, L"");

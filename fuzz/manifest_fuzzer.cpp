@@ -1,5 +1,5 @@
 // A manifest end to end, as the importer reads it before any file: the INI
-// text, the bundle tag, every "parser" section, and for every "filelog"
+// text and its warnings, the bundle tag, every "parser" section, and for every "filelog"
 // section its tags, settings (masks, directory, character set, event marker),
 // its assembler with parser, filters, tags and excluded fields, and a few
 // entries assembled into events and written as JSON.
@@ -29,7 +29,9 @@ const wchar_t* const kFolders[] = {L"/bundle", L"/bundle/logs", L"/bundle/logs/s
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    Config manifest(fuzz::Text(data, size));
+    // Read as the importer reads a manifest file, with its warnings.
+    Config manifest;
+    ParseManifestText(fuzz::Text(data, size), manifest, L"manifest.ini");
     StripCommentedKeys(manifest);
     ConfigHelper::ApplyTags(L"{ \"bundle\" : \"bundle\" }", manifest);
     ParserManager::Instance().ReadConfiguration(manifest);

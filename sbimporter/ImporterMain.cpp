@@ -548,39 +548,6 @@ int ReadOptions(std::string& sourcePath, std::string& manifestPath, std::string&
 
 namespace
 {
-// A console warning for every section header the manifest parser refuses (its
-// keys go with it), so that no section is left out without a word.
-void WarnAboutRefusedSectionHeaders(const std::string& utf8Text)
-{
-    const std::wstring text = misc::Utf8ToWide(utf8Text, misc::InvalidUtf8::Drop);
-    size_t lineNumber = 0;
-    for (size_t pos = 0; pos < text.size();) {
-        size_t end = text.find(L'\n', pos);
-        if (end == std::wstring::npos)
-            end = text.size();
-        std::wstring line = text.substr(pos, end - pos);
-        pos = end + 1;
-        ++lineNumber;
-        if (!line.empty() && line[0] == 0xFEFF)
-            line.erase(0, 1);
-        line = misc::TrimBlanks(line);
-        if (line.empty() || line[0] != L'[')
-            continue;
-        std::wstring error;
-        const size_t close = line.find(L']');
-        if (close == std::wstring::npos)
-            error = L"the closing ']' is missing.";
-        else if (!SectionNameCheck(line.substr(1, close - 1), error))
-            error = error.empty() ? std::wstring(L"the section name is refused.") : error;
-        else
-            continue;
-        const std::wstring warning = L"Section header \"" + line + L"\" on line " + std::to_wstring(lineNumber) +
-                                     L" of the manifest is ignored with its keys: " + error;
-        LOG_WARNING << warning;
-        PrintLine(L"Warning: " + warning);
-    }
-}
-
 // Reads the manifest file or takes the built-in one; 0 or exit code 2.
 int ReadManifest(const std::string& manifestPath, Config& manifest)
 {
@@ -607,8 +574,12 @@ int ReadManifest(const std::string& manifestPath, Config& manifest)
         while ((n = std::fread(buffer, 1, sizeof(buffer), file)) > 0)
             content.append(buffer, n);
         std::fclose(file);
-        manifest = Config(content);
-        WarnAboutRefusedSectionHeaders(content);
+        // Every line or section the text loses is said, so that nothing is
+        // left out without a word.
+        for (const std::wstring& warning : ParseManifestText(content, manifest, Widen(manifestPath))) {
+            LOG_WARNING << warning;
+            PrintLine(L"Warning: " + warning);
+        }
     }
     StripCommentedKeys(manifest);
     return 0;

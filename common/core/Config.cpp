@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <exception>
@@ -15,6 +16,7 @@
 #include <boost/filesystem/path.hpp>
 #include <boost/optional.hpp>
 
+#include "common/utils/Console.h"
 #include "common/utils/IniParser.h"
 #include "common/utils/Logger.h"
 #include "common/utils/SysLog.h"
@@ -43,6 +45,15 @@ bool NeedsCustomName(const std::wstring& s)
 }
 
 const wchar_t* YesNo(bool b) { return b ? L"yes" : L"no"; }
+
+std::wstring Quote(const std::wstring& s) { return L"\"" + s + L"\""; }
+
+// Manifest text in a warning: a long line or value is shown by its start.
+std::wstring Shown(const std::wstring& s)
+{
+    const size_t kShownCharacters = 120;
+    return Quote(s.size() <= kShownCharacters ? s : s.substr(0, kShownCharacters) + L"...");
+}
 
 // The value of a password is never written to the log.
 bool MayLogValue(const wchar_t* key, int mode) { return mode != 2 && misc::ToLower(key ? key : L"") != L"password"; }
@@ -130,15 +141,25 @@ bool Config::GetBool(const BoolKeyParam& param, const Tree& section, const std::
         value = false;
     else
     {
+        const std::wstring text = UnclearBoolText(sectionName, param.key, key->data(), param.defaultValue);
         if (log)
             LOG_WARNING << L"Invalid value for key '" << param.key << L"' in section [" << sectionName
                         << L"]. Only 'yes', 1, 'no' or 0 are acceptable. Using default: "
                         << YesNo(param.defaultValue);
+        // Said whatever the log flag: the user looks at the console.
+        ConsoleWriteLine(L"Warning: " + text);
         return param.defaultValue;
     }
     if (log && MayLogValue(param.key, param.mode))
         LOG_TRACE << L"Read config param [" << sectionName << L"]." << param.key << L" = " << v;
     return value;
+}
+
+std::wstring Config::UnclearBoolText(const std::wstring& sectionName, const std::wstring& key,
+                                     const std::wstring& value, bool used)
+{
+    return L"Value " + Shown(value) + L" of key \"" + key + L"\" in section [" + sectionName +
+           L"] is not understood (only yes, 1, no or 0 are): the default, " + YesNo(used) + L", is used.";
 }
 
 bool Config::GetBoolParam(const Tree& tree, const std::wstring& customName, const BoolConfigParam& param)
@@ -253,17 +274,105 @@ int Config::GetIntInRange(const Tree& tree, const std::wstring& customName, cons
     return x;
 }
 
-void ParseIniText(const std::string& utf8Text, boost::property_tree::wptree& out)
+void ParseIniText(const std::string& utf8Text, boost::property_tree::wptree& out, const IniProblemFn& onProblem)
 {
     try
     {
         std::wistringstream in(misc::Utf8ToWide(utf8Text, misc::InvalidUtf8::Drop));
-        IniFileParser parser(in, out, &SectionNameCheck, true, false);
+        IniFileParser parser(in, out, &SectionNameCheck, true, false, onProblem);
     }
     catch (const std::exception& e)
     {
         LOG_ERROR << L"Cannot parse config: " << Utf8Text{std::string(e.what())};
     }
+}
+
+namespace
+{
+// Why the bytes are not UTF-8 text, or empty when they may be.
+std::wstring NotTextReason(const std::string& bytes)
+{
+    if (bytes.size() >= 2 && ((bytes[0] == '\xFF' && bytes[1] == '\xFE') || (bytes[0] == '\xFE' && bytes[1] == '\xFF')))
+        return L"it begins with a UTF-16 byte-order mark";
+    const size_t nuls = static_cast<size_t>(std::count(bytes.begin(), bytes.end(), '\0'));
+    if (nuls != 0)
+        return L"it holds " + std::to_wstring(nuls) + (nuls == 1 ? L" NUL byte" : L" NUL bytes");
+    return std::wstring();
+}
+
+
+std::wstring LineIgnored(const IniProblem& problem)
+{
+    return L"Line " + std::to_wstring(problem.line) + L" of the manifest is ignored: " + Shown(problem.text);
+}
+
+std::wstring HeaderIgnored(const IniProblem& problem)
+{
+    return L"Section header " + Shown(problem.text) + L" on line " + std::to_wstring(problem.line) +
+           L" of the manifest is ignored";
+}
+
+std::wstring ReadWithout(const IniProblem& problem) { return L", so section [" + problem.section + L"] is read without it."; }
+} // namespace
+
+std::wstring ManifestProblemText(const IniProblem& problem)
+{
+    using Kind = IniProblem::Kind;
+    switch (problem.kind)
+    {
+    case Kind::UnmatchedBracket:
+        return HeaderIgnored(problem) + L" with its keys: the closing ']' is missing.";
+    case Kind::RefusedSection:
+        return HeaderIgnored(problem) + L" with its keys: " +
+               (problem.reason.empty() ? std::wstring(L"the section name is refused.") : problem.reason);
+    case Kind::DuplicateSection:
+        return HeaderIgnored(problem) + L" with its keys: section [" + problem.section + L"] already began on line " +
+               std::to_wstring(problem.firstLine) + L", and only that first one is read.";
+    case Kind::EmptySection:
+        return HeaderIgnored(problem) + L": the section has no keys.";
+    case Kind::NoEquals:
+        return LineIgnored(problem) + L" has no \"=\" (key=value is expected)" + ReadWithout(problem);
+    case Kind::NoKey:
+        return LineIgnored(problem) + L" has no key before \"=\"" + ReadWithout(problem);
+    case Kind::InvalidKey:
+        return LineIgnored(problem) + L" has a key that is not valid (only letters, digits and \"_\")" +
+               ReadWithout(problem);
+    case Kind::DuplicateKey:
+        return L"Line " + std::to_wstring(problem.line) + L" of the manifest is ignored: key " + Shown(problem.key) +
+               L" appears again in section [" + problem.section + L"]; its first value " +
+               Shown(problem.firstValue) + L" (line " + std::to_wstring(problem.firstLine) + L") is used, not " +
+               Shown(problem.value) + L".";
+    case Kind::OutOfSection:
+        if (problem.directiveLine != 0)
+            return LineIgnored(problem) + L" belongs to no section: the \"@\" line on line " +
+                   std::to_wstring(problem.directiveLine) + L" ended the section above it.";
+        return LineIgnored(problem) + L" comes before the first section header.";
+    case Kind::UnknownDirective:
+        return LineIgnored(problem) + L" is not a known directive.";
+    case Kind::IncludeRefused:
+        return LineIgnored(problem) + L" is refused: a manifest cannot include other files.";
+    }
+    return LineIgnored(problem) + L".";
+}
+
+std::vector<std::wstring> ParseManifestText(const std::string& bytes, boost::property_tree::wptree& out,
+                                            const std::wstring& shownName)
+{
+    const std::wstring notText = NotTextReason(bytes);
+    std::vector<std::wstring> warnings;
+    if (!notText.empty())
+    {
+        // The lines of such a file are not what its author wrote: their
+        // problems stay in the log.
+        ParseIniText(bytes, out);
+        warnings.push_back(L"Manifest " + Quote(shownName) + L" is not UTF-8 text: " + notText +
+                           L". It is read as UTF-8 all the same, which loses what it holds; save it as UTF-8.");
+        return warnings;
+    }
+    ParseIniText(bytes, out, [&warnings](const IniProblem& problem) {
+        warnings.push_back(ManifestProblemText(problem));
+    });
+    return warnings;
 }
 
 namespace

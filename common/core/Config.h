@@ -5,8 +5,11 @@
 
 #include <set>
 #include <string>
+#include <vector>
 
 #include <boost/property_tree/ptree.hpp>
+
+#include "common/utils/IniParser.h"
 
 // Log modes of the descriptors: 0 logs everything, 1 keeps quiet about
 // missing values and defaults, 2 also keeps the value read out of the log.
@@ -84,7 +87,9 @@ public:
     static bool HasParam(const Tree& tree, const std::wstring& customName, const StringConfigParam& param);
     static bool HasParam(const Tree& tree, const std::wstring& customName, const IntConfigParam& param);
 
-    // "yes"/"1" true, "no"/"0" false (compared lower-cased), else the default.
+    // "yes"/"1" true, "no"/"0" false (compared lower-cased), else the default,
+    // and then, whatever the mode and log flag, a console warning
+    // (UnclearBoolText); the log has only the getter's own record.
     static bool GetBool(const BoolKeyParam& param, const Tree& section, const std::wstring& sectionName, bool log);
     static bool GetBoolParam(const Tree& tree, const std::wstring& customName, const BoolConfigParam& param);
     static std::wstring GetNonEmptyString(const Tree& tree, const std::wstring& customName,
@@ -94,6 +99,10 @@ public:
     {
         out = GetNonEmptyString(tree, customName, param);
     }
+    // The warning for a boolean value that is neither yes nor no: names the
+    // section, the key, the value and the value used instead.
+    static std::wstring UnclearBoolText(const std::wstring& sectionName, const std::wstring& key,
+                                        const std::wstring& value, bool used);
     // An integer within [min, max], both ends included, else the default.
     static int GetIntInRange(const Tree& tree, const std::wstring& customName, const IntConfigParam& param);
 
@@ -129,7 +138,19 @@ void MergeConfigTrees(boost::property_tree::wptree& dst, const boost::property_t
 
 // UTF-8 text (invalid bytes dropped one at a time) parsed into out with
 // comments kept; on an error out keeps its content and the error is logged.
-void ParseIniText(const std::string& utf8Text, boost::property_tree::wptree& out);
+// onProblem, when given, hears of every line and section the text loses.
+void ParseIniText(const std::string& utf8Text, boost::property_tree::wptree& out,
+                  const IniProblemFn& onProblem = IniProblemFn());
+
+// A manifest file's bytes parsed as ParseIniText does, into out. Returns the
+// warnings the user should see (without "Warning: "): one for each line or
+// section header that the text loses, in the order of the text; or, for bytes
+// that are not UTF-8 text (a UTF-16 byte-order mark, NUL bytes), that one
+// warning alone, naming the file as shownName.
+std::vector<std::wstring> ParseManifestText(const std::string& bytes, boost::property_tree::wptree& out,
+                                            const std::wstring& shownName);
+// The warning for one problem of a manifest's text.
+std::wstring ManifestProblemText(const IniProblem& problem);
 
 // Section-name checks for the INI reader.
 bool SectionNameCheck(const std::wstring& name, std::wstring& error);

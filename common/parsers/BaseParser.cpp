@@ -2,7 +2,9 @@
 
 #include <functional>
 
+#include "common/core/Config.h"
 #include "common/core/Event.h"
+#include "common/utils/Console.h"
 #include "common/utils/Logger.h"
 #include "common/utils/TextUtils.h"
 
@@ -52,6 +54,9 @@ void BaseParser::Configure(Configurator& configurator)
     } catch (const std::exception& e) {
         LOG_WARNING << L"Error in '" << _name << L"' parser configuration 'debug' option: " << Wide(e.what())
                     << L". Only 'yes', 1, 'no' or 0 are acceptable. Using: " << (_debug ? L"'yes'." : L"'no'.");
+        std::wstring value;
+        configurator.GetOption(L"debug", value);
+        ConsoleWriteLine(L"Warning: " + Config::UnclearBoolText(L"parser|" + _name, L"debug", value, _debug));
     }
 }
 

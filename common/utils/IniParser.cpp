@@ -39,14 +39,34 @@ bool IsLeafSection(const IniFileParser::Tree& node)
 } // namespace
 
 IniFileParser::IniFileParser(std::wistream& input, Tree& out, SectionCheckFn check, bool keepComments,
-                             bool isMainFile)
-    : _input(input), _check(std::move(check)), _keepComments(keepComments), _isMainFile(isMainFile)
+                             bool isMainFile, IniProblemFn onProblem)
+    : _input(input), _check(std::move(check)), _keepComments(keepComments), _isMainFile(isMainFile),
+      _onProblem(std::move(onProblem))
 {
     Run();
     out.swap(_tree);
 }
 
 IniFileParser::~IniFileParser() = default;
+
+void IniFileParser::Report(IniProblem::Kind kind, const std::wstring& reason)
+{
+    if (!_onProblem)
+        return;
+    IniProblem problem;
+    problem.kind = kind;
+    problem.line = _lineNumber;
+    problem.text = _line;
+    problem.section = _currentSectionShown;
+    problem.reason = reason;
+    problem.directiveLine = _directiveLine;
+    _onProblem(problem);
+}
+
+void IniFileParser::ForgetNode(const Tree* node)
+{
+    _headerLines.erase(node);
+}
 
 void IniFileParser::Run()
 {
@@ -80,19 +100,29 @@ void IniFileParser::Run()
             CloseSection();
             size_t close = _line.find(L']');
             if (close == std::wstring::npos)
+            {
                 LOG_WARNING << L"INI parser Error: in line " << _lineNumber << L" unmatched '[', ignoring section.";
+                _skippingSection = true;
+                Report(IniProblem::Kind::UnmatchedBracket);
+            }
             else
                 AddSection(_line.substr(1, close - 1));
         }
         else if (first == L'@')
         {
             CloseSection();
+            _skippingSection = false;
+            _directiveLine = _lineNumber;
             ParseDirective();
         }
         else if (_currentSection)
             ParseKeyLine();
         else
+        {
             LOG_WARNING << L"INI parser Error: Line " << _lineNumber << L" is out of section, ignoring line.";
+            if (!_skippingSection)
+                Report(IniProblem::Kind::OutOfSection);
+        }
     }
     CloseSection();
 }
@@ -109,6 +139,7 @@ bool IniFileParser::SplitSectionName(const std::wstring& rawName, std::vector<st
         {
             LOG_WARNING << L"INI parser error: invalid section in line " << _lineNumber
                         << L". Section name can contain only one | character, ignoring section.";
+            Report(IniProblem::Kind::RefusedSection, L"Section name can contain only one | character.");
             return false;
         }
         parts.push_back(misc::TrimBlanks(rawName.substr(0, bar)));
@@ -120,6 +151,7 @@ bool IniFileParser::SplitSectionName(const std::wstring& rawName, std::vector<st
         {
             LOG_WARNING << L"INI parser error: invalid section in line " << _lineNumber
                         << L". Section name cannot be empty, ignoring section.";
+            Report(IniProblem::Kind::RefusedSection, L"Section name cannot be empty.");
             return false;
         }
     }
@@ -128,18 +160,25 @@ bool IniFileParser::SplitSectionName(const std::wstring& rawName, std::vector<st
 
 void IniFileParser::AddSection(const std::wstring& rawName)
 {
+    // Until a section opens, key lines belong to this header's problem.
+    _skippingSection = true;
     if (_check)
     {
         std::wstring error;
         if (!_check(rawName, error))
         {
             LOG_WARNING << L"INI parser Error at line: " << _lineNumber << L". " << error << L", ignoring line.";
+            Report(IniProblem::Kind::RefusedSection, error);
             return;
         }
     }
     std::vector<std::wstring> parts;
     if (!SplitSectionName(rawName, parts))
         return;
+
+    std::wstring shown;
+    for (const auto& part : parts)
+        shown += (shown.empty() ? L"" : L"|") + part;
 
     Tree* node = &_tree;
     std::vector<Tree*> created;
@@ -157,29 +196,62 @@ void IniFileParser::AddSection(const std::wstring& rawName)
         created.push_back(node);
         node->push_back(Tree::value_type(part, Tree()));
         node = &node->back().second;
+        _headerLines[node] = _lineNumber;
     }
     if (created.empty())
     {
         LOG_WARNING << L"INI parser Error: duplicate section in line " << _lineNumber << L", ignoring section.";
+        if (_onProblem)
+        {
+            IniProblem problem;
+            problem.kind = IniProblem::Kind::DuplicateSection;
+            problem.line = _lineNumber;
+            problem.text = _line;
+            problem.section = shown;
+            auto first = _headerLines.find(node);
+            problem.firstLine = first == _headerLines.end() ? 0 : first->second;
+            _onProblem(problem);
+        }
         return;
     }
     _currentSection = node;
     _createdLevels = std::move(created);
     _currentSectionName = rawName;
+    _currentSectionShown = shown;
+    _skippingSection = false;
+    _directiveLine = 0;
 }
 
 void IniFileParser::CloseSection()
 {
     if (_currentSection && _currentSection->empty())
     {
+        const auto header = _headerLines.find(_currentSection);
+        const uint64_t headerLine = header == _headerLines.end() ? 0 : header->second;
         for (auto it = _createdLevels.rbegin(); it != _createdLevels.rend(); ++it)
+        {
+            ForgetNode(&(*it)->back().second);
             (*it)->pop_back();
+        }
         if (_currentSectionName.find(L'|') != std::wstring::npos)
+        {
             LOG_WARNING << L"Section [" << _currentSectionName << L"] is empty, ignoring section.";
+            if (_onProblem)
+            {
+                IniProblem problem;
+                problem.kind = IniProblem::Kind::EmptySection;
+                problem.line = headerLine;
+                problem.text = L"[" + _currentSectionName + L"]";
+                problem.section = _currentSectionShown;
+                _onProblem(problem);
+            }
+        }
     }
     _currentSection = nullptr;
     _createdLevels.clear();
     _currentSectionName.clear();
+    _currentSectionShown.clear();
+    _keyLines.clear();
 }
 
 void IniFileParser::ParseKeyLine()
@@ -188,11 +260,13 @@ void IniFileParser::ParseKeyLine()
     if (eq == std::wstring::npos)
     {
         LOG_WARNING << L"INI parser Error: '=' character not found in line " << _lineNumber << L", ignoring line.";
+        Report(IniProblem::Kind::NoEquals);
         return;
     }
     if (eq == 0)
     {
         LOG_WARNING << L"INI parser Error: key expected in line " << _lineNumber << L", ignoring line.";
+        Report(IniProblem::Kind::NoKey);
         return;
     }
     std::wstring key = misc::TrimBlanks(_line.substr(0, eq));
@@ -202,6 +276,7 @@ void IniFileParser::ParseKeyLine()
     if (!valid)
     {
         LOG_WARNING << L"INI parser Error: not a valid key in line " << _lineNumber << L", ignoring line.";
+        Report(IniProblem::Kind::InvalidKey);
         return;
     }
     std::wstring value = misc::TrimBlanks(_line.substr(eq + 1));
@@ -209,9 +284,28 @@ void IniFileParser::ParseKeyLine()
     {
         LOG_WARNING << L"INI parser Error: duplicate key '" << key << L"' on line " << _lineNumber
                     << L", ignoring line.";
+        if (_onProblem)
+        {
+            IniProblem problem;
+            problem.kind = IniProblem::Kind::DuplicateKey;
+            problem.line = _lineNumber;
+            problem.text = _line;
+            problem.section = _currentSectionShown;
+            problem.key = key;
+            problem.value = value;
+            auto first = _keyLines.find(key);
+            if (first != _keyLines.end())
+            {
+                problem.firstLine = first->second.first;
+                problem.firstValue = first->second.second;
+            }
+            _onProblem(problem);
+        }
         return;
     }
     _currentSection->push_back(Tree::value_type(key, Tree(value)));
+    if (_onProblem)
+        _keyLines[key] = std::make_pair(_lineNumber, value);
 }
 
 void IniFileParser::ParseDirective()
@@ -222,6 +316,7 @@ void IniFileParser::ParseDirective()
     {
         LOG_WARNING << L"INI parser Error: unknown or unsupported directive found in line " << _lineNumber
                     << L", ignoring line.";
+        Report(IniProblem::Kind::UnknownDirective);
         return;
     }
     if (!_isMainFile)
@@ -229,12 +324,14 @@ void IniFileParser::ParseDirective()
         LOG_WARNING << L"INI parser Error: @include directive allowed only in main local configuration file, "
                        L"ignoring line "
                     << _lineNumber << L".";
+        Report(IniProblem::Kind::IncludeRefused, L"only a main configuration file may include other files.");
         return;
     }
     if (blank == std::wstring::npos)
     {
         LOG_WARNING << L"INI parser Error: expected path as an argument to @include directive in line "
                     << _lineNumber << L", ignoring line.";
+        Report(IniProblem::Kind::IncludeRefused, L"it names no file.");
         return;
     }
     std::wstring arg = misc::TrimBlanks(_line.substr(blank + 1));
@@ -242,6 +339,7 @@ void IniFileParser::ParseDirective()
     if (HasGlobChars(path.parent_path().string()))
     {
         LOG_WARNING << L"@include path could not contain globe characters. Ignoring [" << arg << L"]";
+        Report(IniProblem::Kind::IncludeRefused, L"a folder of its path holds \"*\" or \"?\".");
         return;
     }
     if (HasGlobChars(path.filename().string()))
@@ -269,7 +367,10 @@ void IniFileParser::ParseDirective()
         IncludeFile(arg);
     }
     else
+    {
         LOG_WARNING << L"@include path is not a regular file. Ignoring [" << arg << L"]";
+        Report(IniProblem::Kind::IncludeRefused, L"its path is not a regular file.");
+    }
 }
 
 void IniFileParser::IncludeFile(const std::wstring& path)

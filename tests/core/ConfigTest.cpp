@@ -19,10 +19,12 @@
 #include "common/utils/Logger.h"
 #include "common/utils/SysLog.h"
 #include "common/utils/TextUtils.h"
+#include "tests/support/ConsoleCapture.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/LogFolder.h"
 #include "tests/support/TempFolder.h"
 #include "tests/support/TreeDump.h"
+#include "tests/support/Utf16Bytes.h"
 
 using testsupport::DumpTree;
 using testsupport::FileMode;
@@ -243,6 +245,154 @@ TEST_F(ConfigTest, GetBoolParam)
     {
         EXPECT_EQ(Config::GetBoolParam(config, c.custom, c.param), c.expected) << misc::WideToUtf8(c.param.key);
         EXPECT_EQ(Read(), c.messages) << misc::WideToUtf8(c.param.key);
+    }
+}
+
+// A boolean that is neither yes nor no is said on the console whatever the
+// mode and log flag; the log keeps only the getter's own record.
+TEST_F(ConfigTest, UnclearBooleanIsSaidOnTheConsole)
+{
+    const Config config = Load("[server]\nhonor_timestamp=true\nssl=Yes\n[filelog|auth]\nenabled=false\n"
+                               "raw_syslog=on\nempty=\n");
+    struct Case
+    {
+        const char* name;
+        std::function<bool()> read;
+        bool expected;
+        Messages console;
+        Messages log;
+    };
+    const Case cases[] = {
+        {"silent descriptor read",
+         [&] { return Config::GetBoolParam(config, L"", BoolConfigParam{{L"server", L"honor_timestamp"}, false, 1}); },
+         false,
+         {"Warning: Value \"true\" of key \"honor_timestamp\" in section [server] is not understood (only yes, 1, "
+          "no or 0 are): the default, no, is used."},
+         {}},
+        {"section at hand, logged",
+         [&] {
+             return Config::GetBool(BoolKeyParam{L"enabled", true, 1}, config.get_child(L"filelog.auth"),
+                                    L"filelog|auth", true);
+         },
+         true,
+         {"Warning: Value \"false\" of key \"enabled\" in section [filelog|auth] is not understood (only yes, 1, no "
+          "or 0 are): the default, yes, is used."},
+         {"<warng> Invalid value for key 'enabled' in section [filelog|auth]. Only 'yes', 1, 'no' or 0 are "
+          "acceptable. Using default: yes"}},
+        {"value never logged, still named on the console",
+         [&] {
+             return Config::GetBool(BoolKeyParam{L"raw_syslog", false, 2}, config.get_child(L"filelog.auth"),
+                                    L"filelog|auth", true);
+         },
+         false,
+         {"Warning: Value \"on\" of key \"raw_syslog\" in section [filelog|auth] is not understood (only yes, 1, no "
+          "or 0 are): the default, no, is used."},
+         {"<warng> Invalid value for key 'raw_syslog' in section [filelog|auth]. Only 'yes', 1, 'no' or 0 are "
+          "acceptable. Using default: no"}},
+        {"empty value",
+         [&] {
+             return Config::GetBool(BoolKeyParam{L"empty", true, 0}, config.get_child(L"filelog.auth"),
+                                    L"filelog|auth", false);
+         },
+         true,
+         {"Warning: Value \"\" of key \"empty\" in section [filelog|auth] is not understood (only yes, 1, no or 0 "
+          "are): the default, yes, is used."},
+         {}},
+        {"clear values say nothing",
+         [&] { return Config::GetBoolParam(config, L"", BoolConfigParam{{L"server", L"ssl"}, false, 1}); },
+         true,
+         {},
+         {}},
+        {"missing key says nothing",
+         [&] { return Config::GetBoolParam(config, L"", BoolConfigParam{{L"server", L"missing"}, true, 1}); },
+         true,
+         {},
+         {}},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        testsupport::ConsoleCapture console;
+        EXPECT_EQ(c.read(), c.expected);
+        EXPECT_EQ(console.Lines(), c.console);
+        EXPECT_EQ(Read(), c.log);
+    }
+}
+
+// A manifest's warnings: one per line or header the text loses, in the order
+// of the text, each naming the line, what is in it and what is used; bytes
+// that are not UTF-8 text get one warning alone. The tree is Config's.
+TEST_F(ConfigTest, ManifestWarnings)
+{
+    const std::string good = "[filelog|a]\ndirectory=x\n";
+    struct Case
+    {
+        const char* name;
+        std::string bytes;
+        Messages warnings;
+    };
+    const Case cases[] = {
+        {"clean text", "\xEF\xBB\xBF" + good + "; note\n[server]\nhonor_timestamp=no\n", {}},
+        {"Latin-1 bytes are dropped without a word", "[filelog|a]\ndirectory=caf\xE9\n", {}},
+        {"a line without = and a key given twice",
+         good + "parser auto\ninclude=*.txt\ninclude = *.log\n",
+         {"Line 3 of the manifest is ignored: \"parser auto\" has no \"=\" (key=value is expected), so section "
+          "[filelog|a] is read without it.",
+          "Line 5 of the manifest is ignored: key \"include\" appears again in section [filelog|a]; its first value "
+          "\"*.txt\" (line 4) is used, not \"*.log\"."}},
+        {"a long value is shown by its start",
+         good + "include=a\ninclude=" + std::string(300, 'x') + "\n",
+         {"Line 4 of the manifest is ignored: key \"include\" appears again in section [filelog|a]; its first value "
+          "\"a\" (line 3) is used, not \"" + std::string(120, 'x') + "...\"."}},
+        {"a key missing before = and one that is not valid",
+         good + "=x\nevent marker=^\\d\n",
+         {"Line 3 of the manifest is ignored: \"=x\" has no key before \"=\", so section [filelog|a] is read "
+          "without it.",
+          "Line 4 of the manifest is ignored: \"event marker=^\\d\" has a key that is not valid (only letters, "
+          "digits and \"_\"), so section [filelog|a] is read without it."}},
+        {"a section given twice",
+         good + "[filelog|b]\ndirectory=y\n[ filelog|a ]\ndirectory=z\n",
+         {"Section header \"[ filelog|a ]\" on line 5 of the manifest is ignored with its keys: section "
+          "[filelog|a] already began on line 1, and only that first one is read."}},
+        {"headers refused, unmatched and empty",
+         "[filelog|a\ndirectory=x\n[filelgo|x]\nk=1\n[filelog|e]\n" + good,
+         {"Section header \"[filelog|a\" on line 1 of the manifest is ignored with its keys: the closing ']' is "
+          "missing.",
+          "Section header \"[filelgo|x]\" on line 3 of the manifest is ignored with its keys: Unknown section "
+          "'filelgo'.",
+          "Section header \"[filelog|e]\" on line 5 of the manifest is ignored: the section has no keys."}},
+        {"lines outside every section",
+         "k=1\n" + good + "@include other.ini\nj=2\n@x\n",
+         {"Line 1 of the manifest is ignored: \"k=1\" comes before the first section header.",
+          "Line 4 of the manifest is ignored: \"@include other.ini\" is refused: a manifest cannot include other "
+          "files.",
+          "Line 5 of the manifest is ignored: \"j=2\" belongs to no section: the \"@\" line on line 4 ended the "
+          "section above it.",
+          "Line 6 of the manifest is ignored: \"@x\" is not a known directive."}},
+        {"UTF-16 little-endian with its mark",
+         "\xFF\xFE" + testsupport::Utf16Bytes(good),
+         {"Manifest \"m.ini\" is not UTF-8 text: it begins with a UTF-16 byte-order mark. It is read as UTF-8 all "
+          "the same, which loses what it holds; save it as UTF-8."}},
+        {"UTF-16 big-endian with its mark",
+         "\xFE\xFF" + testsupport::Utf16Bytes(good, true),
+         {"Manifest \"m.ini\" is not UTF-8 text: it begins with a UTF-16 byte-order mark. It is read as UTF-8 all "
+          "the same, which loses what it holds; save it as UTF-8."}},
+        {"one NUL byte", good + std::string("k=1\0\n", 5),
+         {"Manifest \"m.ini\" is not UTF-8 text: it holds 1 NUL byte. It is read as UTF-8 all the same, which "
+          "loses what it holds; save it as UTF-8."}},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        Tree tree;
+        const std::vector<std::wstring> warnings = ParseManifestText(c.bytes, tree, L"m.ini");
+        Messages texts;
+        for (const std::wstring& w : warnings)
+            texts.push_back(misc::WideToUtf8(w));
+        EXPECT_EQ(texts, c.warnings);
+        Read();
+        EXPECT_EQ(DumpTree(tree), DumpTree(Config(c.bytes)));
+        Read();
     }
 }
 

@@ -153,8 +153,10 @@ TEST_F(CollectorTest, SectionProblemsAreReportedAndSkipped)
          "[filelog|a]\ndirectory=logs\n",
          {"Section [filelog|bad] does not contain \"directory\" key. Section will be skipped."},
          nullptr, {L"z", L"a"}},
-        {"an invalid enabled value counts as yes", "[filelog|a]\nenabled=maybe\ndirectory=**\n", {}, nullptr,
-         {L"a"}},
+        {"an invalid enabled value counts as yes, said on the console", "[filelog|a]\nenabled=maybe\ndirectory=**\n",
+         {"Warning: Value \"maybe\" of key \"enabled\" in section [filelog|a] is not understood (only yes, 1, no or "
+          "0 are): the default, yes, is used."},
+         nullptr, {L"a"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -267,3 +267,104 @@ TEST(WriteIniTreeTest, WritesSectionsKeysAndComments)
     WriteIniTree(out, tree, L"");
     EXPECT_EQ(out.str(), L"\n[server]\nhostname=h\n; a comment\n\n[storage]\n\n[filelog|app]\ndirectory=**\n");
 }
+
+namespace
+{
+const char* KindName(IniProblem::Kind kind)
+{
+    using Kind = IniProblem::Kind;
+    switch (kind)
+    {
+    case Kind::UnmatchedBracket: return "unmatched";
+    case Kind::RefusedSection: return "refused";
+    case Kind::DuplicateSection: return "duplicate-section";
+    case Kind::EmptySection: return "empty";
+    case Kind::NoEquals: return "no-equals";
+    case Kind::NoKey: return "no-key";
+    case Kind::InvalidKey: return "invalid-key";
+    case Kind::DuplicateKey: return "duplicate-key";
+    case Kind::OutOfSection: return "out-of-section";
+    case Kind::UnknownDirective: return "directive";
+    case Kind::IncludeRefused: return "include";
+    }
+    return "?";
+}
+
+// "<kind> <line> [<section>] <text>" and the fields that are set.
+std::string Summary(const IniProblem& p)
+{
+    std::string s = std::string(KindName(p.kind)) + " " + std::to_string(p.line) + " [" +
+                    misc::WideToUtf8(p.section) + "] " + misc::WideToUtf8(p.text);
+    if (!p.key.empty())
+        s += " key=" + misc::WideToUtf8(p.key) + " value=" + misc::WideToUtf8(p.value);
+    if (p.firstLine != 0)
+        s += " first=" + std::to_string(p.firstLine) + ":" + misc::WideToUtf8(p.firstValue);
+    if (p.directiveLine != 0)
+        s += " directive=" + std::to_string(p.directiveLine);
+    if (!p.reason.empty())
+        s += " reason=" + misc::WideToUtf8(p.reason);
+    return s;
+}
+} // namespace
+
+// Every line or section the text loses is told once, with what the reader of
+// the text needs to find it; the tree and the log are those of a parse that
+// tells nobody.
+TEST_F(IniParserTest, ProblemsAreToldOncePerMistake)
+{
+    const SectionCheckFn check = [](const std::wstring& name, std::wstring& error) {
+        if (name.compare(0, 3, L"bad") != 0)
+            return true;
+        error = L"Names beginning with bad are refused.";
+        return false;
+    };
+    struct Case
+    {
+        std::wstring text;
+        std::vector<std::string> problems;
+    };
+    const Case cases[] = {
+        {L"[filelog|a]\na=1\na = 2\na b=3\n=4\nnoeq\n@includes x\n@include x.ini\nk=1\n",
+         {"duplicate-key 3 [filelog|a] a = 2 key=a value=2 first=2:1",
+          "invalid-key 4 [filelog|a] a b=3",
+          "no-key 5 [filelog|a] =4",
+          "no-equals 6 [filelog|a] noeq",
+          "directive 7 [] @includes x directive=7",
+          "include 8 [] @include x.ini directive=8 reason=only a main configuration file may include other files.",
+          "out-of-section 9 [] k=1 directive=8"}},
+        // The keys of an ignored header are its own problem's.
+        {L"[filelog|a]\nk=1\n[ filelog | a ]\nk=2\n; c\nk=3\n",
+         {"duplicate-section 3 [filelog|a] [ filelog | a ] first=1:"}},
+        {L"[server|x]\nk=1\n[server]\nk=2\n", {"duplicate-section 3 [server] [server] first=1:"}},
+        {L"k=v\n[filelog|a\nk=v\n[bad|x]\nk=v\n[x|y]\n[x|z]\nk=1\n",
+         {"out-of-section 1 [] k=v",
+          "unmatched 2 [] [filelog|a",
+          "refused 4 [] [bad|x] reason=Names beginning with bad are refused.",
+          "empty 6 [x|y] [x|y]"}},
+        // A section removed for having no keys may come again.
+        {L"[filelog|a]\n[filelog|a]\nk=1\n[filelog|a]\n",
+         {"empty 1 [filelog|a] [filelog|a]", "duplicate-section 4 [filelog|a] [filelog|a] first=2:"}},
+        {L"[a|b|c]\nk=1\n[ |x]\n", {"refused 1 [] [a|b|c] reason=Section name can contain only one | character.",
+                                    "refused 3 [] [ |x] reason=Section name cannot be empty."}},
+        {L"[server]\nk=1\n[filelog|a]\nk=1\nK=2\n", {}},
+    };
+    for (const auto& c : cases)
+    {
+        const Tree silent = [&] {
+            std::wistringstream in(c.text);
+            Tree tree;
+            IniFileParser parser(in, tree, check, true, false);
+            return tree;
+        }();
+        const std::vector<std::string> silentLog = Messages();
+
+        std::vector<std::string> told;
+        std::wistringstream in(c.text);
+        Tree tree;
+        IniFileParser parser(in, tree, check, true, false,
+                             [&told](const IniProblem& p) { told.push_back(Summary(p)); });
+        EXPECT_EQ(told, c.problems) << misc::WideToUtf8(c.text);
+        EXPECT_EQ(DumpTree(tree), DumpTree(silent)) << misc::WideToUtf8(c.text);
+        EXPECT_EQ(Messages(), silentLog) << misc::WideToUtf8(c.text);
+    }
+}
