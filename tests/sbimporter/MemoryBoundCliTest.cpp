@@ -66,8 +66,9 @@ TEST(MemoryBoundCliTest, AMemberWithAHugeNameStaysUnderTheBound)
         EXPECT_EQ(run.ExitCode(), 0) << run.Output() << run.Errors();
         EXPECT_NE(run.Output().find("Total number of sent log messages: 20000"), std::string::npos) << run.Output();
         EXPECT_GT(run.PeakRssKb(), 0);
-        if (testsupport::BoundChecked(kPeakBound))
+        if (testsupport::BoundChecked(kPeakBound)) {
             EXPECT_LE(run.PeakRssKb(), kPeakBoundKb);
+        }
     }
 }
 
@@ -125,8 +126,9 @@ TEST(MemoryBoundCliTest, ManyMembersWithLongNamesStayUnderTheBoundWhileTheServer
     EXPECT_EQ(run.ExitCode(), 0) << output.substr(output.size() > 2000 ? output.size() - 2000 : 0) << run.Errors();
     EXPECT_NE(output.find("Total number of sent log messages: " + std::to_string(kMembers)), std::string::npos);
     EXPECT_GT(run.PeakRssKb(), 0);
-    if (testsupport::BoundChecked(kPeakBound))
+    if (testsupport::BoundChecked(kPeakBound)) {
         EXPECT_LE(run.PeakRssKb(), kPeakBoundKb);
+    }
 
     const std::map<std::string, int> texts = TextsReceived(server.EventsFile());
     EXPECT_EQ(texts.size(), static_cast<size_t>(kMembers));

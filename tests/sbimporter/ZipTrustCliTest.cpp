@@ -174,7 +174,9 @@ TEST(ZipTrustCliTest, DamagedEndRecordsAndADeepChainAgainstPython)
         {
             EXPECT_GT(run.PeakRssKb(), 0);
             if (BoundChecked("peak resident set within 128 MiB"))
+            {
                 EXPECT_LE(run.PeakRssKb(), kPeakBoundKb);
+            }
         }
         std::printf("%s: exit %d, peak RSS %ld KiB, %zu of %zu lines\n", c.source, run.ExitCode(), run.PeakRssKb(),
                     FileEvents(server.Events(), before).size(), recovered.size());

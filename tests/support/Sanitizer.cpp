@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include <gtest/gtest.h>
+
 namespace testsupport
 {
 std::string SkippedBoundReason(const std::string& bound)
