@@ -20,6 +20,7 @@
 #include "common/core/CodeCvt.h"
 #include "common/core/LogExtractor.h"
 #include "common/utils/TextUtils.h"
+#include "tests/support/Sanitizer.h"
 
 namespace extractortest
 {
@@ -166,7 +167,8 @@ inline std::string Utf8(const std::wstring& w)
     return misc::WideToUtf8(w);
 }
 
-// Runs fn on its own thread; false when it does not end within the bound.
+// Runs fn on its own thread; false when it does not end within the bound
+// (grown under a sanitizer).
 inline bool FinishesWithin(std::chrono::seconds bound, std::function<void()> fn)
 {
     auto done = std::make_shared<std::promise<void>>();
@@ -175,7 +177,7 @@ inline bool FinishesWithin(std::chrono::seconds bound, std::function<void()> fn)
         fn();
         done->set_value();
     });
-    if (f.wait_for(bound) != std::future_status::ready) {
+    if (f.wait_for(bound * testsupport::kSanitizerSlowdown) != std::future_status::ready) {
         t.detach();
         return false;
     }

@@ -17,12 +17,14 @@
 #include "tests/support/ImporterProcess.h"
 #include "tests/support/ImporterProgram.h"
 #include "tests/support/IngestServer.h"
+#include "tests/support/Sanitizer.h"
 #include "tests/support/Shell.h"
 #include "tests/support/TempFolder.h"
 
 namespace
 {
 constexpr long kPeakBoundKb = 128 * 1024;
+const char kPeakBound[] = "peak resident set within 128 MiB";
 
 // Makes a tar (argv[1]) whose one member has a name of 65,000 characters
 // and 20,000 lines, compressed as argv[2] says ("" or "gz").
@@ -64,7 +66,9 @@ TEST(MemoryBoundCliTest, AMemberWithAHugeNameStaysUnderTheBound)
         EXPECT_EQ(run.ExitCode(), 0) << run.Output() << run.Errors();
         EXPECT_NE(run.Output().find("Total number of sent log messages: 20000"), std::string::npos) << run.Output();
         EXPECT_GT(run.PeakRssKb(), 0);
-        EXPECT_LE(run.PeakRssKb(), kPeakBoundKb);
+        if (testsupport::BoundChecked(kPeakBound)) {
+            EXPECT_LE(run.PeakRssKb(), kPeakBoundKb);
+        }
     }
 }
 
@@ -122,7 +126,9 @@ TEST(MemoryBoundCliTest, ManyMembersWithLongNamesStayUnderTheBoundWhileTheServer
     EXPECT_EQ(run.ExitCode(), 0) << output.substr(output.size() > 2000 ? output.size() - 2000 : 0) << run.Errors();
     EXPECT_NE(output.find("Total number of sent log messages: " + std::to_string(kMembers)), std::string::npos);
     EXPECT_GT(run.PeakRssKb(), 0);
-    EXPECT_LE(run.PeakRssKb(), kPeakBoundKb);
+    if (testsupport::BoundChecked(kPeakBound)) {
+        EXPECT_LE(run.PeakRssKb(), kPeakBoundKb);
+    }
 
     const std::map<std::string, int> texts = TextsReceived(server.EventsFile());
     EXPECT_EQ(texts.size(), static_cast<size_t>(kMembers));

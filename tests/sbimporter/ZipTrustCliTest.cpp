@@ -20,6 +20,7 @@
 #include "tests/support/ImporterProgram.h"
 #include "tests/support/IngestServer.h"
 #include "tests/support/LogFolder.h"
+#include "tests/support/Sanitizer.h"
 #include "tests/support/Shell.h"
 #include "tests/support/TempFolder.h"
 
@@ -314,7 +315,10 @@ TEST(ZipTrustCliTest, DamagedEndRecordsAndADeepChainAgainstPython)
         if (c.boundedMemory)
         {
             EXPECT_GT(run.PeakRssKb(), 0);
-            EXPECT_LE(run.PeakRssKb(), kPeakBoundKb);
+            if (BoundChecked("peak resident set within 128 MiB"))
+            {
+                EXPECT_LE(run.PeakRssKb(), kPeakBoundKb);
+            }
         }
         std::printf("%s: exit %d, peak RSS %ld KiB, %zu of %zu lines\n", c.source, run.ExitCode(), run.PeakRssKb(),
                     FileEvents(server.Events(), before).size(), recovered.size());

@@ -81,13 +81,13 @@ bool ImporterProcess::HasExited()
 bool ImporterProcess::WaitForOutput(const std::string& text, int timeoutMs)
 {
     const auto shown = [&] { return Output().find(text) != std::string::npos; };
-    WaitUntil([&] { return shown() || HasExited(); }, timeoutMs);
+    WaitUntil([&] { return shown() || HasExited(); }, SafetyBoundMs(timeoutMs));
     return shown();
 }
 
 bool ImporterProcess::Wait(int timeoutMs)
 {
-    return WaitUntil([this] { return HasExited(); }, timeoutMs);
+    return WaitUntil([this] { return HasExited(); }, SafetyBoundMs(timeoutMs));
 }
 
 void ImporterProcess::Signal(int number)

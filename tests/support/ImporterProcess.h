@@ -26,7 +26,8 @@ public:
     ImporterProcess(const ImporterProcess&) = delete;
     ImporterProcess& operator=(const ImporterProcess&) = delete;
 
-    // Waits until the console holds the text; false on timeout or exit.
+    // Waits until the console holds the text; false on timeout or exit. The
+    // time-outs are safety bounds, grown under a sanitizer.
     bool WaitForOutput(const std::string& text, int timeoutMs = 60000);
     // Waits for the end; false on timeout.
     bool Wait(int timeoutMs = 120000);

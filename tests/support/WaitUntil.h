@@ -7,12 +7,14 @@
 #include <chrono>
 #include <thread>
 
+#include "tests/support/Sanitizer.h"
+
 namespace testsupport
 {
 // The bound of a wait for something that is expected to happen.
-constexpr int kWaitBoundMs = 60000;
+constexpr int kWaitBoundMs = SafetyBoundMs(60000);
 // The bound of a wait for a child process to say it is ready.
-constexpr int kStartBoundMs = 120000;
+constexpr int kStartBoundMs = SafetyBoundMs(120000);
 
 // Polls pred until it holds or timeoutMs passed; returns its last answer.
 // timeoutMs 0 asks once.
