@@ -3,9 +3,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
-#include <vector>
-
 #include <fstream>
+#include <vector>
 
 #include <boost/iostreams/device/file_descriptor.hpp>
 #include <boost/iostreams/stream.hpp>

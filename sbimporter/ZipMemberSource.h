@@ -1,7 +1,10 @@
 // The entries of one zip archive, a zip file named as the source or one met
 // inside another archive and read in place: every entry that is not a folder
-// is a file. An entry that cannot be read (encryption, unsupported method,
-// broken local header) is skipped alone with a log record.
+// is a file, except a symbolic link. An entry that cannot be read
+// (encryption, unsupported method, broken local header) is skipped alone with
+// a log record; one whose data overlaps an entry read before is said on the
+// console too. A zip read through a layer that cannot seek back is read in
+// the order of its entries' data.
 #pragma once
 
 #include <cstdint>
