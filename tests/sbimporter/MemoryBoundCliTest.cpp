@@ -108,7 +108,10 @@ std::map<std::string, int> TextsReceived(const std::string& eventsFile)
 // every line arrives once when the server comes back. Takes about 25 s.
 TEST(MemoryBoundCliTest, ManyMembersWithLongNamesStayUnderTheBoundWhileTheServerIsDown)
 {
-    constexpr int kMembers = 4000;
+    // Under a sanitizer the peak bound is left out and matching masks against
+    // the long paths is many times slower: fewer members still show that
+    // every line arrives once.
+    constexpr int kMembers = testsupport::kSanitizerBuild ? 400 : 4000;
     IngestServer::Options serverOptions;
     serverOptions.script = R"({"actions":[],"default":{"match":"ingest","action":"close"}})";
     serverOptions.extraArgs = {"--log-body-max", "0"};
