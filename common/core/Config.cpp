@@ -300,7 +300,6 @@ std::wstring NotTextReason(const std::string& bytes)
     return std::wstring();
 }
 
-
 std::wstring LineIgnored(const IniProblem& problem)
 {
     return L"Line " + std::to_wstring(problem.line) + L" of the manifest is ignored: " + Shown(problem.text);

@@ -24,6 +24,24 @@
 namespace pt = boost::posix_time;
 namespace gr = boost::gregorian;
 
+// A decompressor stepped over an entry's data to find where it ends.
+class StreamDecoder
+{
+public:
+    enum class Step
+    {
+        More,
+        End,
+        Failed
+    };
+    virtual ~StreamDecoder() = default;
+    virtual bool Ready() const = 0;
+    virtual bool InputUsed() const = 0;
+    virtual void Input(unsigned char* data, unsigned size) = 0;
+    virtual Step Decode(unsigned char* out, unsigned room, size_t& produced) = 0;
+    virtual uint64_t TotalIn() const = 0;
+};
+
 namespace
 {
 const uint64_t MiB = 1024 * 1024;
@@ -44,6 +62,73 @@ const uint64_t kMeasureChunk = 64 * 1024;
 const uint64_t kMeasureAllowance = 16 * MiB;
 const uint64_t kInflatedPerByte = 16;
 const uint64_t kReadPerByte = 4;
+
+// Raw deflate, as a zip entry holds it.
+class Inflater : public StreamDecoder
+{
+public:
+    Inflater() : _ready(inflateInit2(&_z, -MAX_WBITS) == Z_OK) {}
+    ~Inflater() override
+    {
+        if (_ready)
+            inflateEnd(&_z);
+    }
+    bool Ready() const override { return _ready; }
+    bool InputUsed() const override { return _z.avail_in == 0; }
+    void Input(unsigned char* data, unsigned size) override
+    {
+        _z.next_in = data;
+        _z.avail_in = size;
+    }
+    Step Decode(unsigned char* out, unsigned room, size_t& produced) override
+    {
+        _z.next_out = out;
+        _z.avail_out = room;
+        const int code = inflate(&_z, Z_NO_FLUSH);
+        produced = room - _z.avail_out;
+        if (code == Z_STREAM_END)
+            return Step::End;
+        return code == Z_OK || code == Z_BUF_ERROR ? Step::More : Step::Failed;
+    }
+    uint64_t TotalIn() const override { return _z.total_in; }
+
+private:
+    z_stream _z{};
+    bool _ready;
+};
+
+class Bunzipper : public StreamDecoder
+{
+public:
+    Bunzipper() : _ready(BZ2_bzDecompressInit(&_b, 0, 0) == BZ_OK) {}
+    ~Bunzipper() override
+    {
+        if (_ready)
+            BZ2_bzDecompressEnd(&_b);
+    }
+    bool Ready() const override { return _ready; }
+    bool InputUsed() const override { return _b.avail_in == 0; }
+    void Input(unsigned char* data, unsigned size) override
+    {
+        _b.next_in = reinterpret_cast<char*>(data);
+        _b.avail_in = size;
+    }
+    Step Decode(unsigned char* out, unsigned room, size_t& produced) override
+    {
+        _b.next_out = reinterpret_cast<char*>(out);
+        _b.avail_out = room;
+        const int code = BZ2_bzDecompress(&_b);
+        produced = room - _b.avail_out;
+        if (code == BZ_STREAM_END)
+            return Step::End;
+        return code == BZ_OK ? Step::More : Step::Failed;
+    }
+    uint64_t TotalIn() const override { return (static_cast<uint64_t>(_b.total_in_hi32) << 32) | _b.total_in_lo32; }
+
+private:
+    bz_stream _b{};
+    bool _ready;
+};
 } // namespace
 
 int GetZipResultCode(int libzipError)
@@ -582,7 +667,17 @@ uint64_t ZipArchiveReader::StreamEnd(uint64_t data, int32_t method)
     auto found = _streamEnds.find(key);
     if (found != _streamEnds.end())
         return found->second;
-    const uint64_t end = method == ZIP_CM_DEFLATE ? InflateEnd(data) : Bzip2End(data);
+    uint64_t end = 0;
+    if (method == ZIP_CM_DEFLATE)
+    {
+        Inflater inflater;
+        end = DecompressedEnd(data, inflater);
+    }
+    else
+    {
+        Bunzipper bunzipper;
+        end = DecompressedEnd(data, bunzipper);
+    }
     _streamEnds[key] = end;
     return end;
 }
@@ -606,80 +701,28 @@ bool ZipArchiveReader::MeasureOutput(uint64_t bytes)
     return _work.bytesInflatedToMeasure <= kMeasureAllowance + kInflatedPerByte * _archiveSize;
 }
 
-uint64_t ZipArchiveReader::InflateEnd(uint64_t data)
+uint64_t ZipArchiveReader::DecompressedEnd(uint64_t data, StreamDecoder& decoder)
 {
-    struct Inflater
-    {
-        z_stream z{};
-        bool ready = inflateInit2(&z, -MAX_WBITS) == Z_OK;
-        ~Inflater()
-        {
-            if (ready)
-                inflateEnd(&z);
-        }
-    } inflater;
-    if (!inflater.ready)
+    if (!decoder.Ready())
         return 0;
-    z_stream& z = inflater.z;
     std::vector<unsigned char> in(kMeasureChunk), out(kMeasureChunk);
     uint64_t at = data;
     for (;;)
     {
-        if (z.avail_in == 0)
+        if (decoder.InputUsed())
         {
             const uint64_t got = MeasureInput(at, in);
             if (got == 0)
                 return 0;
             at += got;
-            z.next_in = in.data();
-            z.avail_in = static_cast<uInt>(got);
+            decoder.Input(in.data(), static_cast<unsigned>(got));
         }
-        z.next_out = out.data();
-        z.avail_out = static_cast<uInt>(out.size());
-        const int code = inflate(&z, Z_NO_FLUSH);
-        const bool withinBudget = MeasureOutput(out.size() - z.avail_out);
-        if (code == Z_STREAM_END)
-            return data + z.total_in;
-        if ((code != Z_OK && code != Z_BUF_ERROR) || !withinBudget)
-            return 0;
-    }
-}
-
-uint64_t ZipArchiveReader::Bzip2End(uint64_t data)
-{
-    struct Decompressor
-    {
-        bz_stream b{};
-        bool ready = BZ2_bzDecompressInit(&b, 0, 0) == BZ_OK;
-        ~Decompressor()
-        {
-            if (ready)
-                BZ2_bzDecompressEnd(&b);
-        }
-    } decompressor;
-    if (!decompressor.ready)
-        return 0;
-    bz_stream& b = decompressor.b;
-    std::vector<unsigned char> in(kMeasureChunk), out(kMeasureChunk);
-    uint64_t at = data;
-    for (;;)
-    {
-        if (b.avail_in == 0)
-        {
-            const uint64_t got = MeasureInput(at, in);
-            if (got == 0)
-                return 0;
-            at += got;
-            b.next_in = reinterpret_cast<char*>(in.data());
-            b.avail_in = static_cast<unsigned>(got);
-        }
-        b.next_out = reinterpret_cast<char*>(out.data());
-        b.avail_out = static_cast<unsigned>(out.size());
-        const int code = BZ2_bzDecompress(&b);
-        const bool withinBudget = MeasureOutput(out.size() - b.avail_out);
-        if (code == BZ_STREAM_END)
-            return data + ((static_cast<uint64_t>(b.total_in_hi32) << 32) | b.total_in_lo32);
-        if (code != BZ_OK || !withinBudget)
+        size_t produced = 0;
+        const StreamDecoder::Step step = decoder.Decode(out.data(), static_cast<unsigned>(out.size()), produced);
+        const bool withinBudget = MeasureOutput(produced);
+        if (step == StreamDecoder::Step::End)
+            return data + decoder.TotalIn();
+        if (step == StreamDecoder::Step::Failed || !withinBudget)
             return 0;
     }
 }

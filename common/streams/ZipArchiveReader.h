@@ -128,6 +128,9 @@ enum class ZipEntryOrder
     Data
 };
 
+// A decompressor stepped over an entry's data to find where it ends.
+class StreamDecoder;
+
 class ZipArchiveReader
 {
 public:
@@ -234,8 +237,9 @@ private:
     // Where the compressed stream starting at `data` ends; 0 when it does not
     // end within the archive or within the work allowed for measuring.
     uint64_t StreamEnd(uint64_t data, int32_t method);
-    uint64_t InflateEnd(uint64_t data);
-    uint64_t Bzip2End(uint64_t data);
+    // Where the compressed stream at `data` ends, stepped within the budget;
+    // 0 when it does not end there or the budget is spent.
+    uint64_t DecompressedEnd(uint64_t data, StreamDecoder& decoder);
     // Input for a measure: the next bytes from `at`, counted against the
     // budget; 0 at the archive's end or when the budget is spent.
     uint64_t MeasureInput(uint64_t at, std::vector<unsigned char>& in);

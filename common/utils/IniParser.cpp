@@ -49,10 +49,8 @@ IniFileParser::IniFileParser(std::wistream& input, Tree& out, SectionCheckFn che
 
 IniFileParser::~IniFileParser() = default;
 
-void IniFileParser::Report(IniProblem::Kind kind, const std::wstring& reason)
+IniProblem IniFileParser::Problem(IniProblem::Kind kind, const std::wstring& reason) const
 {
-    if (!_onProblem)
-        return;
     IniProblem problem;
     problem.kind = kind;
     problem.line = _lineNumber;
@@ -60,7 +58,13 @@ void IniFileParser::Report(IniProblem::Kind kind, const std::wstring& reason)
     problem.section = _currentSectionShown;
     problem.reason = reason;
     problem.directiveLine = _directiveLine;
-    _onProblem(problem);
+    return problem;
+}
+
+void IniFileParser::Report(IniProblem::Kind kind, const std::wstring& reason)
+{
+    if (_onProblem)
+        _onProblem(Problem(kind, reason));
 }
 
 void IniFileParser::ForgetNode(const Tree* node)
@@ -203,10 +207,7 @@ void IniFileParser::AddSection(const std::wstring& rawName)
         LOG_WARNING << L"INI parser Error: duplicate section in line " << _lineNumber << L", ignoring section.";
         if (_onProblem)
         {
-            IniProblem problem;
-            problem.kind = IniProblem::Kind::DuplicateSection;
-            problem.line = _lineNumber;
-            problem.text = _line;
+            IniProblem problem = Problem(IniProblem::Kind::DuplicateSection);
             problem.section = shown;
             auto first = _headerLines.find(node);
             problem.firstLine = first == _headerLines.end() ? 0 : first->second;
@@ -238,11 +239,9 @@ void IniFileParser::CloseSection()
             LOG_WARNING << L"Section [" << _currentSectionName << L"] is empty, ignoring section.";
             if (_onProblem)
             {
-                IniProblem problem;
-                problem.kind = IniProblem::Kind::EmptySection;
+                IniProblem problem = Problem(IniProblem::Kind::EmptySection);
                 problem.line = headerLine;
                 problem.text = L"[" + _currentSectionName + L"]";
-                problem.section = _currentSectionShown;
                 _onProblem(problem);
             }
         }
@@ -286,11 +285,7 @@ void IniFileParser::ParseKeyLine()
                     << L", ignoring line.";
         if (_onProblem)
         {
-            IniProblem problem;
-            problem.kind = IniProblem::Kind::DuplicateKey;
-            problem.line = _lineNumber;
-            problem.text = _line;
-            problem.section = _currentSectionShown;
+            IniProblem problem = Problem(IniProblem::Kind::DuplicateKey);
             problem.key = key;
             problem.value = value;
             auto first = _keyLines.find(key);

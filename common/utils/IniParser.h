@@ -81,6 +81,8 @@ private:
     void ParseKeyLine();
     void ParseDirective();
     void IncludeFile(const std::wstring& path);
+    // A problem at the current line, in the open section.
+    IniProblem Problem(IniProblem::Kind kind, const std::wstring& reason = std::wstring()) const;
     void Report(IniProblem::Kind kind, const std::wstring& reason = std::wstring());
     void ForgetNode(const Tree* node);
 
