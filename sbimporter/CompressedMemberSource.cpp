@@ -107,9 +107,12 @@ SourceReaderInterface::FileInterface* CompressedMemberSource::Next()
 {
     if (_file)
     {
-        // Damage met while the content was read is this archive's.
+        // Damage met while the content was read is this archive's, and so
+        // are bytes after its last member, which ended the content.
         if (!_device->GetFailure().empty())
             throw std::runtime_error(_device->GetFailure());
+        if (!_device->GetTrailingDamage().empty())
+            throw std::runtime_error(_device->GetTrailingDamage());
         return nullptr;
     }
     _file.reset(new File(*_device, _contentName, _shownName));

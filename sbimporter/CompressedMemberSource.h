@@ -60,7 +60,8 @@ public:
     ~CompressedMemberSource() override;
 
     // The content once; then null, or the failure that damage met while the
-    // content was read left on the device.
+    // content was read left on the device, or the bytes after the last member
+    // that ended the content.
     FileInterface* Next() override;
 
 private:

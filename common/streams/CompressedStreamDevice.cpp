@@ -201,14 +201,15 @@ size_t CompressedStreamDevice::Produce(char* out, size_t room)
                 case AfterMember::Member:
                     StartMember();
                     break;
+                case AfterMember::Other:
+                    _trailing = std::string("trailing data that is not a ") + MemberName() + " at offset " +
+                                std::to_string(InputOffset()) + ".";
+                    [[fallthrough]]; // those bytes end the data
                 case AfterMember::End:
                     _ended = true;
                     _lengthKnown = true;
                     _length = _produced;
                     break;
-                case AfterMember::Other:
-                    Fail(std::string("trailing data that is not a ") + MemberName() + " at offset " +
-                         std::to_string(InputOffset()) + ".");
                 }
             }
             else if (step.consumed == 0 && step.produced == 0)

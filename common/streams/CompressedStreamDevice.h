@@ -6,7 +6,9 @@
 // the position lies behind what has been produced. Members (streams) that
 // follow one another in the input are read one after the other, to the end.
 // Zero bytes between or after members are padding; any other bytes where a
-// member would start end the data there, as damage that names their offset.
+// member would start end the data there: what the members made is the whole
+// data (its length, its tail, any seek in it), and those bytes are kept as
+// damage that names their offset, for the owner to report once.
 //
 // Every failure is a std::runtime_error, thrown after the device has closed
 // itself; a closed device refuses every later read and seek. Damage (input
@@ -49,6 +51,10 @@ public:
     bool IsLengthKnown() const { return _lengthKnown; }
     // The text of the failure that closed the device; "" while it has none.
     const std::string& GetFailure() const { return _failure; }
+    // "trailing data that is not a <member> at offset N." once bytes that
+    // start no member were met after one; "" otherwise. They end the data
+    // but close nothing.
+    const std::string& GetTrailingDamage() const { return _trailing; }
     // Ends decompression, deletes the own stream, forgets the input stream.
     void Close();
 
@@ -164,6 +170,7 @@ private:
     int64_t _inputRead = 0;           // bytes taken from the input since its start
 
     std::string _failure;
+    std::string _trailing;
 
     int64_t _position = 0;
     int64_t _produced = 0;

@@ -46,10 +46,14 @@ def write(path, data):
         f.write(data)
 
 def case(name, source, data, inner, text, offset):
+    case_of_files(name, source, data, [(inner, text)], offset)
+
+def case_of_files(name, source, data, files, offset):
     os.makedirs(name)
     with open(name + "/expect.tsv", "w") as f:
-        for line in text.decode().split("\n")[:-1]:
-            f.write("%s\t%s\n" % (inner, line))
+        for inner, text in files:
+            for line in text.decode().split("\n")[:-1]:
+                f.write("%s\t%s\n" % (inner, line))
     if offset is not None:
         write(name + "/offset", str(offset).encode())
     write(name + "/" + source, data)
@@ -92,9 +96,22 @@ layers("bzip2-turned", "x.log.bz2", bytes(turned), "x.log", lines(1, 490), at)
 padded = bz2.compress(lines(1, 20)) + b"\0" * 100 + bz2.compress(lines(21, 20)) + b"\0" * 3000
 layers("bzip2-padded", "x.log.bz2", padded, "x.log", lines(1, 40))
 
-# A tgz whose gzip data is followed by text: every member first.
+# A gzipped zip, a tgz and a .log.gz, each followed by one line end (a bad
+# transfer, echo >> file) or by a line of text: the bytes after the gzip
+# data never cost what lies in front of them.
+z = io.BytesIO()
+with zipfile.ZipFile(z, "w", zipfile.ZIP_DEFLATED) as zf:
+    for k in range(3):
+        zf.writestr(zipfile.ZipInfo("logs/app%d.log" % k, (2024, 5, 6, 7, 8, 10)), lines(200 * k + 1, 200),
+                    zipfile.ZIP_DEFLATED)
+zip_gz = gzip.compress(z.getvalue(), mtime=0)
+zip_files = [("app%d.log" % k, lines(200 * k + 1, 200)) for k in range(3)]
 tgz = gzip.compress(tar_of([("a.log", lines(1, 30))]), mtime=0)
-case("tgz-trailing-text", "b.tgz", tgz + b"not gzip\n", "a.log", lines(1, 30), len(tgz))
+log_gz = gzip.compress(lines(1, 50), mtime=0)
+for tail_name, tail in (("newline", b"\n"), ("text", b"not gzip\n")):
+    case_of_files("zipgz-trailing-" + tail_name, "logs.zip.gz", zip_gz + tail, zip_files, len(zip_gz))
+    case("tgz-trailing-" + tail_name, "b.tgz", tgz + tail, "a.log", lines(1, 30), len(tgz))
+    case("loggz-trailing-" + tail_name, "x.log.gz", log_gz + tail, "x.log", lines(1, 50), len(log_gz))
 )PY";
 
 class CompressedTailCliTest : public ::testing::Test
@@ -134,7 +151,12 @@ TEST_F(CompressedTailCliTest, WhatFollowsAMemberAtEveryLayer)
         {"bzip2-padded-file", "x.log.bz2", "", ""},
         {"bzip2-padded-tar", "b.tar", "", ""},
         {"bzip2-padded-zip", "z.zip", "", ""},
+        {"zipgz-trailing-newline", "logs.zip.gz", "logs.zip.gz", gz},
+        {"zipgz-trailing-text", "logs.zip.gz", "logs.zip.gz", gz},
+        {"tgz-trailing-newline", "b.tgz", "b.tgz", gz},
         {"tgz-trailing-text", "b.tgz", "b.tgz", gz},
+        {"loggz-trailing-newline", "x.log.gz", "x.log.gz", gz},
+        {"loggz-trailing-text", "x.log.gz", "x.log.gz", gz},
     };
     int n = 0;
     for (const Case& c : cases)
@@ -151,7 +173,7 @@ TEST_F(CompressedTailCliTest, WhatFollowsAMemberAtEveryLayer)
         // Every line before the damage, once and in order, and none after it.
         std::map<std::string, std::vector<std::string>> arrived = EventsByFileName(_server.Events(), before);
         const std::map<std::string, std::vector<std::string>> expected = LinesByName(dir / "expect.tsv");
-        ASSERT_EQ(expected.size(), 1u);
+        ASSERT_FALSE(expected.empty());
         EXPECT_EQ(arrived, expected) << output;
 
         const std::vector<std::string> errors = LinesWith(output, "Error: ");

@@ -150,12 +150,7 @@ TEST(CompressedStreamDevice, InputsTable)
     for (const Codec& codec : kCodecs)
     {
         SCOPED_TRACE(codec.name);
-        const std::string a = codec.compress("a\n"), b = codec.compress("b\n"), magic = codec.magic;
-        // Bytes that start no member end the data at their offset.
-        auto trailing = [&codec](size_t offset) {
-            return std::string("trailing data that is not a ") + codec.member + " at offset " + std::to_string(offset) +
-                   ".";
-        };
+        const std::string a = codec.compress("a\n"), b = codec.compress("b\n");
         std::vector<Input> inputs = {
             {"empty input", "", kEof, "", ""},
             {"one member", codec.compress(kText), "", "", kText},
@@ -168,18 +163,6 @@ TEST(CompressedStreamDevice, InputsTable)
             {"zeros between members", a + std::string(512, '\0') + b, "", "", "a\nb\n"},
             // Zeros over more than two input blocks, between and after.
             {"zeros across blocks", a + std::string(200000, '\0') + b + std::string(140000, '\0'), "", "", "a\nb\n"},
-            {"trailing text", a + "garbage", "", trailing(a.size()), "a\n", 2},
-            {"text between members", a + "x" + b, "", trailing(a.size()), "a\n", 2},
-            {"zeros, then text", a + std::string(300, '\0') + "junk" + b, "", trailing(a.size() + 300), "a\n", 2},
-            {"zeros, then text, past a block",
-             a + std::string(70000, '\0') + "\x01", "", trailing(a.size() + 70000), "a\n", 2},
-            {"a member's first byte alone at the end", a + magic.substr(0, 1), "", trailing(a.size()), "a\n", 2},
-            {"a member's magic cut at the end", a + magic.substr(0, magic.size() - 1), "", trailing(a.size()), "a\n",
-             2},
-            {"a member with its magic's last byte changed",
-             a + magic.substr(0, magic.size() - 1) + "\x01" + b.substr(magic.size()), "", trailing(a.size()), "a\n", 2},
-            {"text after a large member", codec.compress(kText) + "\n", "", trailing(codec.compress(kText).size()), kText,
-             kText.size()},
         };
         const std::vector<Input> own = codec.ownInputs();
         inputs.insert(inputs.end(), own.begin(), own.end());
@@ -203,7 +186,7 @@ TEST(CompressedStreamDevice, InputsTable)
                 // made up; damaged data may be, until its check fails).
                 EXPECT_GE(data.size(), c.atLeast);
                 EXPECT_EQ(data.substr(0, c.atLeast), c.data.substr(0, c.atLeast));
-                if (c.readError == kEof || c.readError.find("trailing data") == 0)
+                if (c.readError == kEof)
                 {
                     EXPECT_EQ(data, c.data.substr(0, data.size()));
                 }
@@ -220,25 +203,69 @@ TEST(CompressedStreamDevice, InputsTable)
     }
 }
 
-// The offset of bytes that start no member counts from the input's start,
-// also when the data was read again from its beginning.
-TEST(CompressedStreamDevice, TrailingDataOffsetAfterARewind)
+// Bytes that start no member after one end the data there: what the members
+// made is the whole data, whose length, tail and seeks are those of the
+// members' bytes, and the device stays open. The bytes are kept as damage
+// that names their offset from the input's start, also after a rewind.
+TEST(CompressedStreamDevice, BytesAfterTheLastMemberEndTheData)
 {
     for (const Codec& codec : kCodecs)
     {
         SCOPED_TRACE(codec.name);
-        const std::string members = codec.compress(kText) + std::string(1000, '\0') + codec.compress("b\n");
-        std::istringstream in(members + "zz");
+        const std::string a = codec.compress("a\n"), b = codec.compress("b\n"), magic = codec.magic;
+        const std::string large = codec.compress(kText) + std::string(1000, '\0') + codec.compress("b\n");
+        struct Case
+        {
+            const char* what;
+            std::string input;
+            std::string data;
+            size_t offset; // of the bytes that end the data
+        };
+        const Case cases[] = {
+            {"trailing text", a + "garbage", "a\n", a.size()},
+            {"one line end", a + "\n", "a\n", a.size()},
+            {"text between members", a + "x" + b, "a\n", a.size()},
+            {"zeros, then text", a + std::string(300, '\0') + "junk" + b, "a\n", a.size() + 300},
+            {"zeros, then text, past a block", a + std::string(70000, '\0') + "\x01", "a\n", a.size() + 70000},
+            {"a member's first byte alone at the end", a + magic.substr(0, 1), "a\n", a.size()},
+            {"a member's magic cut at the end", a + magic.substr(0, magic.size() - 1), "a\n", a.size()},
+            {"a member with its magic's last byte changed",
+             a + magic.substr(0, magic.size() - 1) + "\x01" + b.substr(magic.size()), "a\n", a.size()},
+            {"text after large members", large + "zz", kText + "b\n", large.size()},
+        };
+        for (const Case& c : cases)
+        {
+            SCOPED_TRACE(c.what);
+            const std::string damage = std::string("trailing data that is not a ") + codec.member + " at offset " +
+                                       std::to_string(c.offset) + ".";
+            std::istringstream in(c.input);
+            std::unique_ptr<CompressedStreamDevice> device = codec.overStream(&in);
+            // The length first, as a zip opener asks it, then the tail and the whole.
+            EXPECT_EQ(device->GetLength(), static_cast<int64_t>(c.data.size()));
+            EXPECT_EQ(device->GetTrailingDamage(), damage);
+            const std::string tail = c.data.substr(c.data.size() - 2);
+            std::string buffer(10, '\0');
+            device->Seek(-2, std::ios_base::end);
+            ASSERT_EQ(device->Read(&buffer[0], 10), 2);
+            EXPECT_EQ(buffer.substr(0, 2), tail);
+            EXPECT_EQ(device->Read(&buffer[0], 10), 0);
+            device->Seek(0, std::ios_base::beg);
+            EXPECT_EQ(ReadAll(*device), c.data);
+            EXPECT_TRUE(device->IsOpen());
+            EXPECT_EQ(device->GetFailure(), "");
+            EXPECT_EQ(device->GetTrailingDamage(), damage);
+        }
+        // Read front to back without asking the length first: the same.
+        std::istringstream in(large + "zz");
         std::unique_ptr<CompressedStreamDevice> device = codec.overStream(&in);
         std::string buffer(100, '\0');
         device->Seek(200000, std::ios_base::beg);
         ASSERT_EQ(device->Read(&buffer[0], 100), 100);
+        EXPECT_EQ(device->GetTrailingDamage(), "");
         device->Seek(0, std::ios_base::beg);
-        std::string data;
-        EXPECT_EQ(ErrorOf([&] { ReadDeviceInto(*device, data); }),
-                  std::string("trailing data that is not a ") + codec.member + " at offset " +
-                      std::to_string(members.size()) + ".");
-        EXPECT_EQ(data, kText + "b\n");
+        EXPECT_EQ(ReadAll(*device), kText + "b\n");
+        EXPECT_EQ(device->GetTrailingDamage(), std::string("trailing data that is not a ") + codec.member +
+                                                   " at offset " + std::to_string(large.size()) + ".");
     }
 }
 
