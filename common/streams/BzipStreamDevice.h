@@ -8,10 +8,7 @@
 #include <string>
 
 #include "common/streams/CompressedStreamDevice.h"
-
-// "Bzlib error code (<code>): <explanation>", or "Bzlib error code (<code>)."
-// for a code without explanation.
-std::string BzipErrorText(int code);
+#include "common/streams/Decompressor.h"
 
 class BzipStreamDevice : public CompressedStreamDevice
 {
@@ -27,7 +24,7 @@ public:
     void OpenStream(std::istream* stream);
 
 protected:
-    bool Decompress(Step& step) override;
+    bool Decompress(DecompressStep& step) override;
     void StartMember() override;
     bool IsMemberStart(const char* data) const override;
     size_t MemberMagicSize() const override { return 4; }
@@ -38,7 +35,5 @@ protected:
 private:
     void Init();
 
-    struct State; // libbz2's stream state
-    std::unique_ptr<State> _state;
-    bool _decompressing = false;
+    std::unique_ptr<BzipDecompressor> _decompressor;
 };

@@ -187,7 +187,7 @@ size_t CompressedStreamDevice::Produce(char* out, size_t room)
         {
             if (!FillInput())
                 Fail("Unexpected end of file: file data is corrupted");
-            Step step{_inNext, _inSize, out + total, room - total, 0, 0, {}};
+            DecompressStep step{_inNext, _inSize, out + total, room - total, 0, 0, {}};
             const bool memberEnd = Decompress(step);
             ConsumeInput(step.consumed);
             total += step.produced;

@@ -27,6 +27,8 @@
 #include <string>
 #include <vector>
 
+#include "common/streams/Decompressor.h"
+
 class CompressedStreamDevice
 {
 public:
@@ -65,19 +67,6 @@ public:
 protected:
     static const size_t kBlockSize = 65536;
 
-    // One decompression step over the input and output the caller gives.
-    struct Step
-    {
-        const char* in;
-        size_t inSize;
-        char* out;
-        size_t outSize;
-        size_t consumed = 0;
-        size_t produced = 0;
-        // Set by a failing step; its produced bytes still count.
-        std::string failure;
-    };
-
     // `fileLabel` follows the quoted path in the label of a device over a
     // file ("gzip archive file"); `streamLabel` is the label of a device over
     // a stream ("gzip archive").
@@ -105,7 +94,7 @@ protected:
 
     // Decompresses from the step's input into its output; true at the end of
     // a member. A failure of the data is put in step.failure.
-    virtual bool Decompress(Step& step) = 0;
+    virtual bool Decompress(DecompressStep& step) = 0;
     // Starts decompression of a member that begins in the input.
     virtual void StartMember() = 0;
     // The data holds the first bytes of a member (`size` is MemberMagicSize()).

@@ -22,20 +22,6 @@ GzipStreamDevice::~GzipStreamDevice()
     Close();
 }
 
-std::string GzipStreamDevice::ZlibErrorText(int code, const char* message)
-{
-    std::string text = "Zlib error code (" + std::to_string(code) + "): ";
-    if (message)
-        text += message;
-    return text;
-}
-
-void GzipStreamDevice::FailZlib(const char* lead, int code)
-{
-    const std::string text = lead + ZlibErrorText(code, _zstream ? _zstream->msg : nullptr);
-    Fail(text);
-}
-
 void GzipStreamDevice::OpenFile(const std::string& path)
 {
     OpenInputFile(path);
@@ -50,10 +36,7 @@ void GzipStreamDevice::OpenStream(std::istream* stream)
 
 void GzipStreamDevice::EndDecompression()
 {
-    if (_inflating)
-        inflateEnd(_zstream.get());
-    _inflating = false;
-    _zstream.reset();
+    _inflater.reset();
 }
 
 std::string GzipStreamDevice::WalkHeader(HeaderWalk& walk, const char* data, size_t size)
@@ -151,20 +134,25 @@ std::string GzipStreamDevice::CheckHeader(const char* data, size_t size) const
 void GzipStreamDevice::ReadHeader()
 {
     _walk = HeaderWalk();
-    _zstream.reset(new z_stream());
-    int result = inflateInit2(_zstream.get(), 31);
-    if (result != Z_OK)
-        FailZlib("Error when initializing gzip stream. ", result);
-    _inflating = true;
+    try
+    {
+        _inflater.reset(new ZlibDecompressor(ZlibDecompressor::Framing::Gzip,
+                                             "Error when decompressing data from archive file. "));
+    }
+    catch (const std::exception& e)
+    {
+        Fail(e.what());
+    }
+    z_stream& z = _inflater->Stream();
 
     _header.reset(new gz_header());
     std::memset(_header.get(), 0, sizeof(gz_header));
     _nameBuffer.reset(new unsigned char[kNameLimit]());
     _header->name = _nameBuffer.get();
     _header->name_max = kNameLimit;
-    result = inflateGetHeader(_zstream.get(), _header.get());
+    int result = inflateGetHeader(&z, _header.get());
     if (result != Z_OK)
-        FailZlib("Error when setting gzip header pointer. ", result);
+        Fail("Error when setting gzip header pointer. " + ZlibErrorText(result, z.msg));
 
     unsigned char out[1024];
     do
@@ -176,16 +164,16 @@ void GzipStreamDevice::ReadHeader()
         const std::string over = CheckHeader(in, inSize);
         if (!over.empty())
             Fail(over);
-        _zstream->next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in));
-        _zstream->avail_in = static_cast<uInt>(inSize);
-        _zstream->next_out = out;
-        _zstream->avail_out = sizeof out;
-        result = inflate(_zstream.get(), Z_BLOCK);
-        const size_t used = inSize - _zstream->avail_in;
+        z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in));
+        z.avail_in = static_cast<uInt>(inSize);
+        z.next_out = out;
+        z.avail_out = sizeof out;
+        result = inflate(&z, Z_BLOCK);
+        const size_t used = inSize - z.avail_in;
         WalkHeader(_walk, in, used);
         ConsumeInput(used);
         if (result == Z_NEED_DICT || result == Z_STREAM_ERROR || result == Z_DATA_ERROR || result == Z_MEM_ERROR)
-            FailZlib("Error when decompressing data from archive file. ", result);
+            Fail(_inflater->FailureText(result));
     } while (_header->done == 0 && result != Z_STREAM_END);
     if (_header->done != 1)
         Fail("Provided archive does not contain gzip header.");
@@ -201,9 +189,14 @@ void GzipStreamDevice::StartMember()
     // The header of a later member (or of the first, read again after a
     // rewind) is not stored: zlib forgets the header record on reset.
     _walk = HeaderWalk();
-    const int result = inflateReset(_zstream.get());
-    if (result != Z_OK)
-        FailZlib("Error when setting gzip header pointer. ", result);
+    try
+    {
+        _inflater->Reset();
+    }
+    catch (const std::exception& e)
+    {
+        Fail(e.what());
+    }
 }
 
 bool GzipStreamDevice::IsMemberStart(const char* data) const
@@ -211,24 +204,14 @@ bool GzipStreamDevice::IsMemberStart(const char* data) const
     return ArchiveKindByLabel("gzip").HasMagic(data, MemberMagicSize());
 }
 
-bool GzipStreamDevice::Decompress(Step& step)
+bool GzipStreamDevice::Decompress(DecompressStep& step)
 {
-    const size_t inSize = std::min<size_t>(step.inSize, 1u << 30);
-    const size_t outSize = std::min<size_t>(step.outSize, 1u << 30);
     // A later member's header is read here: its bounds hold as the first's.
-    step.failure = CheckHeader(step.in, inSize);
+    step.failure = CheckHeader(step.in, step.inSize);
     if (!step.failure.empty())
         return false;
-    _zstream->next_in = reinterpret_cast<Bytef*>(const_cast<char*>(step.in));
-    _zstream->avail_in = static_cast<uInt>(inSize);
-    _zstream->next_out = reinterpret_cast<Bytef*>(step.out);
-    _zstream->avail_out = static_cast<uInt>(outSize);
-    const int result = inflate(_zstream.get(), Z_SYNC_FLUSH);
-    step.consumed = inSize - _zstream->avail_in;
-    step.produced = outSize - _zstream->avail_out;
+    const bool end = _inflater->Step(step);
     if (_walk.field != HeaderWalk::Field::Done)
         WalkHeader(_walk, step.in, step.consumed);
-    if (result == Z_NEED_DICT || result == Z_STREAM_ERROR || result == Z_DATA_ERROR || result == Z_MEM_ERROR)
-        step.failure = "Error when decompressing data from archive file. " + ZlibErrorText(result, _zstream->msg);
-    return result == Z_STREAM_END;
+    return end;
 }

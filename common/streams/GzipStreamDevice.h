@@ -13,8 +13,8 @@
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 
 #include "common/streams/CompressedStreamDevice.h"
+#include "common/streams/Decompressor.h"
 
-struct z_stream_s;
 struct gz_header_s;
 
 class GzipStreamDevice : public CompressedStreamDevice
@@ -39,11 +39,8 @@ public:
     // 1970-01-01 00:00:00 plus the header's MTIME seconds.
     const boost::posix_time::ptime& GetHeaderTime() const { return _headerTime; }
 
-    // "Zlib error code (<code>): <message>" (no message when zlib left none).
-    static std::string ZlibErrorText(int code, const char* message);
-
 protected:
-    bool Decompress(Step& step) override;
+    bool Decompress(DecompressStep& step) override;
     void StartMember() override;
     bool IsMemberStart(const char* data) const override;
     size_t MemberMagicSize() const override { return 2; }
@@ -78,11 +75,9 @@ private:
     std::string CheckHeader(const char* data, size_t size) const;
 
     void ReadHeader();
-    [[noreturn]] void FailZlib(const char* lead, int code);
 
-    std::unique_ptr<z_stream_s> _zstream;
+    std::unique_ptr<ZlibDecompressor> _inflater;
     HeaderWalk _walk; // of the member being read
-    bool _inflating = false;
     std::unique_ptr<gz_header_s> _header;
     std::unique_ptr<unsigned char[]> _nameBuffer;
     std::string _headerName;

@@ -9,7 +9,7 @@
 #include <boost/date_time/posix_time/posix_time.hpp>
 
 #include "common/streams/DeviceErrorText.h"
-#include "common/streams/GzipStreamDevice.h"
+#include "common/streams/Decompressor.h"
 
 namespace
 {
@@ -32,7 +32,7 @@ GzipStreamWriter::~GzipStreamWriter()
 
 void GzipStreamWriter::FailZlib(const char* lead, int code)
 {
-    const std::string text = lead + GzipStreamDevice::ZlibErrorText(code, _zstream ? _zstream->msg : nullptr);
+    const std::string text = lead + ZlibErrorText(code, _zstream ? _zstream->msg : nullptr);
     Abandon();
     throw std::runtime_error(text);
 }

@@ -576,8 +576,8 @@ TEST(GzipStreamDevice, HeaderFieldBounds)
 
 TEST(GzipStreamDevice, ZlibErrorText)
 {
-    EXPECT_EQ(GzipStreamDevice::ZlibErrorText(-3, "incorrect header check"), "Zlib error code (-3): incorrect header check");
-    EXPECT_EQ(GzipStreamDevice::ZlibErrorText(-4, nullptr), "Zlib error code (-4): ");
+    EXPECT_EQ(ZlibErrorText(-3, "incorrect header check"), "Zlib error code (-3): incorrect header check");
+    EXPECT_EQ(ZlibErrorText(-4, nullptr), "Zlib error code (-4): ");
 }
 
 TEST(BzipStreamDevice, ErrorTexts)
