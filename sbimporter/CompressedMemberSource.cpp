@@ -8,6 +8,7 @@
 #include "common/streams/BzipStreamDevice.h"
 #include "common/streams/GzipStreamDevice.h"
 #include "common/streams/SeekableSource.h"
+#include "common/utils/Logger.h"
 #include "common/utils/TextUtils.h"
 #include "sbimporter/Classify.h"
 
@@ -101,7 +102,19 @@ CompressedMemberSource::CompressedMemberSource(std::unique_ptr<CompressedStreamD
 {
 }
 
-CompressedMemberSource::~CompressedMemberSource() = default;
+CompressedMemberSource::~CompressedMemberSource()
+{
+    try
+    {
+        _file.reset();
+        LOG_TRACE << L"Compressed file \"" << misc::Utf8ToWide(_contentName.string(), misc::InvalidUtf8::Replace)
+                  << L"\": " << _device->GetDecompressedTotal() << L" bytes decompressed, "
+                  << _device->GetRestarts() << L" times again from the start.";
+    }
+    catch (...)
+    {
+    }
+}
 
 SourceReaderInterface::FileInterface* CompressedMemberSource::Next()
 {

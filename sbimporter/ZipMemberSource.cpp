@@ -11,7 +11,9 @@
 #include <boost/thread/thread.hpp>
 
 #include "common/streams/DeviceErrorText.h"
+#include "common/streams/FileDescriptorSource.h"
 #include "common/streams/SeekableSource.h"
+#include "common/streams/StructureBudget.h"
 #include "common/utils/Console.h"
 #include "common/utils/Logger.h"
 #include "common/utils/PathUtils.h"
@@ -34,9 +36,7 @@ bool IsFolderName(const std::wstring& name)
 // an outer archive, a decompressed layer) is read front to back.
 bool SeeksAtNoCost(std::istream& stream)
 {
-    std::streambuf* buffer = stream.rdbuf();
-    return dynamic_cast<std::filebuf*>(buffer) != nullptr ||
-           dynamic_cast<boost::iostreams::stream_buffer<boost::iostreams::file_descriptor_source>*>(buffer) != nullptr;
+    return dynamic_cast<std::filebuf*>(stream.rdbuf()) != nullptr || misc::IsFileByteStream(stream);
 }
 
 // The archive path, "/" and the entry name, separators normalised, for log
@@ -92,6 +92,12 @@ std::streamsize ZipEntryCursor::Read(char* s, std::streamsize n)
 
 void ZipEntryCursor::SkipTo(uint64_t target)
 {
+    // A structure read of an archive inside pays for what is inflated only
+    // to get there, from the start or forward.
+    const uint64_t passedOver = target < _decompressed ? target : target - _decompressed;
+    if (passedOver > 0 && !StructureRead::MayPassOver(passedOver))
+        throw std::runtime_error("Inflating " + misc::WideToUtf8(_entry->Name()) + " up to offset " +
+                                 std::to_string(target) + " would pass the budget of structure reads.");
     uint64_t remaining;
     if (target < _decompressed)
     {
@@ -213,7 +219,8 @@ ZipMemberSource::~ZipMemberSource()
         LOG_TRACE << L"Zip archive \"" << misc::Utf8ToWide(_archivePath.string(), misc::InvalidUtf8::Replace)
                   << L"\": " << work.localHeadersRead << L" local headers read, " << work.bytesInflatedToMeasure
                   << L" bytes inflated from " << work.bytesReadToMeasure << L" to measure entries, "
-                  << work.bytesDelivered << L" bytes of entries delivered.";
+                  << work.bytesDelivered << L" bytes of entries delivered, " << work.entryRestarts
+                  << L" entries read again from their start.";
     }
     catch (...)
     {

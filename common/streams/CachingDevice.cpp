@@ -164,6 +164,9 @@ void CachingDevice::Cache(uint64_t from, uint64_t to, uint64_t limit)
         _budget.Give(granted);
         throw;
     }
+    // A read refused before (a layer that would decompress past the
+    // structure budget) leaves no mark on the stream.
+    _stream.clear();
     std::streamoff current = _stream.tellg();
     _stream.seekg(static_cast<std::streamoff>(from) - current, std::ios_base::cur);
     if (current < 0 || FailedBeforeEnd(_stream))
@@ -257,6 +260,7 @@ uint64_t CachingDevice::ReadFromStream(char* buffer, uint64_t count)
 {
     if (_sizeKnown && _position >= _size)
         return 0;
+    _stream.clear();
     std::streamoff current = _stream.tellg();
     if (current != static_cast<std::streamoff>(_position))
     {

@@ -10,6 +10,7 @@
 #include "common/streams/BufferedRead.h"
 #include "common/streams/DeviceErrorText.h"
 #include "common/streams/FileDescriptorSource.h"
+#include "common/streams/StructureBudget.h"
 
 CompressedStreamDevice::CompressedStreamDevice(const char* fileLabel, const char* streamLabel)
     : _label(streamLabel), _fileLabel(fileLabel)
@@ -192,6 +193,7 @@ size_t CompressedStreamDevice::Produce(char* out, size_t room)
             ConsumeInput(step.consumed);
             total += step.produced;
             _produced += static_cast<int64_t>(step.produced);
+            _decompressedTotal += step.produced;
             if (!step.failure.empty())
                 Fail(step.failure);
             if (memberEnd)
@@ -247,8 +249,18 @@ void CompressedStreamDevice::Restart()
 
 void CompressedStreamDevice::SeekTo(int64_t target)
 {
-    if (target < _produced)
+    // What is decompressed only to get there, from the start or forward,
+    // is paid from the structure budget when a structure read asks for it.
+    const bool behind = target < _produced;
+    const int64_t passedOver = behind ? target : target - _produced;
+    if (passedOver > 0 && !StructureRead::MayPassOver(static_cast<uint64_t>(passedOver)))
+        throw std::runtime_error("Decompressing " + _label + " up to offset " + std::to_string(target) +
+                                 " would pass the budget of structure reads.");
+    if (behind)
+    {
+        ++_restarts;
         Restart();
+    }
     if (_produced >= target)
         return;
     if (_scratch.empty())

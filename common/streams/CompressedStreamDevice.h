@@ -59,6 +59,10 @@ public:
     const std::string& GetTrailingDamage() const { return _trailing; }
     // Ends decompression, deletes the own stream, forgets the input stream.
     void Close();
+    // How often the data was decompressed again from its start, and the bytes
+    // decompressed in all.
+    uint64_t GetRestarts() const { return _restarts; }
+    uint64_t GetDecompressedTotal() const { return _decompressedTotal; }
 
     const std::string& GetPath() const { return _path; }
     const std::string& GetLabel() const { return _label; }
@@ -114,7 +118,10 @@ private:
     size_t Produce(char* out, size_t room);
     // Throws the failure kept by Produce, once.
     void ThrowPending();
-    // Brings _produced to the target (restarting when it lies behind).
+    // Brings _produced to the target (restarting when it lies behind). For
+    // a structure read, what is decompressed only to reach the target must
+    // fit the structure budget: it throws std::runtime_error, the device
+    // unchanged, when it does not.
     void SeekTo(int64_t target);
     // Rewinds the input and starts again at the first member.
     void Restart();
@@ -163,6 +170,8 @@ private:
 
     int64_t _position = 0;
     int64_t _produced = 0;
+    uint64_t _restarts = 0;
+    uint64_t _decompressedTotal = 0;
     bool _ended = false; // the last member has ended
     bool _lengthKnown = false;
     int64_t _length = 0;

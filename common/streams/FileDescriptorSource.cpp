@@ -4,8 +4,18 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "common/streams/StructureBudget.h"
+
 namespace misc
 {
+std::streamsize SourceFileDevice::read(char* s, std::streamsize n)
+{
+    const std::streamsize got = boost::iostreams::file_descriptor_source::read(s, n);
+    if (got > 0)
+        StructureBudget::Run().AddSourceBytes(static_cast<uint64_t>(got));
+    return got;
+}
+
 boost::iostreams::file_descriptor_source OpenFileDescriptorSource(const std::string& path)
 {
     errno = 0;
@@ -31,7 +41,7 @@ std::unique_ptr<std::istream> OpenFileByteStream(const std::string& path)
     std::unique_ptr<FileByteStream> stream;
     try
     {
-        stream.reset(new FileByteStream(device));
+        stream.reset(new FileByteStream(SourceFileDevice(device)));
     }
     catch (const std::exception&)
     {
@@ -42,5 +52,10 @@ std::unique_ptr<std::istream> OpenFileByteStream(const std::string& path)
         return nullptr;
     stream->exceptions(std::ios::badbit);
     return stream;
+}
+
+bool IsFileByteStream(const std::istream& stream)
+{
+    return dynamic_cast<const boost::iostreams::stream_buffer<SourceFileDevice>*>(stream.rdbuf()) != nullptr;
 }
 } // namespace misc

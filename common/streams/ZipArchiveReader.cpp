@@ -10,7 +10,6 @@
 #include <boost/iostreams/stream.hpp>
 #include <boost/thread/exceptions.hpp>
 #include <boost/thread/thread.hpp>
-#include <bzlib.h>
 #include <zlib.h>
 
 #include "common/parsers/CurrentDateCache.h"
@@ -18,29 +17,12 @@
 #include "common/streams/DeviceErrorText.h"
 #include "common/streams/FileDescriptorSource.h"
 #include "common/streams/SeekableSource.h"
+#include "common/streams/StructureBudget.h"
 #include "common/utils/Logger.h"
 #include "common/utils/TextUtils.h"
 
 namespace pt = boost::posix_time;
 namespace gr = boost::gregorian;
-
-// A decompressor stepped over an entry's data to find where it ends.
-class StreamDecoder
-{
-public:
-    enum class Step
-    {
-        More,
-        End,
-        Failed
-    };
-    virtual ~StreamDecoder() = default;
-    virtual bool Ready() const = 0;
-    virtual bool InputUsed() const = 0;
-    virtual void Input(unsigned char* data, unsigned size) = 0;
-    virtual Step Decode(unsigned char* out, unsigned room, size_t& produced) = 0;
-    virtual uint64_t TotalIn() const = 0;
-};
 
 namespace
 {
@@ -57,78 +39,6 @@ const int kInternalError = -104;
 const int kCrcError = -105;
 
 const uint64_t kMeasureChunk = 64 * 1024;
-// Measuring where entries' data end may inflate this much, and read this
-// much compressed data, per byte of the archive (and a fixed allowance).
-const uint64_t kMeasureAllowance = 16 * MiB;
-const uint64_t kInflatedPerByte = 16;
-const uint64_t kReadPerByte = 4;
-
-// Raw deflate, as a zip entry holds it.
-class Inflater : public StreamDecoder
-{
-public:
-    Inflater() : _ready(inflateInit2(&_z, -MAX_WBITS) == Z_OK) {}
-    ~Inflater() override
-    {
-        if (_ready)
-            inflateEnd(&_z);
-    }
-    bool Ready() const override { return _ready; }
-    bool InputUsed() const override { return _z.avail_in == 0; }
-    void Input(unsigned char* data, unsigned size) override
-    {
-        _z.next_in = data;
-        _z.avail_in = size;
-    }
-    Step Decode(unsigned char* out, unsigned room, size_t& produced) override
-    {
-        _z.next_out = out;
-        _z.avail_out = room;
-        const int code = inflate(&_z, Z_NO_FLUSH);
-        produced = room - _z.avail_out;
-        if (code == Z_STREAM_END)
-            return Step::End;
-        return code == Z_OK || code == Z_BUF_ERROR ? Step::More : Step::Failed;
-    }
-    uint64_t TotalIn() const override { return _z.total_in; }
-
-private:
-    z_stream _z{};
-    bool _ready;
-};
-
-class Bunzipper : public StreamDecoder
-{
-public:
-    Bunzipper() : _ready(BZ2_bzDecompressInit(&_b, 0, 0) == BZ_OK) {}
-    ~Bunzipper() override
-    {
-        if (_ready)
-            BZ2_bzDecompressEnd(&_b);
-    }
-    bool Ready() const override { return _ready; }
-    bool InputUsed() const override { return _b.avail_in == 0; }
-    void Input(unsigned char* data, unsigned size) override
-    {
-        _b.next_in = reinterpret_cast<char*>(data);
-        _b.avail_in = size;
-    }
-    Step Decode(unsigned char* out, unsigned room, size_t& produced) override
-    {
-        _b.next_out = reinterpret_cast<char*>(out);
-        _b.avail_out = room;
-        const int code = BZ2_bzDecompress(&_b);
-        produced = room - _b.avail_out;
-        if (code == BZ_STREAM_END)
-            return Step::End;
-        return code == BZ_OK ? Step::More : Step::Failed;
-    }
-    uint64_t TotalIn() const override { return (static_cast<uint64_t>(_b.total_in_hi32) << 32) | _b.total_in_lo32; }
-
-private:
-    bz_stream _b{};
-    bool _ready;
-};
 } // namespace
 
 int GetZipResultCode(int libzipError)
@@ -352,7 +262,8 @@ struct ZipArchiveReader::StreamHolder
     std::unique_ptr<boost::iostreams::stream<CachedSource>> cached;
 };
 
-ZipArchiveReader::ZipArchiveReader(const boost::filesystem::path& path) : _holder(new StreamHolder)
+ZipArchiveReader::ZipArchiveReader(const boost::filesystem::path& path, StructureBudget& budget)
+    : _holder(new StreamHolder), _budget(budget)
 {
     const std::string text = path.string();
     _holder->file = misc::OpenFileByteStream(text);
@@ -367,11 +278,11 @@ ZipArchiveReader::ZipArchiveReader(const boost::filesystem::path& path) : _holde
     file.clear();
     if (size < 0)
         throw ZipError("Cannot open file " + text + ".");
-    _archiveSize = static_cast<uint64_t>(size);
     _api.reset(new ZipIStreamApi(file, static_cast<uint64_t>(size)));
+    ObserveLibraryReads();
     zip_error_t error;
     zip_error_init(&error);
-    const bool found = _api->FindEndRecord(_end);
+    const bool found = FindEndRecord();
     bool opened = found && OpenLibrary(error);
     std::string suffix = found ? SystemErrorSuffix(error) : kNoEndRecord;
     zip_error_fini(&error);
@@ -387,14 +298,14 @@ ZipArchiveReader::ZipArchiveReader(const boost::filesystem::path& path) : _holde
     SetOrder();
 }
 
-ZipArchiveReader::ZipArchiveReader(std::istream& stream, CacheBudget& budget, ZipEntryOrder order)
-    : _holder(new StreamHolder), _entryOrder(order)
+ZipArchiveReader::ZipArchiveReader(std::istream& stream, CacheBudget& cacheBudget, ZipEntryOrder order,
+                                   StructureBudget& budget)
+    : _holder(new StreamHolder), _budget(budget), _entryOrder(order)
 {
-    _holder->cache = std::make_shared<CachingDevice>(stream, budget);
+    _holder->cache = std::make_shared<CachingDevice>(stream, cacheBudget);
     CachingDevice& cache = *_holder->cache;
     cache.Cache(0, kHeadBlock, kHeadBlock);
     const uint64_t size = cache.Seek(0, std::ios_base::end);
-    _archiveSize = size;
     // The tail from the head's end on, at most its last 8 MiB (less when the
     // budget is short: the end record and directory come first).
     const std::vector<std::pair<uint64_t, uint64_t>> blocks = cache.Blocks();
@@ -406,8 +317,9 @@ ZipArchiveReader::ZipArchiveReader(std::istream& stream, CacheBudget& budget, Zi
     // Errors of the outer stream reach the zip source whole.
     _holder->cached->exceptions(std::ios::badbit);
     _api.reset(new ZipIStreamApi(*_holder->cached, size));
+    ObserveLibraryReads();
 
-    if (!_api->FindEndRecord(_end))
+    if (!FindEndRecord())
         throw ZipError(std::string("Cannot open zip file on given stream.") + kNoEndRecord);
     const uint64_t directory = _end.base + _end.directoryOffset;
     if (directory + kTailBlock < size)
@@ -444,6 +356,29 @@ void ZipArchiveReader::SetOrder()
     }
 }
 
+void ZipArchiveReader::ObserveLibraryReads()
+{
+    // What the library reads of an entry is fed to the entry's measure.
+    _api->ObserveLibraryReads([this](uint64_t offset, const char* bytes, uint64_t count) {
+        if (!_tap)
+            return;
+        _tap->Feed(offset, bytes, count, _budget, _work);
+        if (_tap->GetState() == ZipStreamMeasure::State::Running)
+            return;
+        _streamEnds[std::make_pair(_tap->Data(), _tap->Method())] =
+            _tap->GetState() == ZipStreamMeasure::State::Ended ? _tap->End() : 0;
+        _tap.reset();
+    });
+}
+
+bool ZipArchiveReader::FindEndRecord()
+{
+    // A candidate whose directory only a layer restarted from its start
+    // could show is checked while the structure budget lasts.
+    StructureRead read(_budget);
+    return _api->FindEndRecord(_end);
+}
+
 ZipReaderWork ZipArchiveReader::GetWork() const
 {
     ZipReaderWork work = _work;
@@ -475,6 +410,7 @@ void ZipArchiveReader::ThrowIfInterrupted()
 
 bool ZipArchiveReader::OpenLibrary(zip_error_t& error)
 {
+    StructureRead read(_budget);
     _api->ReadDirectory(_end, _records);
     auto tryOpen = [&](uint64_t count) -> zip_t* {
         _api->PresentDirectory(_end, _records, count);
@@ -551,6 +487,7 @@ ZipEntryInfo ZipArchiveReader::GoToFirstFile()
         throw ZipError("Cannot seek to first file in zip." + (damage.empty() ? "" : " " + damage));
     }
     _spans.clear(); // a new pass over the entries
+    _tap.reset();
     _position = 0;
     _index = _order[0];
     return ReadCurrentFileInfo();
@@ -624,9 +561,40 @@ ZipEntryInfo ZipArchiveReader::ReadCurrentFileInfo()
     _currentCrc = st.crc;
     OpenCurrentFile();
     _spans[start] = span;
+    TapWhenTheNextMayMeet(span);
     info._archive = this;
     info._index = _index;
     return info;
+}
+
+void ZipArchiveReader::TapWhenTheNextMayMeet(const Span& span)
+{
+    _tap.reset();
+    if (_entryOrder != ZipEntryOrder::Data || _position + 1 >= _entryCount)
+        return;
+    const uint64_t next = _order[_position + 1];
+    if (next >= _records.size())
+        return;
+    // The next entry's data starts no sooner than its fixed header and name.
+    const ZipDirectoryRecord& record = _records[next];
+    const uint64_t nextData = record.localHeader + ZipLocalHeader::kFixedSize + record.nameLength;
+    if (span.end > nextData && !_streamEnds.count(std::make_pair(span.data, span.method)))
+        _tap = ZipStreamMeasure::Make(span.data, span.method);
+}
+
+bool ZipArchiveReader::Meets(Span& earlier, uint64_t laterStart, uint64_t laterData)
+{
+    if (earlier.end <= laterStart)
+        return false;
+    // Only a declared end that reaches the later entry's data can share it.
+    if (earlier.end > laterData)
+        MeasuredEnd(earlier);
+    if (earlier.end > laterData)
+        return true;
+    // At most the later entry's local header: nothing of the data is shared,
+    // and the earlier span ends where the later one starts.
+    earlier.end = laterStart;
+    return false;
 }
 
 ZipArchiveReader::Overlap ZipArchiveReader::Overlaps(uint64_t start, Span& span)
@@ -638,11 +606,10 @@ ZipArchiveReader::Overlap ZipArchiveReader::Overlaps(uint64_t start, Span& span)
         auto before = std::prev(after);
         if (before->first == start)
             return Overlap::SameEntry;
-        if (before->second.end > start && MeasuredEnd(before->second) > start)
+        if (Meets(before->second, start, span.data))
             return Overlap::Data;
     }
-    return after != _spans.end() && span.end > after->first && MeasuredEnd(span) > after->first ? Overlap::Data
-                                                                                                 : Overlap::None;
+    return after != _spans.end() && Meets(span, after->first, after->second.data) ? Overlap::Data : Overlap::None;
 }
 
 uint64_t ZipArchiveReader::MeasuredEnd(Span& span)
@@ -667,64 +634,47 @@ uint64_t ZipArchiveReader::StreamEnd(uint64_t data, int32_t method)
     auto found = _streamEnds.find(key);
     if (found != _streamEnds.end())
         return found->second;
-    uint64_t end = 0;
-    if (method == ZIP_CM_DEFLATE)
-    {
-        Inflater inflater;
-        end = DecompressedEnd(data, inflater);
-    }
+    // What reading the entry learnt goes on from where it stopped.
+    std::unique_ptr<ZipStreamMeasure> measure;
+    if (_tap && _tap->Data() == data && _tap->Method() == method)
+        measure = std::move(_tap);
     else
-    {
-        Bunzipper bunzipper;
-        end = DecompressedEnd(data, bunzipper);
-    }
+        measure = ZipStreamMeasure::Make(data, method);
+    const uint64_t end = measure ? Measure(*measure) : 0;
     _streamEnds[key] = end;
     return end;
 }
 
-uint64_t ZipArchiveReader::MeasureInput(uint64_t at, std::vector<unsigned char>& in)
+uint64_t ZipArchiveReader::Measure(ZipStreamMeasure& measure)
 {
-    if (boost::this_thread::interruption_requested())
-        throw boost::thread_interrupted();
-    const uint64_t budget = kMeasureAllowance + kReadPerByte * _archiveSize;
-    if (_work.bytesReadToMeasure >= budget)
-        return 0;
-    const uint64_t want = std::min<uint64_t>(in.size(), budget - _work.bytesReadToMeasure);
-    const uint64_t got = _api->ReadAt(at, reinterpret_cast<char*>(in.data()), want);
-    _work.bytesReadToMeasure += got;
-    return got;
-}
-
-bool ZipArchiveReader::MeasureOutput(uint64_t bytes)
-{
-    _work.bytesInflatedToMeasure += bytes;
-    return _work.bytesInflatedToMeasure <= kMeasureAllowance + kInflatedPerByte * _archiveSize;
-}
-
-uint64_t ZipArchiveReader::DecompressedEnd(uint64_t data, StreamDecoder& decoder)
-{
-    if (!decoder.Ready())
-        return 0;
-    std::vector<unsigned char> in(kMeasureChunk), out(kMeasureChunk);
-    uint64_t at = data;
-    for (;;)
+    StructureRead read(_budget);
+    std::vector<char> in(kMeasureChunk);
+    while (measure.GetState() == ZipStreamMeasure::State::Running)
     {
-        if (decoder.InputUsed())
+        if (boost::this_thread::interruption_requested())
+            throw boost::thread_interrupted();
+        const uint64_t want = std::min<uint64_t>(in.size(), _budget.Remaining());
+        if (want == 0)
+            break;
+        uint64_t got = 0;
+        try
         {
-            const uint64_t got = MeasureInput(at, in);
-            if (got == 0)
-                return 0;
-            at += got;
-            decoder.Input(in.data(), static_cast<unsigned>(got));
+            got = _api->ReadAt(measure.Next(), in.data(), want);
         }
-        size_t produced = 0;
-        const StreamDecoder::Step step = decoder.Decode(out.data(), static_cast<unsigned>(out.size()), produced);
-        const bool withinBudget = MeasureOutput(produced);
-        if (step == StreamDecoder::Step::End)
-            return data + decoder.TotalIn();
-        if (step == StreamDecoder::Step::Failed || !withinBudget)
-            return 0;
+        catch (...)
+        {
+            // A layer that would inflate again past the budget: no measure.
+            if (read.Refused())
+                break;
+            throw;
+        }
+        if (got == 0)
+            break;
+        _work.bytesReadToMeasure += got;
+        _budget.Spend(got);
+        measure.Feed(measure.Next(), in.data(), got, _budget, _work);
     }
+    return measure.GetState() == ZipStreamMeasure::State::Ended ? measure.End() : 0;
 }
 
 void ZipArchiveReader::OpenCurrentFile()
@@ -815,5 +765,6 @@ void ZipArchiveReader::ReopenCurrentFile()
     if (_file)
         zip_fclose(_file);
     _file = nullptr;
+    ++_work.entryRestarts;
     OpenCurrentFile();
 }

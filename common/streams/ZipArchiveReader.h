@@ -18,7 +18,9 @@
 #include <boost/filesystem/path.hpp>
 
 #include "common/streams/CacheBudget.h"
+#include "common/streams/StructureBudget.h"
 #include "common/streams/ZipIStreamApi.h"
+#include "common/streams/ZipStreamMeasure.h"
 
 class CachingDevice;
 
@@ -110,15 +112,6 @@ private:
     bool _link = false;
 };
 
-// The work an archive has cost so far.
-struct ZipReaderWork
-{
-    uint64_t localHeadersRead = 0;
-    uint64_t bytesInflatedToMeasure = 0; // to find where entries' data end
-    uint64_t bytesReadToMeasure = 0;     // compressed bytes read for that
-    uint64_t bytesDelivered = 0;         // of entries, re-reads included
-};
-
 // The order in which the entries are listed: the central directory's, or
 // that of their data in the archive (a layer that cannot seek back is then
 // read once, front to back).
@@ -128,23 +121,24 @@ enum class ZipEntryOrder
     Data
 };
 
-// A decompressor stepped over an entry's data to find where it ends.
-class StreamDecoder;
-
 class ZipArchiveReader
 {
 public:
     // Opens the archive file by path. Throws ZipError "Cannot open file <path>."
-    // (+ " Error: <strerror>") or "Error on reading zip file: <path>".
-    explicit ZipArchiveReader(const boost::filesystem::path& path);
+    // (+ " Error: <strerror>") or "Error on reading zip file: <path>". Work
+    // spent only on structure comes out of the budget (borrowed).
+    explicit ZipArchiveReader(const boost::filesystem::path& path, StructureBudget& budget = StructureBudget::Run());
     // Opens the archive that is the content of the stream, which is borrowed
     // and must outlive the reader; its head, tail and directory are cached,
-    // in blocks taken from the budget (borrowed too).
+    // in blocks taken from the cache budget (borrowed too). Structure reads
+    // that would make a layer under the stream inflate again from its start
+    // are made only while the structure budget holds them.
     // Throws ZipError "Cannot open zip file on given stream." (+ " Error: ..."),
     // "Error on getting central directory start in file." or "Error on reading
     // zip file from stream."; errors of the cache pass through.
-    explicit ZipArchiveReader(std::istream& stream, CacheBudget& budget = CacheBudget::Shared(),
-                              ZipEntryOrder order = ZipEntryOrder::Directory);
+    explicit ZipArchiveReader(std::istream& stream, CacheBudget& cacheBudget = CacheBudget::Shared(),
+                              ZipEntryOrder order = ZipEntryOrder::Directory,
+                              StructureBudget& budget = StructureBudget::Run());
     ~ZipArchiveReader();
     ZipArchiveReader(const ZipArchiveReader&) = delete;
     ZipArchiveReader& operator=(const ZipArchiveReader&) = delete;
@@ -202,6 +196,9 @@ private:
     // Finds the end record and directory and opens the library on the stream;
     // false when there is no end record.
     bool OpenLibrary(zip_error_t& error);
+    bool FindEndRecord();
+    // Feeds what the library reads of an entry to the entry's measure.
+    void ObserveLibraryReads();
     void Close() noexcept;
     // Reads once past the entry's end, so the library checks its CRC.
     void CheckAtEnd();
@@ -226,25 +223,27 @@ private:
         SameEntry, // the local header of an entry opened before
         Data
     };
-    // Whether the entry whose local header is at `start` meets the bytes of
+    // Whether the entry whose local header is at `start` meets the data of
     // an entry opened before. Where only a declared end makes the two meet,
     // that entry's data is measured first: a size too large is no overlap.
     Overlap Overlaps(uint64_t start, Span& span);
+    // Whether the earlier span holds bytes of the later entry's data (from
+    // `laterData`). One that reaches no further than the later local header
+    // shares no data: it is cut back to end there.
+    bool Meets(Span& earlier, uint64_t laterStart, uint64_t laterData);
     // Where the entry's data really ends: a stored entry's after its
     // uncompressed size, a deflated or bzip2 one's where its stream ends;
     // never past the declared end. Measured once per data start.
     uint64_t MeasuredEnd(Span& span);
     // Where the compressed stream starting at `data` ends; 0 when it does not
-    // end within the archive or within the work allowed for measuring.
+    // end within the archive or within the structure budget.
     uint64_t StreamEnd(uint64_t data, int32_t method);
-    // Where the compressed stream at `data` ends, stepped within the budget;
-    // 0 when it does not end there or the budget is spent.
-    uint64_t DecompressedEnd(uint64_t data, StreamDecoder& decoder);
-    // Input for a measure: the next bytes from `at`, counted against the
-    // budget; 0 at the archive's end or when the budget is spent.
-    uint64_t MeasureInput(uint64_t at, std::vector<unsigned char>& in);
-    // Counts inflated bytes; false once the budget is spent.
-    bool MeasureOutput(uint64_t bytes);
+    // Reads on for the measure from where it stands; its end, or 0.
+    uint64_t Measure(ZipStreamMeasure& measure);
+    // In data order, an entry whose declared end may reach the next entry's
+    // data is measured as the library reads it, so its end is known without
+    // reading it again.
+    void TapWhenTheNextMayMeet(const Span& span);
     uint64_t DeliveredOfCurrent() const { return _delivered; }
     // The entry is the current one, and open.
     bool IsCurrent(uint64_t index) const { return _file != nullptr && _index == index; }
@@ -272,7 +271,9 @@ private:
     uint64_t _overlapping = 0;
     // Stream ends measured, by data start and method; 0 for none found.
     std::map<std::pair<uint64_t, int32_t>, uint64_t> _streamEnds;
-    uint64_t _archiveSize = 0;
+    // The measure fed by the library's reads of the current entry.
+    std::unique_ptr<ZipStreamMeasure> _tap;
+    StructureBudget& _budget;
     ZipReaderWork _work;
     // The entries in the order listed (directory indexes), and the current one's place.
     std::vector<uint64_t> _order;

@@ -9,6 +9,8 @@
 #include <boost/thread/exceptions.hpp>
 #include <boost/thread/thread.hpp>
 
+#include "common/streams/StructureBudget.h"
+
 namespace
 {
 const uint32_t kEndSignature = 0x06054b50;
@@ -18,7 +20,7 @@ const uint32_t kDirectorySignature = 0x02014b50;
 const uint64_t kEndSize = 22;
 const uint64_t kZip64EndSize = 56;
 const uint64_t kLocatorSize = 20;
-const uint64_t kDirectoryRecordSize = 46;
+const uint64_t kDirectoryRecordSize = ZipDirectoryRecord::kFixedSize;
 const uint64_t kMaxComment = 0xFFFF;
 const uint16_t kUtf8Flag = 0x0800;
 
@@ -88,39 +90,8 @@ bool LibraryTakesAsUtf8(const unsigned char* text, size_t length)
 
 const uint32_t kLocalSignature = 0x04034b50;
 const uint32_t kDescriptorSignature = 0x08074b50;
-const uint64_t kLocalHeaderSize = 30;
-
-// The zip64 data (extra field 1) of a directory record (46 fixed bytes, the
-// name, the extra fields) and its length; nullptr when the record has none
-// or its extra fields run past their length.
-const unsigned char* Zip64Data(const unsigned char* record, uint64_t nameLength, uint64_t extraLength,
-                               uint16_t& length)
-{
-    return FindZipExtraField(record + kDirectoryRecordSize + nameLength, extraLength, 1, length);
-}
-
-// How many bytes of zip64 data a directory record holds.
-uint64_t Zip64DataLength(const unsigned char* record, uint64_t nameLength, uint64_t extraLength)
-{
-    uint16_t length = 0;
-    return Zip64Data(record, nameLength, extraLength, length) ? length : 0;
-}
-
-// The local header offset of a directory record whose offset field is the
-// zip64 placeholder: it comes from the zip64 data, after the sizes that are
-// placeholders too.
-uint64_t Zip64HeaderOffset(const unsigned char* record, uint64_t nameLength, uint64_t extraLength)
-{
-    const uint64_t offset = Get32(record + 42);
-    if (offset != 0xFFFFFFFF)
-        return offset;
-    uint16_t length = 0;
-    const unsigned char* data = Zip64Data(record, nameLength, extraLength, length);
-    if (!data)
-        return offset;
-    const uint64_t skip = (Get32(record + 24) == 0xFFFFFFFF ? 8 : 0) + (Get32(record + 20) == 0xFFFFFFFF ? 8 : 0);
-    return skip + 8 <= length ? Get64(data + skip) : offset;
-}
+const uint64_t kLocalHeaderSize = ZipLocalHeader::kFixedSize;
+const uint16_t kPlaceholderSize = 24, kPlaceholderCompressed = 20, kPlaceholderOffset = 42;
 } // namespace
 
 const unsigned char* FindZipExtraField(const unsigned char* extra, uint64_t length, uint16_t id, uint16_t& size)
@@ -139,6 +110,55 @@ const unsigned char* FindZipExtraField(const unsigned char* extra, uint64_t leng
         at += 4 + fieldSize;
     }
     return nullptr;
+}
+
+bool DecodeZipDirectoryRecord(const unsigned char* p, uint64_t available, ZipDirectoryRecord& out)
+{
+    if (available < kDirectoryRecordSize || Get32(p) != kDirectorySignature)
+        return false;
+    ZipDirectoryRecord record;
+    record.madeBy = Get16(p + 4);
+    record.flags = Get16(p + 8);
+    record.method = Get16(p + 10);
+    record.dosTime = Get16(p + 12);
+    record.dosDate = Get16(p + 14);
+    record.crc = Get32(p + 16);
+    record.rawCompressed = Get32(p + kPlaceholderCompressed);
+    record.rawSize = Get32(p + kPlaceholderSize);
+    record.nameLength = Get16(p + 28);
+    record.extraLength = Get16(p + 30);
+    record.commentLength = Get16(p + 32);
+    record.externalAttributes = Get32(p + 38);
+    record.rawLocalHeader = Get32(p + kPlaceholderOffset);
+    if (available < record.Length())
+        return false;
+    record.compressed = record.rawCompressed;
+    record.size = record.rawSize;
+    record.localHeader = record.rawLocalHeader;
+    // The zip64 data holds, in this order, each field that is a placeholder.
+    uint16_t length = 0;
+    const unsigned char* zip64 =
+        FindZipExtraField(p + kDirectoryRecordSize + record.nameLength, record.extraLength, 1, length);
+    uint64_t at = 0;
+    for (uint64_t* field : {&record.size, &record.compressed, &record.localHeader})
+    {
+        if (*field != 0xFFFFFFFF)
+            continue;
+        if (zip64 && at + 8 <= length)
+            *field = Get64(zip64 + at);
+        else
+            record.zip64Complete = false;
+        at += 8;
+    }
+    if (record.flags & kUtf8Flag)
+    {
+        const unsigned char* name = p + kDirectoryRecordSize;
+        const unsigned char* comment = name + record.nameLength + record.extraLength;
+        record.refusedName = !LibraryTakesAsUtf8(name, record.nameLength) ||
+                             !LibraryTakesAsUtf8(comment, record.commentLength);
+    }
+    out = record;
+    return true;
 }
 
 ZipIStreamApi::ZipIStreamApi(std::istream& stream, uint64_t size) : _stream(stream), _size(size), _cut(size)
@@ -164,7 +184,16 @@ uint64_t ZipIStreamApi::ReadStream(uint64_t offset, char* buffer, uint64_t count
         if (_stream.fail() || _stream.bad())
             throw std::runtime_error("Failed to seek in zip archive stream.");
     }
-    _stream.read(buffer, static_cast<std::streamsize>(count));
+    try
+    {
+        _stream.read(buffer, static_cast<std::streamsize>(count));
+    }
+    catch (...)
+    {
+        _streamPosition = -1;
+        _stream.clear();
+        throw;
+    }
     uint64_t got = static_cast<uint64_t>(_stream.gcount());
     if (_stream.bad() || (_stream.fail() && !_stream.eof()))
         throw std::runtime_error("Failed to read from zip archive stream.");
@@ -332,43 +361,59 @@ bool ZipIStreamApi::FindEndRecord(ZipEndRecord& out)
             continue;
         const uint64_t at = tailStart + i;
         ZipEndRecord candidate;
-        candidate.recordOffset = at;
-        candidate.directoryLimit = at;
-        candidate.entries = Get16(p + 10);
-        candidate.directorySize = Get32(p + 12);
-        candidate.directoryOffset = Get32(p + 16);
-        candidate.commentLength = Get16(p + 20);
-        candidate.commentHeld = std::min(candidate.commentLength, _size - at - kEndSize);
-        bool zip64 = at >= kLocatorSize && ReadZip64End(at - kLocatorSize, candidate);
-        if (!zip64)
+        try
         {
-            uint64_t recordedEnd = candidate.directoryOffset + candidate.directorySize;
-            if (recordedEnd > at)
+            if (!EndRecordHolds(at, p, candidate))
                 continue;
-            candidate.base = at - recordedEnd;
         }
-        if (candidate.base + candidate.directoryOffset + candidate.directorySize > candidate.directoryLimit)
-            continue;
-        // The end record of a zip stored in an entry of this one.
-        if (candidate.base != 0 && InsideEntryData(at))
-            continue;
-        if (candidate.base != 0)
+        catch (...)
         {
-            // Data ahead of the archive only when the directory is found there.
-            unsigned char sig[4];
-            if (candidate.entries == 0 ||
-                ReadStream(candidate.base + candidate.directoryOffset, reinterpret_cast<char*>(sig), 4) != 4 ||
-                Get32(sig) != kDirectorySignature)
-                candidate.base = 0;
-        }
-        // A comment cut by the stream's end: the record is taken when its
-        // directory is where it says.
-        if (candidate.commentHeld < candidate.commentLength && !DirectoryFound(candidate))
+            // Its directory could be looked at only by inflating a layer
+            // again, past the structure budget: it is not taken.
+            if (!StructureRead::TakeRefusal())
+                throw;
             continue;
+        }
         out = candidate;
         return true;
     }
     return false;
+}
+
+bool ZipIStreamApi::EndRecordHolds(uint64_t at, const unsigned char* p, ZipEndRecord& candidate)
+{
+    candidate.recordOffset = at;
+    candidate.directoryLimit = at;
+    candidate.entries = Get16(p + 10);
+    candidate.directorySize = Get32(p + 12);
+    candidate.directoryOffset = Get32(p + 16);
+    candidate.commentLength = Get16(p + 20);
+    candidate.commentHeld = std::min(candidate.commentLength, _size - at - kEndSize);
+    bool zip64 = at >= kLocatorSize && ReadZip64End(at - kLocatorSize, candidate);
+    if (!zip64)
+    {
+        uint64_t recordedEnd = candidate.directoryOffset + candidate.directorySize;
+        if (recordedEnd > at)
+            return false;
+        candidate.base = at - recordedEnd;
+    }
+    if (candidate.base + candidate.directoryOffset + candidate.directorySize > candidate.directoryLimit)
+        return false;
+    // The end record of a zip stored in an entry of this one.
+    if (candidate.base != 0 && InsideEntryData(at))
+        return false;
+    if (candidate.base != 0)
+    {
+        // Data ahead of the archive only when the directory is found there.
+        unsigned char sig[4];
+        if (candidate.entries == 0 ||
+            ReadStream(candidate.base + candidate.directoryOffset, reinterpret_cast<char*>(sig), 4) != 4 ||
+            Get32(sig) != kDirectorySignature)
+            candidate.base = 0;
+    }
+    // A comment cut by the stream's end: the record is taken when its
+    // directory is where it says.
+    return candidate.commentHeld >= candidate.commentLength || DirectoryFound(candidate);
 }
 
 void ZipIStreamApi::ReadDirectory(const ZipEndRecord& end, std::vector<ZipDirectoryRecord>& out)
@@ -398,75 +443,58 @@ void ZipIStreamApi::ReadDirectory(const ZipEndRecord& end, std::vector<ZipDirect
     {
         if (at + kDirectoryRecordSize > limit)
             break;
-        const unsigned char* p = bytesAt(at, kDirectoryRecordSize);
-        if (!p || Get32(p) != kDirectorySignature)
+        const unsigned char* fixed = bytesAt(at, kDirectoryRecordSize);
+        if (!fixed || Get32(fixed) != kDirectorySignature)
             break;
-        ZipDirectoryRecord record;
-        record.offset = at;
-        record.madeBy = Get16(p + 4);
-        record.flags = Get16(p + 8);
-        record.externalAttributes = Get32(p + 38);
-        record.dosTime = Get16(p + 12);
-        record.dosDate = Get16(p + 14);
-        const uint64_t nameLength = Get16(p + 28);
-        const uint64_t extraLength = Get16(p + 30);
-        const uint64_t commentLength = Get16(p + 32);
-        const uint64_t length = kDirectoryRecordSize + nameLength + extraLength + commentLength;
+        const uint64_t length = kDirectoryRecordSize + Get16(fixed + 28) + Get16(fixed + 30) + Get16(fixed + 32);
         if (at + length > limit)
             break;
-        record.localHeader = Get32(p + 42);
-        const bool zip64 = Get32(p + 20) == 0xFFFFFFFF || Get32(p + 24) == 0xFFFFFFFF || record.localHeader == 0xFFFFFFFF;
-        if ((record.flags & kUtf8Flag) || zip64)
-        {
-            const unsigned char* whole = bytesAt(at, length);
-            if (!whole)
-                break;
-            if (zip64)
-            {
-                record.localHeader = Zip64HeaderOffset(whole, nameLength, extraLength);
-                CheckPlaceholders(end, whole, nameLength, extraLength, record);
-            }
-            const unsigned char* name = whole + kDirectoryRecordSize;
-            const unsigned char* comment = name + nameLength + extraLength;
-            if (record.flags & kUtf8Flag)
-                record.refusedName =
-                    !LibraryTakesAsUtf8(name, nameLength) || !LibraryTakesAsUtf8(comment, commentLength);
-        }
+        const unsigned char* whole = bytesAt(at, length);
+        ZipDirectoryRecord record;
+        if (!whole || !DecodeZipDirectoryRecord(whole, length, record))
+            break;
+        record.offset = at;
+        if (!record.zip64Complete)
+            CheckPlaceholders(end, record);
         at += length;
         record.end = at;
         out.push_back(record);
     }
 }
 
-void ZipIStreamApi::CheckPlaceholders(const ZipEndRecord& end, const unsigned char* whole, uint64_t nameLength,
-                                     uint64_t extraLength, ZipDirectoryRecord& record)
+void ZipIStreamApi::CheckPlaceholders(const ZipEndRecord& end, ZipDirectoryRecord& record)
 {
-    const uint16_t kSize = 24, kCompressed = 20, kOffset = 42;
-    // The zip64 data holds, in this order, each field that is a placeholder.
-    uint64_t needed = 0;
-    for (uint16_t field : {kSize, kCompressed, kOffset})
-        needed += Get32(whole + field) == 0xFFFFFFFF ? 8 : 0;
-    if (Zip64DataLength(whole, nameLength, extraLength) >= needed)
-        return;
     const std::string what = "its directory record holds a size or offset of 0xFFFFFFFF without zip64 data";
-    if (Get32(whole + kOffset) == 0xFFFFFFFF)
+    if (record.rawLocalHeader == 0xFFFFFFFF)
     {
         record.damage = what;
         record.localHeader = 0;
-        record.fixes = {{kOffset, 0}, {kSize, 0}, {kCompressed, 0}};
+        record.fixes = {{kPlaceholderOffset, 0}, {kPlaceholderSize, 0}, {kPlaceholderCompressed, 0}};
         return;
     }
     ZipLocalHeader local;
-    const bool holds = ReadLocalHeader(end.base + record.localHeader, local) && !local.SizesFollowData() &&
-                       local.rawCompressed != 0xFFFFFFFF && local.rawSize != 0xFFFFFFFF &&
-                       local.method == Get16(whole + 10) && local.crc == Get32(whole + 16);
+    bool holds = false;
+    try
+    {
+        holds = ReadLocalHeader(end.base + record.localHeader, local) && !local.SizesFollowData() &&
+                local.rawCompressed != 0xFFFFFFFF && local.rawSize != 0xFFFFFFFF && local.method == record.method &&
+                local.crc == record.crc;
+    }
+    catch (...)
+    {
+        // Past the structure budget the local header is not looked at.
+        if (!StructureRead::TakeRefusal())
+            throw;
+    }
     if (!holds)
     {
         record.damage = what + std::string(", and its local header does not give them");
-        record.fixes = {{kSize, 0}, {kCompressed, 0}};
+        record.fixes = {{kPlaceholderSize, 0}, {kPlaceholderCompressed, 0}};
         return;
     }
-    record.fixes = {{kCompressed, local.rawCompressed}, {kSize, local.rawSize}};
+    record.size = local.rawSize;
+    record.compressed = local.rawCompressed;
+    record.fixes = {{kPlaceholderCompressed, local.rawCompressed}, {kPlaceholderSize, local.rawSize}};
 }
 
 void ZipIStreamApi::PresentDirectory(const ZipEndRecord& end, const std::vector<ZipDirectoryRecord>& records,
@@ -567,6 +595,8 @@ zip_int64_t ZipIStreamApi::Command(void* data, zip_uint64_t length, zip_source_c
     case ZIP_SOURCE_READ:
     {
         uint64_t got = ReadAt(_position, static_cast<char*>(data), length);
+        if (_observer && got > 0)
+            _observer(_position, static_cast<const char*>(data), got);
         _position += got;
         return static_cast<zip_int64_t>(got);
     }

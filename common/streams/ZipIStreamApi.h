@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <istream>
 #include <string>
 #include <utility>
@@ -26,18 +27,34 @@ struct ZipEndRecord
     uint64_t commentHeld = 0;     // bytes of the comment the stream holds: fewer when it is cut
 };
 
-// What the layer reads itself from one central directory record.
+// One central directory record as the layer decodes it.
 struct ZipDirectoryRecord
 {
+    static constexpr uint64_t kFixedSize = 46;
+
     uint64_t offset = 0;       // in the stream
     uint64_t end = 0;          // in the stream, just behind the record
     bool refusedName = false;  // flagged UTF-8, but the zip library would refuse its text
     uint16_t madeBy = 0;      // version made by: the system in the high byte
     uint16_t flags = 0;
-    uint32_t externalAttributes = 0;
+    uint16_t method = 0;
+    uint32_t crc = 0;
     uint16_t dosTime = 0;
     uint16_t dosDate = 0;
-    uint64_t localHeader = 0;  // as recorded (zip64 extra applied)
+    uint32_t externalAttributes = 0;
+    uint64_t nameLength = 0;
+    uint64_t extraLength = 0;
+    uint64_t commentLength = 0;
+    // The 32-bit fields as stored, and their values with the zip64 data
+    // applied where they hold 0xFFFFFFFF.
+    uint32_t rawCompressed = 0;
+    uint32_t rawSize = 0;
+    uint32_t rawLocalHeader = 0;
+    uint64_t compressed = 0;
+    uint64_t size = 0;
+    uint64_t localHeader = 0;
+    // Every 0xFFFFFFFF field has its value in the zip64 data.
+    bool zip64Complete = true;
     // Record fields (offset in the record, 32-bit value) the library sees
     // changed: a size of 0xFFFFFFFF without zip64 data, taken from the local
     // header where that holds.
@@ -47,11 +64,19 @@ struct ZipDirectoryRecord
     std::string damage;
     // Made on Unix with the mode of a symbolic link.
     bool IsSymbolicLink() const { return (madeBy >> 8) == 3 && ((externalAttributes >> 16) & 0170000) == 0120000; }
+    uint64_t Length() const { return kFixedSize + nameLength + extraLength + commentLength; }
 };
+
+// Decodes the directory record at `bytes` (its signature first), of which
+// `available` bytes are there; false when it is not a whole record. The
+// record's offset and end are left to the caller.
+bool DecodeZipDirectoryRecord(const unsigned char* bytes, uint64_t available, ZipDirectoryRecord& out);
 
 // One local header as the layer decodes it.
 struct ZipLocalHeader
 {
+    static constexpr uint64_t kFixedSize = 30;
+
     uint64_t offset = 0;      // in the stream
     uint16_t flags = 0;
     uint16_t method = 0;
@@ -63,7 +88,7 @@ struct ZipLocalHeader
     uint64_t extraLength = 0;
     uint32_t rawCompressed = 0; // the 32-bit fields as stored
     uint32_t rawSize = 0;
-    uint64_t DataStart() const { return offset + 30 + nameLength + extraLength; }
+    uint64_t DataStart() const { return offset + kFixedSize + nameLength + extraLength; }
     bool SizesFollowData() const { return (flags & 0x0008) != 0; }
 };
 
@@ -103,6 +128,12 @@ public:
     // True once a read of the stream was interrupted inside the zip library;
     // cleared by the call.
     bool TakeInterruption();
+    // Every read of the zip library is shown to the observer: its offset in
+    // the library's view and the bytes read.
+    void ObserveLibraryReads(std::function<void(uint64_t, const char*, uint64_t)> observer)
+    {
+        _observer = std::move(observer);
+    }
     // The text of the last failure of the stream inside the zip library.
     const std::string& LastStreamError() const { return _lastStreamError; }
 
@@ -126,6 +157,9 @@ private:
     zip_int64_t Command(void* data, zip_uint64_t length, zip_source_cmd_t command);
     uint64_t ReadStream(uint64_t offset, char* buffer, uint64_t count);
     bool ReadZip64End(uint64_t locatorOffset, ZipEndRecord& out);
+    // Whether the end record whose bytes `p` are, at offset `at`, is the
+    // archive's; decodes it into `candidate`.
+    bool EndRecordHolds(uint64_t at, const unsigned char* p, ZipEndRecord& candidate);
     // A directory record starts where the end record puts the directory
     // (or the end record announces an empty one).
     bool DirectoryFound(const ZipEndRecord& end);
@@ -135,8 +169,7 @@ private:
     bool InsideEntryData(uint64_t offset);
     // Settles a record's 0xFFFFFFFF fields that its zip64 data does not
     // give: from the local header, else the record is marked damaged.
-    void CheckPlaceholders(const ZipEndRecord& end, const unsigned char* whole, uint64_t nameLength,
-                           uint64_t extraLength, ZipDirectoryRecord& record);
+    void CheckPlaceholders(const ZipEndRecord& end, ZipDirectoryRecord& record);
     uint64_t ViewSize() const { return _cut + _tail.size(); }
 
     std::istream& _stream;
@@ -153,6 +186,7 @@ private:
     bool _interrupted = false;
     std::string _lastStreamError;
     uint64_t _localHeadersRead = 0;
+    std::function<void(uint64_t, const char*, uint64_t)> _observer;
     // The walk of the local headers from offset 0: the data span [start, end)
     // of each header met, in order, and where the walk stands.
     std::vector<std::pair<uint64_t, uint64_t>> _walked;

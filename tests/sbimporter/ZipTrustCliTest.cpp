@@ -16,6 +16,7 @@
 
 #include <boost/filesystem.hpp>
 
+#include "tests/support/ArchiveWork.h"
 #include "tests/support/ImporterProcess.h"
 #include "tests/support/ImporterProgram.h"
 #include "tests/support/IngestServer.h"
@@ -219,38 +220,6 @@ if not os.path.lexists("var/log/latest.log"):
 subprocess.check_call(["zip", "-qry", "link.zip", "var"])
 )PY";
 
-// What the log says one zip archive cost: local headers read, bytes
-// inflated to measure where entries end, bytes of entries delivered.
-struct Work
-{
-    bool found = false;
-    uint64_t localHeaders = 0;
-    uint64_t inflatedToMeasure = 0;
-    uint64_t delivered = 0;
-};
-
-Work ArchiveWork(const std::string& log, const std::string& archive)
-{
-    Work work;
-    const std::string key = "Zip archive \"" + archive + "\": ";
-    for (const std::string& line : SplitLines(log))
-    {
-        const size_t at = line.find(key);
-        unsigned long long headers = 0, inflated = 0, read = 0, delivered = 0;
-        if (at != std::string::npos &&
-            std::sscanf(line.c_str() + at + key.size(),
-                        "%llu local headers read, %llu bytes inflated from %llu to measure entries, %llu bytes",
-                        &headers, &inflated, &read, &delivered) == 4)
-        {
-            work.found = true;
-            work.localHeaders = headers;
-            work.inflatedToMeasure = inflated;
-            work.delivered = delivered;
-        }
-    }
-    return work;
-}
-
 } // namespace
 
 TEST(ZipTrustCliTest, DamagedEndRecordsAndADeepChainAgainstPython)
@@ -417,7 +386,7 @@ TEST(ZipTrustCliTest, HostileRecordsCostNoMoreThanReadingTheArchive)
                                                             " (reasons in the log file)"})
             << output;
 
-        const Work work = ArchiveWork(ReadLogFolder(logdir), (dir / c.archive).string());
+        const ZipWork work = ZipArchiveWork(ReadLogFolder(logdir), (dir / c.archive).string());
         ASSERT_TRUE(work.found);
         EXPECT_LE(work.localHeaders, c.mostHeaders);
         EXPECT_LE(work.inflatedToMeasure, c.mostInflated);

@@ -1,6 +1,12 @@
 #include "common/streams/ZipArchiveReader.h"
 #include "common/streams/ZipArchiveWriter.h"
 
+#include <boost/iostreams/stream.hpp>
+
+#include "common/streams/GzipStreamDevice.h"
+#include "common/streams/SeekableSource.h"
+#include "common/streams/StructureBudget.h"
+
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -1196,5 +1202,88 @@ with zipfile.ZipFile(out, "w", zipfile.ZIP_DEFLATED) as z:
         }
         EXPECT_EQ(c.names, names);
         EXPECT_EQ(std::vector<std::wstring>{L"d.log"}, links);
+    }
+}
+
+// Read in data order through a gzip layer, which cannot seek back: an entry
+// whose declared size runs into the next entry's data has its real end
+// learnt while it is read, so it is not read again to be measured; listed
+// without being read, it is measured forward. Either way the layer is not
+// decompressed again for it. Past the structure budget the declared end
+// holds where it reaches the next entry's data, and no further.
+TEST_F(ZipArchiveReaderTest, DataOrderLearnsWhereEntriesEndFromReadingThem)
+{
+    const std::string make = R"(
+import gzip, os
+datas = [os.urandom(1300 * 1024) for i in range(5)]
+def build(over):
+    body, records = b"", []
+    for i, data in enumerate(datas):
+        c = zlib.compressobj(1, zlib.DEFLATED, -15)
+        raw = c.compress(data) + c.flush()
+        name = b"e%d.bin" % i
+        records.append(central(name, data, len(body), 8, len(raw) + over))
+        body += local(name, data, 8, raw)
+    return gzip.compress(finish(body, records), mtime=0)
+open(out, "wb").write(build(200))
+open(out + ".one", "wb").write(build(1))
+)";
+    const fs::path path = MakeZip("order.zip.gz", std::string(kZipRecords) + make);
+    struct Case
+    {
+        const char* name;
+        const char* file;
+        bool readEntries;
+        bool budgetSpent;
+        size_t refused;
+        bool measuredByReading; // no compressed byte read only to measure
+    };
+    const Case cases[] = {
+        {"sizes into the next data, entries read", "order.zip.gz", true, false, 0, true},
+        {"sizes into the next data, entries listed", "order.zip.gz", false, false, 0, false},
+        // Every other one: a refused entry holds no bytes for the next.
+        {"sizes into the next data, budget spent", "order.zip.gz", true, true, 2, true},
+        {"sizes into the next header, budget spent", "order.zip.gz.one", false, true, 0, true},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        std::istringstream packed(ReadFile(path.parent_path() / c.file));
+        GzipStreamDevice device;
+        device.OpenStream(&packed);
+        using Source = SeekableSource<CompressedStreamDevice>;
+        boost::iostreams::stream<Source> layer{Source(&device)};
+        layer.exceptions(std::ios::badbit);
+        StructureBudget budget;
+        if (c.budgetSpent)
+            budget.Spend(budget.Allowance());
+        ZipArchiveReader archive(layer, CacheBudget::Shared(), ZipEntryOrder::Data, budget);
+        size_t refused = 0, opened = 0;
+        for (ZipEntryInfo entry;;)
+        {
+            try
+            {
+                entry = opened + refused == 0 ? archive.GoToFirstFile() : archive.GoToNextFile();
+            }
+            catch (const ZipEntryError& e)
+            {
+                EXPECT_TRUE(e.Damage()) << e.Reason();
+                ++refused;
+                continue;
+            }
+            if (entry.Empty())
+                break;
+            ++opened;
+            unsigned char buffer[65536];
+            while (c.readEntries && entry.Read(buffer, sizeof buffer) > 0)
+            {
+            }
+        }
+        EXPECT_EQ(refused, c.refused);
+        EXPECT_EQ(opened + refused, 5u);
+        const ZipReaderWork work = archive.GetWork();
+        EXPECT_EQ(work.bytesReadToMeasure == 0, c.measuredByReading) << work.bytesReadToMeasure;
+        // Once to learn the length, once for the tail, once for the entries.
+        EXPECT_LE(device.GetRestarts(), 2u);
     }
 }

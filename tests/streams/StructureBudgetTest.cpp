@@ -1,0 +1,105 @@
+#include "common/streams/StructureBudget.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <sstream>
+#include <string>
+
+#include "common/streams/BzipStreamDevice.h"
+#include "common/streams/GzipStreamDevice.h"
+#include "tests/support/CompressedData.h"
+#include "tests/support/ErrorOf.h"
+
+using namespace testsupport;
+
+// The allowance grows with the source; work about to be done is taken only
+// when all of it fits, work done is counted whatever it costs.
+TEST(StructureBudget, AllowanceGrowsWithTheSource)
+{
+    StructureBudget budget;
+    EXPECT_EQ(budget.Allowance(), StructureBudget::kFixed);
+    budget.AddSourceBytes(1000);
+    EXPECT_EQ(budget.Allowance(), StructureBudget::kFixed + 16000);
+    EXPECT_FALSE(budget.Take(budget.Allowance() + 1));
+    EXPECT_EQ(budget.Spent(), 0u);
+    EXPECT_TRUE(budget.Take(budget.Allowance() - 10));
+    EXPECT_EQ(budget.Remaining(), 10u);
+    EXPECT_FALSE(budget.Take(11));
+    EXPECT_TRUE(budget.Spend(10));
+    EXPECT_FALSE(budget.Spend(1));
+    EXPECT_EQ(budget.Remaining(), 0u);
+    // More source, more room.
+    budget.AddSourceBytes(1);
+    EXPECT_EQ(budget.Remaining(), 15u);
+}
+
+// Inside a structure read, a layer pays for what it decompresses only to
+// reach a position (again from its start, or forward); past the budget it
+// refuses, unchanged, and the scope knows why. Outside, seeks are free.
+TEST(StructureBudget, LayersPayForPassingOverBytesInStructureReads)
+{
+    const std::string text = TextOfSize(200000, 3);
+    struct Codec
+    {
+        const char* name;
+        std::string packed;
+        std::unique_ptr<CompressedStreamDevice> (*open)(std::istream&);
+    };
+    const Codec codecs[] = {
+        {"gzip", GzipBytes(text),
+         [](std::istream& in) {
+             std::unique_ptr<GzipStreamDevice> device(new GzipStreamDevice());
+             device->OpenStream(&in);
+             return std::unique_ptr<CompressedStreamDevice>(std::move(device));
+         }},
+        {"bzip2", Bzip2Bytes(text),
+         [](std::istream& in) {
+             std::unique_ptr<BzipStreamDevice> device(new BzipStreamDevice());
+             device->OpenStream(&in);
+             return std::unique_ptr<CompressedStreamDevice>(std::move(device));
+         }},
+    };
+    for (const Codec& codec : codecs)
+    {
+        SCOPED_TRACE(codec.name);
+        std::istringstream in(codec.packed);
+        std::unique_ptr<CompressedStreamDevice> device = codec.open(in);
+        char c = 0;
+        StructureBudget budget;
+        budget.Spend(budget.Allowance() - 150000);
+        {
+            StructureRead read(budget);
+            // Forward over 100,000 bytes: paid.
+            device->Seek(100000, std::ios_base::beg);
+            ASSERT_EQ(device->Read(&c, 1), 1);
+            EXPECT_EQ(c, text[100000]);
+            EXPECT_EQ(budget.Remaining(), 50000u);
+            // Back to 60,000: a restart that decompresses 60,000 bytes again.
+            device->Seek(60000, std::ios_base::beg);
+            EXPECT_NE(ErrorOf([&] { device->Read(&c, 1); }), "");
+            EXPECT_TRUE(read.Refused());
+            EXPECT_TRUE(StructureRead::TakeRefusal());
+            EXPECT_FALSE(read.Refused());
+            EXPECT_EQ(device->GetRestarts(), 0u);
+            // Within what is left: taken.
+            device->Seek(40000, std::ios_base::beg);
+            ASSERT_EQ(device->Read(&c, 1), 1);
+            EXPECT_EQ(c, text[40000]);
+            EXPECT_EQ(device->GetRestarts(), 1u);
+            EXPECT_EQ(budget.Remaining(), 10000u);
+        }
+        // Outside a structure read nothing is asked: the device reads on.
+        EXPECT_TRUE(StructureRead::MayPassOver(UINT64_MAX));
+        device->Seek(150000, std::ios_base::beg);
+        ASSERT_EQ(device->Read(&c, 1), 1);
+        EXPECT_EQ(c, text[150000]);
+        device->Seek(0, std::ios_base::beg);
+        std::string all(text.size() + 10, '\0');
+        size_t got = 0;
+        while (std::streamsize n = device->Read(&all[got], static_cast<std::streamsize>(all.size() - got)))
+            got += static_cast<size_t>(n);
+        EXPECT_EQ(all.substr(0, got), text);
+        EXPECT_EQ(budget.Remaining(), 10000u);
+    }
+}

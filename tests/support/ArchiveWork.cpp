@@ -1,0 +1,58 @@
+#include "tests/support/ArchiveWork.h"
+
+#include <cstdio>
+
+#include "tests/support/TempFolder.h"
+
+namespace testsupport
+{
+namespace
+{
+// The rest of the last line holding `key`; "" when none does.
+std::string AfterLastKey(const std::string& log, const std::string& key)
+{
+    std::string rest;
+    for (const std::string& line : SplitLines(log))
+    {
+        const size_t at = line.find(key);
+        if (at != std::string::npos)
+            rest = line.substr(at + key.size());
+    }
+    return rest;
+}
+} // namespace
+
+ZipWork ZipArchiveWork(const std::string& log, const std::string& archive)
+{
+    ZipWork work;
+    const std::string rest = AfterLastKey(log, "Zip archive \"" + archive + "\": ");
+    unsigned long long headers = 0, inflated = 0, read = 0, delivered = 0, restarts = 0;
+    if (std::sscanf(rest.c_str(),
+                    "%llu local headers read, %llu bytes inflated from %llu to measure entries, %llu bytes of entries "
+                    "delivered, %llu entries read again",
+                    &headers, &inflated, &read, &delivered, &restarts) == 5)
+    {
+        work.found = true;
+        work.localHeaders = headers;
+        work.inflatedToMeasure = inflated;
+        work.readToMeasure = read;
+        work.delivered = delivered;
+        work.entryRestarts = restarts;
+    }
+    return work;
+}
+
+LayerWork CompressedLayerWork(const std::string& log, const std::string& content)
+{
+    LayerWork work;
+    const std::string rest = AfterLastKey(log, "Compressed file \"" + content + "\": ");
+    unsigned long long decompressed = 0, restarts = 0;
+    if (std::sscanf(rest.c_str(), "%llu bytes decompressed, %llu times again", &decompressed, &restarts) == 2)
+    {
+        work.found = true;
+        work.decompressed = decompressed;
+        work.restarts = restarts;
+    }
+    return work;
+}
+} // namespace testsupport

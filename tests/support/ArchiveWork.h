@@ -1,0 +1,33 @@
+// What the importer's log file says an archive cost: the trace record each
+// zip reader and each gzip or bzip2 layer writes when it is done.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace testsupport
+{
+struct ZipWork
+{
+    bool found = false;
+    uint64_t localHeaders = 0;
+    uint64_t inflatedToMeasure = 0;
+    uint64_t readToMeasure = 0;
+    uint64_t delivered = 0;
+    uint64_t entryRestarts = 0;
+};
+
+// The last record of the zip archive at `archive` (its full path as the log
+// names it) in the log text.
+ZipWork ZipArchiveWork(const std::string& log, const std::string& archive);
+
+struct LayerWork
+{
+    bool found = false;
+    uint64_t decompressed = 0; // bytes, in all passes
+    uint64_t restarts = 0;     // passes begun again from the start
+};
+
+// The last record of the gzip or bzip2 layer whose content is at `content`.
+LayerWork CompressedLayerWork(const std::string& log, const std::string& content);
+} // namespace testsupport
