@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <climits>
 #include <fstream>
+#include <string>
 #include <vector>
 
 #include <boost/iostreams/device/file_descriptor.hpp>
@@ -25,11 +26,45 @@ namespace fs = boost::filesystem;
 namespace
 {
 const uint64_t kSkipChunk = 64 * 1024;
+// The longest data of an entry made as a symbolic link that is taken for the
+// link's target.
+const uint64_t kMostLinkTarget = 4096;
 
 // A folder entry: its stored name ends in a separator.
 bool IsFolderName(const std::wstring& name)
 {
     return !name.empty() && (name.back() == L'/' || name.back() == L'\\');
+}
+
+// The data of an entry made as a symbolic link, when it reads as a link's
+// target: at most 4 KiB, no line break and no NUL. False for any other data,
+// and for data that cannot be read (which its file then reports).
+bool ReadLinkTarget(ZipEntryInfo& entry, std::string& target)
+{
+    if (entry.Size() > kMostLinkTarget)
+        return false;
+    std::string data(static_cast<size_t>(entry.Size()), '\0');
+    size_t held = 0;
+    try
+    {
+        while (held < data.size())
+        {
+            const int got =
+                entry.Read(reinterpret_cast<unsigned char*>(&data[held]), static_cast<int>(data.size() - held));
+            if (got <= 0)
+                break;
+            held += static_cast<size_t>(got);
+        }
+    }
+    catch (const std::exception&)
+    {
+        return false;
+    }
+    data.resize(held);
+    if (data.find_first_of(std::string("\n\r\0", 3)) != std::string::npos)
+        return false;
+    target = std::move(data);
+    return true;
 }
 
 // A stream over a file, which seeks back at no cost. Any other (an entry of
@@ -274,6 +309,23 @@ void ZipMemberSource::FinishCurrentFile()
     ReportDamage(path, SourceReaderInterface::WidenBytes(failure));
 }
 
+bool ZipMemberSource::PassOverLink(ZipEntryInfo& entry)
+{
+    std::string target;
+    if (!ReadLinkTarget(entry, target))
+        return false;
+    const std::wstring path = ShownEntryPath(_archivePath, entry.Name());
+    const std::string failure = entry.Finish();
+    if (!failure.empty())
+    {
+        ReportDamage(path, SourceReaderInterface::WidenBytes(failure));
+        return true;
+    }
+    LOG_WARNING << L"Skipping zip entry \"" << path << L"\": it is a symbolic link to \""
+                << misc::Utf8ToWide(target, misc::InvalidUtf8::Replace) << L"\".";
+    return true;
+}
+
 void ZipMemberSource::ReportDamage(const std::wstring& path, const std::wstring& error)
 {
     const std::wstring damage = L"Corrupted zip archive. Error: " + error;
@@ -288,13 +340,14 @@ SourceReaderInterface::FileInterface* ZipMemberSource::Next()
     for (ZipEntryInfo entry = NextEntry(); !entry.Empty(); entry = NextEntry())
     {
         boost::this_thread::interruption_point();
-        // A symbolic link's data is its target's path, no file's text.
-        if (IsFolderName(entry.Name()) || entry.IsSymbolicLink())
+        if (IsFolderName(entry.Name()))
         {
             _archive.CloseCurrentFile();
             entry.Detach();
             continue;
         }
+        if (entry.IsSymbolicLink() && PassOverLink(entry))
+            continue;
         _currentFile.reset(new File(std::move(entry), _archivePath));
         return _currentFile.get();
     }

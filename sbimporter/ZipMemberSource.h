@@ -1,6 +1,7 @@
 // The entries of one zip archive, a zip file named as the source or one met
 // inside another archive and read in place: every entry that is not a folder
-// is a file, except a symbolic link. An entry that cannot be read
+// is a file, except one made as a symbolic link whose data is a link's target
+// (passed over with a log record). An entry that cannot be read
 // (encryption, unsupported method, broken local header) is skipped alone with
 // a log record; one whose data overlaps an entry read before is said on the
 // console too. A zip read through a layer that cannot seek back is read in
@@ -63,6 +64,11 @@ private:
     void FinishCurrentFile();
     // A comment cut by the archive's end is only logged.
     void LogCommentDamage();
+    // An entry made as a symbolic link whose data reads as a link's target
+    // (at most 4 KiB, no line break or NUL) is closed and passed over with a
+    // log record naming it and its target: true. Any other is left open, to
+    // be read as a file from its start.
+    bool PassOverLink(ZipEntryInfo& entry);
     // A damaged entry: said on the console and in the log, and skipped.
     void ReportDamage(const std::wstring& path, const std::wstring& error);
 

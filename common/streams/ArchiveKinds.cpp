@@ -15,14 +15,17 @@ uint64_t LittleEndian(const unsigned char* data, size_t width)
     return value;
 }
 
-// An lzma-alone header: properties, a 32-bit dictionary size and a 64-bit
-// uncompressed size. The dictionary size is 2^n or 2^n + 2^(n-1) (or all
-// ones), the uncompressed size unknown (all ones) or below 256 GiB, as the
-// lzma tools write them.
+// An lzma-alone header as the lzma tools write it: a properties byte below
+// 225 (lc, lp and pb within their bounds), a 32-bit dictionary size of 2^n or
+// 2^n + 2^(n-1) bytes from 4 KiB (or all ones) and a 64-bit uncompressed size
+// that is unknown (all ones) or below 256 GiB. Such a dictionary's low byte is
+// NUL, or the size is four 0xFF bytes: no NUL-free UTF-8 text holds one, and
+// the size field needs a NUL or U+FFFF character in UTF-16 text.
 bool IsLzmaAloneHeader(const unsigned char* data, size_t size)
 {
     const size_t kHeaderSize = 13;
-    if (size < kHeaderSize)
+    const unsigned kPropertiesBound = (4 * 5 + 4) * 9 + 8 + 1; // pb 4, lp 4, lc 8
+    if (size < kHeaderSize || data[0] >= kPropertiesBound)
         return false;
     const uint32_t dictionary = static_cast<uint32_t>(LittleEndian(data + 1, 4));
     bool plausible = dictionary == 0xFFFFFFFFu;
@@ -35,6 +38,8 @@ bool IsLzmaAloneHeader(const unsigned char* data, size_t size)
 
 bool ArchiveKindData::HasMagic(const char* data, size_t size) const
 {
+    if (magics.empty())
+        return confirm && confirm(reinterpret_cast<const unsigned char*>(data), size);
     for (const std::string& magic : magics)
     {
         if (size >= magicOffset + magic.size() && std::memcmp(data + magicOffset, magic.data(), magic.size()) == 0)
@@ -58,9 +63,8 @@ const std::vector<ArchiveKindData>& ArchiveKindTable()
         {"zstd", {}, {std::string("\x28\xB5\x2F\xFD", 4)}, 0, Use::Refused},
         {"lz4", {}, {std::string("\x04\x22\x4D\x18", 4)}, 0, Use::Refused},
         {"compress", {}, {std::string("\x1F\x9D", 2)}, 0, Use::Refused},
-        // The usual properties byte (lc=3, lp=0, pb=2), then a dictionary
-        // size whose low 16 bits are zero.
-        {"lzma", {}, {std::string("\x5D\x00\x00", 3)}, 0, Use::Refused, &IsLzmaAloneHeader},
+        // No magic: the header's values tell the kind.
+        {"lzma", {}, {}, 0, Use::Refused, &IsLzmaAloneHeader},
         {"RAR", {}, {std::string("Rar!\x1A\x07", 6)}, 0, Use::Refused},
         // "LZIP" and its version byte (0 or 1): text may well begin "LZIP".
         {"lzip", {}, {std::string("LZIP\x01", 5), std::string("LZIP\x00", 5)}, 0, Use::Refused},

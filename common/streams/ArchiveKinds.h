@@ -22,15 +22,17 @@ struct ArchiveKindData
 
     const char* label;                   // "gzip", "tar", ... as messages name the kind
     std::vector<std::wstring> extensions; // lower-case, with the dot
-    std::vector<std::string> magics;      // any of them marks the data
+    std::vector<std::string> magics;      // any of them marks the data; none: `confirm` alone does
     size_t magicOffset;                   // where the magic stands in the data
     Use use;
     // When set, the bytes behind a magic must pass it too (a magic too short
-    // to tell the kind alone); it sees the data's first `size` bytes.
+    // to tell the kind alone), or alone mark a kind without magic; it sees
+    // the data's first `size` bytes.
     bool (*confirm)(const unsigned char* data, size_t size) = nullptr;
 
     bool IsReadable() const { return use == Use::Read; }
-    // The data (its first `size` bytes) holds one of this kind's magics.
+    // The data (its first `size` bytes) holds one of this kind's magics and
+    // passes `confirm`.
     bool HasMagic(const char* data, size_t size) const;
 };
 

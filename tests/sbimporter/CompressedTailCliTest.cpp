@@ -216,9 +216,22 @@ def lzw(data):
     bits = sum(code << (9 * i) for i, code in enumerate(codes))
     return b"\x1f\x9d\x90" + bits.to_bytes((9 * len(codes) + 7) // 8, "little")
 
+def lzma_alone(option, filters):
+    # As xz writes it, else as Python's lzma does with the same options.
+    try:
+        made = subprocess.run(["xz", "--format=lzma", "--lzma1=" + option, "-c"], input=secret,
+                              capture_output=True, check=True).stdout
+    except (OSError, subprocess.CalledProcessError):
+        made = lzma.compress(secret, format=lzma.FORMAT_ALONE, filters=[dict(filters, id=lzma.FILTER_LZMA1)])
+    assert lzma.decompress(made) == secret
+    return made
+
 kinds = {
     "x.log.Z": lzw(secret),
     "y.log.lzma": lzma.compress(secret, format=lzma.FORMAT_ALONE),
+    # Headers other than the usual 5D 00 00: a 4 KiB dictionary, and lc=0.
+    "y4k.log.lzma": lzma_alone("dict=4KiB", {"dict_size": 4096}),
+    "y-lc0.log": lzma_alone("preset=6,lc=0", {"preset": 6, "lc": 0}),
     # Signatures by hand, then the text as a stored member would hold it.
     "e.log.rar": b"Rar!\x1a\x07\x01\x00" + secret,
     "l.log.lz": b"LZIP\x01\x0c" + secret,
@@ -243,8 +256,8 @@ open("b.tar", "wb").write(t.getvalue())
     const std::map<std::string, std::vector<std::string>> expected = {
         {"a.log", {"a one", "a two"}}, {"m.log", {"MSCF opened", "LZIP started"}}};
     const std::map<std::string, const char*> skippedKinds = {
-        {"x.log.Z", "compress"}, {"y.log.lzma", "lzma"}, {"e.log.rar", "RAR"},
-        {"l.log.lz", "lzip"},    {"o.log.lzo", "lzop"},  {"c.log.cab", "cab"},
+        {"x.log.Z", "compress"},  {"y.log.lzma", "lzma"}, {"y4k.log.lzma", "lzma"}, {"y-lc0.log", "lzma"},
+        {"e.log.rar", "RAR"},     {"l.log.lz", "lzip"},   {"o.log.lzo", "lzop"},     {"c.log.cab", "cab"},
     };
     struct Case
     {
@@ -269,7 +282,9 @@ open("b.tar", "wb").write(t.getvalue())
                                      "\": it holds " + kind.second + " data, which the importer cannot read.";
             EXPECT_EQ(LinesWith(output, line).size(), 1u) << line << "\n" << output;
         }
-        EXPECT_EQ(LinesWith(output, "Files skipped: 6 (reasons in the log file)").size(), 1u) << output;
+        const std::string counted =
+            "Files skipped: " + std::to_string(skippedKinds.size()) + " (reasons in the log file)";
+        EXPECT_EQ(LinesWith(output, counted).size(), 1u) << output;
         EXPECT_TRUE(LinesWith(output, "Error").empty()) << output;
     }
 }

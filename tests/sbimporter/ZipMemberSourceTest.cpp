@@ -13,6 +13,7 @@
 
 #include "common/utils/TextUtils.h"
 #include "sbimporter/DirectorySourceReader.h"
+#include "sbimporter/SkippedFiles.h"
 #include "sbimporter/SourceReaderManager.h"
 #include "tests/sbimporter/SourceTestSupport.h"
 #include "tests/support/ZipFixtures.h"
@@ -50,6 +51,19 @@ Walked Walk(SourceReaderInterface& reader, const fs::path& root)
         out.texts.push_back(misc::WideToUtf8(text));
     }
     return out;
+}
+
+// The bytes as hex digits, for Python's bytes.fromhex.
+std::string HexOf(const std::string& bytes)
+{
+    static const char digits[] = "0123456789abcdef";
+    std::string hex;
+    for (unsigned char b : bytes)
+    {
+        hex += digits[b >> 4];
+        hex += digits[b & 15];
+    }
+    return hex;
 }
 
 // The "warng" and "error" records: severity, blank, text.
@@ -402,6 +416,100 @@ with zipfile.ZipFile(out, "w", zipfile.ZIP_DEFLATED) as z:
     for (int i = 0; i < 3000; ++i)
         expected += "0123456789";
     EXPECT_EQ(expected, got.substr(0, 30000));
+}
+
+// Entries made on Unix as symbolic links: one whose data reads as a link's
+// target (at most 4 KiB, no line break or NUL) is passed over with a log
+// record naming it and its target, and not counted as skipped; any other is
+// read as a file, every byte of it, from a zip file and from one in a gzip,
+// which cannot seek back.
+TEST_F(ZipMemberSourceTest, LinkEntriesAreReadUnlessTheirDataIsATarget)
+{
+    const auto lines = [](int n) {
+        std::string text;
+        for (int i = 1; i <= n; ++i)
+            text += "2024-05-06 07:08:10 app line " + std::to_string(i) + "\n";
+        return text;
+    };
+    struct Case
+    {
+        const char* name;
+        std::string data;
+        bool stored;
+        bool link; // passed over; otherwise read
+    };
+    const Case cases[] = {
+        {"current.log", "app.log.1", false, true},
+        {"at-most.log", std::string(4096, 'x'), false, true},
+        {"one-more.log", std::string(4097, 'x'), false, false},
+        {"lines.log", lines(20), false, false},
+        {"stored-lines.log", lines(20), true, false},
+        {"long-lines.log", lines(300), false, false},
+        {"cr.log", "app.log.1\r", true, false},
+        {"nul.log", std::string("app\0log", 7), true, false},
+    };
+    std::string entries; // a Python list of (name, data in hex, method)
+    for (const Case& c : cases)
+        entries += std::string("    (\"") + c.name + "\", \"" + HexOf(c.data) + "\", zipfile.ZIP_" +
+                   (c.stored ? "STORED" : "DEFLATED") + "),\n";
+    MakeZip("z.zip", "import gzip\nentries = [\n" + entries + "]\n" + R"(
+with zipfile.ZipFile(out, "w") as z:
+    for name, data, method in entries:
+        info = zipfile.ZipInfo(name, (2021, 3, 4, 5, 6, 8))
+        info.create_system, info.external_attr, info.compress_type = 3, 0o120777 << 16, method
+        z.writestr(info, bytes.fromhex(data))
+open(out + ".gz", "wb").write(gzip.compress(open(out, "rb").read()))
+)");
+    ResetSkippedFileCount();
+    DirectorySourceReader reader(_root);
+    const Walked walked = Walk(reader, _root);
+
+    Walked expected;
+    for (const std::string prefix : {"z.zip.gz/z.zip/", "z.zip/"})
+    {
+        for (const Case& c : cases)
+        {
+            const std::wstring record = L"Skipping zip entry \"" + misc::Utf8ToWide((_root / prefix).string()) +
+                                        misc::Utf8ToWide(c.name) + L"\": it is a symbolic link to \"" +
+                                        misc::Utf8ToWide(c.data) + L"\".";
+            EXPECT_EQ(_log.Has(Logger::warng, record), c.link) << prefix << c.name;
+            if (c.link)
+                continue;
+            expected.names.push_back(prefix + c.name);
+            expected.texts.push_back(c.data);
+        }
+    }
+    EXPECT_EQ(expected.names, walked.names);
+    EXPECT_EQ(expected.texts, walked.texts);
+    EXPECT_EQ(4u, _log.Count("it is a symbolic link"));
+    EXPECT_EQ(0u, SkippedFileCount());
+    EXPECT_TRUE(_console.Lines().empty());
+}
+
+// A link entry whose data fails its check is damage, said as any entry's,
+// and not passed over as a link.
+TEST_F(ZipMemberSourceTest, LinkEntryThatFailsItsCheckIsDamage)
+{
+    const fs::path zip = MakeZip("l.zip", R"(
+with zipfile.ZipFile(out, "w") as z:
+    info = zipfile.ZipInfo("current.log", (2021, 3, 4, 5, 6, 8))
+    info.create_system, info.external_attr = 3, 0o120777 << 16
+    z.writestr(info, "app.log.1")
+    z.writestr("app.log", "a\n")
+)");
+    std::string bytes = ReadFile(zip);
+    Put32(bytes, LocalHeaderOffset(bytes, "current.log") + 14, 7);
+    Put32(bytes, DirectoryRecordOffset(bytes, "current.log") + 16, 7);
+    WriteFile(zip, bytes);
+    ResetSkippedFileCount();
+    DirectorySourceReader reader(_root);
+    const Walked walked = Walk(reader, _root);
+    EXPECT_EQ(std::vector<std::string>{"l.zip/app.log"}, walked.names);
+    const std::string damage = "Error: \"" + zip.string() +
+                               "/current.log\": Corrupted zip archive. Error: Cannot close file in zip. Error: crc error";
+    EXPECT_EQ(std::vector<std::string>{damage}, _console.Lines());
+    EXPECT_EQ(1u, SkippedFileCount());
+    EXPECT_FALSE(_log.Has("symbolic link"));
 }
 
 // An interruption request of the thread ends a long skip inside an entry

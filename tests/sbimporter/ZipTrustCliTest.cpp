@@ -114,7 +114,7 @@ std::vector<Event> Recovered(const fs::path& folder, const std::string& source)
 
 // Writes zips whose records would make a reader work far longer than reading
 // them takes, into the current folder.
-const char* const kMakeHostile = R"PY(import io, os, struct, subprocess, zipfile, zlib
+const char* const kMakeHostile = R"PY(import gzip, io, os, struct, subprocess, zipfile, zlib
 
 def lines(name, n=20):
     return "".join("%s line %02d\n" % (name, i) for i in range(1, n + 1)).encode()
@@ -218,6 +218,19 @@ open("var/log/app.log", "wb").write(lines("app"))
 if not os.path.lexists("var/log/latest.log"):
     os.symlink("/usr/share/doc/README", "var/log/latest.log")
 subprocess.check_call(["zip", "-qry", "link.zip", "var"])
+
+# Entries whose mode says symbolic link: a log, and a link's target; the
+# same zip in a gzip, which cannot seek back.
+def as_link(name, method):
+    info = zipfile.ZipInfo(name, (2024, 5, 6, 7, 8, 10))
+    info.create_system, info.external_attr, info.compress_type = 3, 0o120777 << 16, method
+    return info
+out = io.BytesIO()
+with zipfile.ZipFile(out, "w") as z:
+    z.writestr(as_link("hidden.log", zipfile.ZIP_DEFLATED), lines("hidden"))
+    z.writestr(as_link("current.log", zipfile.ZIP_STORED), b"hidden.log")
+open("link-mode.zip", "wb").write(out.getvalue())
+open("link-mode.zip.gz", "wb").write(gzip.compress(out.getvalue()))
 )PY";
 
 } // namespace
@@ -313,6 +326,7 @@ TEST(ZipTrustCliTest, HostileRecordsCostNoMoreThanReadingTheArchive)
         uint64_t mostHeaders;                // local headers read, at most
         uint64_t mostInflated;               // bytes inflated to measure entries, at most
         uint64_t mostDelivered;              // bytes of entries delivered, at most
+        const char* logged = "";             // a record the log must hold ("%F" the folder); "": none
     };
     std::map<std::string, size_t> innerLogs, manyLogs;
     for (int i = 0; i < 300; ++i)
@@ -343,8 +357,15 @@ TEST(ZipTrustCliTest, HostileRecordsCostNoMoreThanReadingTheArchive)
         {"inner-reversed.zip", "inner-reversed.zip/inner.zip", innerLogs, 0, 2 * 600, 0, innerOnce},
         // The bzip2 entry is measured: its size one byte too large is no overlap.
         {"bzip2-plus-one.zip", "bzip2-plus-one.zip", {{"a.log", 20}, {"b.log", 20}}, 0, 2, 64 * 1024, MiB},
-        // The symbolic link is passed over; its target's path is never sent.
-        {"link.zip", "link.zip", {{"app.log", 20}}, 0, 4, 0, MiB},
+        // The symbolic link is passed over, said in the log; its target's path is never sent.
+        {"link.zip", "link.zip", {{"app.log", 20}}, 0, 4, 0, MiB,
+         "Skipping zip entry \"%F/link.zip/var/log/latest.log\": it is a symbolic link to \"/usr/share/doc/README\"."},
+        // A log whose mode says symbolic link is read.
+        {"link-mode.zip", "link-mode.zip", {{"hidden.log", 20}}, 0, 4, 0, MiB,
+         "Skipping zip entry \"%F/link-mode.zip/current.log\": it is a symbolic link to \"hidden.log\"."},
+        {"link-mode.zip.gz", "link-mode.zip.gz/link-mode.zip", {{"hidden.log", 20}}, 0, 4, 0, MiB,
+         "Skipping zip entry \"%F/link-mode.zip.gz/link-mode.zip/current.log\": it is a symbolic link to "
+         "\"hidden.log\"."},
     };
     TempFolder folder("tw-ziphostile");
     const fs::path dir = folder.Path();
@@ -386,7 +407,14 @@ TEST(ZipTrustCliTest, HostileRecordsCostNoMoreThanReadingTheArchive)
                                                             " (reasons in the log file)"})
             << output;
 
-        const ZipWork work = ZipArchiveWork(ReadLogFolder(logdir), (dir / c.archive).string());
+        const std::string log = ReadLogFolder(logdir);
+        if (*c.logged != '\0')
+        {
+            std::string logged = c.logged;
+            logged.replace(logged.find("%F"), 2, dir.string());
+            EXPECT_NE(log.find(logged), std::string::npos) << logged;
+        }
+        const ZipWork work = ZipArchiveWork(log, (dir / c.archive).string());
         ASSERT_TRUE(work.found);
         EXPECT_LE(work.localHeaders, c.mostHeaders);
         EXPECT_LE(work.inflatedToMeasure, c.mostInflated);

@@ -85,14 +85,39 @@ TEST(ArchiveKinds, KindByBytes)
         {std::string("MSCF\0\0\0\0\x10\x02", 10), "cab"},
         {"MSCF opened\n", ""},
         {std::string("MSCF\0\0\0", 7), ""},
-        // lzma-alone: the dictionary size 2^n or 2^n + 2^(n-1), the length
-        // unknown (all ones) or below 256 GiB; 13 bytes of header at least.
+        // lzma-alone: a properties byte below 225, the dictionary size 2^n
+        // or 2^n + 2^(n-1) from 4 KiB (or all ones), the length unknown (all
+        // ones) or below 256 GiB; 13 bytes of header at least.
         {std::string("\x5D\0\0\x80\0", 5) + std::string(8, '\xFF'), "lzma"},
         {std::string("\x5D\0\0\xC0\0\x06\0\0\0\0\0\0\0", 13), "lzma"},
         {std::string("\x5D\0\0\0\x04\x06\0\0\0\0\0\0\0", 13), "lzma"},
+        {std::string("\x5D\0\x10\0\0", 5) + std::string(8, '\xFF'), "lzma"}, // dict=4KiB
+        {std::string("\x5D\0\x18\0\0", 5) + std::string(8, '\xFF'), "lzma"}, // dict=6KiB
+        {std::string("\x5A\0\0\x80\0", 5) + std::string(8, '\xFF'), "lzma"}, // lc=0
+        {std::string("\xB8\0\0\x80\0", 5) + std::string(8, '\xFF'), "lzma"}, // lc=4, pb=4
+        {std::string("\xE0\0\0\0\xC0", 5) + std::string(8, '\xFF'), "lzma"}, // the largest of each
+        {std::string("\0\0\0\0\x04\x20\0\0\0\0\0\0\0", 13), "lzma"},
+        {std::string("\x5D\xFF\xFF\xFF\xFF\x20\0\0\0\0\0\0\0", 13), "lzma"},
+        {std::string("\xE1\0\0\x80\0", 5) + std::string(8, '\xFF'), ""}, // pb above 4
+        {std::string("\xFF\0\0\x80\0", 5) + std::string(8, '\xFF'), ""},
+        {std::string("\x5D\0\x0C\0\0", 5) + std::string(8, '\xFF'), ""}, // 3 KiB: below 4 KiB
+        {std::string("\x5D\0\x08\0\0", 5) + std::string(8, '\xFF'), ""}, // 2 KiB
+        {std::string("\x5D\0\0\0\0", 5) + std::string(8, '\xFF'), ""},
         {std::string("\x5D\0\0\x81\0", 5) + std::string(8, '\xFF'), ""},
+        {std::string("\x5D\0\x28\0\0", 5) + std::string(8, '\xFF'), ""}, // 10 KiB: 8 + 2
         {std::string("\x5D\0\0\x80\0\x06\0\0\0\0\x01\0\0", 13), ""},
         {std::string("\x5D\0\0\x80\0", 5) + std::string(7, '\xFF'), ""},
+        // Text, whose first byte may well be below 225: UTF-8 without NUL has
+        // no such dictionary, and UTF-16 none with such a length.
+        {"]] 2024-01-01 done\n", ""},
+        {"Z.log opened at boot\n", ""},
+        {"\t\t\t\t\t\t\t\t\t\t\t\t\t\t", ""},
+        {"\x01\x02\x03\x04\x05\x06\x07\x08\x09\x0A\x0B\x0C\x0D", ""},
+        {"a\xC3\xBF\xC3\xBF\xC3\xBF\xC3\xBF\xC3\xBF\xC3\xBF\n", ""}, // "ÿ" in UTF-8
+        {std::string("A\0B\0C\0D\0E\0F\0G\0", 14), ""},                // UTF-16LE
+        {std::string("\0A\0B\0C\0D\0E\0F\0G", 14), ""},                // UTF-16BE
+        // UTF-16LE "A", U+3000, U+4E00, "BCDE": the dictionary 3 MiB, the length not.
+        {std::string("A\0\0\x30\0\x4E" "B\0C\0D\0E\0", 14), ""},
         {std::string("\0\x05\x16\x07\0\x02\0\0", 8), "AppleDouble"},
         {std::string("\0\x05\x16\x00", 4), ""}, // AppleSingle is not skipped
         {"2024-01-01 hello\n", ""},
