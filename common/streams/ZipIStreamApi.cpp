@@ -112,11 +112,12 @@ const unsigned char* FindZipExtraField(const unsigned char* extra, uint64_t leng
     return nullptr;
 }
 
-bool DecodeZipDirectoryRecord(const unsigned char* p, uint64_t available, ZipDirectoryRecord& out)
+uint64_t DecodeZipDirectoryRecord(const unsigned char* p, uint64_t available, ZipDirectoryRecord& out)
 {
     if (available < kDirectoryRecordSize || Get32(p) != kDirectorySignature)
-        return false;
-    ZipDirectoryRecord record;
+        return 0;
+    ZipDirectoryRecord& record = out;
+    record = ZipDirectoryRecord();
     record.madeBy = Get16(p + 4);
     record.flags = Get16(p + 8);
     record.method = Get16(p + 10);
@@ -131,7 +132,7 @@ bool DecodeZipDirectoryRecord(const unsigned char* p, uint64_t available, ZipDir
     record.externalAttributes = Get32(p + 38);
     record.rawLocalHeader = Get32(p + kPlaceholderOffset);
     if (available < record.Length())
-        return false;
+        return record.Length();
     record.compressed = record.rawCompressed;
     record.size = record.rawSize;
     record.localHeader = record.rawLocalHeader;
@@ -157,8 +158,7 @@ bool DecodeZipDirectoryRecord(const unsigned char* p, uint64_t available, ZipDir
         record.refusedName = !LibraryTakesAsUtf8(name, record.nameLength) ||
                              !LibraryTakesAsUtf8(comment, record.commentLength);
     }
-    out = record;
-    return true;
+    return record.Length();
 }
 
 ZipIStreamApi::ZipIStreamApi(std::istream& stream, uint64_t size) : _stream(stream), _size(size), _cut(size)
@@ -443,15 +443,14 @@ void ZipIStreamApi::ReadDirectory(const ZipEndRecord& end, std::vector<ZipDirect
     {
         if (at + kDirectoryRecordSize > limit)
             break;
+        // The fixed part tells the whole record's length.
+        ZipDirectoryRecord record;
         const unsigned char* fixed = bytesAt(at, kDirectoryRecordSize);
-        if (!fixed || Get32(fixed) != kDirectorySignature)
-            break;
-        const uint64_t length = kDirectoryRecordSize + Get16(fixed + 28) + Get16(fixed + 30) + Get16(fixed + 32);
-        if (at + length > limit)
+        const uint64_t length = fixed ? DecodeZipDirectoryRecord(fixed, kDirectoryRecordSize, record) : 0;
+        if (length == 0 || at + length > limit)
             break;
         const unsigned char* whole = bytesAt(at, length);
-        ZipDirectoryRecord record;
-        if (!whole || !DecodeZipDirectoryRecord(whole, length, record))
+        if (!whole || DecodeZipDirectoryRecord(whole, length, record) != length)
             break;
         record.offset = at;
         if (!record.zip64Complete)

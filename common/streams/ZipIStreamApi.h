@@ -68,9 +68,10 @@ struct ZipDirectoryRecord
 };
 
 // Decodes the directory record at `bytes` (its signature first), of which
-// `available` bytes are there; false when it is not a whole record. The
-// record's offset and end are left to the caller.
-bool DecodeZipDirectoryRecord(const unsigned char* bytes, uint64_t available, ZipDirectoryRecord& out);
+// `available` bytes are there, and returns its whole length: 0 when they
+// hold no record's fixed part. Only a length within `available` means the
+// record was decoded whole. Its offset and end are left to the caller.
+uint64_t DecodeZipDirectoryRecord(const unsigned char* bytes, uint64_t available, ZipDirectoryRecord& out);
 
 // One local header as the layer decodes it.
 struct ZipLocalHeader
