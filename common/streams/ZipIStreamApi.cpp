@@ -22,6 +22,9 @@ const uint64_t kZip64EndSize = 56;
 const uint64_t kLocatorSize = 20;
 const uint64_t kDirectoryRecordSize = ZipDirectoryRecord::kFixedSize;
 const uint64_t kMaxComment = 0xFFFF;
+// How far from its end the zip library looks for end records: the longest
+// comment, the end record and the zip64 locator.
+const uint64_t kLibraryEndSearch = kMaxComment + 22 + 20;
 const uint16_t kUtf8Flag = 0x0800;
 
 uint16_t Get16(const unsigned char* p)
@@ -505,7 +508,6 @@ void ZipIStreamApi::PresentDirectory(const ZipEndRecord& end, const std::vector<
     const uint64_t directorySize = directoryEnd - directoryStart;
     _base = end.base;
     _cut = directoryEnd - end.base;
-    _tail.clear();
     _patches.clear();
     for (uint64_t i = 0; i < count; ++i)
     {
@@ -518,6 +520,11 @@ void ZipIStreamApi::PresentDirectory(const ZipEndRecord& end, const std::vector<
                 _patches.push_back({at + fix.first + k, static_cast<uint8_t>((fix.second >> (8 * k)) & 0xFF)});
         }
     }
+    // The library looks for end records in the view's last bytes and, where
+    // it finds more than one (those of zips stored in the last entries),
+    // reads the directory each names and every local header of each: zeros
+    // between the directory and the end record leave it ours alone.
+    _tail.assign(kLibraryEndSearch, '\0');
     const bool zip64 = count >= 0xFFFF || end.directoryOffset >= 0xFFFFFFFF || directorySize >= 0xFFFFFFFF;
     if (zip64)
     {
@@ -533,7 +540,7 @@ void ZipIStreamApi::PresentDirectory(const ZipEndRecord& end, const std::vector<
         Put64(_tail, end.directoryOffset);
         Put32(_tail, kZip64LocatorSignature);
         Put32(_tail, 0);
-        Put64(_tail, _cut);
+        Put64(_tail, _cut + kLibraryEndSearch);
         Put32(_tail, 1);
     }
     Put32(_tail, kEndSignature);

@@ -118,8 +118,10 @@ public:
     // first one that is not whole; what was read goes to `out`.
     void ReadDirectory(const ZipEndRecord& end, std::vector<ZipDirectoryRecord>& out);
     // From now on the zip library sees the stream up to the end of the first
-    // `count` directory records, followed by an end record of its own for
-    // them. Name flags that the library would refuse are cleared in its view.
+    // `count` directory records, followed by 64 KiB of zeros and an end
+    // record of its own for them (so no end record of a zip stored in the
+    // last entry is in reach of the library's search). Name flags that the
+    // library would refuse are cleared in its view.
     void PresentDirectory(const ZipEndRecord& end, const std::vector<ZipDirectoryRecord>& records, uint64_t count);
 
     // A new zip source over this object (the object stays owned by its

@@ -1287,3 +1287,42 @@ open(out + ".one", "wb").write(build(1))
         EXPECT_LE(device.GetRestarts(), 2u);
     }
 }
+
+// A zip whose last entries are stored zips ends with their end records just
+// in front of its directory. Read through a gzip layer, it opens and reads
+// whole without a structure read beyond what it caches: the library is
+// shown only the archive's own end record, so it looks for no directory
+// where the others point.
+TEST_F(ZipArchiveReaderTest, StoredZipsInFrontOfTheDirectoryAreNotLookedInto)
+{
+    const std::string make = R"(
+import gzip, io, os, zipfile
+def zip_of(entries):
+    out = io.BytesIO()
+    with zipfile.ZipFile(out, "w", zipfile.ZIP_STORED) as z:
+        for name, data in entries:
+            z.writestr(zipfile.ZipInfo(name, (2024, 5, 6, 7, 8, 10)), data)
+    return out.getvalue()
+level = zip_of([("d.log", b"d\n"), ("pad.bin", bytes(10 << 20))])
+for k in "cba":
+    level = zip_of([(k + ".bin", bytes(10 << 20)), ("inner.zip", level)])
+open(out, "wb").write(gzip.compress(level, 1, mtime=0))
+)";
+    const fs::path path = MakeZip("stored.zip.gz", make);
+    std::istringstream packed(ReadFile(path));
+    GzipStreamDevice device;
+    device.OpenStream(&packed);
+    using Source = SeekableSource<CompressedStreamDevice>;
+    boost::iostreams::stream<Source> layer{Source(&device)};
+    layer.exceptions(std::ios::badbit);
+    StructureBudget budget;
+    ZipArchiveReader archive(layer, CacheBudget::Shared(), ZipEntryOrder::Data, budget);
+    const std::vector<Listed> listed = ListAll(archive);
+    EXPECT_EQ(budget.Spent(), 0u);
+    ASSERT_EQ(listed.size(), 2u);
+    EXPECT_EQ(listed[0].name, L"a.bin");
+    EXPECT_EQ(listed[0].data.size(), 10u << 20);
+    EXPECT_EQ(listed[1].name, L"inner.zip");
+    EXPECT_EQ(listed[1].error, "");
+    EXPECT_LE(device.GetRestarts(), 2u);
+}
