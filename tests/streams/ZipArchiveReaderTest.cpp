@@ -1205,6 +1205,24 @@ with zipfile.ZipFile(out, "w", zipfile.ZIP_DEFLATED) as z:
     }
 }
 
+namespace
+{
+// The content of a gzip file as a stream that cannot seek back at no cost.
+struct GzipLayer
+{
+    using Source = SeekableSource<CompressedStreamDevice>;
+    explicit GzipLayer(const fs::path& path) : packed(ReadFile(path))
+    {
+        device.OpenStream(&packed);
+        layer.open(Source(&device));
+        layer.exceptions(std::ios::badbit);
+    }
+    std::istringstream packed;
+    GzipStreamDevice device;
+    boost::iostreams::stream<Source> layer;
+};
+} // namespace
+
 // Read in data order through a gzip layer, which cannot seek back: an entry
 // whose declared size runs into the next entry's data has its real end
 // learnt while it is read, so it is not read again to be measured; listed
@@ -1248,16 +1266,12 @@ open(out + ".one", "wb").write(build(1))
     for (const Case& c : cases)
     {
         SCOPED_TRACE(c.name);
-        std::istringstream packed(ReadFile(path.parent_path() / c.file));
-        GzipStreamDevice device;
-        device.OpenStream(&packed);
-        using Source = SeekableSource<CompressedStreamDevice>;
-        boost::iostreams::stream<Source> layer{Source(&device)};
-        layer.exceptions(std::ios::badbit);
+        GzipLayer gzipped(path.parent_path() / c.file);
+        GzipStreamDevice& device = gzipped.device;
         StructureBudget budget;
         if (c.budgetSpent)
             budget.Spend(budget.Allowance());
-        ZipArchiveReader archive(layer, CacheBudget::Shared(), ZipEntryOrder::Data, budget);
+        ZipArchiveReader archive(gzipped.layer, CacheBudget::Shared(), ZipEntryOrder::Data, budget);
         size_t refused = 0, opened = 0;
         for (ZipEntryInfo entry;;)
         {
@@ -1309,14 +1323,10 @@ for k in "cba":
 open(out, "wb").write(gzip.compress(level, 1, mtime=0))
 )";
     const fs::path path = MakeZip("stored.zip.gz", make);
-    std::istringstream packed(ReadFile(path));
-    GzipStreamDevice device;
-    device.OpenStream(&packed);
-    using Source = SeekableSource<CompressedStreamDevice>;
-    boost::iostreams::stream<Source> layer{Source(&device)};
-    layer.exceptions(std::ios::badbit);
+    GzipLayer gzipped(path);
+    GzipStreamDevice& device = gzipped.device;
     StructureBudget budget;
-    ZipArchiveReader archive(layer, CacheBudget::Shared(), ZipEntryOrder::Data, budget);
+    ZipArchiveReader archive(gzipped.layer, CacheBudget::Shared(), ZipEntryOrder::Data, budget);
     const std::vector<Listed> listed = ListAll(archive);
     EXPECT_EQ(budget.Spent(), 0u);
     ASSERT_EQ(listed.size(), 2u);
