@@ -161,6 +161,7 @@ public:
     }
 
     BaseParser::Ptr GetParser(const std::wstring& name) override { return GetParserRegistry().at(name); }
+    void Warn(const std::wstring&) override {}
 
 private:
     const Options& _options;

@@ -51,6 +51,8 @@ public:
         return builtin->second;
     }
 
+    void Warn(const std::wstring&) override {}
+
 private:
     Options _options;
     Parsers _parsers;

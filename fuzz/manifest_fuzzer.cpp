@@ -1,8 +1,8 @@
 // A manifest end to end, as the importer reads it before any file: the INI
-// text and its warnings, the bundle tag, every "parser" section, and for every "filelog"
-// section its tags, settings (masks, directory, character set, event marker),
-// its assembler with parser, filters, tags and excluded fields, and a few
-// entries assembled into events and written as JSON.
+// text and its warnings, the bundle tag, every "parser" section, and for every
+// "filelog" section its tags, settings (masks and their warnings, directory,
+// character set, event marker), its assembler with parser, filters, tags and
+// excluded fields, and a few entries assembled into events and written as JSON.
 #include <boost/date_time/posix_time/posix_time.hpp>
 
 #include "FuzzSupport.h"
@@ -55,6 +55,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 
         FLogConfig config;
         config.ReadSettings(child.first, section);
+        config.MaskWarnings(sectionKey);
         config.ApplyDefaults();
         try {
             config.Validate();
@@ -69,7 +70,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             directory.Matches(folder);
 
         std::unique_ptr<EventAssembler> assembler;
-        factory.Create(assembler, section, sectionKey);
+        ConfigWarnings warnings;
+        factory.Create(assembler, section, sectionKey, warnings);
         if (!assembler)
             continue;
         for (const wchar_t* entry : kEntries) {

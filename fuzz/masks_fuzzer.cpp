@@ -1,7 +1,10 @@
 // File masks and directory patterns: parts (cut at NUL bytes) are an include
 // list, an exclude list, a file name, a directory pattern and a folder path.
 // Short inputs are also matched through the regular expressions the patterns
-// stand for, and any difference in the answer is a failure.
+// stand for, and any difference in the answer is a failure. Every mask named
+// as a problem of a list is a mask of that list, named once, and has the
+// problem it is named for.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
@@ -30,6 +33,31 @@ bool RegexAnswer(const std::wstring& regexText, const std::wstring& text, bool& 
     }
 }
 
+bool EndsWithBlank(const std::wstring& mask)
+{
+    return !mask.empty() && (mask.back() == L' ' || (mask.back() >= L'\t' && mask.back() <= L'\r'));
+}
+
+void CheckProblems(const std::wstring& masks)
+{
+    const std::vector<MaskProblem> problems = FileMaskFilter::FindProblems(masks);
+    std::vector<std::wstring> named;
+    for (const MaskProblem& problem : problems) {
+        const bool comment = problem.kind == MaskProblem::Kind::HoldsComment;
+        bool holds = false;
+        for (size_t i = 1; i < problem.mask.size(); ++i)
+            holds = holds || (problem.mask[i] == L'#' && EndsWithBlank(problem.mask.substr(0, i)));
+        const bool once = std::find(named.begin(), named.end(), problem.mask) == named.end();
+        const bool inList = masks.find(problem.mask) != std::wstring::npos;
+        if (holds != comment || (!comment && !EndsWithBlank(problem.mask)) || !once || !inList) {
+            std::fprintf(stderr, "mask problem named wrongly\n");
+            std::abort();
+        }
+        named.push_back(problem.mask);
+        MaskProblemText(problem, L"include", L"filelog|x");
+    }
+}
+
 void Check(bool ours, const std::wstring& regexText, const std::wstring& text, const char* what)
 {
     bool known = false;
@@ -53,6 +81,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const std::wstring& pattern = wide[3];
     const std::wstring& folder = wide[4];
 
+    CheckProblems(include);
+    CheckProblems(exclude);
     const FileMaskFilter filter(include, exclude);
     const bool taken = filter.Matches(name);
     const DirectoryPattern directory(pattern);

@@ -201,4 +201,9 @@ void ApplyTags(const std::wstring& tags, Config& manifest)
         section.put(L"tags", WriteTags(merged));
     }
 }
+void PrintWarnings(const ConfigWarnings& warnings)
+{
+    for (const std::wstring& warning : warnings)
+        ConsoleWriteLine(L"Warning: " + warning);
+}
 } // namespace ConfigHelper

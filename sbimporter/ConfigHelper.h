@@ -1,7 +1,8 @@
 // Tags: named values added to every event of a "filelog" section, written as
 // JSON object texts on the command line, in the manifest and in the bundle
 // tag. Checks such texts, merges them by precedence and writes the merged
-// result back into the manifest.
+// result back into the manifest. And the console's part of what the
+// configuration's readers warn of.
 #pragma once
 
 #include <stdexcept>
@@ -53,4 +54,8 @@ std::wstring WriteTags(const TagList& list);
 // Merges the tags text in front of each "filelog" section's own tags and
 // writes the result into the section's "tags" key.
 void ApplyTags(const std::wstring& tags, Config& manifest);
+
+// Says each warning that the code reading the configuration gathered on the
+// console, after "Warning: " (that code logged its own records).
+void PrintWarnings(const ConfigWarnings& warnings);
 } // namespace ConfigHelper

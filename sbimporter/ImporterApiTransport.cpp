@@ -10,6 +10,7 @@
 #include "common/utils/Logger.h"
 #include "common/utils/SignalUtils.h"
 #include "common/utils/TextUtils.h"
+#include "sbimporter/ConfigHelper.h"
 #include "sbimporter/EventMakerPool.h"
 #include "sbimporter/ThreadPlan.h"
 
@@ -39,7 +40,9 @@ ImporterApiTransport::~ImporterApiTransport()
 
 bool ImporterApiTransport::Configure(const Config& options, const std::wstring& customSectionName)
 {
-    _sender->SetOptions(ConnectionOptions(options, customSectionName, 9000, 9543, true, false));
+    const ConnectionOptions connection(options, customSectionName, 9000, 9543, true, false);
+    ConfigHelper::PrintWarnings(connection.warnings);
+    _sender->SetOptions(connection);
     const bool made = _sender->Connect();
     SetEndpointText(_sender->GetEndpointText());
     return made;

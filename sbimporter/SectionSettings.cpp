@@ -138,7 +138,10 @@ boost::optional<SectionSettings> SectionSettings::Read(const std::wstring& name,
     const std::wstring sectionKey = L"filelog|" + name;
 
     static const BoolKeyParam kEnabled{L"enabled", true, 1};
-    if (!Config::GetBool(kEnabled, section, sectionKey, true))
+    ConfigWarnings unclear;
+    const bool enabled = Config::GetBool(kEnabled, section, sectionKey, true, unclear);
+    ConfigHelper::PrintWarnings(unclear);
+    if (!enabled)
         return boost::none;
 
     auto directoryNode = section.get_child_optional(L"directory");
@@ -175,6 +178,11 @@ boost::optional<SectionSettings> SectionSettings::Read(const std::wstring& name,
         ConsoleWriteLine(text);
         return boost::none;
     }
+
+    // Masks are matched as written; one that likely does not say what was
+    // meant is named.
+    for (const std::wstring& warning : config.MaskWarnings(sectionKey))
+        LogAndPrintWarning(warning, L"Warning: ");
 
     // As FLogConfig's own constructor takes them: the defaults of an empty
     // include and event marker applied.

@@ -16,6 +16,7 @@
 #include "common/utils/Logger.h"
 #include "common/utils/SignalUtils.h"
 #include "common/utils/TextUtils.h"
+#include "sbimporter/ConfigHelper.h"
 #include "sbimporter/EventQueueInMemory.h"
 #include "sbimporter/SkippedFiles.h"
 #include "sbimporter/SourceReaderManager.h"
@@ -177,7 +178,9 @@ SupportBundleCollector::SupportBundleCollector(const std::string& sourcePath, co
       _assemblerFactory(new EventAssemblerFactory())
 {
     static const BoolConfigParam kHonorTimestamp{{L"server", L"honor_timestamp"}, false, 1};
-    const bool honorTimestamp = Config::GetBoolParam(manifest, std::wstring(), kHonorTimestamp);
+    ConfigWarnings warnings;
+    const bool honorTimestamp = Config::GetBoolParam(manifest, std::wstring(), kHonorTimestamp, warnings);
+    ConfigHelper::PrintWarnings(warnings);
 
     auto filelog = manifest.get_child_optional(kFilelog);
     if (!filelog) {
@@ -221,7 +224,9 @@ void SupportBundleCollector::AddSection(const std::wstring& name, const Config::
     if (!settings)
         return;
     std::unique_ptr<EventAssembler> assembler;
-    _assemblerFactory->Create(assembler, settings->_section, settings->Key());
+    ConfigWarnings warnings;
+    _assemblerFactory->Create(assembler, settings->_section, settings->Key(), warnings);
+    ConfigHelper::PrintWarnings(warnings);
     // The factory logs why a parser cannot be used; the console says that
     // the section runs without one.
     const auto parserKey = settings->_section.get_optional<std::wstring>(L"parser");

@@ -18,6 +18,7 @@
 #include "common/utils/ProcessUtils.h"
 #include "common/utils/SignalUtils.h"
 #include "common/utils/TextUtils.h"
+#include "sbimporter/ConfigHelper.h"
 #include "sbimporter/EventQueueInMemory.h"
 #include "sbimporter/SkippedFiles.h"
 
@@ -54,7 +55,7 @@ SupportBundleImporter::SupportBundleImporter(const std::string& workFolder, cons
       _queue(new EventQueueInMemory(_stats))
 {
     ResetSkippedFileCount();
-    ParserManager::Instance().ReadConfiguration(_manifest);
+    ConfigHelper::PrintWarnings(ParserManager::Instance().ReadConfiguration(_manifest));
     _collector.reset(new SupportBundleCollector(_sourcePath, _manifest, _queue.get(), _stats));
     _collector->SetManifestFile(misc::WideToUtf8(_options.get<std::wstring>(L"manifest.path", std::wstring())));
     _transport = std::make_unique<ImporterApiTransport>(_stats, workFolder + "/cert");

@@ -16,7 +16,6 @@
 #include <boost/filesystem/path.hpp>
 #include <boost/optional.hpp>
 
-#include "common/utils/Console.h"
 #include "common/utils/IniParser.h"
 #include "common/utils/Logger.h"
 #include "common/utils/SysLog.h"
@@ -123,7 +122,8 @@ bool Config::HasParam(const Tree& tree, const std::wstring& customName, const In
     return HasParamImpl(tree, customName, param, param.mode);
 }
 
-bool Config::GetBool(const BoolKeyParam& param, const Tree& section, const std::wstring& sectionName, bool log)
+bool Config::GetBool(const BoolKeyParam& param, const Tree& section, const std::wstring& sectionName, bool log,
+                     ConfigWarnings& warnings)
 {
     const Tree* key = FindKey(section, param.key);
     if (!key)
@@ -141,13 +141,12 @@ bool Config::GetBool(const BoolKeyParam& param, const Tree& section, const std::
         value = false;
     else
     {
-        const std::wstring text = UnclearBoolText(sectionName, param.key, key->data(), param.defaultValue);
         if (log)
             LOG_WARNING << L"Invalid value for key '" << param.key << L"' in section [" << sectionName
                         << L"]. Only 'yes', 1, 'no' or 0 are acceptable. Using default: "
                         << YesNo(param.defaultValue);
         // Said whatever the log flag: the user looks at the console.
-        ConsoleWriteLine(L"Warning: " + text);
+        warnings.push_back(UnclearBoolText(sectionName, param.key, key->data(), param.defaultValue));
         return param.defaultValue;
     }
     if (log && MayLogValue(param.key, param.mode))
@@ -162,7 +161,8 @@ std::wstring Config::UnclearBoolText(const std::wstring& sectionName, const std:
            L"] is not understood (only yes, 1, no or 0 are): the default, " + YesNo(used) + L", is used.";
 }
 
-bool Config::GetBoolParam(const Tree& tree, const std::wstring& customName, const BoolConfigParam& param)
+bool Config::GetBoolParam(const Tree& tree, const std::wstring& customName, const BoolConfigParam& param,
+                          ConfigWarnings& warnings)
 {
     std::wstring name = DisplayName(param.section, customName);
     const Tree* node = FindSection(tree, param.section);
@@ -175,7 +175,7 @@ bool Config::GetBoolParam(const Tree& tree, const std::wstring& customName, cons
                         << L" in config. Using default: " << YesNo(param.defaultValue);
         return param.defaultValue;
     }
-    return GetBool(BoolKeyParam{param.key, param.defaultValue, param.mode}, *node, name, param.mode == 0);
+    return GetBool(BoolKeyParam{param.key, param.defaultValue, param.mode}, *node, name, param.mode == 0, warnings);
 }
 
 std::wstring Config::GetNonEmptyString(const Tree& tree, const std::wstring& customName,
@@ -354,11 +354,11 @@ std::wstring ManifestProblemText(const IniProblem& problem)
     return LineIgnored(problem) + L".";
 }
 
-std::vector<std::wstring> ParseManifestText(const std::string& bytes, boost::property_tree::wptree& out,
-                                            const std::wstring& shownName)
+ConfigWarnings ParseManifestText(const std::string& bytes, boost::property_tree::wptree& out,
+                                const std::wstring& shownName)
 {
     const std::wstring notText = NotTextReason(bytes);
-    std::vector<std::wstring> warnings;
+    ConfigWarnings warnings;
     if (!notText.empty())
     {
         // The lines of such a file are not what its author wrote: their

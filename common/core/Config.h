@@ -47,6 +47,10 @@ struct BoolKeyParam
     int mode;
 };
 
+// Warnings for the user (without "Warning: "), in the order they arose: the
+// program says them on the console. What reads the values logs its own records.
+using ConfigWarnings = std::vector<std::wstring>;
+
 // A configuration file to read, for the Config constructors that take one.
 struct ConfigFilePath
 {
@@ -88,10 +92,12 @@ public:
     static bool HasParam(const Tree& tree, const std::wstring& customName, const IntConfigParam& param);
 
     // "yes"/"1" true, "no"/"0" false (compared lower-cased), else the default,
-    // and then, whatever the mode and log flag, a console warning
-    // (UnclearBoolText); the log has only the getter's own record.
-    static bool GetBool(const BoolKeyParam& param, const Tree& section, const std::wstring& sectionName, bool log);
-    static bool GetBoolParam(const Tree& tree, const std::wstring& customName, const BoolConfigParam& param);
+    // and then, whatever the mode and log flag, its warning (UnclearBoolText)
+    // added to warnings; the log has only the getter's own record.
+    static bool GetBool(const BoolKeyParam& param, const Tree& section, const std::wstring& sectionName, bool log,
+                        ConfigWarnings& warnings);
+    static bool GetBoolParam(const Tree& tree, const std::wstring& customName, const BoolConfigParam& param,
+                             ConfigWarnings& warnings);
     static std::wstring GetNonEmptyString(const Tree& tree, const std::wstring& customName,
                                           const StringConfigParam& param);
     static void GetNonEmptyString(std::wstring& out, const Tree& tree, const std::wstring& customName,
@@ -147,8 +153,8 @@ void ParseIniText(const std::string& utf8Text, boost::property_tree::wptree& out
 // section header that the text loses, in the order of the text; or, for bytes
 // that are not UTF-8 text (a UTF-16 byte-order mark, NUL bytes), that one
 // warning alone, naming the file as shownName.
-std::vector<std::wstring> ParseManifestText(const std::string& bytes, boost::property_tree::wptree& out,
-                                            const std::wstring& shownName);
+ConfigWarnings ParseManifestText(const std::string& bytes, boost::property_tree::wptree& out,
+                                const std::wstring& shownName);
 // The warning for one problem of a manifest's text.
 std::wstring ManifestProblemText(const IniProblem& problem);
 

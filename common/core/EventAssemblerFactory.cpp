@@ -70,7 +70,7 @@ EventAssemblerFactory::EventAssemblerFactory() : _exprParser(2) {}
 EventAssemblerFactory::~EventAssemblerFactory() = default;
 
 void EventAssemblerFactory::Create(std::unique_ptr<EventAssembler>& out, const Tree& section,
-                                   const std::wstring& sectionName)
+                                   const std::wstring& sectionName, ConfigWarnings& warnings)
 {
     TagList tags;
     try {
@@ -112,7 +112,7 @@ void EventAssemblerFactory::Create(std::unique_ptr<EventAssembler>& out, const T
         }
     }
 
-    switch (ReadRawSyslog(section, sectionName)) {
+    switch (ReadRawSyslog(section, sectionName, warnings)) {
     case 1:
         tags.emplace_back(FLogEvent::RawSyslogField, Value(int64_t(1)));
         break;
@@ -133,7 +133,7 @@ void EventAssemblerFactory::Create(std::unique_ptr<EventAssembler>& out, const T
                                  std::move(blackList)));
 }
 
-void EventAssemblerFactory::SetDefaults(const SectionList& sections)
+void EventAssemblerFactory::SetDefaults(const SectionList& sections, ConfigWarnings& warnings)
 {
     _defaultTags.clear();
     _defaultExcludedFields.clear();
@@ -146,7 +146,7 @@ void EventAssemblerFactory::SetDefaults(const SectionList& sections)
             MergeFieldLists(_defaultExcludedFields, ReadExcludeFields(KeyText(section, L"exclude_fields"), name));
         if (const std::wstring* parser = FindKey(section, L"parser"))
             _defaultParser = *parser;
-        if (ReadRawSyslog(section, name) == 1)
+        if (ReadRawSyslog(section, name, warnings) == 1)
             _defaultTags.emplace_back(FLogEvent::RawSyslogField, Value(int64_t(1)));
     }
 }
@@ -285,9 +285,10 @@ ExprNode::Ptr EventAssemblerFactory::ReadFilterExpression(const std::wstring& op
     }
 }
 
-int EventAssemblerFactory::ReadRawSyslog(const Tree& section, const std::wstring& sectionName) const
+int EventAssemblerFactory::ReadRawSyslog(const Tree& section, const std::wstring& sectionName,
+                                         ConfigWarnings& warnings) const
 {
     if (FindKey(section, L"raw_syslog") == nullptr)
         return 0;
-    return Config::GetBool(BoolKeyParam{L"raw_syslog", false, 2}, section, sectionName, true) ? 1 : 2;
+    return Config::GetBool(BoolKeyParam{L"raw_syslog", false, 2}, section, sectionName, true, warnings) ? 1 : 2;
 }

@@ -10,6 +10,7 @@
 
 #include <boost/property_tree/ptree.hpp>
 
+#include "common/core/Config.h"
 #include "common/core/EventAssembler.h"
 #include "common/core/Value.h"
 #include "common/expr/ExprNode.h"
@@ -39,10 +40,12 @@ public:
     // Builds the assembler of one section (its subtree; sectionName is
     // "filelog|" and the section's name) into out. Bad values are logged and
     // left out; a parser that cannot be used leaves the section without one.
-    void Create(std::unique_ptr<EventAssembler>& out, const Tree& section, const std::wstring& sectionName);
+    // A value the user should hear of adds its warning to warnings.
+    void Create(std::unique_ptr<EventAssembler>& out, const Tree& section, const std::wstring& sectionName,
+                ConfigWarnings& warnings);
 
     // Defaults every section inherits, from the given sections in order.
-    void SetDefaults(const SectionList& sections);
+    void SetDefaults(const SectionList& sections, ConfigWarnings& warnings);
     // Collector fields reachable by index, also as indexed filter variables.
     void SetCollectorFields(const std::map<UTF8String, int>& fields);
     // Named constants of the filter expressions.
@@ -55,8 +58,9 @@ public:
     // The compiled expression, or null when empty or refused.
     ExprNode::Ptr ReadFilterExpression(const std::wstring& option, const std::wstring& text,
                                        const std::wstring& sectionName);
-    // 0 when the section has no "raw_syslog", 1 for yes, 2 for no.
-    int ReadRawSyslog(const Tree& section, const std::wstring& sectionName) const;
+    // 0 when the section has no "raw_syslog", 1 for yes, 2 for no (and the
+    // default, no, for a value that is neither, with its warning).
+    int ReadRawSyslog(const Tree& section, const std::wstring& sectionName, ConfigWarnings& warnings) const;
 
     const TagList& GetDefaultTags() const { return _defaultTags; }
     const FieldList& GetDefaultExcludedFields() const { return _defaultExcludedFields; }

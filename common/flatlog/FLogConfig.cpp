@@ -8,6 +8,7 @@
 #include <boost/filesystem/path.hpp>
 #include <boost/regex.hpp>
 
+#include "common/flatlog/FileMaskFilter.h"
 #include "common/utils/PathUtils.h"
 #include "common/utils/TextUtils.h"
 #include "common/streams/ArchiveKinds.h"
@@ -93,4 +94,13 @@ void FLogConfig::Validate()
     if (_eventMarker.empty())
         throw std::runtime_error("Missing event marker pattern.");
     boost::wregex check(_eventMarker);
+}
+
+std::vector<std::wstring> FLogConfig::MaskWarnings(const std::wstring& sectionName) const
+{
+    std::vector<std::wstring> warnings;
+    for (const auto& list : {std::make_pair(L"include", &_include), std::make_pair(L"exclude", &_exclude)})
+        for (const MaskProblem& problem : FileMaskFilter::FindProblems(*list.second))
+            warnings.push_back(MaskProblemText(problem, list.first, sectionName));
+    return warnings;
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include <boost/property_tree/ptree.hpp>
 
@@ -28,6 +29,11 @@ public:
     // Throws std::runtime_error at the first unusable setting (an invalid event
     // marker throws boost::regex_error).
     virtual void Validate();
+
+    // The warnings (MaskProblemText) for the masks of "include", then of
+    // "exclude", that likely do not match what was meant. sectionName is
+    // "filelog|" and the channel.
+    std::vector<std::wstring> MaskWarnings(const std::wstring& sectionName) const;
 
     std::wstring _channel;
     std::wstring _directory;

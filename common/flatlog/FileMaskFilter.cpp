@@ -1,5 +1,7 @@
 #include "common/flatlog/FileMaskFilter.h"
 
+#include <algorithm>
+
 #include <boost/regex.hpp>
 
 #include "common/utils/PathUtils.h"
@@ -62,13 +64,15 @@ std::wstring FileMaskFilter::ToRegex(const std::wstring& masks, bool dropBlanksA
     return out;
 }
 
-std::vector<std::wstring> FileMaskFilter::SplitMasks(const std::wstring& masks, bool dropBlanksAfterSeparator)
+namespace
 {
-    std::wstring normalized = masks;
-    NormalizePathSeparators(normalized);
+// The masks of a list cut at ";", the blanks right after each ";" dropped
+// when asked.
+std::vector<std::wstring> CutMasks(const std::wstring& masks, bool dropBlanksAfterSeparator)
+{
     std::vector<std::wstring> out(1);
     bool afterSeparator = false;
-    for (wchar_t c : normalized) {
+    for (wchar_t c : masks) {
         if (afterSeparator && dropBlanksAfterSeparator && IsBlank(c))
             continue;
         afterSeparator = c == L';';
@@ -78,6 +82,56 @@ std::vector<std::wstring> FileMaskFilter::SplitMasks(const std::wstring& masks, 
             out.back() += c;
     }
     return out;
+}
+
+bool HoldsComment(const std::wstring& mask)
+{
+    for (size_t i = 1; i < mask.size(); ++i)
+        if (mask[i] == L'#' && IsBlank(mask[i - 1]))
+            return true;
+    return false;
+}
+} // namespace
+
+std::vector<std::wstring> FileMaskFilter::SplitMasks(const std::wstring& masks, bool dropBlanksAfterSeparator)
+{
+    std::wstring normalized = masks;
+    NormalizePathSeparators(normalized);
+    return CutMasks(normalized, dropBlanksAfterSeparator);
+}
+
+std::vector<MaskProblem> FileMaskFilter::FindProblems(const std::wstring& masks)
+{
+    // The masks as written: the separators a problem shows are the user's.
+    std::vector<MaskProblem> problems;
+    for (const std::wstring& mask : CutMasks(masks, true)) {
+        MaskProblem problem{MaskProblem::Kind::HoldsComment, mask};
+        if (!HoldsComment(mask)) {
+            if (mask.empty() || !IsBlank(mask.back()))
+                continue;
+            problem.kind = MaskProblem::Kind::EndsWithBlank;
+        }
+        const bool said = std::any_of(problems.begin(), problems.end(),
+                                      [&mask](const MaskProblem& p) { return p.mask == mask; });
+        if (!said)
+            problems.push_back(problem);
+    }
+    return problems;
+}
+
+std::wstring MaskProblemText(const MaskProblem& problem, const std::wstring& key, const std::wstring& sectionName)
+{
+    const std::wstring named =
+        L"Mask \"" + problem.mask + L"\" of key \"" + key + L"\" in section [" + sectionName + L"] ";
+    switch (problem.kind) {
+    case MaskProblem::Kind::EndsWithBlank:
+        return named + L"ends with a blank, which stays part of the mask (only blanks after \";\" are dropped): "
+                       L"it matches only names that end with that blank.";
+    case MaskProblem::Kind::HoldsComment:
+        break;
+    }
+    return named + L"has \"#\" after a blank, which begins no comment inside a value (only a whole line can be "
+                   L"a comment): the whole text is the mask, so it matches only names that hold it.";
 }
 
 namespace

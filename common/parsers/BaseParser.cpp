@@ -4,7 +4,6 @@
 
 #include "common/core/Config.h"
 #include "common/core/Event.h"
-#include "common/utils/Console.h"
 #include "common/utils/Logger.h"
 #include "common/utils/TextUtils.h"
 
@@ -56,7 +55,7 @@ void BaseParser::Configure(Configurator& configurator)
                     << L". Only 'yes', 1, 'no' or 0 are acceptable. Using: " << (_debug ? L"'yes'." : L"'no'.");
         std::wstring value;
         configurator.GetOption(L"debug", value);
-        ConsoleWriteLine(L"Warning: " + Config::UnclearBoolText(L"parser|" + _name, L"debug", value, _debug));
+        configurator.Warn(Config::UnclearBoolText(L"parser|" + _name, L"debug", value, _debug));
     }
 }
 

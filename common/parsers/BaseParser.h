@@ -129,6 +129,9 @@ public:
     // the name is empty or invalid, the definition missing or faulty, or the
     // references circular.
     virtual BaseParser::Ptr GetParser(const std::wstring& name) = 0;
+    // A warning for the user (without "Warning: ") about an option that is
+    // used all the same; the program says it.
+    virtual void Warn(const std::wstring& text) = 0;
 
     // "yes"/"1" or "no"/"0" (any case); else ConfigError.
     bool GetYesNoOption(const std::wstring& key, bool defaultValue);

@@ -6,7 +6,6 @@
 #include <stdexcept>
 
 #include "common/parsers/ParserRegistry.h"
-#include "common/utils/Console.h"
 #include "common/utils/Logger.h"
 #include "common/utils/PerfCounter.h"
 #include "common/utils/TextUtils.h"
@@ -42,12 +41,12 @@ bool SliceWithin(const UTF8String& text, const char* p, size_t length)
     return p != nullptr && start >= begin && start <= end && length <= end - start;
 }
 
-// The console line of a parser definition that failed (the log has the details).
-void WarnDisabledParser(const std::wstring& section, const std::wstring& reason)
+// The console's warning for a parser definition that failed (the log has the details).
+std::wstring DisabledParserText(const std::wstring& section, const std::wstring& reason)
 {
-    ConsoleWriteLine(L"Warning: Parser definition [parser|" + section + L"] cannot be used" +
-                     (reason.empty() ? std::wstring(L" (see the log)") : L": " + reason) +
-                     L". Sections that name it run without a parser.");
+    return L"Parser definition [parser|" + section + L"] cannot be used" +
+           (reason.empty() ? std::wstring(L" (see the log)") : L": " + reason) +
+           L". Sections that name it run without a parser.";
 }
 } // namespace
 
@@ -245,6 +244,8 @@ BaseParser::Ptr ParserManager::Configurator::GetParser(const std::wstring& name)
     return _manager.GetParser(_parserSections, name, _context, _inProgress);
 }
 
+void ParserManager::Configurator::Warn(const std::wstring& text) { _manager._warnings.push_back(text); }
+
 std::wstring ParserManager::Configurator::ListUnusedOptions() const
 {
     std::wstring list;
@@ -280,9 +281,10 @@ void ParserManager::DisableChain(const NameSet& chain)
     _disabledParsers.insert(chain.begin(), chain.end());
 }
 
-bool ParserManager::ReadConfiguration(const Tree& manifest)
+ConfigWarnings ParserManager::ReadConfiguration(const Tree& manifest)
 {
     std::lock_guard<std::mutex> lock(_mutex);
+    _warnings.clear();
     const ParserRegistry& registry = GetParserRegistry();
     _parsers = std::map<std::wstring, BaseParser::Ptr>(registry.begin(), registry.end());
     _disabledParsers.clear();
@@ -292,7 +294,7 @@ bool ParserManager::ReadConfiguration(const Tree& manifest)
     auto node = manifest.find(L"parser");
     if (node == manifest.not_found()) {
         LOG_DEBUG << L"There isn't any <parser> section in the configuration. Only built in parsers are enabled.";
-        return true;
+        return ConfigWarnings();
     }
     const Tree& sections = node->second;
     try {
@@ -318,19 +320,21 @@ bool ParserManager::ReadConfiguration(const Tree& manifest)
                     reason += L"configuration option '" + e._option + L"'";
                 if (*e.what() != '\0')
                     reason += (reason.empty() ? L"" : L": ") + Wide(e.what());
-                WarnDisabledParser(customName, reason);
+                _warnings.push_back(DisabledParserText(customName, reason));
                 DisableChain(inProgress);
             } catch (const std::exception& e) {
                 if (*e.what() != '\0')
                     LOG_ERROR << Wide(e.what());
-                WarnDisabledParser(customName, Wide(e.what()));
+                _warnings.push_back(DisabledParserText(customName, Wide(e.what())));
                 DisableChain(inProgress);
             }
         }
     } catch (const std::exception& e) {
         LOG_ERROR << L"Unexpected exception: " << Wide(e.what());
     }
-    return true;
+    ConfigWarnings warnings;
+    warnings.swap(_warnings);
+    return warnings;
 }
 
 BaseParser::Ptr ParserManager::GetParser(const Tree& parserSections, const std::wstring& name,
@@ -399,7 +403,7 @@ BaseParser::Ptr ParserManager::GetParser(const Tree& parserSections, const std::
         const std::wstring text = L"The following options in the [parser|" + fullName +
                                   L"] section are invalid or not applicable: " + unused + L".";
         LOG_WARNING << text;
-        ConsoleWriteLine(L"Warning: " + text);
+        _warnings.push_back(text);
     }
     // Parsers configured earlier may already form a long chain below this one.
     const size_t length = 1 + _chainsBelow.back();

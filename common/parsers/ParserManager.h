@@ -11,6 +11,7 @@
 
 #include <boost/property_tree/ptree.hpp>
 
+#include "common/core/Config.h"
 #include "common/core/Event.h"
 #include "common/parsers/BaseParser.h"
 
@@ -50,6 +51,8 @@ public:
         bool GetOption(const std::wstring& key, std::wstring& value) override;
         // Resolved in this parser's context with the same in-progress set.
         BaseParser::Ptr GetParser(const std::wstring& name) override;
+        // Joins the warnings of the configuration pass.
+        void Warn(const std::wstring& text) override;
 
         // The context, "." and the name; the name alone without context.
         std::wstring GetFullName() const;
@@ -81,8 +84,10 @@ public:
 
     // Configures every "parser" section of the manifest (the tree's root; a
     // Config is such a tree); failures are logged and disable the failing
-    // chain. Returns true.
-    bool ReadConfiguration(const Tree& manifest);
+    // chain. Returns the warnings for the console (a definition that cannot
+    // be used, options not read, a debug value not understood), in the order
+    // they arose; the log has its own records.
+    ConfigWarnings ReadConfiguration(const Tree& manifest);
 
     // The executor of a section's parser, or null (with a record) when the
     // parser is missing, disabled, incomplete or not a field parser. The
@@ -107,6 +112,8 @@ private:
     // configured, the longest chain found below each of them so far.
     std::map<std::wstring, size_t> _chainLengths;
     std::vector<size_t> _chainsBelow;
+    // What ReadConfiguration returns, gathered while it runs.
+    ConfigWarnings _warnings;
 
     mutable std::mutex _mutex;
     std::map<std::wstring, BaseParser::Ptr> _parsers;

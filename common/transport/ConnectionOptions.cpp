@@ -38,9 +38,10 @@ std::string ToUtf8Skipping(const std::wstring& text)
     return out;
 }
 
-bool ReadBool(const Config& tree, const std::wstring& customName, const wchar_t* key, bool dflt, int mode)
+bool ReadBool(const Config& tree, const std::wstring& customName, const wchar_t* key, bool dflt, int mode,
+              ConfigWarnings& warnings)
 {
-    return Config::GetBoolParam(tree, customName, BoolConfigParam{{kSection, key}, dflt, mode});
+    return Config::GetBoolParam(tree, customName, BoolConfigParam{{kSection, key}, dflt, mode}, warnings);
 }
 
 std::wstring ReadString(const Config& tree, const std::wstring& customName, const wchar_t* key, const wchar_t* dflt,
@@ -79,24 +80,24 @@ ConnectionOptions::ConnectionOptions(const Config& options, const std::wstring& 
 {
     const std::wstring defaultHost(kDefaultHostname, kDefaultHostname + std::char_traits<char>::length(kDefaultHostname));
     hostname = StripIpv6Brackets(ToNarrowBytes(ReadString(options, customName, L"hostname", defaultHost.c_str(), 0)));
-    ssl = ReadBool(options, customName, L"ssl", true, 0);
+    ssl = ReadBool(options, customName, L"ssl", true, 0, warnings);
     ssl_cn = ToUtf8Skipping(ReadString(options, customName, L"ssl_cn", L"", 1));
     ssl_ca_path = boost::filesystem::path(ReadString(options, customName, L"ssl_ca_path", L"", 1));
-    ssl_fallback_to_os_ca_path = ReadBool(options, customName, L"ssl_fallback_to_os_ca_path", false, 1);
-    if (ReadBool(options, customName, L"ssl_accept_any", false, 1))
+    ssl_fallback_to_os_ca_path = ReadBool(options, customName, L"ssl_fallback_to_os_ca_path", false, 1, warnings);
+    if (ReadBool(options, customName, L"ssl_accept_any", false, 1, warnings))
         SslAcceptMode = 2;
-    else if (ReadBool(options, customName, L"ssl_accept_any_trusted", false, 1))
+    else if (ReadBool(options, customName, L"ssl_accept_any_trusted", false, 1, warnings))
         SslAcceptMode = 1;
     port = ReadInt(options, customName, L"port", ssl ? defaultSslPort : defaultPort, 1, 65535, 0);
     reconnect = ReadInt(options, customName, L"reconnect", 30, 1, 2147483647, 0);
-    compress = ReadBool(options, customName, L"compress", true, 0);
+    compress = ReadBool(options, customName, L"compress", true, 0, warnings);
     if (readCredentials)
     {
-        authenticate = ReadBool(options, customName, L"authenticate", false, 1);
+        authenticate = ReadBool(options, customName, L"authenticate", false, 1, warnings);
         // Mode 2: neither the values nor their absence reach the log.
         username = ToUtf8Skipping(ReadString(options, customName, L"username", L"", 2));
         password = ToUtf8Skipping(ReadString(options, customName, L"password", L"", 2));
-        honor_timestamp = ReadBool(options, customName, L"honor_timestamp", false, 1);
+        honor_timestamp = ReadBool(options, customName, L"honor_timestamp", false, 1, warnings);
     }
     if (readIpVersion)
     {
@@ -104,7 +105,7 @@ ConnectionOptions::ConnectionOptions(const Config& options, const std::wstring& 
         IpVersion = ipv == L"4" ? 1 : ipv == L"6" ? 2 : 0;
     }
     if (customName.empty())
-        central_config = ReadBool(options, customName, L"central_config", true, 0);
+        central_config = ReadBool(options, customName, L"central_config", true, 0, warnings);
     else if (Config::HasParam(options, customName, StringConfigParam{{kSection, L"central_config"}, L"", 2}))
         LOG_WARNING << L"Option 'central_config' will be ignored for [server|" << customName << L"] section.";
 }

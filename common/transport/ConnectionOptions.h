@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include <boost/filesystem/path.hpp>
 
@@ -29,6 +30,9 @@ struct ConnectionOptions
     std::string password;  // UTF-8
     bool honor_timestamp = false;
     int IpVersion = 0;  // 0 auto, 1 IPv4 only, 2 IPv6 only
+    // Values read that were not understood (Config::UnclearBoolText), for the
+    // program to say.
+    std::vector<std::wstring> warnings;
 
     ConnectionOptions() = default;
     // Reads section "server" (or "server|<customName>"); problems fall back to

@@ -207,7 +207,9 @@ TEST_F(ConfigTest, GetBool)
         Tree section;
         if (c.value)
             section.put(L"enabled", misc::Utf8ToWide(c.value));
-        EXPECT_EQ(Config::GetBool(BoolKeyParam{L"enabled", c.defaultValue, c.mode}, section, L"filelog|a.b", c.log),
+        ConfigWarnings warnings;
+        EXPECT_EQ(Config::GetBool(BoolKeyParam{L"enabled", c.defaultValue, c.mode}, section, L"filelog|a.b", c.log,
+                                  warnings),
                   c.expected)
             << (c.value ? c.value : "<missing>");
         EXPECT_EQ(Read(), c.messages) << (c.value ? c.value : "<missing>");
@@ -243,68 +245,77 @@ TEST_F(ConfigTest, GetBoolParam)
     };
     for (const auto& c : cases)
     {
-        EXPECT_EQ(Config::GetBoolParam(config, c.custom, c.param), c.expected) << misc::WideToUtf8(c.param.key);
+        ConfigWarnings warnings;
+        EXPECT_EQ(Config::GetBoolParam(config, c.custom, c.param, warnings), c.expected)
+            << misc::WideToUtf8(c.param.key);
         EXPECT_EQ(Read(), c.messages) << misc::WideToUtf8(c.param.key);
     }
 }
 
-// A boolean that is neither yes nor no is said on the console whatever the
-// mode and log flag; the log keeps only the getter's own record.
-TEST_F(ConfigTest, UnclearBooleanIsSaidOnTheConsole)
+// A boolean that is neither yes nor no gives its warning whatever the mode
+// and log flag, for the program to say; the store itself prints nothing, and
+// the log keeps only the getter's own record.
+TEST_F(ConfigTest, UnclearBooleanIsAWarningForTheProgram)
 {
     const Config config = Load("[server]\nhonor_timestamp=true\nssl=Yes\n[filelog|auth]\nenabled=false\n"
                                "raw_syslog=on\nempty=\n");
     struct Case
     {
         const char* name;
-        std::function<bool()> read;
+        std::function<bool(ConfigWarnings&)> read;
         bool expected;
-        Messages console;
+        Messages warnings;
         Messages log;
     };
     const Case cases[] = {
         {"silent descriptor read",
-         [&] { return Config::GetBoolParam(config, L"", BoolConfigParam{{L"server", L"honor_timestamp"}, false, 1}); },
+         [&](ConfigWarnings& w) {
+             return Config::GetBoolParam(config, L"", BoolConfigParam{{L"server", L"honor_timestamp"}, false, 1}, w);
+         },
          false,
-         {"Warning: Value \"true\" of key \"honor_timestamp\" in section [server] is not understood (only yes, 1, "
-          "no or 0 are): the default, no, is used."},
+         {"Value \"true\" of key \"honor_timestamp\" in section [server] is not understood (only yes, 1, no or 0 "
+          "are): the default, no, is used."},
          {}},
         {"section at hand, logged",
-         [&] {
+         [&](ConfigWarnings& w) {
              return Config::GetBool(BoolKeyParam{L"enabled", true, 1}, config.get_child(L"filelog.auth"),
-                                    L"filelog|auth", true);
+                                    L"filelog|auth", true, w);
          },
          true,
-         {"Warning: Value \"false\" of key \"enabled\" in section [filelog|auth] is not understood (only yes, 1, no "
-          "or 0 are): the default, yes, is used."},
+         {"Value \"false\" of key \"enabled\" in section [filelog|auth] is not understood (only yes, 1, no or 0 "
+          "are): the default, yes, is used."},
          {"<warng> Invalid value for key 'enabled' in section [filelog|auth]. Only 'yes', 1, 'no' or 0 are "
           "acceptable. Using default: yes"}},
-        {"value never logged, still named on the console",
-         [&] {
+        {"value never logged, still a warning",
+         [&](ConfigWarnings& w) {
              return Config::GetBool(BoolKeyParam{L"raw_syslog", false, 2}, config.get_child(L"filelog.auth"),
-                                    L"filelog|auth", true);
+                                    L"filelog|auth", true, w);
          },
          false,
-         {"Warning: Value \"on\" of key \"raw_syslog\" in section [filelog|auth] is not understood (only yes, 1, no "
-          "or 0 are): the default, no, is used."},
+         {"Value \"on\" of key \"raw_syslog\" in section [filelog|auth] is not understood (only yes, 1, no or 0 "
+          "are): the default, no, is used."},
          {"<warng> Invalid value for key 'raw_syslog' in section [filelog|auth]. Only 'yes', 1, 'no' or 0 are "
           "acceptable. Using default: no"}},
         {"empty value",
-         [&] {
+         [&](ConfigWarnings& w) {
              return Config::GetBool(BoolKeyParam{L"empty", true, 0}, config.get_child(L"filelog.auth"),
-                                    L"filelog|auth", false);
+                                    L"filelog|auth", false, w);
          },
          true,
-         {"Warning: Value \"\" of key \"empty\" in section [filelog|auth] is not understood (only yes, 1, no or 0 "
-          "are): the default, yes, is used."},
+         {"Value \"\" of key \"empty\" in section [filelog|auth] is not understood (only yes, 1, no or 0 are): the "
+          "default, yes, is used."},
          {}},
         {"clear values say nothing",
-         [&] { return Config::GetBoolParam(config, L"", BoolConfigParam{{L"server", L"ssl"}, false, 1}); },
+         [&](ConfigWarnings& w) {
+             return Config::GetBoolParam(config, L"", BoolConfigParam{{L"server", L"ssl"}, false, 1}, w);
+         },
          true,
          {},
          {}},
         {"missing key says nothing",
-         [&] { return Config::GetBoolParam(config, L"", BoolConfigParam{{L"server", L"missing"}, true, 1}); },
+         [&](ConfigWarnings& w) {
+             return Config::GetBoolParam(config, L"", BoolConfigParam{{L"server", L"missing"}, true, 1}, w);
+         },
          true,
          {},
          {}},
@@ -313,8 +324,15 @@ TEST_F(ConfigTest, UnclearBooleanIsSaidOnTheConsole)
     {
         SCOPED_TRACE(c.name);
         testsupport::ConsoleCapture console;
-        EXPECT_EQ(c.read(), c.expected);
-        EXPECT_EQ(console.Lines(), c.console);
+        // Warnings are added to what the caller gathered before.
+        ConfigWarnings warnings{L"earlier"};
+        EXPECT_EQ(c.read(warnings), c.expected);
+        Messages added;
+        for (size_t i = 1; i < warnings.size(); ++i)
+            added.push_back(misc::WideToUtf8(warnings[i]));
+        EXPECT_EQ(warnings.front(), L"earlier");
+        EXPECT_EQ(added, c.warnings);
+        EXPECT_EQ(console.Lines(), Messages{});
         EXPECT_EQ(Read(), c.log);
     }
 }

@@ -256,6 +256,7 @@ protected:
     {
         std::unique_ptr<EventAssembler> assembler;
         Texts records;
+        ConfigWarnings warnings; // for the console
     };
 
     void SetUp() override { PinTimeZone("UTC"); }
@@ -267,7 +268,7 @@ protected:
         for (const auto& section : manifest.get_child(L"filelog")) {
             LogCapture log;
             Built built;
-            _factory.Create(built.assembler, section.second, L"filelog|" + section.first);
+            _factory.Create(built.assembler, section.second, L"filelog|" + section.first, built.warnings);
             built.records = Problems(log);
             _built[misc::WideToUtf8(section.first)] = std::move(built);
         }
@@ -383,6 +384,16 @@ TEST_F(FactoryFromManifest, OneAssemblerPerSection)
     EXPECT_TRUE(At("rawno").assembler->GetExtraFields().empty());
     EXPECT_TRUE(At("rawno").records.empty());
 
+    // Only the value that is not understood is for the console.
+    for (const auto& built : _built) {
+        if (built.first == "raw")
+            EXPECT_EQ(built.second.warnings,
+                      Texts{L"Value \"maybe\" of key \"raw_syslog\" in section [filelog|raw] is not understood "
+                            L"(only yes, 1, no or 0 are): the default, no, is used."});
+        else
+            EXPECT_TRUE(built.second.warnings.empty()) << built.first;
+    }
+
     const EventAssembler& badTags = *At("badtags").assembler;
     EXPECT_TRUE(badTags.GetExtraFields().empty());
     EXPECT_FALSE(badTags.GetWhiteList());
@@ -430,7 +441,9 @@ TEST_F(FactoryFromManifest, DefaultsAreInherited)
     Config defaults{std::string("[filelog|defaults]\ntags={\"team\":\"a\",\"env\":\"x\"}\nexclude_fields=secret\n"
                                 "parser=auto\nraw_syslog=yes\n")};
     const Tree& section = defaults.get_child(L"filelog").find(L"defaults")->second;
-    _factory.SetDefaults({{L"filelog|defaults", &section}});
+    ConfigWarnings warnings;
+    _factory.SetDefaults({{L"filelog|defaults", &section}}, warnings);
+    EXPECT_TRUE(warnings.empty());
     EXPECT_EQ(DescribeTags(_factory.GetDefaultTags()), (Strings{"team=s:a", "env=s:x", "+rawsyslog=i:1"}));
 
     Build("[filelog|own]\ntags={\"env\":\"prod\"}\nexclude_fields=other\nraw_syslog=no\n[filelog|bare]\ndirectory=x\n");

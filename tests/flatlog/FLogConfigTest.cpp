@@ -4,6 +4,7 @@
 
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include <boost/regex.hpp>
 
@@ -145,4 +146,27 @@ TEST(FLogConfigTest, EventMarkerIsChecked)
     EXPECT_EQ(ValidationText(cfg), "Missing event marker pattern.");
     cfg._eventMarker = L"(unclosed";
     EXPECT_THROW(cfg.Validate(), boost::regex_error);
+}
+
+// The mask warnings of a section: those of "include", then of "exclude"; the
+// archive exclusions that ApplyDefaults appends add none.
+TEST(FLogConfigTest, MaskWarningsNameIncludeThenExclude)
+{
+    boost::property_tree::wptree section;
+    section.put(L"directory", L"**");
+    section.put(L"include", L"*.log # all logs");
+    section.put(L"exclude", L"a.log ; b.log");
+    FLogConfig cfg;
+    cfg.ReadSettings(L"app", section);
+    const std::vector<std::wstring> warnings = cfg.MaskWarnings(L"filelog|app");
+    ASSERT_EQ(warnings.size(), 2u);
+    EXPECT_EQ(warnings[0].rfind(L"Mask \"*.log # all logs\" of key \"include\" in section [filelog|app] has", 0), 0u);
+    EXPECT_EQ(warnings[1].rfind(L"Mask \"a.log \" of key \"exclude\" in section [filelog|app] ends", 0), 0u);
+    cfg.ApplyDefaults();
+    EXPECT_EQ(cfg.MaskWarnings(L"filelog|app"), warnings);
+
+    FLogConfig clean;
+    clean.ReadSettings(L"app", boost::property_tree::wptree());
+    clean.ApplyDefaults();
+    EXPECT_TRUE(clean.MaskWarnings(L"filelog|app").empty());
 }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 namespace
 {
@@ -105,4 +106,57 @@ TEST(FileMaskFilterTest, CheckMaskListCompiles)
         const boost::wregex compiled(FileMaskFilter::ToRegex(c.masks, false));
         EXPECT_EQ(boost::regex_match(c.name, compiled), c.matches);
     }
+}
+
+// The masks that likely do not say what was meant: a blank before ";" stays
+// in the mask, and "#" after a blank begins no comment inside a value. Blanks
+// after ";" go, so they are no problem; a mask is named once.
+TEST(FileMaskFilterTest, FindProblems)
+{
+    using Kind = MaskProblem::Kind;
+    struct Named
+    {
+        Kind kind;
+        std::wstring mask;
+    };
+    struct Case
+    {
+        std::wstring masks;
+        std::vector<Named> problems;
+    };
+    const Case cases[] = {
+        {L"a.log ; b.log", {{Kind::EndsWithBlank, L"a.log "}}},
+        {L"Apache* ; Linux* ; Mac*", {{Kind::EndsWithBlank, L"Apache* "}, {Kind::EndsWithBlank, L"Linux* "}}},
+        {L"*.log # all logs", {{Kind::HoldsComment, L"*.log # all logs"}}},
+        {L"x.log\t;y.log", {{Kind::EndsWithBlank, L"x.log\t"}}},
+        {L"*.log # old ;*.txt", {{Kind::HoldsComment, L"*.log # old "}}}, // one problem per mask
+        {L"a.log ;a.log ;b", {{Kind::EndsWithBlank, L"a.log "}}},
+        {L"logs\\a.log ;b", {{Kind::EndsWithBlank, L"logs\\a.log "}}}, // as written
+        {L"a.log; b.log;  c.log", {}},
+        {L"*.log*;*.txt*", {}},
+        {L"#*#;.#*", {}},           // "#" without a blank before it
+        {L"*.log; # all logs", {}}, // a mask of its own, after the blanks that go
+        {L"a; ;b", {}},
+        {L"", {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(Narrow(c.masks));
+        const std::vector<MaskProblem> problems = FileMaskFilter::FindProblems(c.masks);
+        ASSERT_EQ(problems.size(), c.problems.size());
+        for (size_t i = 0; i < problems.size(); ++i) {
+            EXPECT_EQ(problems[i].kind, c.problems[i].kind) << i;
+            EXPECT_EQ(problems[i].mask, c.problems[i].mask) << i;
+        }
+    }
+}
+
+TEST(FileMaskFilterTest, MaskProblemTextNamesMaskKeySectionAndWhy)
+{
+    EXPECT_EQ(Narrow(MaskProblemText({MaskProblem::Kind::EndsWithBlank, L"a.log "}, L"exclude", L"filelog|app")),
+              "Mask \"a.log \" of key \"exclude\" in section [filelog|app] ends with a blank, which stays part of the "
+              "mask (only blanks after \";\" are dropped): it matches only names that end with that blank.");
+    EXPECT_EQ(Narrow(MaskProblemText({MaskProblem::Kind::HoldsComment, L"*.log # all"}, L"include", L"filelog|x")),
+              "Mask \"*.log # all\" of key \"include\" in section [filelog|x] has \"#\" after a blank, which begins no "
+              "comment inside a value (only a whole line can be a comment): the whole text is the mask, so it "
+              "matches only names that hold it.");
 }

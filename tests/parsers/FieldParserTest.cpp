@@ -47,8 +47,12 @@ protected:
             configurator.AddOption(option.first, option.second);
         configurator.AddParser(L"nxt", _next);
         parser->Configure(configurator);
+        _warnings = configurator.Warnings();
         return parser;
     }
+
+    // What the last Make's parser warned of through its configurator.
+    std::vector<std::wstring> _warnings;
 
     std::shared_ptr<TokenFieldParser> _next = [] {
         auto p = std::make_shared<TokenFieldParser>(',');
@@ -303,6 +307,11 @@ TEST_F(FieldParserTest, BadDebugValueIsAWarning)
     EXPECT_EQ(log.Texts(Logger::warng),
               std::vector<std::wstring>{L"Error in 'p' parser configuration 'debug' option: Only 'yes', 1, 'no' or 0 "
                                         L"are acceptable.. Only 'yes', 1, 'no' or 0 are acceptable. Using: 'no'."});
+    // The console's warning goes to the configurator, for the program to say.
+    EXPECT_EQ(_warnings, std::vector<std::wstring>{L"Value \"maybe\" of key \"debug\" in section [parser|p] is not "
+                                                   L"understood (only yes, 1, no or 0 are): the default, no, is used."});
+    Make({{L"debug", L"YES"}});
+    EXPECT_TRUE(_warnings.empty());
 }
 
 TEST_F(FieldParserTest, CloneCopiesDecodersNextParserAndRenamesOnly)

@@ -16,6 +16,7 @@
 #include "common/core/Config.h"
 #include "common/parsers/ParserManager.h"
 #include "common/utils/PerfCounter.h"
+#include "tests/support/ConsoleCapture.h"
 #include "tests/support/LogCapture.h"
 #include "TestParsers.h"
 #include "TimeTestHelpers.h"
@@ -46,7 +47,7 @@ protected:
     {
         Config config{std::string(manifest)};
         LogCapture log;
-        EXPECT_TRUE(_manager.ReadConfiguration(config));
+        _console = _manager.ReadConfiguration(config);
         _errors = log.Texts(Logger::error);
         _warnings = log.Texts(Logger::warng);
         _debug = log.Texts(Logger::debug);
@@ -67,6 +68,7 @@ protected:
     Texts _errors;
     Texts _warnings;
     Texts _debug;
+    Texts _console; // what ReadConfiguration returned for the console
 };
 
 TEST_F(ParserManagerTest, ManifestTable)
@@ -193,6 +195,30 @@ TEST_F(ParserManagerTest, ManifestTable)
         EXPECT_EQ(_manager.GetDisabledParsers(), c.disabled);
         EXPECT_EQ(UserParsers(), c.configured);
     }
+}
+
+// What the console is to say comes back as data, in the order it arose: a
+// parser's own debug value, then that of the parser it names, then the
+// options it did not read; then a definition that cannot be used. Nothing is
+// printed here, and the next pass starts without the last one's warnings.
+TEST_F(ParserManagerTest, ConsoleWarningsAreReturnedInOrder)
+{
+    testsupport::ConsoleCapture console;
+    Read("[parser|outer]\nbase_parser=tokens\ndebug=maybe\nnext_parser=inner\ncolour=red\n"
+         "[parser|inner]\nbase_parser=tokens\ndebug=on\n[parser|gone]\nbase_parser=nothere\n");
+    EXPECT_EQ(_console,
+              (Texts{L"Value \"maybe\" of key \"debug\" in section [parser|outer] is not understood (only yes, 1, no "
+                     L"or 0 are): the default, no, is used.",
+                     L"Value \"on\" of key \"debug\" in section [parser|inner] is not understood (only yes, 1, no or "
+                     L"0 are): the default, no, is used.",
+                     L"The following options in the [parser|outer] section are invalid or not applicable: 'colour'.",
+                     L"Parser definition [parser|gone] cannot be used: Unknown parser 'nothere'. Cannot find parser "
+                     L"definition section [parser|nothere]. Sections that name it run without a parser."}));
+    EXPECT_EQ(UserParsers(), (Names{L"outer", L"inner"}));
+    EXPECT_TRUE(console.Lines().empty());
+
+    Read("[parser|k]\nbase_parser=tokens\n");
+    EXPECT_TRUE(_console.empty());
 }
 
 TEST_F(ParserManagerTest, WithoutParserSections)

@@ -47,10 +47,15 @@ public:
         throw std::runtime_error("Unknown parser " + misc::WideToUtf8(name));
     }
 
+    void Warn(const std::wstring& text) override { _warnings.push_back(text); }
+
     void AddParser(const std::wstring& name, BaseParser::Ptr parser) { _parsers[name] = std::move(parser); }
+    // What the parsers configured through this configurator warned of.
+    const std::vector<std::wstring>& Warnings() const { return _warnings; }
 
 private:
     std::vector<std::pair<std::wstring, std::wstring>> _options;
+    std::vector<std::wstring> _warnings;
     std::map<std::wstring, BaseParser::Ptr> _parsers;
 };
 

@@ -25,7 +25,8 @@ TEST(EventSink, EventsOfAFileShareOneValuesObjectCountedPerJob)
     ASSERT_TRUE(settings);
     EventAssemblerFactory factory;
     std::unique_ptr<EventAssembler> assembler;
-    factory.Create(assembler, settings->_section, settings->Key());
+    ConfigWarnings warnings;
+    factory.Create(assembler, settings->_section, settings->Key(), warnings);
     EventQueueInMemory queue(std::make_shared<EventStats>(60000, 5000));
     EventMakerPool pool(2);
     std::unique_ptr<EventSink> sink = EventSink::Make(false, *assembler, "host", &queue);

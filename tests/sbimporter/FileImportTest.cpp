@@ -116,7 +116,8 @@ TEST(FileImport, OutcomesOfOneFile)
         ASSERT_TRUE(settings);
         EventAssemblerFactory factory;
         std::unique_ptr<EventAssembler> assembler;
-        factory.Create(assembler, settings->_section, settings->Key());
+        ConfigWarnings warnings;
+        factory.Create(assembler, settings->_section, settings->Key(), warnings);
         EventQueueInMemory queue(std::make_shared<EventStats>(60000, 5000));
         std::unique_ptr<EventSink> sink = EventSink::Make(false, *assembler, "host", &queue);
         LogExtractor extractor(settings->_eventMarker, LogExtractor::EntryHandlerFn());

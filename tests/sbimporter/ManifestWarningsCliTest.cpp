@@ -1,7 +1,8 @@
 // Black-box tests of the built tidewarden-importer: a manifest mistake that
 // the reader passes over (a line or section left out, a boolean it does not
-// understand, bytes that are not UTF-8 text) is said once on the console,
-// and the run does what it did before.
+// understand, a mask that keeps a blank or an inline comment, bytes that are
+// not UTF-8 text) is said once on the console, and the run does what it did
+// before.
 #include <algorithm>
 #include <map>
 #include <string>
@@ -99,6 +100,35 @@ TEST_F(ManifestWarningsCliTest, EachMistakeIsSaidOnceAndTheRunIsUnchanged)
          {"Warning: Line 1 of the manifest is ignored: \"directory=\" comes before the first section header."},
          0,
          {"g.log"}},
+        {"a blank before \";\" keeps a.log in, as it always did",
+         good + "[filelog|keep]\ndirectory=\ninclude=?.log\nexclude=a.log ; b.log\n",
+         {"Warning: Mask \"a.log \" of key \"exclude\" in section [filelog|keep] ends with a blank, which stays part "
+          "of the mask (only blanks after \";\" are dropped): it matches only names that end with that blank."},
+         0,
+         {"a.log", "g.log", "w.log"}},
+        {"blanks after \";\" are dropped and say nothing",
+         good + "[filelog|keep]\ndirectory=\ninclude=?.log\nexclude=a.log; b.log\n",
+         {},
+         0,
+         {"g.log", "w.log"}},
+        {"blanks before each \";\" leave only the last mask working",
+         good + "[filelog|platforms]\ndirectory=\ninclude=Apache* ; Linux* ; Mac*\n",
+         {"Warning: Mask \"Apache* \" of key \"include\" in section [filelog|platforms] ends with a blank, which "
+          "stays part of the mask (only blanks after \";\" are dropped): it matches only names that end with that "
+          "blank.",
+          "Warning: Mask \"Linux* \" of key \"include\" in section [filelog|platforms] ends with a blank, which "
+          "stays part of the mask (only blanks after \";\" are dropped): it matches only names that end with that "
+          "blank."},
+         0,
+         {"Mac.log", "g.log"}},
+        {"an inline comment is part of the mask, which takes nothing",
+         good + "[filelog|all]\ndirectory=\ninclude=*.log # all logs\n",
+         {"Warning: Mask \"*.log # all logs\" of key \"include\" in section [filelog|all] has \"#\" after a blank, "
+          "which begins no comment inside a value (only a whole line can be a comment): the whole text is the mask, "
+          "so it matches only names that hold it.",
+          "Warning: Section [filelog|all] took no file."},
+         0,
+         {"g.log"}},
         {"a manifest saved as UTF-16 with its byte-order mark",
          "\xFF\xFE" + testsupport::Utf16Bytes(good),
          {"Warning: Manifest \"<manifest>\" is not UTF-8 text: it begins with a UTF-16 byte-order mark. It is "
@@ -121,6 +151,8 @@ TEST_F(ManifestWarningsCliTest, EachMistakeIsSaidOnceAndTheRunIsUnchanged)
         Write(folder + "/bundle/w.log", "level=INFO a=1 other line\n");
         Write(folder + "/bundle/n.txt", "a note\n");
         Write(folder + "/bundle/auth.log", "session opened for ann\n");
+        for (const char* name : {"a.log", "b.log", "Apache.log", "Linux.log", "Mac.log"})
+            Write(folder + "/bundle/" + name, std::string("a line of ") + name + "\n");
         const size_t before = server.Events().size();
         Program run(Base(BundleRunArgs(folder, server.Port(), c.manifest)));
         ASSERT_TRUE(run.Wait(60000)) << run.Output();

@@ -10,6 +10,8 @@
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <string>
+#include <vector>
 
 using testsupport::LogFolder;
 
@@ -114,6 +116,27 @@ TEST(ConnectionOptionsTest, PortsAndNumbers)
         EXPECT_EQ(c.ssl, o.ssl) << c.logged;
         EXPECT_NE(std::string::npos, log.Text().find(c.logged)) << c.logged;
     }
+}
+
+// A boolean that is not understood keeps its default, and its warning goes
+// with the options, in the order they are read, for the program to say.
+TEST(ConnectionOptionsTest, UnclearBooleansAreWarningsForTheProgram)
+{
+    const ConnectionOptions unclear =
+        Read(ServerOptions({{L"ssl", L"maybe"}, {L"compress", L"on"}, {L"ssl_accept_any", L"sure"}}));
+    EXPECT_TRUE(unclear.ssl);
+    EXPECT_TRUE(unclear.compress);
+    EXPECT_EQ(unclear.SslAcceptMode, 0);
+    const std::vector<std::wstring> expected = {
+        L"Value \"maybe\" of key \"ssl\" in section [server] is not understood (only yes, 1, no or 0 are): the "
+        L"default, yes, is used.",
+        L"Value \"sure\" of key \"ssl_accept_any\" in section [server] is not understood (only yes, 1, no or 0 "
+        L"are): the default, no, is used.",
+        L"Value \"on\" of key \"compress\" in section [server] is not understood (only yes, 1, no or 0 are): the "
+        L"default, yes, is used.",
+    };
+    EXPECT_EQ(unclear.warnings, expected);
+    EXPECT_TRUE(Read(ServerOptions({{L"ssl", L"No"}, {L"compress", L"1"}})).warnings.empty());
 }
 
 TEST(ConnectionOptionsTest, SslSettings)

@@ -15,6 +15,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/prctl.h>
+#include <sys/ptrace.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,6 +23,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstring>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -46,6 +48,7 @@ extern char** environ;
 namespace
 {
 const std::string kProbe = std::string(TW_BINARY_DIR) + "/tests/daemon_probe";
+const unsigned kStartUpSeconds = testsupport::kStartBoundMs / 1000;
 
 std::string LinkTarget(const std::string& path)
 {
@@ -126,10 +129,13 @@ protected:
     Started Start(const std::vector<std::string>& extra = {}) { return Finish(Spawn(extra)); }
 
     // Starts the probe; its output goes to start.out. -1 when it cannot start.
+    // The starting process waits for the daemon's signal as long as a test
+    // waits for a child to be ready: a busy machine is no failed start.
     pid_t Spawn(const std::vector<std::string>& extra)
     {
-        std::vector<std::string> args = {kProbe,    "--datadir", _data, "--logdir", _log,
-                                          "--lockdir", _lock,     "--piddir", _pids};
+        std::vector<std::string> args = {kProbe,   "--datadir", _data,  "--logdir", _log,
+                                          "--lockdir", _lock,     "--piddir", _pids,
+                                          "--start_up_seconds", std::to_string(kStartUpSeconds)};
         args.insert(args.end(), extra.begin(), extra.end());
         std::vector<char*> argv;
         for (std::string& a : args)
@@ -160,9 +166,10 @@ protected:
         if (pid < 0)
             return started;
         const std::string out = _temp.File("start.out");
-        // The starting process waits for the daemon's signal (at most 30 s).
+        // The starting process waits for the daemon's signal, and then some.
         int status = 0;
-        if (WaitUntil([&] { return waitpid(pid, &status, WNOHANG) == pid; }, testsupport::kStartBoundMs))
+        if (WaitUntil([&] { return waitpid(pid, &status, WNOHANG) == pid; },
+                      testsupport::kStartBoundMs + testsupport::kWaitBoundMs))
             started.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
         else
             kill(pid, SIGKILL);
@@ -391,6 +398,45 @@ TEST_F(DaemonTest, StartUpWaitOutlastsOtherSignals)
         EXPECT_EQ(Terminate(pid), 0);
         ExpectLogInOrder({"probe holding", "probe running", "probe stopped"});
     }
+}
+
+// Signals of one kind do not queue: a SIGCONT of someone else that is still
+// pending at the starting process when the daemon's own arrives swallows it.
+// The starting process is held in a ptrace stop, where signals stay pending,
+// while both arrive; the start still succeeds once it goes on.
+TEST_F(DaemonTest, StartUpSignalOutlastsAnotherPendingSigcont)
+{
+    const std::string release = _temp.File("release");
+    const pid_t starter = Spawn({"--hold_until", release});
+    ASSERT_GT(starter, 0);
+    ASSERT_TRUE(WaitUntil([&] { return testsupport::ReadLogFolder(_log).find("probe holding") != std::string::npos; },
+                          testsupport::kStartBoundMs));
+    ASSERT_TRUE(WaitUntil([&] { return ProcessState(starter) == 'S'; }));
+    if (ptrace(PTRACE_SEIZE, starter, nullptr, nullptr) != 0)
+    {
+        Finish(starter);
+        GTEST_SKIP() << "cannot trace the starting process: " << std::strerror(errno);
+    }
+    ASSERT_EQ(ptrace(PTRACE_INTERRUPT, starter, nullptr, nullptr), 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(starter, &status, __WALL), starter);
+    ASSERT_TRUE(WIFSTOPPED(status));
+    ASSERT_EQ(kill(starter, SIGCONT), 0);
+
+    // The daemon signals its start while the other SIGCONT is pending.
+    testsupport::WriteFile(release, "");
+    // Its worker runs once its Run is done; asleep after that, it has sent it.
+    ASSERT_TRUE(WaitUntil([&] { return testsupport::ReadLogFolder(_log).find("probe running") != std::string::npos; }));
+    const pid_t pid = DaemonPid();
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(WaitUntil([&] { return StatusLine(pid, "Threads") == "\t2" && ProcessState(pid) == 'S'; }));
+    ASSERT_EQ(ptrace(PTRACE_DETACH, starter, nullptr, nullptr), 0);
+
+    const Started started = Finish(starter);
+    EXPECT_EQ(started.exitCode, 0) << started.output;
+    EXPECT_EQ(started.output, "");
+    ASSERT_TRUE(IsRunning(pid));
+    EXPECT_EQ(Terminate(pid), 0);
 }
 
 // From root, "--user nobody": the daemon runs with nobody's user id, group and

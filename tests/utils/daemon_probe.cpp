@@ -1,7 +1,9 @@
 // A service that runs itself as a daemon, driven by tests/utils/DaemonTest.cpp:
-//   daemon_probe --datadir D --logdir L --lockdir K --piddir P [--user U] [--hold_until F]
+//   daemon_probe --datadir D --logdir L --lockdir K --piddir P [--start_up_seconds S]
+//                [--user U] [--hold_until F]
 // The start-up lock is taken in K/subsys (missing in the tests) or else in K,
-// the pid file is P/daemon_probe.pid. Its Run starts a worker thread and logs
+// the pid file is P/daemon_probe.pid; the starting process waits S seconds
+// (default 30) for the daemon's start-up signal. Its Run starts a worker thread and logs
 // where its standard streams lead; its Stop ends the worker. Everything it
 // does is in its log. With --hold_until its Run logs "probe holding" and
 // returns only once the file F exists (at most a minute).
@@ -84,12 +86,15 @@ std::string Option(int argc, char** argv, const char* name)
 
 int main(int argc, char** argv)
 {
-    DaemonFolders folders;
+    DaemonSetup setup;
     const std::string lockFolder = Option(argc, argv, "--lockdir");
-    folders.lockFolder = lockFolder + "/subsys";
-    folders.fallbackLockFolder = lockFolder;
-    folders.pidFolder = Option(argc, argv, "--piddir");
+    setup.lockFolder = lockFolder + "/subsys";
+    setup.fallbackLockFolder = lockFolder;
+    setup.pidFolder = Option(argc, argv, "--piddir");
+    const std::string startUp = Option(argc, argv, "--start_up_seconds");
+    if (!startUp.empty())
+        setup.startUpSeconds = static_cast<unsigned>(std::stoul(startUp));
     ProbeDaemon daemon("/nonexistent/daemon_probe/data", "/nonexistent/daemon_probe/log");
     daemon.holdUntil = Option(argc, argv, "--hold_until");
-    return RunAsDaemon(daemon, argc, argv, folders);
+    return RunAsDaemon(daemon, argc, argv, setup);
 }

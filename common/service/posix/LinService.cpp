@@ -34,7 +34,8 @@ namespace fs = boost::filesystem;
 namespace
 {
 Daemon* sDaemon = nullptr;
-DaemonFolders sFolders;
+DaemonSetup sSetup;
+pid_t sStarter = 0; // the process that waits for the start-up signal
 LockFile* sStartLock = nullptr;
 std::string sStartLockPath;
 LockFile* sPidLock = nullptr;
@@ -45,8 +46,6 @@ volatile std::sig_atomic_t sStarted = 0;
 volatile std::sig_atomic_t sTerminate = 0;
 volatile std::sig_atomic_t sWakeFd = -1; // write end of the pipe the stopping thread watches
 volatile std::sig_atomic_t sChildPid = 0;
-
-constexpr unsigned kStartUpSeconds = 30;
 
 constexpr int64_t kNsPerSecond = 1000000000;
 
@@ -156,7 +155,7 @@ bool OptionUser(uid_t& uid, gid_t& gid)
         sStartLock->Unlock();
         // Until the child's start-up signal, the child's end or the deadline;
         // any other signal (a SIGCONT of the shell, a stray SIGTERM) waits on.
-        const int64_t deadline = MonotonicNs() + int64_t(kStartUpSeconds) * kNsPerSecond;
+        const int64_t deadline = MonotonicNs() + int64_t(sSetup.startUpSeconds) * kNsPerSecond;
         int status = 0;
         while (!sStarted)
         {
@@ -207,7 +206,7 @@ void DropPrivileges(int argc, const char* const* argv)
     gid_t gid = 0;
     if (!OptionUser(uid, gid))
         return;
-    SetFileOwner(sFolders.pidFolder, uid, gid);
+    SetFileOwner(sSetup.pidFolder, uid, gid);
     SetFileOwner(sPidFile, uid, gid);
     SwitchUserAndGroup(uid, gid);
 }
@@ -258,6 +257,24 @@ void WaitForTermination()
     LOG_TRACE << L"Termination signal received";
 }
 
+// Signals of one kind do not queue: a SIGCONT of someone else (the shell's
+// "bg") still pending at the starting process when this one arrives takes its
+// place, and the start would fail with a running daemon. So the signal is sent
+// again until the starting process, which exits once it has it, is gone, or
+// its wait is over.
+void AnnounceStart()
+{
+    kill(getppid(), SIGCONT);
+    const int64_t deadline = MonotonicNs() + int64_t(sSetup.startUpSeconds) * kNsPerSecond;
+    const struct timespec pause = {0, 20 * 1000 * 1000};
+    while (getppid() == sStarter && MonotonicNs() < deadline)
+    {
+        nanosleep(&pause, nullptr);
+        if (getppid() == sStarter)
+            kill(sStarter, SIGCONT);
+    }
+}
+
 int RunDaemonChild(int argc, const char* const* argv)
 {
     // The inherited descriptor shares the parent's lock: a descriptor of our
@@ -277,11 +294,11 @@ int RunDaemonChild(int argc, const char* const* argv)
     delete sStartLock;
     sStartLock = nullptr;
 
-    fs::create_directories(sFolders.pidFolder);
-    fs::permissions(sFolders.pidFolder, fs::perms(0755));
+    fs::create_directories(sSetup.pidFolder);
+    fs::permissions(sSetup.pidFolder, fs::perms(0755));
     umask(027);
 
-    sPidFile = (fs::path(sFolders.pidFolder) / (misc::WideToUtf8(sDaemon->Name()) + ".pid")).string();
+    sPidFile = (fs::path(sSetup.pidFolder) / (misc::WideToUtf8(sDaemon->Name()) + ".pid")).string();
     std::unique_ptr<LockFile> pidLock(new LockFile(sPidFile));
     pidLock->Lock(false); // a second instance stops here, without waiting
     WritePid(sPidFile);   // on failure the file goes with its lock
@@ -302,7 +319,7 @@ int RunDaemonChild(int argc, const char* const* argv)
         sDaemon->Run();
         if (getppid() == 1)
             throw std::runtime_error("Parent process has exited unexpectedly");
-        kill(getppid(), SIGCONT);
+        AnnounceStart();
     }
     catch (const std::exception& e)
     {
@@ -327,22 +344,23 @@ int RunDaemonChild(int argc, const char* const* argv)
 }
 } // namespace
 
-int RunAsDaemon(Daemon& daemon, int argc, const char* const* argv, const DaemonFolders& folders)
+int RunAsDaemon(Daemon& daemon, int argc, const char* const* argv, const DaemonSetup& setup)
 {
     const std::string name = misc::WideToUtf8(daemon.Name());
     sDaemon = &daemon;
-    sFolders = folders;
+    sSetup = setup;
+    sStarter = getpid();
     Install(SIGTERM, OnTerminationSignal);
 
     pid_t child = -1;
     try
     {
-        sStartLockPath = folders.lockFolder + "/" + name;
+        sStartLockPath = setup.lockFolder + "/" + name;
         sStartLock = new LockFile(sStartLockPath);
         if (!sStartLock->TryLock(true))
         {
             delete sStartLock;
-            sStartLockPath = folders.fallbackLockFolder + "/" + name;
+            sStartLockPath = setup.fallbackLockFolder + "/" + name;
             sStartLock = new LockFile(sStartLockPath);
             sStartLock->Lock(true);
         }

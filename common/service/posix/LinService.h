@@ -7,12 +7,14 @@
 
 class Daemon;
 
-// Where the start-up lock and the pid file live (tests use folders of their own).
-struct DaemonFolders
+// Where the start-up lock and the pid file live, and how long the starting
+// process waits for the daemon's start-up signal (tests use their own).
+struct DaemonSetup
 {
     std::string lockFolder = "/var/lock/subsys"; // start-up lock "<folder>/<name>"
     std::string fallbackLockFolder = "/var/lock"; // when the first cannot be locked
     std::string pidFolder = "/var/run/twagent";  // pid file "<folder>/<name>.pid"
+    unsigned startUpSeconds = 30;
 };
 
 // Detaches the process and runs the daemon until SIGTERM. The calling process
@@ -23,7 +25,9 @@ struct DaemonFolders
 // pid file is written, the daemon takes the user's group, supplementary groups
 // and id, and only then starts the service (its folders, its log); the
 // waiting process takes the same user, so that the start-up signal reaches it.
-int RunAsDaemon(Daemon& daemon, int argc, const char* const* argv, const DaemonFolders& folders = DaemonFolders());
+// The daemon repeats its start-up signal until the waiting process has gone:
+// a SIGCONT of someone else still pending there would swallow a single one.
+int RunAsDaemon(Daemon& daemon, int argc, const char* const* argv, const DaemonSetup& setup = DaemonSetup());
 
 // Writes the message to the system log and the log and ends the process with
 // exit status 1.
