@@ -44,13 +44,26 @@ DirectoryIterator::DirectoryIterator(const fs::path& root, size_t maxEntries) : 
     if (!fs::is_directory(status))
         throw std::runtime_error(root.string() + " is not a directory.");
     _canonicalRoot = fs::canonical(root);
-    _stack.push_back(Entry{root, nullptr, true});
+    _stack.push_back(Entry{root, nullptr, true, false, fs::path()});
 }
 
 bool DirectoryIterator::Next(fs::path& out)
 {
-    while (!_stack.empty())
+    fs::path own;
+    return Next(out, own);
+}
+
+bool DirectoryIterator::Next(fs::path& out, fs::path& own)
+{
+    for (;;)
     {
+        if (_stack.empty())
+        {
+            if (_links.empty())
+                return false;
+            _stack.push_back(std::move(_links.front()));
+            _links.pop_front();
+        }
         Entry top = std::move(_stack.back());
         _stack.pop_back();
         boost::system::error_code ec;
@@ -70,9 +83,9 @@ bool DirectoryIterator::Next(fs::path& out)
             continue;
         }
         out = std::move(top.path);
+        own = std::move(top.own);
         return true;
     }
-    return false;
 }
 
 bool DirectoryIterator::FirstVisit(const Entry& folder, std::shared_ptr<const Ancestor>& self)
@@ -93,12 +106,17 @@ bool DirectoryIterator::FirstVisit(const Entry& folder, std::shared_ptr<const An
             return false;
         }
     }
-    if (!_listed.insert(std::make_pair(info.st_dev, info.st_ino)).second)
-    {
-        LOG_TRACE << L"Skipping folder " << Quoted(folder.path)
-                  << L": the same folder was already read through another path.";
+    OwnPathFirst::Met met;
+    met.onDisk = true;
+    met.device = static_cast<uint64_t>(info.st_dev);
+    met.inode = static_cast<uint64_t>(info.st_ino);
+    met.throughLink = !folder.own.empty();
+    met.own = misc::Utf8ToWide(folder.own.string());
+    if (!_folders.OpenFolder(met, misc::Utf8ToWide(folder.path.string())))
         return false;
-    }
+    ++_foldersListed;
+    if (met.throughLink)
+        ++_foldersListedThroughLinks;
     self = std::make_shared<const Ancestor>(Ancestor{info.st_dev, info.st_ino, folder.ancestors});
     return true;
 }
@@ -151,7 +169,7 @@ DirectoryIterator::EntryKind DirectoryIterator::KindOf(const fs::directory_entry
     return EntryKind::Skipped;
 }
 
-bool DirectoryIterator::KeepEntry(const fs::path& path) const
+bool DirectoryIterator::KeepEntry(const fs::path& path, fs::path& own) const
 {
     boost::system::error_code ec;
     if (!fs::is_symlink(fs::symlink_status(path, ec)))
@@ -169,6 +187,13 @@ bool DirectoryIterator::KeepEntry(const fs::path& path) const
         CountSkippedFile();
         return false;
     }
+    // The target below the root, spelt as the walk spells the root.
+    own = _root;
+    auto it = target.begin();
+    for (auto r = _canonicalRoot.begin(); r != _canonicalRoot.end(); ++r)
+        ++it;
+    for (; it != target.end(); ++it)
+        own /= *it;
     return true;
 }
 
@@ -181,8 +206,8 @@ void DirectoryIterator::ListFolder(const Entry& folder)
     try
     {
         LOG_DEBUG << L"Checking for files in folder: " << shown;
-        std::vector<fs::path> files;
-        std::vector<fs::path> folders;
+        std::vector<Entry> files;
+        std::vector<Entry> folders;
         size_t count = 0;
         for (fs::directory_iterator it(folder.path), end; it != end; ++it)
         {
@@ -195,18 +220,30 @@ void DirectoryIterator::ListFolder(const Entry& folder)
             }
             boost::this_thread::interruption_point();
             EntryKind kind = KindOf(*it);
-            if (kind == EntryKind::Skipped || !KeepEntry(it->path()))
+            fs::path own;
+            if (kind == EntryKind::Skipped || !KeepEntry(it->path(), own))
                 continue;
-            (kind == EntryKind::File ? files : folders).push_back(it->path());
+            const bool isLink = !own.empty();
+            if (!isLink && !folder.own.empty())
+                own = folder.own / it->path().filename();
+            const bool isFolder = kind == EntryKind::Folder;
+            (isFolder ? folders : files).push_back(Entry{it->path(), self, isFolder, isLink, std::move(own)});
             ++count;
         }
         LOG_DEBUG2 << L"Found " << files.size() << L" files and " << folders.size() << L" folders in " << shown;
-        std::sort(folders.begin(), folders.end(), PathLess());
-        std::sort(files.begin(), files.end(), PathLess());
-        for (auto& p : folders)
-            _stack.push_back(Entry{std::move(p), self, true});
-        for (auto& p : files)
-            _stack.push_back(Entry{std::move(p), self, false});
+        const auto byPath = [](const Entry& a, const Entry& b) { return PathLess()(a.path, b.path); };
+        std::sort(folders.begin(), folders.end(), byPath);
+        std::sort(files.begin(), files.end(), byPath);
+        // Links wait, in the order the walk would meet them: files, then
+        // folders, each in descending order.
+        for (std::vector<Entry>* listed : {&files, &folders})
+            for (auto e = listed->rbegin(); e != listed->rend(); ++e)
+                if (e->isLink)
+                    _links.push_back(std::move(*e));
+        for (std::vector<Entry>* listed : {&folders, &files})
+            for (Entry& e : *listed)
+                if (!e.isLink)
+                    _stack.push_back(std::move(e));
     }
     catch (const fs::filesystem_error& e)
     {

@@ -1,18 +1,23 @@
 // Depth-first walker over a folder tree: the files of a folder in descending
 // byte order of their names, then its sub-folders in descending order, each
 // walked completely before the next. Symbolic links are followed inside the
-// root; a folder reached again through another path is listed only once.
+// root, once every path without a link has been walked: the entries of
+// folders reached through a link come last, the paths through fewer links
+// first. A folder is listed under its own path and under the first link
+// path that reaches it (OwnPathFirst), so however the links are arranged
+// each folder is listed at most twice.
 #pragma once
 
+#include <deque>
 #include <memory>
-#include <set>
 #include <string>
-#include <utility>
 #include <sys/types.h>
 #include <vector>
 
 #include <boost/filesystem/operations.hpp>
 #include <boost/filesystem/path.hpp>
+
+#include "sbimporter/OwnPathFirst.h"
 
 class DirectoryIterator
 {
@@ -28,6 +33,14 @@ public:
     // The next file's path; false when the walk is over (out untouched). A
     // folder that vanished before it was listed is skipped with a warning.
     bool Next(boost::filesystem::path& out);
+    // The same, with the file's own path (below the root, without a link)
+    // in `own` when the walk reached it through a symbolic link, else empty.
+    bool Next(boost::filesystem::path& out, boost::filesystem::path& own);
+
+    // Folders listed so far, the root included, and how many of those
+    // listings were through a symbolic link.
+    size_t FoldersListed() const { return _foldersListed; }
+    size_t FoldersListedThroughLinks() const { return _foldersListedThroughLinks; }
 
     enum class EntryKind
     {
@@ -53,21 +66,27 @@ private:
     {
         boost::filesystem::path path;
         std::shared_ptr<const Ancestor> ancestors;
-        bool isFolder; // as listed
+        bool isFolder;               // as listed
+        bool isLink;                 // a symbolic link itself
+        boost::filesystem::path own; // reached through a link: its own path; else empty
     };
 
     void ListFolder(const Entry& folder);
     // False when the folder is not to be listed: it lies above itself (a link
-    // cycle) or was listed already through another path. `self` is the
-    // ancestor chain of the folder's entries.
+    // cycle) or was listed already under a path of its kind (OwnPathFirst).
+    // `self` is the ancestor chain of the folder's entries.
     bool FirstVisit(const Entry& folder, std::shared_ptr<const Ancestor>& self);
-    bool KeepEntry(const boost::filesystem::path& path) const;
+    // False for a link that cannot be followed (reported); for a link that
+    // can, `own` becomes its target's own path.
+    bool KeepEntry(const boost::filesystem::path& path, boost::filesystem::path& own) const;
 
     size_t _maxEntries;
     boost::filesystem::path _root;
     boost::filesystem::path _canonicalRoot;
     std::vector<Entry> _stack;
-    // Device and inode of every folder listed, so that each is listed once
-    // however many links lead to it.
-    std::set<std::pair<dev_t, ino_t>> _listed;
+    // Links met while listing, walked once the stack is empty, in the order met.
+    std::deque<Entry> _links;
+    OwnPathFirst _folders;
+    size_t _foldersListed = 0;
+    size_t _foldersListedThroughLinks = 0;
 };

@@ -39,14 +39,24 @@ std::wstring ShownPath(const fs::path& fullPath, const fs::path& sourcePath)
 }
 } // namespace
 
-DirectorySourceReader::File::File(const fs::path& fullPath, const fs::path& sourcePath)
-    : DiskFile(fullPath), _sourcePath(sourcePath)
+DirectorySourceReader::File::File(const fs::path& fullPath, const fs::path& sourcePath, const fs::path& ownPath)
+    : DiskFile(fullPath), _sourcePath(sourcePath), _ownPath(ownPath)
 {
 }
 
 std::wstring DirectorySourceReader::File::ShownName() const
 {
     return ShownPath(GetName(), ValidUtf8Path(_sourcePath.string()));
+}
+
+bool DirectorySourceReader::File::Reached(OwnPathFirst::Met& met) const
+{
+    if (!DiskFile::Reached(met))
+        return false;
+    met.throughLink = !_ownPath.empty();
+    if (met.throughLink)
+        met.own = ShownPath(ValidUtf8Path(_ownPath.string()), ValidUtf8Path(_sourcePath.string()));
+    return true;
 }
 
 DirectorySourceReader::DirectorySourceReader(const fs::path& sourcePath)
@@ -64,12 +74,13 @@ SourceReaderInterface::FileInterface* DirectorySourceReader::NextOwnFile()
     _currentFile.reset();
 
     fs::path path;
-    while (_walker.Next(path))
+    fs::path own;
+    while (_walker.Next(path, own))
     {
         boost::this_thread::interruption_point();
         try
         {
-            _currentFile.reset(new File(path, _sourcePath));
+            _currentFile.reset(new File(path, _sourcePath, own));
         }
         catch (const fs::filesystem_error& e)
         {

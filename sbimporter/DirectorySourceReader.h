@@ -13,13 +13,18 @@ public:
     class File : public SourceReaderInterface::DiskFile
     {
     public:
-        File(const boost::filesystem::path& fullPath, const boost::filesystem::path& sourcePath);
+        // `ownPath`: the file's own path when the walk reached it through a
+        // symbolic link, else empty.
+        File(const boost::filesystem::path& fullPath, const boost::filesystem::path& sourcePath,
+             const boost::filesystem::path& ownPath = boost::filesystem::path());
 
         // The path below the source.
         std::wstring ShownName() const override;
+        bool Reached(OwnPathFirst::Met& met) const override;
 
     private:
         boost::filesystem::path _sourcePath;
+        boost::filesystem::path _ownPath;
     };
 
     // Throws as DirectoryIterator's constructor does.
@@ -27,6 +32,8 @@ public:
     ~DirectorySourceReader() override;
 
     FileInterface* NextOwnFile() override;
+
+    const DirectoryIterator& Walker() const { return _walker; }
 
 private:
     DirectoryIterator _walker;

@@ -2,7 +2,6 @@
 
 #include <boost/thread/exceptions.hpp>
 
-#include "common/utils/Logger.h"
 #include "sbimporter/SourceReaderManager.h"
 
 NestedReader::NestedReader(SourceReaderInterface& top) : _top(top) {}
@@ -49,13 +48,17 @@ bool NestedReader::Next(Found& found)
                 Skipped();
             continue;
         }
+        const OwnPathFirst::Met met = MetOf(*file);
+        // What holds nothing to read is said under the first path met.
         if (file->HoldsNoByte()) {
-            SourceReaderInterface::ReportZeroLengthFile(file->GetName());
+            if (_paths.Say(met))
+                SourceReaderInterface::ReportZeroLengthFile(file->GetName());
             Skipped();
             continue;
         }
         found = Found();
         found.file = file;
+        found.met = met;
         try {
             found.fileClass = file->Class();
         } catch (const boost::thread_interrupted&) {
@@ -64,12 +67,13 @@ bool NestedReader::Next(Found& found)
             found.headFailure = std::current_exception();
         }
         if (found.fileClass.kind == FileClass::Kind::Metadata) {
-            SourceReaderInterface::ReportMetadataFile(file->GetName());
+            if (_paths.Say(met))
+                SourceReaderInterface::ReportMetadataFile(file->GetName());
             Skipped();
             continue;
         }
         if (found.fileClass.kind == FileClass::Kind::Archive) {
-            if (!OpenArchive(*file, *found.fileClass.archive))
+            if (!OpenArchive(*file, *found.fileClass.archive, met))
                 Skipped();
             continue;
         }
@@ -100,13 +104,24 @@ void NestedReader::Skipped()
     }
 }
 
-bool NestedReader::OpenArchive(FileInterface& file, const ArchiveKindData& kind)
+OwnPathFirst::Met NestedReader::MetOf(const FileInterface& file)
 {
-    std::pair<uint64_t, uint64_t> identity;
-    if (file.GetIdentity(identity) && !_openedArchives.insert(identity).second) {
-        LOG_TRACE << L"Skipping \"" << file.ShownName()
-                  << L"\": the same archive was already read through another path.";
-        return false;
+    if (!_levels.empty())
+        return _paths.Member(_diskArchive, ++_diskArchiveFiles);
+    OwnPathFirst::Met met;
+    if (!file.Reached(met))
+        met = OwnPathFirst::Met();
+    return met;
+}
+
+bool NestedReader::OpenArchive(FileInterface& file, const ArchiveKindData& kind, const OwnPathFirst::Met& met)
+{
+    if (_levels.empty()) {
+        if (!_paths.OpenArchive(met, file.ShownName()))
+            return false;
+        // Its files are known by the archive and their place in it.
+        _diskArchive = met;
+        _diskArchiveFiles = 0;
     }
     SourceReaderInterface& parent = Current();
     std::istream* stream = file.OpenBinaryStream();

@@ -1,18 +1,18 @@
 // The walk over a source with every archive in it opened: one stack of
 // readers, the source's own reader at its bottom and a reader over an archive
 // file of the reader below it above. The only place nested readers are made;
-// it keeps the identities of the files on disk met so far, so that a file met
-// again through another path (a link) is known.
+// it says how it met each file (OwnPathFirst), and keeps what became of the
+// files on disk and of the archives on disk and their files, so that a thing
+// met again under another path is known.
 #pragma once
 
 #include <cstdint>
 #include <exception>
 #include <memory>
-#include <set>
-#include <utility>
 #include <vector>
 
 #include "sbimporter/Classify.h"
+#include "sbimporter/OwnPathFirst.h"
 #include "sbimporter/SourceReaderInterface.h"
 
 class NestedReader
@@ -28,6 +28,8 @@ public:
         // Reading the file's first bytes failed (a compressed layer that
         // cannot be decoded): the class is then Plain.
         std::exception_ptr headFailure;
+        // How the walk met the file.
+        OwnPathFirst::Met met;
     };
 
     // Walks the files of `top` (borrowed, outliving this).
@@ -45,6 +47,10 @@ public:
     // The same without what was learnt.
     FileInterface* NextFile();
 
+    // What became of the things met under each of their paths: the reader
+    // of the files handed out tells it which ones a section took.
+    OwnPathFirst& Paths() { return _paths; }
+
 private:
     struct Level
     {
@@ -53,9 +59,11 @@ private:
     };
 
     SourceReaderInterface& Current();
+    // How the file the current reader handed out was met.
+    OwnPathFirst::Met MetOf(const FileInterface& file);
     // Opens the archive file of the current reader; false when it is not
     // opened (met before, or refused by the factory, which says why).
-    bool OpenArchive(FileInterface& file, const ArchiveKindData& kind);
+    bool OpenArchive(FileInterface& file, const ArchiveKindData& kind, const OwnPathFirst::Met& met);
     // The current reader handed out a file that gave nothing.
     void Skipped();
 
@@ -63,5 +71,7 @@ private:
     bool _topEnded = false;
     bool _headFailed = false; // of the file handed out last
     std::vector<Level> _levels;
-    std::set<std::pair<uint64_t, uint64_t>> _openedArchives; // device, inode
+    OwnPathFirst _paths;
+    OwnPathFirst::Met _diskArchive; // the archive on disk the levels read
+    uint64_t _diskArchiveFiles = 0; // handed out of it so far
 };

@@ -256,6 +256,19 @@ bool SourceReaderInterface::DiskFile::GetIdentity(std::pair<uint64_t, uint64_t>&
     return IdentityOf(_path, identity);
 }
 
+bool SourceReaderInterface::DiskFile::Reached(OwnPathFirst::Met& met) const
+{
+    struct stat info;
+    if (::stat(_path.c_str(), &info) != 0)
+        return false;
+    met = OwnPathFirst::Met();
+    met.onDisk = true;
+    met.device = static_cast<uint64_t>(info.st_dev);
+    met.inode = static_cast<uint64_t>(info.st_ino);
+    met.hardLinked = info.st_nlink > 1;
+    return true;
+}
+
 bool SourceReaderInterface::DiskFile::IdentityOf(const boost::filesystem::path& path,
                                                  std::pair<uint64_t, uint64_t>& identity)
 {

@@ -321,7 +321,7 @@ void SupportBundleCollector::Run()
             while (walk.Next(found)) {
                 boost::this_thread::interruption_point();
                 ++counts.checked;
-                ImportFile(found, counts);
+                ImportFile(found, walk.Paths(), counts);
             }
         }
         ReportCounts(counts);
@@ -339,7 +339,7 @@ void SupportBundleCollector::Run()
         _finishedNotifier();
 }
 
-void SupportBundleCollector::ImportFile(const NestedReader::Found& found, Counts& counts)
+void SupportBundleCollector::ImportFile(const NestedReader::Found& found, OwnPathFirst& paths, Counts& counts)
 {
     SourceReaderInterface::FileInterface& file = *found.file;
     std::wstring shownName;
@@ -352,9 +352,14 @@ void SupportBundleCollector::ImportFile(const NestedReader::Found& found, Counts
         return;
     }
     LOG_DEBUG << L"Checking " << shownName;
-    // Damage is said whatever the masks say of the file.
-    if (FileImport::Inspect(found))
+    // Damage is said whatever the masks say of the file, under the first
+    // path it is met under.
+    if (paths.Said(found.met))
         return;
+    if (FileImport::Inspect(found)) {
+        paths.Say(found.met);
+        return;
+    }
 
     const size_t index = _router.Find(file.GetName(), shownName);
     if (index == SectionRouter::kNone) {
@@ -362,17 +367,19 @@ void SupportBundleCollector::ImportFile(const NestedReader::Found& found, Counts
             LOG_TRACE << L"\"" << shownName << L"\" is the manifest in use.";
             return;
         }
-        LOG_TRACE << L"No section takes \"" << shownName << L"\".";
-        _untakenFiles.fetch_add(1);
+        const std::wstring readElsewhere = paths.WhereRead(found.met);
+        LOG_TRACE << L"No section takes \"" << shownName << L"\""
+                  << (readElsewhere.empty() ? L"." : L"; the same file was read " + readElsewhere + L".");
+        paths.LeaveUntaken(found.met);
+        _untakenFiles.store(paths.Untaken());
         return;
     }
     Session& session = *_sessionAt[index];
     counts.took.insert(&session);
-    std::pair<uint64_t, uint64_t> identity;
-    if (file.GetIdentity(identity) && !counts.taken.insert(identity).second) {
-        LOG_TRACE << L"Skipping \"" << shownName << L"\": the same file was already read through another path.";
+    const bool read = paths.Take(found.met, shownName);
+    _untakenFiles.store(paths.Untaken());
+    if (!read)
         return;
-    }
     const uint64_t before = _stats ? _stats->_extractedCount.load() : 0;
     if (session.Import(file).Read()) {
         ++counts.processed;

@@ -121,14 +121,12 @@ private:
         uint64_t checked = 0;
         uint64_t processed = 0;
         std::set<const Session*> took; // the sections that took a file
-        // Device and inode of the files on disk a section took: a second
-        // path to one of them is not read again.
-        std::set<std::pair<uint64_t, uint64_t>> taken;
     };
 
     void AddSection(const std::wstring& sectionName, const Config::Tree& section, bool honorTimestamp);
-    // One file of the walk to the section that takes it.
-    void ImportFile(const NestedReader::Found& found, Counts& counts);
+    // One file of the walk to the section that takes it, unless `paths`
+    // says it is read under another of its paths.
+    void ImportFile(const NestedReader::Found& found, OwnPathFirst& paths, Counts& counts);
     void ReportCounts(const Counts& counts);
     bool IsManifestFile(SourceReaderInterface::FileInterface& file) const;
 

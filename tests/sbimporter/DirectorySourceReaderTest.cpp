@@ -33,20 +33,6 @@ namespace pt = boost::posix_time;
 
 namespace
 {
-// Every file the reader hands out, as paths relative to the root.
-std::vector<std::string> Walk(SourceReaderInterface& reader, const fs::path& root)
-{
-    std::vector<std::string> names;
-    while (SourceReaderInterface::FileInterface* file = reader.NextFile())
-        names.push_back(file->GetName().string().substr(root.string().size() + 1));
-    return names;
-}
-
-std::wstring Quoted(const fs::path& path)
-{
-    return L"\"" + path.wstring() + L"\"";
-}
-
 struct DebugLevel
 {
     explicit DebugLevel(int level) { Logger::SetDebugLevel(level); }
@@ -104,23 +90,9 @@ private:
 };
 } // namespace
 
-class DirectorySourceReaderTest : public ::testing::Test
+class DirectorySourceReaderTest : public FolderWalkTest
 {
 protected:
-    void SetUp() override { _root = _dir.Path() / "b"; }
-
-    // b.log, a.log, Z.log, x/1.log, y/2.log
-    void MakeExampleTree()
-    {
-        for (const char* name : {"b.log", "a.log", "Z.log", "x/1.log", "y/2.log"})
-            WriteFile(_root / name, std::string(name) + "\n");
-    }
-    // The example tree in the walker's order.
-    static std::vector<std::string> ExampleWalk() { return {"b.log", "a.log", "Z.log", "y/2.log", "x/1.log"}; }
-
-    TempFolder _dir{"tw-sources"};
-    fs::path _root;
-    LogCapture _log;
     ConsoleCapture _console;
 };
 
@@ -397,127 +369,6 @@ TEST_F(DirectorySourceReaderTest, WalkerRoot)
         EXPECT_FALSE(walker.Next(p));
         EXPECT_EQ(p, _root / "a.log");
     }
-}
-
-TEST_F(DirectorySourceReaderTest, LinkedFolderInsideTheRootIsWalkedUnderTheLinkPath)
-{
-    WriteFile(_root / "real/r.log", "x\n");
-    WriteFile(_root / "a.log", "target\n");
-    struct utimbuf times = {1000000000, 1000000000};
-    ASSERT_EQ(utime((_root / "a.log").c_str(), &times), 0);
-    fs::create_symlink("real", _root / "alias");
-    fs::create_symlink("a.log", _root / "link.log");
-    DirectorySourceReader reader(_root);
-    SourceReaderInterface::FileInterface* link = reader.NextFile();
-    ASSERT_NE(link, nullptr);
-    EXPECT_EQ(link->GetName(), _root / "link.log");
-    EXPECT_EQ(link->GetSize(), 7u);
-    EXPECT_EQ(link->GetModificationTime(), pt::from_time_t(1000000000));
-    // The folder is listed once: through "real", which the walk meets first.
-    EXPECT_EQ(Walk(reader, _root), (std::vector<std::string>{"a.log", "real/r.log"}));
-    EXPECT_TRUE(_log.Has(Logger::trace, L"Skipping folder " + Quoted(_root / "alias") +
-                                            L": the same folder was already read through another path."));
-    EXPECT_EQ(_log.Find(L"Skipping").size(), 1u);
-}
-
-// However the links are arranged, each folder is listed once, through the
-// first path the walk meets; a chain of folders each holding two links to
-// the next does not multiply the paths.
-TEST_F(DirectorySourceReaderTest, EachFolderIsListedOnce)
-{
-    struct Case
-    {
-        const char* what;
-        std::function<void(const fs::path& root)> make;
-        std::vector<std::string> walk;
-        size_t passedOver; // folders met again through another path
-    };
-    const auto chain = [](const fs::path& root) {
-        for (int i = 0; i < 25; ++i)
-        {
-            const fs::path next = "../L" + std::to_string(i + 1);
-            fs::create_directories(root / ("L" + std::to_string(i)));
-            fs::create_symlink(next, root / ("L" + std::to_string(i)) / "x");
-            fs::create_symlink(next, root / ("L" + std::to_string(i)) / "y");
-        }
-        WriteFile(root / "L25/a.log", "a\n");
-    };
-    std::string chainPath = "L9"; // the walk meets L9 first; L10 to L25 through its links
-    for (int i = 10; i <= 25; ++i)
-        chainPath += "/y";
-    const Case cases[] = {
-        {"link met before its target",
-         [](const fs::path& root) {
-             WriteFile(root / "real/r.log", "r\n");
-             fs::create_symlink("real", root / "zlink");
-         },
-         {"zlink/r.log"}, 1},
-        {"two links and the folder",
-         [](const fs::path& root) {
-             WriteFile(root / "shared/s.log", "s\n");
-             fs::create_symlink("shared", root / "a");
-             fs::create_symlink("shared", root / "b");
-         },
-         {"shared/s.log"}, 2},
-        {"link to a folder deeper in a sibling",
-         [](const fs::path& root) {
-             WriteFile(root / "a/deep/d.log", "d\n");
-             WriteFile(root / "a/a.log", "a\n");
-             fs::create_directories(root / "b");
-             fs::create_symlink("../a/deep", root / "b/link");
-         },
-         {"b/link/d.log", "a/a.log"}, 1},
-        {"chain of 26 folders, two links to the next in each", chain, {chainPath + "/a.log"}, 50},
-    };
-    int n = 0;
-    for (const Case& c : cases)
-    {
-        SCOPED_TRACE(c.what);
-        const fs::path root = _dir.Path() / ("once" + std::to_string(n++));
-        fs::create_directories(root);
-        c.make(root);
-        _log.Clear();
-        DirectorySourceReader reader(root);
-        std::vector<std::string> names;
-        // Bounded, so a walk that multiplies paths fails instead of running on.
-        while (names.size() <= c.walk.size() + 10)
-        {
-            SourceReaderInterface::FileInterface* file = reader.NextFile();
-            if (!file)
-                break;
-            names.push_back(file->GetName().string().substr(root.string().size() + 1));
-        }
-        EXPECT_EQ(names, c.walk);
-        EXPECT_EQ(_log.Find(L": the same folder was already read through another path.").size(), c.passedOver);
-        EXPECT_TRUE(_log.Find(L"symbolic link cycle").empty());
-    }
-}
-
-TEST_F(DirectorySourceReaderTest, LinksLeadingOutsideAreSkipped)
-{
-    MakeExampleTree();
-    WriteFile(_dir.Path() / "secret/key.log", "secret\n");
-    fs::create_symlink(_dir.Path() / "secret/key.log", _root / "c.log");
-    fs::create_symlink("../../secret", _root / "x/out");
-    DirectorySourceReader reader(_root);
-    EXPECT_EQ(Walk(reader, _root), ExampleWalk());
-    EXPECT_TRUE(_log.Has(Logger::warng, L"Skipping symbolic link " + Quoted(_root / "c.log") + L": its target " +
-                                            Quoted(fs::canonical(_dir.Path()) / "secret/key.log") +
-                                            L" lies outside the source folder."));
-    EXPECT_EQ(_log.Find(L"lies outside the source folder.").size(), 2u);
-}
-
-TEST_F(DirectorySourceReaderTest, LinkCyclesAreNotFollowed)
-{
-    WriteFile(_root / "a.log", "x\n");
-    WriteFile(_root / "sub/s.log", "x\n");
-    fs::create_symlink("..", _root / "sub/up");
-    fs::create_symlink(".", _root / "self");
-    DirectorySourceReader reader(_root);
-    EXPECT_EQ(Walk(reader, _root), (std::vector<std::string>{"a.log", "sub/s.log"}));
-    EXPECT_TRUE(_log.Has(Logger::warng, L"Skipping folder " + Quoted(_root / "sub/up") +
-                                            L": it leads back to a folder above it (symbolic link cycle)."));
-    EXPECT_EQ(_log.Find(L"symbolic link cycle").size(), 2u);
 }
 
 TEST_F(DirectorySourceReaderTest, VanishedFilesAreSkipped)

@@ -12,6 +12,7 @@
 #include "tests/support/ImporterProcess.h"
 #include "tests/support/ImporterProgram.h"
 #include "tests/support/IngestServer.h"
+#include "tests/support/LinkChain.h"
 #include "tests/support/LogFolder.h"
 #include "tests/support/Shell.h"
 #include "tests/support/TarBuilder.h"
@@ -22,14 +23,9 @@ namespace fs = boost::filesystem;
 
 namespace
 {
-// b/L0 to b/L25, each holding the links x and y to the next one; b/L25 holds
-// a.log and logs.tar (holding t.log).
-const char* const kLinkChain =
-    "mkdir b && for i in $(seq 0 24); do mkdir b/L$i; ln -s ../L$((i + 1)) b/L$i/x; ln -s ../L$((i + 1)) b/L$i/y; "
-    "done && mkdir b/L25 && printf \"a one\\na two\\n\" > b/L25/a.log && printf \"t one\\n\" > t.log && "
-    "tar cf b/L25/logs.tar t.log";
-// The same tree packed by GNU tar (51,200 bytes), links kept as links.
-const std::string kChainTar = std::string(kLinkChain) + " && tar cf chain.tar -C b . && test $(stat -c %s chain.tar) -gt 40000";
+// The link chain (LinkChain.h) packed by GNU tar (51,200 bytes), links kept
+// as links.
+const std::string kChainTar = std::string(kLinkChainScript) + " && tar cf chain.tar -C b . && test $(stat -c %s chain.tar) -gt 40000";
 
 const std::string kPaxRecord = PaxRecord("mtime", "1600000000.5"); // 22 bytes
 
@@ -56,7 +52,7 @@ protected:
 };
 
 // What arrives (by file name, each line once), what the console says, how
-// many folders the log says were met again through another path.
+// many folders and files the log says were met again through another path.
 TEST_F(FolderLinksAndPaxCliTest, LinkChainsEndAndPaddedPaxHeadersAreRead)
 {
     using Events = std::map<std::string, std::vector<std::string>>;
@@ -73,25 +69,30 @@ TEST_F(FolderLinksAndPaxCliTest, LinkChainsEndAndPaddedPaxHeadersAreRead)
         Events events;
         std::vector<std::string> said;             // console lines holding each of these
         size_t foldersMetAgain;                    // log records saying so
+        size_t filesMetAgain;                      // log records saying so
         int exitCode;
     };
     const Case cases[] = {
-        {"link chain made by ln", kLinkChain, {}, "b", chainEvents, {"Total number of processed files: 2"}, 50, 0},
+        // Each of L1 to L25 is listed under its own path and through the first
+        // of its links; the other 73 links to them are passed over, and so
+        // are a.log and logs.tar under the link path.
+        {"link chain made by ln", kLinkChainScript, {}, "b", chainEvents, {"Total number of processed files: 2"}, 73, 1, 0},
         {"link chain unpacked by GNU tar", kChainTar + " && mkdir u && tar xf chain.tar -C u", {}, "u", chainEvents,
-         {"Total number of processed files: 2"}, 50, 0},
-        {"link chain as a tar", kChainTar, {}, "chain.tar", chainEvents, {"Total number of processed files: 2"}, 0, 0},
+         {"Total number of processed files: 2"}, 73, 1, 0},
+        {"link chain as a tar", kChainTar, {}, "chain.tar", chainEvents, {"Total number of processed files: 2"}, 0, 0,
+         0},
         {"pax header of one record and 30 NULs", "",
          {{"padded.tar", ThreeMembersAfter(kPaxRecord + std::string(30, '\0'))}}, "padded.tar", threeEvents,
-         {"Total number of processed files: 3"}, 0, 0},
+         {"Total number of processed files: 3"}, 0, 0, 0},
         {"pax header of one record, NULs to its block's end", "",
          {{"padded.tar", ThreeMembersAfter(kPaxRecord + std::string(490, '\0'))}}, "padded.tar", threeEvents,
-         {"Total number of processed files: 3"}, 0, 0},
+         {"Total number of processed files: 3"}, 0, 0, 0},
         {"pax header of one record, 30 NULs and a byte", "",
          {{"bad.tar", TarMember({"first.log", "first\n"}) + ThreeMembersAfter(kPaxRecord + std::string(30, '\0') + "x")}},
-         "bad.tar", {{"first.log", {"first"}}}, {damage + "53 bytes long, but its records fill 22.", skipped}, 0, 0},
+         "bad.tar", {{"first.log", {"first"}}}, {damage + "53 bytes long, but its records fill 22.", skipped}, 0, 0, 0},
         {"pax header padded with NULs whose size runs over the next header", "",
          {{"over.tar", TarMember({"first.log", "first\n"}) + ThreeMembersAfter(kPaxRecord, 1024)}}, "over.tar",
-         {{"first.log", {"first"}}}, {damage + "1024 bytes long, but its records fill 22.", skipped}, 0, 0},
+         {{"first.log", {"first"}}}, {damage + "1024 bytes long, but its records fill 22.", skipped}, 0, 0, 0},
     };
     int n = 0;
     for (const Case& c : cases)
@@ -115,7 +116,7 @@ TEST_F(FolderLinksAndPaxCliTest, LinkChainsEndAndPaddedPaxHeadersAreRead)
         for (const std::string& text : c.said)
             EXPECT_EQ(LinesWith(run.Output(), text).size(), 1u) << text << "\n" << run.Output();
         const std::string log = ReadLogFolder(logdir);
-        EXPECT_EQ(CountOf(log, ": the same folder was already read through another path."), c.foldersMetAgain);
-        EXPECT_EQ(CountOf(log, "the same file was already read through another path."), 0u);
+        EXPECT_EQ(CountOf(log, ": the same folder was already read as "), c.foldersMetAgain);
+        EXPECT_EQ(CountOf(log, ": the same file was already read as "), c.filesMetAgain);
     }
 }

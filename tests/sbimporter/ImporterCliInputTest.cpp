@@ -160,21 +160,25 @@ TEST_F(ImporterCliInputTest, ManifestMistakesAreShownWithTheirSection)
 }
 
 // A second path to a file of the bundle (a symbolic or a hard link) does not
-// read the file again.
+// read the file again; the log names the path read: the file's own path
+// before a symbolic link, the first of two names.
 TEST_F(ImporterCliInputTest, LinkedFileArrivesOnce)
 {
     struct Case
     {
         const char* name;
         std::function<int(const std::string& target, const std::string& link)> makeLink;
+        const char* passedOver; // the log record
     };
     const Case cases[] = {
         {"symbolic link", [](const std::string& target, const std::string& link) {
              return symlink(target.c_str(), link.c_str());
-         }},
+         },
+         "Skipping file \"a-second-path.log\": the same file was already read as \"logs/app.log\"."},
         {"hard link", [](const std::string& target, const std::string& link) {
              return ::link(target.c_str(), link.c_str());
-         }},
+         },
+         "Skipping file \"logs/app.log\": the same file was already read as \"a-second-path.log\"."},
     };
     IngestServer server;
     int index = 0;
@@ -196,7 +200,9 @@ TEST_F(ImporterCliInputTest, LinkedFileArrivesOnce)
         std::sort(texts.begin(), texts.end());
         EXPECT_EQ(texts, (std::vector<std::string>{"only once", "other line"}));
         EXPECT_NE(run.Output().find("Total number of processed files: 2\n"), std::string::npos) << run.Output();
-        EXPECT_EQ(CountOf(ReadLogFolder(P(logdir)), "the same file was already read through another path."), 1u);
+        const std::string log = ReadLogFolder(P(logdir));
+        EXPECT_EQ(CountOf(log, "the same file was already read as "), 1u);
+        EXPECT_EQ(CountOf(log, c.passedOver), 1u) << log;
     }
 }
 

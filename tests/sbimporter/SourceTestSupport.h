@@ -124,4 +124,35 @@ inline std::vector<WalkedFile> WalkFiles(SourceReaderInterface& reader, const fs
     }
     return files;
 }
+
+// A folder tree "b" of its own for tests of the folder walk.
+class FolderWalkTest : public ::testing::Test
+{
+protected:
+    void SetUp() override { _root = _dir.Path() / "b"; }
+
+    // b.log, a.log, Z.log, x/1.log, y/2.log
+    void MakeExampleTree()
+    {
+        for (const char* name : {"b.log", "a.log", "Z.log", "x/1.log", "y/2.log"})
+            WriteFile(_root / name, std::string(name) + "\n");
+    }
+    // The example tree in the walker's order.
+    static std::vector<std::string> ExampleWalk() { return {"b.log", "a.log", "Z.log", "y/2.log", "x/1.log"}; }
+
+    // Every file the reader hands out, as paths relative to the root.
+    static std::vector<std::string> Walk(SourceReaderInterface& reader, const fs::path& root)
+    {
+        std::vector<std::string> names;
+        while (SourceReaderInterface::FileInterface* file = reader.NextFile())
+            names.push_back(file->GetName().string().substr(root.string().size() + 1));
+        return names;
+    }
+
+    static std::wstring Quoted(const fs::path& path) { return L"\"" + path.wstring() + L"\""; }
+
+    TempFolder _dir{"tw-sources"};
+    fs::path _root;
+    LogCapture _log;
+};
 } // namespace sourcetest
