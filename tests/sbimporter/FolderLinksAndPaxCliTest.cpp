@@ -103,7 +103,9 @@ TEST_F(FolderLinksAndPaxCliTest, LinkChainsEndAndPaddedPaxHeadersAreRead)
         for (const auto& file : c.files)
             WriteFile(work / file.first, file.second);
         if (!c.script.empty())
+        {
             ASSERT_TRUE(Shell(work, c.script));
+        }
         const size_t before = _server.Events().size();
         const std::string logdir = (work / "log").string();
         std::vector<std::string> args = LoopbackRunArgs((work / c.source).string(), _server.Port(), logdir);
