@@ -226,7 +226,8 @@ std::streampos SeekableCodeConverter::seek(boost::iostreams::stream_offset off, 
             if (target < 0 || (_failure && target > _failedAt))
                 return std::streampos(std::streamoff(-1));
             // At the failure itself, the next read throws it: no byte is asked for.
-            result = _failure && target == _failedAt ? std::streampos(target) : buf->pubseekpos(target, std::ios_base::in);
+            result = _failure && target == _failedAt ? std::streampos(target)
+                                                     : buf->pubseekpos(target, std::ios_base::in);
         }
     }
     catch (const boost::thread_interrupted&)
