@@ -108,13 +108,17 @@ FileImport::Result FileImport::Run(SourceReaderInterface::FileInterface& file, E
         if (reportPending)
             ReportExtraction(_extractor, _settings.Key(), shownName);
         const std::wstring what = misc::Utf8ToWide(e.what(), misc::InvalidUtf8::Replace);
-        if (sink.EntriesOfFile() > 0) {
-            // The text before the damage arrived.
-            if (dynamic_cast<SourceReaderInterface::DiskFile*>(&file))
+        const bool onDisk = dynamic_cast<SourceReaderInterface::DiskFile*>(&file) != nullptr;
+        // An archive member's stream fails by damage of its archive, which
+        // says it: the member's text ends there, with or without entries.
+        if (sink.EntriesOfFile() > 0 || (!onDisk && reportPending && _extractor.StreamFailed())) {
+            const bool text = sink.EntriesOfFile() > 0;
+            if (onDisk)
                 ReportDamage(file.GetName(), what);
             else
-                LOG_ERROR << L"Reading \"" << shownName << L"\" failed after its first entries: " << what;
-            return {Outcome::DamagedAfterText, what};
+                LOG_ERROR << L"Reading \"" << shownName << L"\" failed"
+                          << (text ? L" after its first entries: " : L" before its first entry: ") << what;
+            return {text ? Outcome::DamagedAfterText : Outcome::Damaged, what};
         }
         const std::wstring failed = L"Failed to extract logs from \"" + shownName + L"\", skipping it.";
         ConsoleWriteLine(failed);

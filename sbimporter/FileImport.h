@@ -43,8 +43,8 @@ public:
 
     // Extracts the file's entries into the sink, saying on the log and
     // console what the file gave. A failure after text arrived is said on
-    // the console for a file on disk; an archive member's is said by its
-    // archive.
+    // the console for a file on disk; a failure of an archive member's
+    // stream, before or after its first entry, is said by its archive.
     Result Run(SourceReaderInterface::FileInterface& file, EventSink& sink);
 
     // Damage the walk met before any section looked at the file: its first

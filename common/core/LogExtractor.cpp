@@ -396,6 +396,7 @@ void LogExtractor::Run(std::wistream& in)
     _searchedCharacters = 0;
     _markerError.clear();
     _readError = nullptr;
+    _streamFailed = false;
     size_t kept = 0;       // characters at the buffer's front from the previous fill
     size_t unconsumed = 0; // the last of them, not handed over yet
     bool firstFill = true;
@@ -486,6 +487,7 @@ void LogExtractor::ThrowReadError()
         return;
     std::exception_ptr error = _readError;
     _readError = nullptr;
+    _streamFailed = true;
     std::rethrow_exception(error);
 }
 

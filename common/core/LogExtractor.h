@@ -79,6 +79,9 @@ public:
     // Characters the marker's searches were given in the last Run: a measure
     // of the matching work.
     uint64_t SearchedCharacters() const { return _searchedCharacters; }
+    // Whether the last Run ended at an error of its stream (its text ends
+    // at damage), not of the handler.
+    bool StreamFailed() const { return _streamFailed; }
 
     // Reads up to `wanted` characters, pausing at most `retryCount` times when a
     // read yields nothing; returns the number read. When interrupted, the stream
@@ -110,4 +113,5 @@ private:
     uint64_t _searchedCharacters = 0;
     std::string _markerError;
     std::exception_ptr _readError; // met by ReadChunk, not thrown yet
+    bool _streamFailed = false;
 };

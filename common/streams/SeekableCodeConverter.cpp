@@ -77,13 +77,18 @@ void SeekableCodeConverter::ReadBytes(size_t upTo)
     while (!Exhausted() && _end < upTo)
     {
         std::exception_ptr failure;
-        const std::streamsize wanted = static_cast<std::streamsize>(upTo - _end);
+        std::streamsize wanted = static_cast<std::streamsize>(upTo - _end);
+        if (_failure)
+            wanted = std::min<std::streamsize>(wanted, _failedAt - ReadEnd());
         const std::streamsize got = misc::ReadKeeping(*source, _bytes.data() + _end, wanted, failure);
         _end += static_cast<size_t>(got);
         if (failure)
         {
             if (_in->exceptions() & std::ios::badbit)
-                _readError = failure;
+            {
+                _failure = failure;
+                _failedAt = ReadEnd();
+            }
             else
             {
                 _in->setstate(std::ios::badbit);
@@ -125,11 +130,9 @@ std::streamsize SeekableCodeConverter::read(wchar_t* s, std::streamsize n)
             // (a UTF-16 text ending on an odd byte): one replacement character.
             if (Kept(_state) > 0)
                 return Replace(s, 0);
-            if (!_readError)
+            if (!_failure)
                 return -1;
-            std::exception_ptr error = _readError;
-            _readError = nullptr;
-            std::rethrow_exception(error);
+            std::rethrow_exception(_failure);
         }
 
         const char* from = _bytes.data() + _begin;
@@ -213,14 +216,18 @@ std::streampos SeekableCodeConverter::seek(boost::iostreams::stream_offset off, 
     std::streampos result(std::streamoff(-1));
     try
     {
-        if (way == std::ios_base::end)
+        if (way == std::ios_base::end && !_failure)
             result = buf->pubseekoff(off, std::ios_base::end, std::ios_base::in);
         else
         {
-            std::streamoff target = way == std::ios_base::cur ? _pos + off : off;
-            if (target < 0)
+            const std::streamoff target = way == std::ios_base::cur ? _pos + off
+                                          : way == std::ios_base::end ? _failedAt + off
+                                                                      : off;
+            if (target < 0 || (_failure && target > _failedAt))
                 return std::streampos(std::streamoff(-1));
-            result = buf->pubseekpos(target, std::ios_base::in);
+            // At the failure itself, the next read throws it: no byte is asked for.
+            result = _failure && target == _failedAt ? std::streampos(target)
+                                                     : buf->pubseekpos(target, std::ios_base::in);
         }
     }
     catch (const boost::thread_interrupted&)
@@ -236,7 +243,6 @@ std::streampos SeekableCodeConverter::seek(boost::iostreams::stream_offset off, 
     _in->clear();
     _begin = _end = 0;
     _eof = false;
-    _readError = nullptr;
     // Past the start, a UTF-16 text keeps the byte order its start settled: a
     // U+FEFF there is a character, not a mark.
     _state = std::streamoff(result) == 0 ? std::mbstate_t() : StateAtBoundary(*_facet, _state);

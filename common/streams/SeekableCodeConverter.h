@@ -28,17 +28,20 @@ public:
     // dropped; GetLocale() then holds the UTF-16 facet.
     SeekableCodeConverter(std::istream& bytes, const std::locale& locale);
 
-    // Decoded characters, or -1 at the end. An error of the byte stream's
-    // device leaves a call as it was thrown, once the bytes read in front of
+    // Decoded characters, or -1 at the end; every call that hands out
+    // characters moves Position() on. An error of the byte stream's device
+    // ends the text at the byte where it was met: once the bytes in front of
     // it have been decoded (a sequence they cut off becomes U+FFFD, as at the
-    // end). A byte stream without exceptions on badbit ends there instead.
+    // end), that error leaves this call and every later one, and no byte at
+    // or behind that offset is read again, whatever the device would give
+    // next. A byte stream without exceptions on badbit ends there instead.
     std::streamsize read(wchar_t* s, std::streamsize n);
 
     // Byte positioning; throws nothing but an interruption of the thread.
     // seek(0, cur) is the offset of the next byte not yet decoded. Any other
     // seek moves the byte stream, drops what was read ahead and restarts
-    // decoding (and forgets a device error not thrown yet); failure gives -1
-    // and changes nothing.
+    // decoding; failure gives -1 and changes nothing. Once the byte stream
+    // has failed, its end is the failure's offset: a target behind it fails.
     std::streampos seek(boost::iostreams::stream_offset off, std::ios_base::seekdir way);
 
     // Offset of the next byte not yet decoded (bytes the facet keeps for a
@@ -55,11 +58,13 @@ private:
     size_t Available() const { return _end - _begin; }
     void TakeUtf16ByteOrderMark();
     void Refill();
-    // Reads until the buffer holds `upTo` bytes, the stream ends or its
-    // device fails (kept in _readError).
+    // Reads until the buffer holds `upTo` bytes, the stream ends, its device
+    // fails (kept in _failure) or the bytes reach an earlier failure.
     void ReadBytes(size_t upTo);
-    // No more bytes can be read: the end, or a failure not thrown yet.
-    bool Exhausted() const { return _eof || _readError; }
+    // Offset of the byte behind the last one read.
+    std::streamoff ReadEnd() const { return _pos + static_cast<std::streamoff>(Available()); }
+    // No more bytes can be read: the end, or the failure's offset.
+    bool Exhausted() const { return _eof || (_failure && ReadEnd() >= _failedAt); }
     std::streamsize Replace(wchar_t* s, size_t bytes);
 
     // What the last read decoded, so a character count can be mapped back to bytes.
@@ -85,5 +90,8 @@ private:
     std::mbstate_t _state{};
     LastRead _last;
     std::vector<wchar_t> _scratch;
-    std::exception_ptr _readError; // thrown when the bytes before it are decoded
+    // The byte stream's device failed at _failedAt: thrown by every read
+    // that reaches it.
+    std::exception_ptr _failure;
+    std::streamoff _failedAt = 0;
 };

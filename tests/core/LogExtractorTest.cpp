@@ -623,6 +623,12 @@ TEST(LogExtractorTest, FailingDeviceSurfacesAsAnError)
             EXPECT_EQ(std::string(e.what()), c.what) << c.name;
         }
         EXPECT_EQ(got.All(), expected) << c.name;
+        EXPECT_TRUE(ex.StreamFailed()) << c.name;
+        // the next run starts without it
+        ByteTextBuf sound("a\n", MakeCharsetLocale(L"UTF-8"));
+        std::wistream next(&sound);
+        ex.Run(next);
+        EXPECT_FALSE(ex.StreamFailed()) << c.name;
     }
 }
 
@@ -646,6 +652,7 @@ TEST(LogExtractorTest, HandlerErrorEndsTheRunWithoutASecondHandOver)
     EXPECT_THROW(ex.Run(in), std::runtime_error);
     EXPECT_EQ(calls, 2);
     EXPECT_EQ(seen.size(), 32u);
+    EXPECT_FALSE(ex.StreamFailed()); // the text did not end at damage
 
     // an error in the final hand-over leaves Run too
     int finalCalls = 0;

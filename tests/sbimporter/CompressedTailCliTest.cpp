@@ -288,3 +288,211 @@ open("b.tar", "wb").write(t.getvalue())
         EXPECT_TRUE(LinesWith(output, "Error").empty()) << output;
     }
 }
+
+// A gzip file that holds itself, made at test time, and the same with one
+// byte changed so that its member's data is no gzip and its CRC fails. Each
+// run ends by itself with one Error: line: the changed one once the text in
+// front of the damage arrived (what the same bytes send as a plain file),
+// the unchanged one at the nesting bound.
+TEST_F(CompressedTailCliTest, SelfNestingGzipEndsByItself)
+{
+    WriteFile(_t.Path() / "make.py", R"PY(import gzip, os, struct, zlib
+
+# A gzip file that decompresses to itself (Russ Cox's Lempel-Ziv quine):
+# literal and copy operations of K bytes each, literals as stored blocks,
+# copies as fixed-Huffman blocks, around the gzip header and trailer.
+K = 5
+
+class Bits:
+    def __init__(self):
+        self.value, self.count = 0, 0
+
+    def put(self, value, count):  # least significant bit first
+        self.value |= value << self.count
+        self.count += count
+
+    def code(self, value, count):  # Huffman codes go most significant bit first
+        self.put(int(format(value, "0%db" % count)[::-1], 2), count)
+
+LENGTHS = [3, 4, 5, 6, 7, 8, 9, 10, 11, 13, 15, 17, 19, 23, 27, 31, 35, 43, 51, 59, 67, 83, 99, 115, 131, 163, 195, 227]
+DISTANCES = [1, 2, 3, 4, 5, 7, 9, 13, 17, 25, 33, 49, 65, 97, 129, 193]
+
+def fixed_block(bits, copies, final):
+    bits.put(final, 1)
+    bits.put(1, 2)
+    for length, distance in copies:
+        i = max(j for j, b in enumerate(LENGTHS) if b <= length)
+        if i < 23:
+            bits.code(1 + i, 7)
+        else:
+            bits.code(0xC0 + i - 23, 8)
+        bits.put(length - LENGTHS[i], max(0, (i - 4) // 4))
+        i = max(j for j, b in enumerate(DISTANCES) if b <= distance)
+        bits.code(i, 5)
+        bits.put(distance - DISTANCES[i], max(0, (i - 2) // 2))
+    bits.code(0, 7)
+
+def copy(n, final=0):
+    # The last n bytes again, in K bytes: the copy cut in two and empty
+    # blocks in front make the bit count fit; the final one may end short.
+    for pieces in [[n]] + [[a, n - a] for a in range(3, n - 2)]:
+        for empty in range(4):
+            bits = Bits()
+            for _ in range(empty):
+                fixed_block(bits, [], 0)
+            fixed_block(bits, [(p, n) for p in pieces], final)
+            if bits.count == 8 * K or (final and 8 * K - 8 < bits.count < 8 * K):
+                return bits.value.to_bytes(K, "little")
+    raise SystemExit("no copy of %d bytes fits in %d" % (n, K))
+
+def literal(n):
+    # A stored block's header; the n bytes follow it.
+    return b"\0" + struct.pack("<HH", n, n ^ 0xFFFF)
+
+def quine(header):
+    L, R, p, s = literal, copy, len(header), 8
+    body = (L(p + K) + header + L(p + K) + R(p + K) + L(K) + R(p + K) + L(K) + L(K) +
+            L(4 * K) + R(p + K) + L(K) + L(K) + L(4 * K) + R(4 * K) +
+            L(4 * K) + R(4 * K) + L(4 * K) + R(4 * K) + L(4 * K) + R(4 * K) +
+            L(4 * K) + R(4 * K) + L(0) + L(0) + L(s + K) + R(4 * K) + L(0) + L(0) + L(s + K))
+    last = R(s + K, 1)
+    size = p + len(body) + 2 * (K + s)
+    build = lambda crc: header + body + 2 * (last + struct.pack("<II", crc, size))
+    # The CRC is affine in the bits of its own field: solve crc32(build(c)) == c.
+    base = zlib.crc32(build(0))
+    cols = [zlib.crc32(build(1 << i)) ^ base for i in range(32)]
+    pivots = {}
+    for r in range(32):
+        mask = sum((cols[i] >> r & 1) << i for i in range(32)) ^ (1 << r)
+        value = base >> r & 1
+        for col, (m, v) in pivots.items():
+            if mask >> col & 1:
+                mask, value = mask ^ m, value ^ v
+        if not mask:
+            if value:
+                return None
+            continue
+        col = mask.bit_length() - 1
+        for c, (m, v) in list(pivots.items()):
+            if m >> col & 1:
+                pivots[c] = (m ^ mask, v ^ value)
+        pivots[col] = (mask, value)
+    data = build(sum(v << c for c, (m, v) in pivots.items()))
+    return data if zlib.crc32(data) == struct.unpack("<I", data[-8:-4])[0] else None
+
+# The extra-field flag with no extra bytes: a 12-byte header, whose copies fit.
+data = next(q for q in (quine(b"\x1f\x8b\x08\x04" + struct.pack("<I", t) + b"\0\3\0\0") for t in range(99)) if q)
+assert gzip.decompress(data) == data
+
+# One byte changed: the first byte of the header that the first literal
+# copies. The member's data is then no gzip, and its CRC fails.
+changed = bytearray(data)
+changed[12 + K] ^= 1
+changed = bytes(changed)
+try:
+    gzip.decompress(changed)
+    raise SystemExit("the changed quine still reads")
+except gzip.BadGzipFile:
+    pass
+held = zlib.decompressobj(-15).decompress(changed[12:])
+
+for folder, name, content in [("quine", "x.log.gz", data), ("changed", "x.log.gz", changed), ("plain", "x.log", held)]:
+    os.makedirs(folder)
+    open(folder + "/" + name, "wb").write(content)
+)PY");
+    ASSERT_TRUE(Shell(_t.Path(), "python3 make.py"));
+    using Events = std::map<std::string, std::vector<std::string>>;
+    const auto runOf = [this](const std::string& folder, std::string& output) -> Events {
+        const size_t before = _server.Events().size();
+        ImporterProcess run(LoopbackRunArgs((_t.Path() / folder).string(), _server.Port(), _t.File(folder + "-log")));
+        EXPECT_TRUE(run.Wait()) << "the run did not end";
+        output = run.Output();
+        EXPECT_EQ(run.ExitCode(), 0) << output;
+        return EventsByFileName(_server.Events(), before);
+    };
+    std::string plainOutput;
+    const Events held = runOf("plain", plainOutput);
+    ASSERT_EQ(held.size(), 1u) << plainOutput;
+
+    struct Case
+    {
+        const char* folder;
+        std::string error; // in the one Error: line
+        bool sendsHeldText;
+    };
+    const Case cases[] = {
+        {"changed", "x.log.gz\": Corrupted gzip archive. Error: Error when decompressing data from archive file. "
+                    "Zlib error code (-3): incorrect data check",
+         true},
+        {"quine", "\": Archives are nested more than 16 levels deep.", false},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.folder);
+        std::string output;
+        EXPECT_EQ(runOf(c.folder, output), c.sendsHeldText ? held : Events()) << output;
+        const std::vector<std::string> errors = LinesWith(output, "Error: ");
+        ASSERT_EQ(errors.size(), 1u) << output;
+        EXPECT_NE(errors[0].find(c.error), std::string::npos) << errors[0];
+        EXPECT_EQ(LinesWith(output, "Files skipped: 1 (reasons in the log file)").size(), 1u) << output;
+    }
+}
+
+// A compressed member whose text fails before its first entry (blanks, then
+// a CRC that fails or a tar that breaks off): its damage is said once, by its
+// archive, and counted once; the run goes on with the next file.
+TEST_F(CompressedTailCliTest, TextFailingBeforeItsFirstEntryIsSaidOnce)
+{
+    WriteFile(_t.Path() / "make.py", R"PY(import gzip, io, os, tarfile
+
+def tar_of(name, data, cut=None):
+    b = io.BytesIO()
+    with tarfile.open(fileobj=b, mode="w", format=tarfile.GNU_FORMAT) as t:
+        info = tarfile.TarInfo(name)
+        info.size = len(data)
+        t.addfile(info, io.BytesIO(data))
+    return b.getvalue()[:cut]
+
+blanks = b" \n" * 40000
+failing = bytearray(gzip.compress(blanks, mtime=0))
+failing[-8] ^= 1
+for folder, name, data in [("folder", "x.log.gz", bytes(failing)),
+                           ("tar", "b.tar", tar_of("x.log.gz", bytes(failing))),
+                           ("cut", "b.tar", tar_of("x.log", blanks, 512 + 50000))]:
+    os.makedirs(folder)
+    open(folder + "/" + name, "wb").write(data)
+    open(folder + "/z.log", "w").write("z line\n")
+)PY");
+    ASSERT_TRUE(Shell(_t.Path(), "python3 make.py"));
+    struct Case
+    {
+        const char* folder;
+        const char* damaged; // below the folder
+        const char* what;
+    };
+    const Case cases[] = {
+        {"folder", "x.log.gz", "Corrupted gzip archive. Error: Error when decompressing data from archive file. "
+                               "Zlib error code (-3): incorrect data check"},
+        {"tar", "b.tar/x.log.gz", "Corrupted gzip archive. Error: Error when decompressing data from archive file. "
+                                  "Zlib error code (-3): incorrect data check"},
+        {"cut", "b.tar", "Corrupted tar archive. Error: Unexpected end of file"},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.folder);
+        const size_t before = _server.Events().size();
+        ImporterProcess run(
+            LoopbackRunArgs((_t.Path() / c.folder).string(), _server.Port(), _t.File(std::string(c.folder) + "-log")));
+        ASSERT_TRUE(run.Wait());
+        const std::string output = run.Output();
+        EXPECT_EQ(run.ExitCode(), 0) << output;
+        const std::map<std::string, std::vector<std::string>> expected = {{"z.log", {"z line"}}};
+        EXPECT_EQ(EventsByFileName(_server.Events(), before), expected) << output;
+        const std::vector<std::string> errors = LinesWith(output, "Error: ");
+        ASSERT_EQ(errors.size(), 1u) << output;
+        const std::string said = (_t.Path() / c.folder / c.damaged).string() + "\": " + c.what;
+        EXPECT_NE(errors[0].find(said), std::string::npos) << said << "\n" << output;
+        EXPECT_TRUE(LinesWith(output, "Failed to extract").empty()) << output;
+        EXPECT_EQ(LinesWith(output, "Files skipped: 1 (reasons in the log file)").size(), 1u) << output;
+    }
+}

@@ -95,8 +95,11 @@ TEST(FileImport, OutcomesOfOneFile)
         // The archive holding the member says the damage.
         {"damaged after its text", "/bundle/x/a.log", L"one\ntwo\n", "data error", true, Kind::Plain, nullptr,
          Outcome::DamagedAfterText, {extracting}, 0, 2},
+        // also when no entry came before the damage: said once, counted once
         {"failing before any text", "/bundle/x/a.log", L"", "data error", true, Kind::Plain, nullptr,
-         Outcome::Skipped, {extracting, "Failed to extract logs from \"x/a.log\", skipping it."}, 1, 0},
+         Outcome::Damaged, {extracting}, 0, 0},
+        {"failing after blank lines", "/bundle/x/a.log", L"  \n\t\n", "data error", true, Kind::Plain, nullptr,
+         Outcome::Damaged, {extracting}, 0, 0},
         {"text that cannot be opened", "/bundle/x/a.log", L"one\n", nullptr, false, Kind::Plain, nullptr,
          Outcome::Skipped, {}, 0, 0},
         {"first bytes that cannot be read", "/bundle/x/a.tar.bz2/a.tar", L"", nullptr, true, Kind::Plain,

@@ -529,6 +529,9 @@ private:
     std::unique_ptr<std::wistream> _stream;
 };
 
+// A member's stream that fails before its first entry: the member is not
+// processed, and the damage is its archive's to say on the console (said
+// here as well, it was said and counted twice).
 TEST_F(CollectorTest, FailedExtractionSkipsTheFile)
 {
     auto collector = Make("[filelog|a]\ndirectory=**\n");
@@ -537,10 +540,8 @@ TEST_F(CollectorTest, FailedExtractionSkipsTheFile)
     LogCapture log;
     ConsoleCapture console;
     EXPECT_FALSE(session.ProcessFile(&file));
-    EXPECT_EQ(console.Lines(), (std::vector<std::string>{"Extracting log entries from \"sub/bad.log\"",
-                                                         "Failed to extract logs from \"sub/bad.log\", skipping it."}));
-    EXPECT_TRUE(log.Has(Logger::error,
-                        L"Failed to extract logs from \"sub/bad.log\", skipping it. Error: read failed"));
+    EXPECT_EQ(console.Lines(), (std::vector<std::string>{"Extracting log entries from \"sub/bad.log\""}));
+    EXPECT_TRUE(log.Has(Logger::error, L"Reading \"sub/bad.log\" failed before its first entry: read failed"));
 }
 
 TEST_F(CollectorTest, EventsMadeOnWorkersMatchTheOnesMadeInTurn)

@@ -15,6 +15,7 @@
 #include "common/streams/BufferedRead.h"
 #include "common/streams/SeekableCodeConverter.h"
 #include "common/utils/TextUtils.h"
+#include "tests/support/ErrorOf.h"
 
 namespace
 {
@@ -128,6 +129,72 @@ private:
     size_t _good;
     bool _fails;
     size_t _pos = 0;
+};
+// A seekable device over `data` whose reads fail when they reach byte
+// `failAt`. After a failure it fails again, gives the data again from its
+// first byte (a layer that decompresses anew), or gives the bytes behind the
+// failure. With `failAfterSeek`, every read after a seek fails.
+class FailingDevice
+{
+public:
+    typedef char char_type;
+    struct category : boost::iostreams::input_seekable, boost::iostreams::device_tag
+    {
+    };
+    enum class After
+    {
+        FailsAgain,
+        StartsAgain,
+        GoesOn
+    };
+
+    FailingDevice(std::string data, size_t failAt, After after, bool failAfterSeek = false)
+        : _data(std::move(data)), _failAt(std::min(failAt, _data.size())), _after(after), _failAfterSeek(failAfterSeek)
+    {
+    }
+
+    std::streamsize read(char* s, std::streamsize n)
+    {
+        if (_sought && _failAfterSeek)
+            throw std::runtime_error("The layer cannot seek.");
+        const bool passed = _after == After::GoesOn && _failed;
+        if (_pos >= _failAt && !passed)
+        {
+            _failed = true;
+            if (_after == After::StartsAgain)
+                _pos = 0;
+            throw std::runtime_error("Data check failed.");
+        }
+        const size_t limit = passed || _pos > _failAt ? _data.size() : _failAt;
+        const size_t k = std::min(static_cast<size_t>(n), limit - _pos);
+        if (k == 0)
+            return -1;
+        std::memcpy(s, _data.data() + _pos, k);
+        _pos += k;
+        return static_cast<std::streamsize>(k);
+    }
+
+    std::streampos seek(boost::iostreams::stream_offset off, std::ios_base::seekdir way)
+    {
+        const boost::iostreams::stream_offset base = way == std::ios_base::beg ? 0
+                                                     : way == std::ios_base::cur
+                                                         ? static_cast<boost::iostreams::stream_offset>(_pos)
+                                                         : static_cast<boost::iostreams::stream_offset>(_data.size());
+        if (base + off < 0 || base + off > static_cast<boost::iostreams::stream_offset>(_data.size()))
+            throw std::ios_base::failure("Position is outside of the data.");
+        _pos = static_cast<size_t>(base + off);
+        _sought = _sought || way != std::ios_base::cur || off != 0;
+        return std::streampos(static_cast<std::streamoff>(_pos));
+    }
+
+private:
+    std::string _data;
+    size_t _failAt;
+    After _after;
+    bool _failAfterSeek;
+    size_t _pos = 0;
+    bool _failed = false;
+    bool _sought = false;
 };
 } // namespace
 
@@ -379,6 +446,104 @@ TEST(SeekableCodeConverter, DeviceErrorReachesTheReaderAfterTheTextBeforeIt)
             EXPECT_LE(got.size(), whole + 1);
         }
     }
+}
+
+// A reader that reads on after the byte stream failed (as none should) still
+// meets the end of the text there: no character from a byte at or behind the
+// failure, the same error at every later read, and every read that hands out
+// characters moves the position on. A seek back reads up to the failure again.
+TEST(SeekableCodeConverter, TextEndsWhereTheByteStreamFailed)
+{
+    using After = FailingDevice::After;
+    const std::wstring text = LongText().substr(0, 12000);
+    struct Case
+    {
+        const char* label;
+        const Encoding& encoding;
+        size_t failAt;
+        After after;
+    };
+    const Encoding& utf8 = kEncodings[0];
+    const Encoding& utf16 = kEncodings[1];
+    const Case cases[] = {
+        {"fails again", utf8, 4100, After::FailsAgain},
+        {"starts again", utf8, 4100, After::StartsAgain},
+        {"starts again at once", utf8, 0, After::StartsAgain},
+        {"starts again inside a sequence", utf8, 5, After::StartsAgain},
+        {"starts again behind the first buffer", utf8, 20001, After::StartsAgain},
+        {"goes on", utf8, 6001, After::GoesOn},
+        {"utf-16 odd byte, starts again", utf16, 301, After::StartsAgain},
+        {"utf-16 odd byte, goes on", utf16, 301, After::GoesOn},
+        {"utf-16 marked under utf-8, starts again", kEncodings[3], 4099, After::StartsAgain},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.label);
+        const std::string bytes = c.encoding.encode(text);
+        TextOver good(bytes.substr(0, c.failAt), c.encoding.charset);
+        const std::wstring before = Read(*good.text);
+
+        boost::iostreams::stream<FailingDevice> in(FailingDevice(bytes, c.failAt, c.after));
+        in.exceptions(std::ios::badbit);
+        SeekableCodeConverter converter(in, MakeCharsetLocale(c.encoding.charset));
+        for (int pass = 0; pass < 2; ++pass)
+        {
+            std::wstring got;
+            std::vector<std::string> errors;
+            wchar_t buffer[2000];
+            for (int call = 0; call < 100; ++call)
+            {
+                const std::streamoff from = converter.Position();
+                try
+                {
+                    const std::streamsize n = converter.read(buffer, 2000);
+                    ASSERT_GT(n, 0) << "the text ended without the error";
+                    got.append(buffer, static_cast<size_t>(n));
+                    EXPECT_GT(converter.Position(), from);
+                }
+                catch (const std::runtime_error& e)
+                {
+                    errors.push_back(e.what());
+                }
+                ASSERT_LE(converter.Position(), static_cast<std::streamoff>(c.failAt));
+            }
+            EXPECT_EQ(got, before) << "pass " << pass;
+            ASSERT_FALSE(errors.empty());
+            EXPECT_EQ(errors, std::vector<std::string>(errors.size(), "Data check failed."));
+            // Nothing lies behind the failure; in front of it, the text is read again.
+            EXPECT_EQ(std::streamoff(converter.seek(c.failAt + 1, std::ios_base::beg)), -1);
+            EXPECT_EQ(std::streamoff(converter.seek(0, std::ios_base::beg)), 0);
+        }
+    }
+}
+
+// A byte stream that fails after a seek, read through the text stream: the
+// text ends at the place sought, at every later read.
+TEST(SeekableCodeConverter, TextEndsWhereASeekMadeTheByteStreamFail)
+{
+    const std::wstring text = LongText().substr(0, 3000);
+    const std::string bytes = misc::WideToUtf8(text);
+    std::unique_ptr<std::istream> failing(new boost::iostreams::stream<FailingDevice>(
+        FailingDevice(bytes, bytes.size(), FailingDevice::After::GoesOn, true)));
+    failing->exceptions(std::ios::badbit);
+    TextOver t(std::move(failing), L"UTF-8");
+    std::wstreambuf& buf = *t.text->rdbuf();
+    EXPECT_EQ(Read(*t.text, 10), text.substr(0, 10));
+    const std::streamoff at = buf.pubseekoff(0, std::ios::cur, std::ios::in);
+    ASSERT_EQ(std::streamoff(buf.pubseekpos(at, std::ios::in)), at);
+    for (int call = 0; call < 3; ++call)
+    {
+        std::exception_ptr failure;
+        wchar_t chunk[100];
+        EXPECT_EQ(misc::ReadKeeping(buf, chunk, 100, failure), 0);
+        EXPECT_EQ(testsupport::ErrorOf([&] {
+                      if (failure)
+                          std::rethrow_exception(failure);
+                  }),
+                  "The layer cannot seek.");
+        EXPECT_EQ(std::streamoff(buf.pubseekoff(0, std::ios::cur, std::ios::in)), at);
+    }
+    EXPECT_EQ(std::streamoff(buf.pubseekpos(at + 1, std::ios::in)), -1);
 }
 
 TEST(FileStreamSet, NewByteStreamReleasesTheTextStream)
