@@ -410,8 +410,12 @@ void ZipArchiveReader::ThrowIfInterrupted()
 
 bool ZipArchiveReader::OpenLibrary(zip_error_t& error)
 {
-    StructureRead read(_budget);
-    _api->ReadDirectory(_end, _records);
+    {
+        // Local headers that records send it to are looked at while the
+        // budget lasts; the directory itself is read as the archive is.
+        StructureRead read(_budget);
+        _api->ReadDirectory(_end, _records);
+    }
     auto tryOpen = [&](uint64_t count) -> zip_t* {
         _api->PresentDirectory(_end, _records, count);
         zip_error_fini(&error);
