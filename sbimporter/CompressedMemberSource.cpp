@@ -122,7 +122,7 @@ SourceReaderInterface::FileInterface* CompressedMemberSource::Next()
     {
         // Damage met while the content was read is this archive's, and so
         // are bytes after its last member, which ended the content.
-        if (!_device->GetFailure().empty())
+        if (!_device->GetFailure().empty() && !_device->FailedBelow())
             throw std::runtime_error(_device->GetFailure());
         if (!_device->GetTrailingDamage().empty())
             throw std::runtime_error(_device->GetTrailingDamage());

@@ -56,10 +56,12 @@ void CompressedStreamDevice::Close()
     _closed = true;
 }
 
-void CompressedStreamDevice::Fail(const std::string& text)
+void CompressedStreamDevice::Fail(const std::string& text, bool checkFailed)
 {
     _failure = text;
     Close();
+    if (checkFailed)
+        throw DataCheckFailure(text);
     throw std::runtime_error(text);
 }
 
@@ -111,6 +113,22 @@ std::streamsize CompressedStreamDevice::ReadInput(char* buffer, size_t count)
         misc::ReadKeeping(*_in->rdbuf(), buffer, static_cast<std::streamsize>(count), failure);
     if (failure)
     {
+        // Bytes of a member whose check failed are decompressed no further:
+        // the layer below says why.
+        try
+        {
+            std::rethrow_exception(failure);
+        }
+        catch (const DataCheckFailure& e)
+        {
+            _failure = e.what();
+            _failedBelow = true;
+            Close();
+            throw;
+        }
+        catch (...)
+        {
+        }
         // The input's own device failed (an archive around it cut or
         // damaged): what it gave first is decompressed first.
         _inputFailure = failure;
@@ -195,7 +213,7 @@ size_t CompressedStreamDevice::Produce(char* out, size_t room)
             _produced += static_cast<int64_t>(step.produced);
             _decompressedTotal += step.produced;
             if (!step.failure.empty())
-                Fail(step.failure);
+                Fail(step.failure, step.checkFailed);
             if (memberEnd)
             {
                 switch (SkipPadding())

@@ -29,6 +29,14 @@
 
 #include "common/streams/Decompressor.h"
 
+// A member whose check value does not match the data it gave: what it gave
+// is not to be decompressed any further by a layer above.
+class DataCheckFailure : public std::runtime_error
+{
+public:
+    using std::runtime_error::runtime_error;
+};
+
 class CompressedStreamDevice
 {
 public:
@@ -53,6 +61,9 @@ public:
     bool IsLengthKnown() const { return _lengthKnown; }
     // The text of the failure that closed the device; "" while it has none.
     const std::string& GetFailure() const { return _failure; }
+    // The failure is that of the input: a member below whose check value did
+    // not match, which the layer below says.
+    bool FailedBelow() const { return _failedBelow; }
     // "trailing data that is not a <member> at offset N." once bytes that
     // start no member were met after one; "" otherwise. They end the data
     // but close nothing.
@@ -93,8 +104,9 @@ protected:
     // Takes `count` bytes of the input held as read.
     void ConsumeInput(size_t count);
 
-    // Closes, then throws std::runtime_error with the text.
-    [[noreturn]] void Fail(const std::string& text);
+    // Closes, then throws std::runtime_error with the text (DataCheckFailure
+    // for a check value that does not match).
+    [[noreturn]] void Fail(const std::string& text, bool checkFailed = false);
 
     // Decompresses from the step's input into its output; true at the end of
     // a member. A failure of the data is put in step.failure.
@@ -166,6 +178,7 @@ private:
     int64_t _inputRead = 0;           // bytes taken from the input since its start
 
     std::string _failure;
+    bool _failedBelow = false;
     std::string _trailing;
 
     int64_t _position = 0;

@@ -496,3 +496,84 @@ for folder, name, data in [("folder", "x.log.gz", bytes(failing)),
         EXPECT_EQ(LinesWith(output, "Files skipped: 1 (reasons in the log file)").size(), 1u) << output;
     }
 }
+
+// A gzip or bzip2 member whose check value does not match the data it gave
+// condemns that data: a compressed layer inside it is decompressed no
+// further (as gzip -t and Python refuse the member), so damaged layers of a
+// small file that would each multiply the data (a changed self-nesting gzip)
+// end the file at once. The damage is said once, by the layer whose check
+// failed; the text of a plain file in such a member still arrives, as the
+// lines before any damage do.
+TEST_F(CompressedTailCliTest, DataOfAMemberWhoseCheckFailsIsDecompressedNoFurther)
+{
+    WriteFile(_t.Path() / "make.py", R"PY(import bz2, gzip, os
+
+def flip_gzip_crc(data):
+    data = bytearray(data)
+    data[-8] ^= 1
+    return bytes(data)
+
+def flip_bzip2_crc(data):
+    # The stream's combined check value: the four bytes after the end marker.
+    data = bytearray(data)
+    data[-2] ^= 1
+    return bytes(data)
+
+lines = b"".join(b"inner line %04d\n" % i for i in range(600))
+# Three layers that each multiply: 256 MiB of one letter in a few hundred bytes.
+bomb = gzip.compress(gzip.compress(gzip.compress(b"n" * (256 << 20), 9, mtime=0), 9, mtime=0), 9, mtime=0)
+cases = {
+    "bomb": ("x.log.gz.gz.gz", flip_gzip_crc(bomb)),
+    "nested": ("x.log.gz.gz", flip_gzip_crc(gzip.compress(gzip.compress(lines, mtime=0), mtime=0))),
+    "nested-bzip2": ("x.log.gz.bz2", flip_bzip2_crc(bz2.compress(gzip.compress(lines, mtime=0)))),
+    "plain": ("x.log.gz", flip_gzip_crc(gzip.compress(lines, mtime=0))),
+}
+for folder, (name, data) in cases.items():
+    os.makedirs(folder)
+    open(folder + "/" + name, "wb").write(data)
+    open(folder + "/z.log", "w").write("z line\n")
+)PY");
+    ASSERT_TRUE(Shell(_t.Path(), "python3 make.py"));
+    std::vector<std::string> inner;
+    for (int i = 0; i < 600; ++i)
+    {
+        char line[32];
+        std::snprintf(line, sizeof line, "inner line %04d", i);
+        inner.push_back(line);
+    }
+    const std::string gzipCheck = "Error when decompressing data from archive file. Zlib error code (-3): incorrect "
+                                  "data check";
+    struct Case
+    {
+        const char* folder;
+        const char* damaged; // below the folder
+        std::string what;
+        bool innerArrives;
+    };
+    const Case cases[] = {
+        {"bomb", "x.log.gz.gz.gz/x.log.gz.gz", gzipCheck, false},
+        {"nested", "x.log.gz.gz/x.log.gz", gzipCheck, false},
+        {"nested-bzip2", "x.log.gz.bz2/x.log.gz", "Bzlib error code (-4)", false},
+        {"plain", "x.log.gz", gzipCheck, true},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.folder);
+        const size_t before = _server.Events().size();
+        ImporterProcess run(
+            LoopbackRunArgs((_t.Path() / c.folder).string(), _server.Port(), _t.File(std::string(c.folder) + "-log")));
+        // A guard only: the bomb held 256 MiB of text for the build before.
+        ASSERT_TRUE(run.Wait(120000));
+        const std::string output = run.Output();
+        EXPECT_EQ(run.ExitCode(), 0) << output;
+        std::map<std::string, std::vector<std::string>> expected = {{"z.log", {"z line"}}};
+        if (c.innerArrives)
+            expected["x.log"] = inner;
+        EXPECT_EQ(EventsByFileName(_server.Events(), before), expected) << output;
+        const std::vector<std::string> errors = LinesWith(output, "Error: ");
+        ASSERT_EQ(errors.size(), 1u) << output;
+        EXPECT_NE(errors[0].find((_t.Path() / c.folder / c.damaged).string() + "\""), std::string::npos) << output;
+        EXPECT_NE(errors[0].find(c.what), std::string::npos) << output;
+        EXPECT_EQ(LinesWith(output, "Files skipped: 1 (reasons in the log file)").size(), 1u) << output;
+    }
+}

@@ -14,6 +14,7 @@
 
 #include "common/streams/BzipStreamDevice.h"
 #include "common/streams/GzipStreamDevice.h"
+#include "common/streams/SeekableSource.h"
 #include "tests/sbimporter/SourceTestSupport.h"
 #include "tests/support/CompressedData.h"
 #include "tests/support/CountingStream.h"
@@ -670,6 +671,63 @@ TEST(CompressedStreamDevice, InputFailureComesAfterTheBytesBeforeIt)
                 EXPECT_GT(data.size(), kText.size() * good / compressed.size() / 2);
             }
             EXPECT_EQ(device->GetFailure(), "the archive around it breaks off");
+        }
+    }
+}
+
+// A layer over a member whose check value fails takes none of that member's
+// bytes: it fails with the member's own failure, said below, and gives
+// nothing. Over a member cut short it gives what lay in front of the cut.
+TEST(CompressedStreamDevice, LayerOverAFailedCheckTakesNothingOfIt)
+{
+    for (const Codec& outer : kCodecs)
+    {
+        SCOPED_TRACE(outer.name);
+        const std::string inner = GzipBytes(kText);
+        std::string packed = outer.compress(inner);
+        std::string badCheck = packed;
+        badCheck[badCheck.size() - (std::string(outer.name) == "gzip" ? 6 : 2)] ^= 0x55;
+        struct Case
+        {
+            const char* what;
+            std::string bytes;
+            bool checkFailed;
+        };
+        const Case cases[] = {
+            {"check value", badCheck, true},
+            {"cut", packed.substr(0, packed.size() - 20), false},
+        };
+        for (const Case& c : cases)
+        {
+            SCOPED_TRACE(c.what);
+            std::istringstream in(c.bytes);
+            std::unique_ptr<CompressedStreamDevice> below = outer.overStream(&in);
+            boost::iostreams::stream<SeekableSource<CompressedStreamDevice>> layer{
+                SeekableSource<CompressedStreamDevice>(below.get())};
+            layer.exceptions(std::ios::badbit);
+            std::string data, error;
+            std::unique_ptr<GzipStreamDevice> above(new GzipStreamDevice());
+            error = ErrorOf([&] {
+                above->OpenStream(&layer);
+                ReadDeviceInto(*above, data);
+            });
+            EXPECT_NE(error, "");
+            if (c.checkFailed)
+            {
+                EXPECT_EQ(error, below->GetFailure());
+                EXPECT_EQ(data, "");
+                EXPECT_TRUE(above->FailedBelow());
+            }
+            else
+            {
+                // A bzip2 block gives nothing until it is whole.
+                if (std::string(outer.name) == "gzip")
+                {
+                    EXPECT_GT(data.size(), kText.size() / 2);
+                }
+                EXPECT_EQ(data, kText.substr(0, data.size()));
+                EXPECT_FALSE(above->FailedBelow());
+            }
         }
     }
 }
