@@ -201,6 +201,7 @@ void ApplyTags(const std::wstring& tags, Config& manifest)
         section.put(L"tags", WriteTags(merged));
     }
 }
+
 void PrintWarnings(const ConfigWarnings& warnings)
 {
     for (const std::wstring& warning : warnings)

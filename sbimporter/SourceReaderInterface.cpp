@@ -251,11 +251,6 @@ std::istream* SourceReaderInterface::DiskFile::OpenByteStream()
     return nullptr;
 }
 
-bool SourceReaderInterface::DiskFile::GetIdentity(std::pair<uint64_t, uint64_t>& identity) const
-{
-    return IdentityOf(_path, identity);
-}
-
 bool SourceReaderInterface::DiskFile::Reached(OwnPathFirst::Met& met) const
 {
     struct stat info;

@@ -60,9 +60,6 @@ public:
         FileClass Class();
         // The name a failed open is reported with.
         virtual std::wstring ShownName() const;
-        // The device and inode of a file on disk; false for any other file,
-        // or when they cannot be read.
-        virtual bool GetIdentity(std::pair<uint64_t, uint64_t>&) const { return false; }
         // How the walk met a file on disk: its device and inode, whether it
         // has other names, and its own path when the walk reached it through
         // a symbolic link. False for any other file, or when they cannot be read.
@@ -97,7 +94,6 @@ public:
     {
     public:
         boost::filesystem::path GetName() const override { return _name; }
-        bool GetIdentity(std::pair<uint64_t, uint64_t>& identity) const override;
         bool Reached(OwnPathFirst::Met& met) const override;
         // The device and inode of the file at `path` (false when they cannot be read).
         static bool IdentityOf(const boost::filesystem::path& path, std::pair<uint64_t, uint64_t>& identity);

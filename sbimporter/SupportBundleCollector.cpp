@@ -248,10 +248,11 @@ void SupportBundleCollector::SetManifestFile(const std::string& path)
         _manifestIdentity = identity;
 }
 
-bool SupportBundleCollector::IsManifestFile(SourceReaderInterface::FileInterface& file) const
+bool SupportBundleCollector::IsManifestFile(const OwnPathFirst::Met& met) const
 {
-    std::pair<uint64_t, uint64_t> identity;
-    return _manifestIdentity && file.GetIdentity(identity) && identity == *_manifestIdentity;
+    // A file on disk itself, not one out of an archive there.
+    return _manifestIdentity && met.onDisk && met.member == 0 &&
+           std::make_pair(met.device, met.inode) == *_manifestIdentity;
 }
 
 uint64_t SupportBundleCollector::GetEntriesLeftOut() const
@@ -363,7 +364,7 @@ void SupportBundleCollector::ImportFile(const NestedReader::Found& found, OwnPat
 
     const size_t index = _router.Find(file.GetName(), shownName);
     if (index == SectionRouter::kNone) {
-        if (IsManifestFile(file)) {
+        if (IsManifestFile(found.met)) {
             LOG_TRACE << L"\"" << shownName << L"\" is the manifest in use.";
             return;
         }

@@ -128,7 +128,8 @@ private:
     // says it is read under another of its paths.
     void ImportFile(const NestedReader::Found& found, OwnPathFirst& paths, Counts& counts);
     void ReportCounts(const Counts& counts);
-    bool IsManifestFile(SourceReaderInterface::FileInterface& file) const;
+    // The walk met the manifest file in use.
+    bool IsManifestFile(const OwnPathFirst::Met& met) const;
 
     std::shared_ptr<EventStats> _stats;
     EventQueueInMemory* _queue;

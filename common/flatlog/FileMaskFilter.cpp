@@ -123,13 +123,9 @@ std::wstring MaskProblemText(const MaskProblem& problem, const std::wstring& key
 {
     const std::wstring named =
         L"Mask \"" + problem.mask + L"\" of key \"" + key + L"\" in section [" + sectionName + L"] ";
-    switch (problem.kind) {
-    case MaskProblem::Kind::EndsWithBlank:
+    if (problem.kind == MaskProblem::Kind::EndsWithBlank)
         return named + L"ends with a blank, which stays part of the mask (only blanks after \";\" are dropped): "
                        L"it matches only names that end with that blank.";
-    case MaskProblem::Kind::HoldsComment:
-        break;
-    }
     return named + L"has \"#\" after a blank, which begins no comment inside a value (only a whole line can be "
                    L"a comment): the whole text is the mask, so it matches only names that hold it.";
 }

@@ -58,12 +58,29 @@ public:
     // Outside any scope: true. Inside one: takes `bytes` from the scope's
     // budget, or refuses and marks the scope.
     static bool MayPassOver(uint64_t bytes);
-    // A layer refused to restart within this scope.
-    bool Refused() const { return _refused; }
+    // Runs `read` inside the innermost scope: false when a layer refused to
+    // decompress for it (the refusal is then forgotten), true when it ran
+    // through. Any other failure passes.
+    template <class Read>
+    static bool Attempt(Read&& read)
+    {
+        try
+        {
+            read();
+            return true;
+        }
+        catch (...)
+        {
+            if (!TakeRefusal())
+                throw;
+            return false;
+        }
+    }
+
+private:
     // Whether the innermost scope saw a refusal, which is forgotten.
     static bool TakeRefusal();
 
-private:
     StructureBudget& _budget;
     StructureRead* _outer;
     bool _refused = false;

@@ -655,24 +655,12 @@ uint64_t ZipArchiveReader::Measure(ZipStreamMeasure& measure)
     std::vector<char> in(kMeasureChunk);
     while (measure.GetState() == ZipStreamMeasure::State::Running)
     {
-        if (boost::this_thread::interruption_requested())
-            throw boost::thread_interrupted();
         const uint64_t want = std::min<uint64_t>(in.size(), _budget.Remaining());
         if (want == 0)
             break;
+        // A layer that would decompress again past the budget: no measure.
         uint64_t got = 0;
-        try
-        {
-            got = _api->ReadAt(measure.Next(), in.data(), want);
-        }
-        catch (...)
-        {
-            // A layer that would inflate again past the budget: no measure.
-            if (read.Refused())
-                break;
-            throw;
-        }
-        if (got == 0)
+        if (!StructureRead::Attempt([&] { got = _api->ReadAt(measure.Next(), in.data(), want); }) || got == 0)
             break;
         _work.bytesReadToMeasure += got;
         _budget.Spend(got);

@@ -119,8 +119,8 @@ uint64_t DecodeZipDirectoryRecord(const unsigned char* p, uint64_t available, Zi
 {
     if (available < kDirectoryRecordSize || Get32(p) != kDirectorySignature)
         return 0;
+    out = ZipDirectoryRecord();
     ZipDirectoryRecord& record = out;
-    record = ZipDirectoryRecord();
     record.madeBy = Get16(p + 4);
     record.flags = Get16(p + 8);
     record.method = Get16(p + 10);
@@ -364,19 +364,11 @@ bool ZipIStreamApi::FindEndRecord(ZipEndRecord& out)
             continue;
         const uint64_t at = tailStart + i;
         ZipEndRecord candidate;
-        try
-        {
-            if (!EndRecordHolds(at, p, candidate))
-                continue;
-        }
-        catch (...)
-        {
-            // Its directory could be looked at only by inflating a layer
-            // again, past the structure budget: it is not taken.
-            if (!StructureRead::TakeRefusal())
-                throw;
+        // One whose directory could be looked at only by decompressing a
+        // layer again, past the structure budget, is not taken.
+        bool holds = false;
+        if (!StructureRead::Attempt([&] { holds = EndRecordHolds(at, p, candidate); }) || !holds)
             continue;
-        }
         out = candidate;
         return true;
     }
@@ -446,15 +438,20 @@ void ZipIStreamApi::ReadDirectory(const ZipEndRecord& end, std::vector<ZipDirect
     {
         if (at + kDirectoryRecordSize > limit)
             break;
-        // The fixed part tells the whole record's length.
+        // Decoded from what the window holds, which is most often the whole
+        // record; one that runs past the window is read again whole.
         ZipDirectoryRecord record;
-        const unsigned char* fixed = bytesAt(at, kDirectoryRecordSize);
-        const uint64_t length = fixed ? DecodeZipDirectoryRecord(fixed, kDirectoryRecordSize, record) : 0;
+        const unsigned char* bytes = bytesAt(at, kDirectoryRecordSize);
+        const uint64_t held = bytes ? windowStart + window.size() - at : 0;
+        const uint64_t length = bytes ? DecodeZipDirectoryRecord(bytes, held, record) : 0;
         if (length == 0 || at + length > limit)
             break;
-        const unsigned char* whole = bytesAt(at, length);
-        if (!whole || DecodeZipDirectoryRecord(whole, length, record) != length)
-            break;
+        if (length > held)
+        {
+            bytes = bytesAt(at, length);
+            if (!bytes || DecodeZipDirectoryRecord(bytes, length, record) != length)
+                break;
+        }
         record.offset = at;
         if (!record.zip64Complete)
             CheckPlaceholders(end, record);
@@ -476,18 +473,12 @@ void ZipIStreamApi::CheckPlaceholders(const ZipEndRecord& end, ZipDirectoryRecor
     }
     ZipLocalHeader local;
     bool holds = false;
-    try
-    {
+    // Past the structure budget the local header is not looked at.
+    StructureRead::Attempt([&] {
         holds = ReadLocalHeader(end.base + record.localHeader, local) && !local.SizesFollowData() &&
                 local.rawCompressed != 0xFFFFFFFF && local.rawSize != 0xFFFFFFFF && local.method == record.method &&
                 local.crc == record.crc;
-    }
-    catch (...)
-    {
-        // Past the structure budget the local header is not looked at.
-        if (!StructureRead::TakeRefusal())
-            throw;
-    }
+    });
     if (!holds)
     {
         record.damage = what + std::string(", and its local header does not give them");

@@ -50,7 +50,7 @@ TEST_F(DirectoryLinksTest, LinkPathsComeAfterEveryOwnPath)
         EXPECT_EQ(met.throughLink, *e.own != '\0');
         EXPECT_EQ(met.own, misc::Utf8ToWide(e.own));
         std::pair<uint64_t, uint64_t> identity;
-        ASSERT_TRUE(file->GetIdentity(identity));
+        ASSERT_TRUE(SourceReaderInterface::DiskFile::IdentityOf(file->GetName(), identity));
         EXPECT_EQ(std::make_pair(met.device, met.inode), identity);
         if (std::string(e.name) == "link.log")
         {

@@ -3,13 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <stdexcept>
 #include <sstream>
 #include <string>
 
 #include "common/streams/BzipStreamDevice.h"
 #include "common/streams/GzipStreamDevice.h"
 #include "tests/support/CompressedData.h"
-#include "tests/support/ErrorOf.h"
 
 using namespace testsupport;
 
@@ -77,11 +77,10 @@ TEST(StructureBudget, LayersPayForPassingOverBytesInStructureReads)
             EXPECT_EQ(budget.Remaining(), 50000u);
             // Back to 60,000: a restart that decompresses 60,000 bytes again.
             device->Seek(60000, std::ios_base::beg);
-            EXPECT_NE(ErrorOf([&] { device->Read(&c, 1); }), "");
-            EXPECT_TRUE(read.Refused());
-            EXPECT_TRUE(StructureRead::TakeRefusal());
-            EXPECT_FALSE(read.Refused());
+            EXPECT_FALSE(StructureRead::Attempt([&] { device->Read(&c, 1); }));
             EXPECT_EQ(device->GetRestarts(), 0u);
+            // The refusal was told apart once; damage is never taken for one.
+            EXPECT_THROW(StructureRead::Attempt([] { throw std::runtime_error("damage"); }), std::runtime_error);
             // Within what is left: taken.
             device->Seek(40000, std::ios_base::beg);
             ASSERT_EQ(device->Read(&c, 1), 1);

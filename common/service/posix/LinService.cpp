@@ -264,14 +264,14 @@ void WaitForTermination()
 // its wait is over.
 void AnnounceStart()
 {
-    kill(getppid(), SIGCONT);
     const int64_t deadline = MonotonicNs() + int64_t(sSetup.startUpSeconds) * kNsPerSecond;
     const struct timespec pause = {0, 20 * 1000 * 1000};
-    while (getppid() == sStarter && MonotonicNs() < deadline)
+    while (getppid() == sStarter)
     {
+        kill(sStarter, SIGCONT);
+        if (MonotonicNs() >= deadline)
+            break;
         nanosleep(&pause, nullptr);
-        if (getppid() == sStarter)
-            kill(sStarter, SIGCONT);
     }
 }
 
