@@ -84,11 +84,14 @@ inline void WalkArchive(const char* label, const std::string& name, const uint8_
     QuietConsole();
     boost::iostreams::stream<boost::iostreams::array_source> in(reinterpret_cast<const char*>(data), size);
     in.exceptions(std::ios::badbit);
+    // Each input has allowances of its own: it replays alone as it ran.
+    RunAllowances allowances;
     std::unique_ptr<SourceReaderInterface> reader;
     try
     {
         reader.reset(new ArchiveSourceReader(*FindArchiveFormat(ArchiveKindByLabel(label)), name,
-                                             boost::posix_time::from_time_t(1600000000), in));
+                                             boost::posix_time::from_time_t(1600000000), in,
+                                             ArchiveContext{&allowances, false, nullptr}));
     }
     catch (const std::exception&)
     {

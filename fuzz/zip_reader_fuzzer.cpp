@@ -27,10 +27,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 
     std::istringstream bytes(std::string(reinterpret_cast<const char*>(data), size));
     bytes.exceptions(std::ios::badbit);
+    // Each input has allowances of its own: it replays alone as it ran.
+    RunAllowances allowances;
     try
     {
         ArchiveSourceReader reader(*FindArchiveFormat(ArchiveKindByLabel("zip")), "/fuzz/input.zip",
-                                   boost::posix_time::ptime(boost::gregorian::date(2024, 1, 1)), bytes);
+                                   boost::posix_time::ptime(boost::gregorian::date(2024, 1, 1)), bytes,
+                                   ArchiveContext{&allowances, false, nullptr});
         char buffer[65536];
         for (int files = 0; files < kMostFiles; ++files)
         {

@@ -21,6 +21,20 @@ public:
     virtual FileInterface* Next() = 0;
 };
 
+// What an archive is opened with besides its bytes.
+struct ArchiveContext
+{
+    // The run's (borrowed): archives opened by path record their reads in
+    // its ledger; readers pay their structure work and caches from it.
+    RunAllowances* allowances = nullptr;
+    // A compressed layer lies beneath the archive's bytes: its own
+    // compressed layers are nested ones.
+    bool insideCompression = false;
+    // The file of the reader beneath whose bytes the archive reads (current
+    // while the archive's reader lives); null for an archive on disk.
+    const SourceReaderInterface::FileInterface* below = nullptr;
+};
+
 // What the archive reader needs of one readable kind.
 struct ArchiveFormat
 {
@@ -33,7 +47,8 @@ struct ArchiveFormat
     // The member source over `stream` when it is given (a nested archive
     // named `name`; borrowed, never closed), else over the file at `name`.
     // Throws std::exception when the archive cannot be opened.
-    std::unique_ptr<ArchiveMemberSource> (*open)(const boost::filesystem::path& name, std::istream* stream);
+    std::unique_ptr<ArchiveMemberSource> (*open)(const boost::filesystem::path& name, std::istream* stream,
+                                                 const ArchiveContext& context);
 };
 
 class ArchiveSourceReader final : public SourceReaderInterface
@@ -43,15 +58,17 @@ public:
     // cannot be opened.
     ArchiveSourceReader(const ArchiveFormat& format, const boost::filesystem::path& sourcePath);
     // An archive met inside another source: its byte stream (borrowed),
-    // name and time.
+    // name and time, and what it lies in.
     ArchiveSourceReader(const ArchiveFormat& format, const boost::filesystem::path& name,
-                        const boost::posix_time::ptime& mtime, std::istream& stream);
+                        const boost::posix_time::ptime& mtime, std::istream& stream, const ArchiveContext& context);
     ~ArchiveSourceReader() override;
 
     // The next member. Any std::exception is caught: "Corrupted <kind> archive. Error: "
     // and its text (each byte one character) is logged at "error", the console
     // gets it after "Error: \"<archive>\": ", null is returned, and so is every
-    // later call. An interruption (boost::thread_interrupted) passes through.
+    // later call. Where the archive's bytes ended early at damage a layer
+    // beneath says, it is only logged. An interruption
+    // (boost::thread_interrupted) passes through.
     FileInterface* NextOwnFile() override;
     bool EndsWithASkippedFile() const override { return _format.oneMember; }
 
@@ -59,6 +76,7 @@ public:
 
 private:
     const ArchiveFormat& _format;
+    const FileInterface* _below = nullptr;
     std::unique_ptr<ArchiveMemberSource> _members;
     bool _ended = false;
 };

@@ -18,13 +18,13 @@ namespace
 {
 // The device over `stream` when it is given, else over the file at `name`.
 template <class Device>
-std::unique_ptr<Device> OpenDevice(const fs::path& name, std::istream* stream)
+std::unique_ptr<Device> OpenDevice(const fs::path& name, std::istream* stream, const ArchiveContext& context)
 {
-    std::unique_ptr<Device> device(new Device());
+    std::unique_ptr<Device> device(new Device(context.allowances->ForLayer(context.insideCompression)));
     if (stream)
         device->OpenStream(stream);
     else
-        device->OpenFile(name.string());
+        device->OpenFile(name.string(), &context.allowances->source);
     return device;
 }
 } // namespace
@@ -68,9 +68,10 @@ std::istream* CompressedMemberSource::File::OpenByteStream()
     return KeepByteStream(std::move(bytes));
 }
 
-std::unique_ptr<ArchiveMemberSource> CompressedMemberSource::OpenGzip(const fs::path& name, std::istream* stream)
+std::unique_ptr<ArchiveMemberSource> CompressedMemberSource::OpenGzip(const fs::path& name, std::istream* stream,
+                                                                     const ArchiveContext& context)
 {
-    std::unique_ptr<GzipStreamDevice> device = OpenDevice<GzipStreamDevice>(name, stream);
+    std::unique_ptr<GzipStreamDevice> device = OpenDevice<GzipStreamDevice>(name, stream, context);
     std::string inner = device->GetHeaderName();
     if (inner.empty())
         inner = InnerName(name.filename().string());
@@ -87,9 +88,10 @@ std::unique_ptr<ArchiveMemberSource> CompressedMemberSource::OpenGzip(const fs::
     return std::unique_ptr<ArchiveMemberSource>(new CompressedMemberSource(std::move(device), content, shown, time));
 }
 
-std::unique_ptr<ArchiveMemberSource> CompressedMemberSource::OpenBzip2(const fs::path& name, std::istream* stream)
+std::unique_ptr<ArchiveMemberSource> CompressedMemberSource::OpenBzip2(const fs::path& name, std::istream* stream,
+                                                                      const ArchiveContext& context)
 {
-    std::unique_ptr<BzipStreamDevice> device = OpenDevice<BzipStreamDevice>(name, stream);
+    std::unique_ptr<BzipStreamDevice> device = OpenDevice<BzipStreamDevice>(name, stream, context);
     const fs::path content = SourceReaderInterface::ValidUtf8Path((name / InnerName(name.filename().string())).string());
     return std::unique_ptr<ArchiveMemberSource>(new CompressedMemberSource(
         std::move(device), content, misc::Utf8ToWide(content.string()), boost::posix_time::ptime()));
@@ -120,15 +122,15 @@ SourceReaderInterface::FileInterface* CompressedMemberSource::Next()
 {
     if (_file)
     {
-        // Damage met while the content was read is this archive's, and so
-        // are bytes after its last member, which ended the content.
-        if (!_device->GetFailure().empty() && !_device->FailedBelow())
-            throw std::runtime_error(_device->GetFailure());
-        if (!_device->GetTrailingDamage().empty())
-            throw std::runtime_error(_device->GetTrailingDamage());
+        // Damage that ended the content is this archive's.
+        if (_device->EndedAtDamage())
+            throw std::runtime_error(_device->GetDamage());
         return nullptr;
     }
     _file.reset(new File(*_device, _contentName, _shownName));
     _file->SetModificationTime(_contentTime);
+    // Damage before the first byte leaves no content to hand out.
+    if (_file->HoldsNoByte() && _device->EndedAtDamage())
+        throw std::runtime_error(_device->GetDamage());
     return _file.get();
 }

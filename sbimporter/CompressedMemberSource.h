@@ -24,9 +24,11 @@ public:
         uint64_t GetSize() const override;
         // Decompresses the first bytes only.
         bool IsEmpty() override;
+        bool ThroughCompression() const override { return true; }
 
     private:
         std::istream* OpenByteStream() override;
+        bool DataEndedAtDamage() const override { return _device->EndedAtDamage(); }
         std::wstring ShownName() const override { return _shownName; }
 
         CompressedStreamDevice* _device;
@@ -45,13 +47,15 @@ public:
     // its stem and ".tar"); without one, with InnerName of the archive's file
     // name. Shown by its header name, timed by the header. A header that
     // cannot be read throws std::runtime_error.
-    static std::unique_ptr<ArchiveMemberSource> OpenGzip(const boost::filesystem::path& name, std::istream* stream);
+    static std::unique_ptr<ArchiveMemberSource> OpenGzip(const boost::filesystem::path& name, std::istream* stream,
+                                                         const ArchiveContext& context);
     // As ArchiveFormat::open, for bzip2 data: the content is the archive path
     // joined with InnerName of the archive's file name (x.tar.bz2 holds
     // x.tar, logs.tbz2 holds logs.tar), shown by that full name. bzip2 stores
     // no time. A file that cannot be opened, or is empty, throws
     // std::runtime_error.
-    static std::unique_ptr<ArchiveMemberSource> OpenBzip2(const boost::filesystem::path& name, std::istream* stream);
+    static std::unique_ptr<ArchiveMemberSource> OpenBzip2(const boost::filesystem::path& name, std::istream* stream,
+                                                          const ArchiveContext& context);
 
     // Takes the opened device; the content's full name, its name in "Failed
     // to open" messages and its time.
@@ -59,9 +63,8 @@ public:
                            const std::wstring& shownName, const boost::posix_time::ptime& contentTime);
     ~CompressedMemberSource() override;
 
-    // The content once; then null, or the failure that damage met while the
-    // content was read left on the device, or the bytes after the last member
-    // that ended the content.
+    // The content once; then null, or the damage that ended the content
+    // (std::runtime_error of its text).
     FileInterface* Next() override;
 
 private:

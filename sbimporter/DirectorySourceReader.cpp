@@ -39,8 +39,9 @@ std::wstring ShownPath(const fs::path& fullPath, const fs::path& sourcePath)
 }
 } // namespace
 
-DirectorySourceReader::File::File(const fs::path& fullPath, const fs::path& sourcePath, const fs::path& ownPath)
-    : DiskFile(fullPath), _sourcePath(sourcePath), _ownPath(ownPath)
+DirectorySourceReader::File::File(const fs::path& fullPath, const fs::path& sourcePath, SourceLedger* ledger,
+                                  const fs::path& ownPath)
+    : DiskFile(fullPath, ledger), _sourcePath(sourcePath), _ownPath(ownPath)
 {
 }
 
@@ -80,7 +81,7 @@ SourceReaderInterface::FileInterface* DirectorySourceReader::NextOwnFile()
         boost::this_thread::interruption_point();
         try
         {
-            _currentFile.reset(new File(path, _sourcePath, own));
+            _currentFile.reset(new File(path, _sourcePath, &Allowances().source, own));
         }
         catch (const fs::filesystem_error& e)
         {

@@ -14,8 +14,8 @@ public:
     {
     public:
         // `ownPath`: the file's own path when the walk reached it through a
-        // symbolic link, else empty.
-        File(const boost::filesystem::path& fullPath, const boost::filesystem::path& sourcePath,
+        // symbolic link, else empty. Its reads go to the ledger.
+        File(const boost::filesystem::path& fullPath, const boost::filesystem::path& sourcePath, SourceLedger* ledger,
              const boost::filesystem::path& ownPath = boost::filesystem::path());
 
         // The path below the source.

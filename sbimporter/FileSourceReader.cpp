@@ -4,7 +4,7 @@
 #include "common/utils/TextUtils.h"
 #include "sbimporter/SkippedFiles.h"
 
-FileSourceReader::File::File(const boost::filesystem::path& path) : DiskFile(path) {}
+FileSourceReader::File::File(const boost::filesystem::path& path, SourceLedger* ledger) : DiskFile(path, ledger) {}
 
 std::wstring FileSourceReader::File::ShownName() const
 {
@@ -25,7 +25,7 @@ SourceReaderInterface::FileInterface* FileSourceReader::NextOwnFile()
         return nullptr;
     try
     {
-        _file.reset(new File(_sourcePath));
+        _file.reset(new File(_sourcePath, &Allowances().source));
     }
     catch (const std::exception& e)
     {

@@ -11,7 +11,7 @@ public:
     class File : public SourceReaderInterface::DiskFile
     {
     public:
-        explicit File(const boost::filesystem::path& path);
+        File(const boost::filesystem::path& path, SourceLedger* ledger);
 
         // The file name without its folder.
         std::wstring ShownName() const override;

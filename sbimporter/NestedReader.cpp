@@ -125,8 +125,9 @@ bool NestedReader::OpenArchive(FileInterface& file, const ArchiveKindData& kind,
     }
     SourceReaderInterface& parent = Current();
     std::istream* stream = file.OpenBinaryStream();
-    std::unique_ptr<SourceReaderInterface> nested = SourceReaderManager::CreateNestedReader(
-        kind, file.GetName(), file.GetModificationTime(), stream, parent.GetArchiveLevel() + 1);
+    const ArchiveContext context{&_top.Allowances(), file.ThroughCompression(), &file};
+    std::unique_ptr<SourceReaderInterface> nested =
+        SourceReaderManager::CreateNestedReader(kind, file, stream, parent.GetArchiveLevel() + 1, context);
     if (!nested)
         return false;
     _levels.push_back(Level{std::move(nested), false});

@@ -236,8 +236,8 @@ std::istream* SourceReaderInterface::FileInterface::KeepByteStream(std::unique_p
     return nullptr;
 }
 
-SourceReaderInterface::DiskFile::DiskFile(const boost::filesystem::path& path)
-    : _path(path), _name(ValidUtf8Path(path.string()))
+SourceReaderInterface::DiskFile::DiskFile(const boost::filesystem::path& path, SourceLedger* ledger)
+    : _path(path), _name(ValidUtf8Path(path.string())), _ledger(ledger)
 {
     _modificationTime = boost::posix_time::from_time_t(boost::filesystem::last_write_time(path));
     _size = boost::filesystem::file_size(path);
@@ -245,7 +245,7 @@ SourceReaderInterface::DiskFile::DiskFile(const boost::filesystem::path& path)
 
 std::istream* SourceReaderInterface::DiskFile::OpenByteStream()
 {
-    std::unique_ptr<std::istream> bytes = misc::OpenFileByteStream(_path.string());
+    std::unique_ptr<std::istream> bytes = misc::OpenFileByteStream(_path.string(), _ledger);
     if (bytes && errno == 0)
         return _streams.SetByteStream(std::move(bytes));
     return nullptr;
@@ -275,12 +275,14 @@ bool SourceReaderInterface::DiskFile::IdentityOf(const boost::filesystem::path& 
 }
 
 SourceReaderInterface::SourceReaderInterface(const boost::filesystem::path& sourcePath)
-    : _sourcePath(sourcePath), _sourceMTime(boost::posix_time::from_time_t(boost::filesystem::last_write_time(sourcePath)))
+    : _sourcePath(sourcePath), _sourceMTime(boost::posix_time::from_time_t(boost::filesystem::last_write_time(sourcePath))),
+      _ownAllowances(new RunAllowances()), _allowances(_ownAllowances.get())
 {
 }
 
-SourceReaderInterface::SourceReaderInterface(const boost::filesystem::path& name, const boost::posix_time::ptime& mtime)
-    : _sourcePath(name), _sourceMTime(mtime)
+SourceReaderInterface::SourceReaderInterface(const boost::filesystem::path& name, const boost::posix_time::ptime& mtime,
+                                             RunAllowances& allowances)
+    : _sourcePath(name), _sourceMTime(mtime), _allowances(&allowances)
 {
 }
 

@@ -13,6 +13,7 @@
 #include <boost/filesystem/path.hpp>
 
 #include "common/streams/FileStreamSet.h"
+#include "common/streams/RunAllowances.h"
 #include "sbimporter/Classify.h"
 #include "sbimporter/OwnPathFirst.h"
 
@@ -64,11 +65,22 @@ public:
         // has other names, and its own path when the walk reached it through
         // a symbolic link. False for any other file, or when they cannot be read.
         virtual bool Reached(OwnPathFirst::Met&) const { return false; }
+        // Its bytes come out of a compressed layer: its own (a gzip's content,
+        // a deflated zip entry) or one beneath its archive.
+        virtual bool ThroughCompression() const { return false; }
+        // Its data ended early at damage that its own archive says, or the
+        // bytes its archive lies in did: what reads it says nothing more.
+        bool EndedAtDamage() const { return DataEndedAtDamage() || (_beneath && _beneath->EndedAtDamage()); }
+        // The file whose bytes its archive reads (borrowed, current while
+        // this file lives); null for a file on disk.
+        void SetBeneath(const FileInterface* file) { _beneath = file; }
 
     protected:
         // A fresh byte stream kept in _streams, or null with errno set and
         // nothing reported.
         virtual std::istream* OpenByteStream();
+        // Its own data ended early at damage its archive says.
+        virtual bool DataEndedAtDamage() const { return false; }
         // Keeps `bytes` (exceptions(badbit) is set here) as the byte stream of
         // _streams, replacing every stream held before. Null when it is null,
         // failed or bad, or errno is set (clear errno before making it).
@@ -87,6 +99,7 @@ public:
         bool _classKnown = false;
         FileClass _class;
         std::exception_ptr _classFailure; // reading the first bytes failed
+        const FileInterface* _beneath = nullptr;
     };
 
     // A file on disk: opened by its path, its streams owned by the file.
@@ -100,20 +113,25 @@ public:
 
     protected:
         // Reads the last-write time (whole seconds) and the size, following
-        // links; a failing query throws the file-system error.
-        explicit DiskFile(const boost::filesystem::path& path);
+        // links; a failing query throws the file-system error. Its reads are
+        // recorded in the ledger (borrowed) when one is given.
+        DiskFile(const boost::filesystem::path& path, SourceLedger* ledger);
         std::istream* OpenByteStream() override;
 
     private:
         boost::filesystem::path _path; // as on disk
         boost::filesystem::path _name; // as shown
+        SourceLedger* _ledger;
     };
 
     // Top-level reader: _sourceMTime is the path's last-write time (a failing
-    // query throws boost::filesystem::filesystem_error).
+    // query throws boost::filesystem::filesystem_error). It makes the run's
+    // allowances, which the readers of the walk above it share.
     explicit SourceReaderInterface(const boost::filesystem::path& sourcePath);
-    // Nested reader over an archive found inside another source.
-    SourceReaderInterface(const boost::filesystem::path& name, const boost::posix_time::ptime& mtime);
+    // Nested reader over an archive found inside another source, with the
+    // run's allowances (borrowed).
+    SourceReaderInterface(const boost::filesystem::path& name, const boost::posix_time::ptime& mtime,
+                          RunAllowances& allowances);
     virtual ~SourceReaderInterface();
 
     SourceReaderInterface(const SourceReaderInterface&) = delete;
@@ -133,6 +151,8 @@ public:
     virtual bool IsBundle() const { return true; }
 
     const boost::filesystem::path& GetSourcePath() const { return _sourcePath; }
+    // The run's allowances: what the readers of one walk may spend.
+    RunAllowances& Allowances() { return *_allowances; }
     const boost::posix_time::ptime& GetSourceModificationTime() const { return _sourceMTime; }
     // How many archive readers lead to this one, itself included: 0 for a
     // folder or single file, 1 for an archive given as the source.
@@ -163,5 +183,7 @@ protected:
 private:
     friend class SourceReaderManager; // sets the archive level
     unsigned _archiveLevel = 0;
+    std::unique_ptr<RunAllowances> _ownAllowances; // a top-level reader's
+    RunAllowances* _allowances;
     std::unique_ptr<NestedReader> _walk; // NextFile's
 };

@@ -125,31 +125,22 @@ std::unique_ptr<SourceReaderInterface> SourceReaderManager::CreateReader(const f
     return reader;
 }
 
-std::unique_ptr<SourceReaderInterface> SourceReaderManager::CreateNestedReader(const fs::path& name,
-                                                                               const boost::posix_time::ptime& mtime,
-                                                                               std::istream* stream, unsigned level)
-{
-    const ArchiveKindData* kind = FindReadableKind(name);
-    if (!kind)
-        return nullptr;
-    return CreateNestedReader(*kind, name, mtime, stream, level);
-}
-
-std::unique_ptr<SourceReaderInterface> SourceReaderManager::CreateNestedReader(const ArchiveKindData& kind,
-                                                                               const fs::path& name,
-                                                                               const boost::posix_time::ptime& mtime,
-                                                                               std::istream* stream, unsigned level)
+std::unique_ptr<SourceReaderInterface> SourceReaderManager::CreateNestedReader(
+    const ArchiveKindData& kind, const SourceReaderInterface::FileInterface& below, std::istream* stream,
+    unsigned level, const ArchiveContext& context)
 {
     const ArchiveFormat* format = FindArchiveFormat(kind);
     if (!stream || !format)
         return nullptr;
+    const fs::path name = below.GetName();
     std::string reason;
     try
     {
         if (level > kMaxArchiveLevels)
             throw std::runtime_error("Archives are nested more than " + std::to_string(kMaxArchiveLevels) +
                                      " levels deep.");
-        std::unique_ptr<SourceReaderInterface> reader(new ArchiveSourceReader(*format, name, mtime, *stream));
+        std::unique_ptr<SourceReaderInterface> reader(
+            new ArchiveSourceReader(*format, name, below.GetModificationTime(), *stream, context));
         reader->_archiveLevel = level;
         return reader;
     }
@@ -163,6 +154,12 @@ std::unique_ptr<SourceReaderInterface> SourceReaderManager::CreateNestedReader(c
     }
     std::wstring text = L"Error: Failed to read data from \"" + misc::Utf8ToWide(name.string()) + L"\": " +
                         misc::Utf8ToWide(reason, misc::InvalidUtf8::Drop);
+    if (below.EndedAtDamage())
+    {
+        // Its data ends early: the archive it lies in says why.
+        LOG_TRACE << text;
+        return nullptr;
+    }
     LOG_ERROR << text;
     ConsoleWriteLine(text);
     CountSkippedFile();

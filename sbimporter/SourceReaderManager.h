@@ -9,6 +9,7 @@
 #include <boost/filesystem/path.hpp>
 
 #include "common/streams/ArchiveKinds.h"
+#include "sbimporter/ArchiveSourceReader.h"
 #include "sbimporter/SourceReaderInterface.h"
 
 class FileMaskFilter;
@@ -48,18 +49,15 @@ public:
     // for another reason than "not found" throws the file-system error.
     static std::unique_ptr<SourceReaderInterface> CreateReader(const boost::filesystem::path& path);
 
-    // A reader of the given readable kind over an archive member's byte
-    // stream (borrowed, never closed), which will be the `level`-th archive
-    // reader of its chain (its parent's level plus one). Null for a null
-    // stream or a failure, which is logged and printed as "Error: Failed to
-    // read data from "<name>": <reason>"; a level beyond kMaxArchiveLevels is
-    // such a failure.
+    // A reader of the given readable kind over the byte stream (borrowed,
+    // never closed) of `below`, a file of the reader beneath, which will be
+    // the `level`-th archive reader of its chain (its parent's level plus
+    // one). Null for a null stream or a failure, which is logged and printed
+    // as "Error: Failed to read data from "<name>": <reason>" (only logged
+    // when the file's data ended early at damage its own archive says); a
+    // level beyond kMaxArchiveLevels is such a failure.
     static std::unique_ptr<SourceReaderInterface> CreateNestedReader(const ArchiveKindData& kind,
-                                                                     const boost::filesystem::path& name,
-                                                                     const boost::posix_time::ptime& mtime,
-                                                                     std::istream* stream, unsigned level = 1);
-    // As above, the kind taken from the name (null when it names none).
-    static std::unique_ptr<SourceReaderInterface> CreateNestedReader(const boost::filesystem::path& name,
-                                                                     const boost::posix_time::ptime& mtime,
-                                                                     std::istream* stream, unsigned level = 1);
+                                                                     const SourceReaderInterface::FileInterface& below,
+                                                                     std::istream* stream, unsigned level,
+                                                                     const ArchiveContext& context);
 };

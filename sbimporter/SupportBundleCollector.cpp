@@ -325,6 +325,7 @@ void SupportBundleCollector::Run()
                 ImportFile(found, walk.Paths(), counts);
             }
         }
+        LogAllowances(reader->Allowances());
         ReportCounts(counts);
         reader.reset();
     } catch (const boost::thread_interrupted&) {
@@ -388,6 +389,14 @@ void SupportBundleCollector::ImportFile(const NestedReader::Found& found, OwnPat
         const uint64_t after = _stats ? _stats->_extractedCount.load() : 0;
         LOG_TRACE << L"Number of extracted logs from file: " << (after - before);
     }
+}
+
+void SupportBundleCollector::LogAllowances(const RunAllowances& allowances)
+{
+    LOG_TRACE << L"Source bytes read: " << allowances.source.FirstReads() << L"; structure work: "
+              << allowances.structure.Spent() << L" bytes of " << allowances.structure.Allowance()
+              << L"; nested compressed layers: " << allowances.nested.Spent() << L" bytes of "
+              << allowances.nested.Allowance() << L".";
 }
 
 void SupportBundleCollector::ReportCounts(const Counts& counts)

@@ -127,6 +127,8 @@ private:
     // One file of the walk to the section that takes it, unless `paths`
     // says it is read under another of its paths.
     void ImportFile(const NestedReader::Found& found, OwnPathFirst& paths, Counts& counts);
+    // What the walk spent of the run's allowances, on the log.
+    static void LogAllowances(const RunAllowances& allowances);
     void ReportCounts(const Counts& counts);
     // The walk met the manifest file in use.
     bool IsManifestFile(const OwnPathFirst::Met& met) const;

@@ -12,8 +12,8 @@
 
 namespace fs = boost::filesystem;
 
-TarMemberSource::File::File(TarArchiveReader& archive, const fs::path& archivePath)
-    : _archive(&archive), _archivePath(archivePath)
+TarMemberSource::File::File(TarArchiveReader& archive, const fs::path& archivePath, bool insideCompression)
+    : _archive(&archive), _archivePath(archivePath), _insideCompression(insideCompression)
 {
     _modificationTime = archive.GetModificationTime();
     _size = archive.GetFileSize();
@@ -45,14 +45,19 @@ std::wstring TarMemberSource::File::ShownName() const
     return SourceReaderInterface::WidenBytes(_archive->GetFileName());
 }
 
-std::unique_ptr<ArchiveMemberSource> TarMemberSource::Open(const fs::path& name, std::istream* stream)
+std::unique_ptr<ArchiveMemberSource> TarMemberSource::Open(const fs::path& name, std::istream* stream,
+                                                           const ArchiveContext& context)
 {
-    return std::unique_ptr<ArchiveMemberSource>(new TarMemberSource(
-        name, stream ? TarArchiveReader::OpenStream(*stream) : TarArchiveReader::OpenFile(name.string())));
+    return std::unique_ptr<ArchiveMemberSource>(
+        new TarMemberSource(name,
+                            stream ? TarArchiveReader::OpenStream(*stream)
+                                   : TarArchiveReader::OpenFile(name.string(), &context.allowances->source),
+                            context.insideCompression));
 }
 
-TarMemberSource::TarMemberSource(const fs::path& archivePath, std::unique_ptr<TarArchiveReader> archive)
-    : _archivePath(archivePath), _archive(std::move(archive))
+TarMemberSource::TarMemberSource(const fs::path& archivePath, std::unique_ptr<TarArchiveReader> archive,
+                                 bool insideCompression)
+    : _archivePath(archivePath), _archive(std::move(archive)), _insideCompression(insideCompression)
 {
 }
 
@@ -74,7 +79,7 @@ SourceReaderInterface::FileInterface* TarMemberSource::Next()
         }
         if (!_archive->IsRegularFile())
             continue;
-        _currentFile.reset(new File(*_archive, _archivePath));
+        _currentFile.reset(new File(*_archive, _archivePath, _insideCompression));
         return _currentFile.get();
     }
     return nullptr;

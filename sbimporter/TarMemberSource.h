@@ -16,26 +16,33 @@ public:
     {
     public:
         // The archive's current member; valid while that member is current.
-        File(TarArchiveReader& archive, const boost::filesystem::path& archivePath);
+        // `insideCompression`: the archive lies inside a compressed layer.
+        File(TarArchiveReader& archive, const boost::filesystem::path& archivePath, bool insideCompression);
         ~File() override;
 
         // The archive path, "/" and the member name (no other normalisation).
         boost::filesystem::path GetName() const override;
+        bool ThroughCompression() const override { return _insideCompression; }
 
     private:
         std::istream* OpenByteStream() override;
+        // The member's data broke off: the archive says so.
+        bool DataEndedAtDamage() const override { return !_archive->GetDamage().empty(); }
         // The member name.
         std::wstring ShownName() const override;
 
         TarArchiveReader* _archive;
         boost::filesystem::path _archivePath;
+        bool _insideCompression;
     };
 
     // As ArchiveFormat::open; std::runtime_error when the archive cannot be
     // opened or its first header is bad.
-    static std::unique_ptr<ArchiveMemberSource> Open(const boost::filesystem::path& name, std::istream* stream);
+    static std::unique_ptr<ArchiveMemberSource> Open(const boost::filesystem::path& name, std::istream* stream,
+                                                     const ArchiveContext& context);
 
-    TarMemberSource(const boost::filesystem::path& archivePath, std::unique_ptr<TarArchiveReader> archive);
+    TarMemberSource(const boost::filesystem::path& archivePath, std::unique_ptr<TarArchiveReader> archive,
+                    bool insideCompression = false);
     ~TarMemberSource() override;
 
     FileInterface* Next() override;
@@ -43,5 +50,6 @@ public:
 private:
     boost::filesystem::path _archivePath;
     std::unique_ptr<TarArchiveReader> _archive;
+    bool _insideCompression;
     std::unique_ptr<File> _currentFile; // reads _archive
 };

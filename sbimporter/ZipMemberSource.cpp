@@ -89,9 +89,10 @@ std::wstring ShownEntryPath(const fs::path& archivePath, const std::wstring& nam
 class ZipEntryCursor
 {
 public:
-    // Borrows the entry, which must stay attached while the cursor reads.
-    explicit ZipEntryCursor(ZipEntryInfo* entry)
-        : _entry(entry), _decompressed(entry->Delivered()), _size(entry->Size())
+    // Borrows the entry, which must stay attached while the cursor reads,
+    // and the run's structure budget.
+    ZipEntryCursor(ZipEntryInfo* entry, StructureBudget& structure)
+        : _entry(entry), _structure(structure), _decompressed(entry->Delivered()), _size(entry->Size())
     {
     }
 
@@ -106,6 +107,7 @@ private:
     void SkipTo(uint64_t target);
 
     ZipEntryInfo* _entry;
+    StructureBudget& _structure;
     uint64_t _position = 0;
     uint64_t _decompressed;
     uint64_t _size;
@@ -130,8 +132,8 @@ void ZipEntryCursor::SkipTo(uint64_t target)
     // A structure read of an archive inside pays for what is inflated only
     // to get there, from the start or forward.
     const uint64_t passedOver = target < _decompressed ? target : target - _decompressed;
-    if (passedOver > 0 && !StructureRead::MayPassOver(passedOver))
-        throw std::runtime_error("Inflating " + misc::WideToUtf8(_entry->Name()) + " up to offset " +
+    if (passedOver > 0 && !_structure.MayPassOver(passedOver))
+        throw StructureRefusal("Inflating " + misc::WideToUtf8(_entry->Name()) + " up to offset " +
                                  std::to_string(target) + " would pass the budget of structure reads.");
     uint64_t remaining;
     if (target < _decompressed)
@@ -182,8 +184,9 @@ int64_t ZipEntryCursor::Seek(int64_t off, std::ios_base::seekdir way)
 
 // File
 
-ZipMemberSource::File::File(ZipEntryInfo entry, const fs::path& archivePath)
-    : _entry(std::move(entry)), _archivePath(archivePath)
+ZipMemberSource::File::File(ZipEntryInfo entry, ZipArchiveReader& archive, const fs::path& archivePath,
+                            bool insideCompression)
+    : _entry(std::move(entry)), _archive(&archive), _archivePath(archivePath), _insideCompression(insideCompression)
 {
     _modificationTime = _entry.ModificationTime();
     _size = _entry.Size();
@@ -208,7 +211,8 @@ std::istream* ZipMemberSource::File::OpenByteStream()
     {
         using Source = SeekableSource<ZipEntryCursor, std::shared_ptr<ZipEntryCursor>>;
         using Stream = boost::iostreams::stream<Source>;
-        std::unique_ptr<Stream> stream(new Stream(Source(std::make_shared<ZipEntryCursor>(&_entry))));
+        std::unique_ptr<Stream> stream(
+            new Stream(Source(std::make_shared<ZipEntryCursor>(&_entry, _archive->GetStructureBudget()))));
         if (stream->is_open())
             return KeepByteStream(std::move(stream));
     }
@@ -220,19 +224,23 @@ std::istream* ZipMemberSource::File::OpenByteStream()
 
 // ZipMemberSource
 
-std::unique_ptr<ArchiveMemberSource> ZipMemberSource::Open(const fs::path& name, std::istream* stream)
+std::unique_ptr<ArchiveMemberSource> ZipMemberSource::Open(const fs::path& name, std::istream* stream,
+                                                           const ArchiveContext& context)
 {
-    return std::unique_ptr<ArchiveMemberSource>(stream ? new ZipMemberSource(name, *stream) : new ZipMemberSource(name));
+    return std::unique_ptr<ArchiveMemberSource>(stream ? new ZipMemberSource(name, *stream, context)
+                                                       : new ZipMemberSource(name, *context.allowances));
 }
 
-ZipMemberSource::ZipMemberSource(const fs::path& path) : _archivePath(path), _archive(path)
+ZipMemberSource::ZipMemberSource(const fs::path& path, RunAllowances& allowances)
+    : _archivePath(path), _archive(path, allowances)
 {
     LogCommentDamage();
 }
 
-ZipMemberSource::ZipMemberSource(const fs::path& name, std::istream& stream)
-    : _archivePath(name),
-      _archive(stream, CacheBudget::Shared(), SeeksAtNoCost(stream) ? ZipEntryOrder::Directory : ZipEntryOrder::Data)
+ZipMemberSource::ZipMemberSource(const fs::path& name, std::istream& stream, const ArchiveContext& context)
+    : _archivePath(name), _insideCompression(context.insideCompression),
+      _archive(stream, *context.allowances, SeeksAtNoCost(stream) ? ZipEntryOrder::Directory : ZipEntryOrder::Data,
+               context.insideCompression)
 {
     LogCommentDamage();
 }
@@ -348,7 +356,7 @@ SourceReaderInterface::FileInterface* ZipMemberSource::Next()
         }
         if (entry.IsSymbolicLink() && PassOverLink(entry))
             continue;
-        _currentFile.reset(new File(std::move(entry), _archivePath));
+        _currentFile.reset(new File(std::move(entry), _archive, _archivePath, _insideCompression));
         return _currentFile.get();
     }
     return nullptr;

@@ -23,8 +23,11 @@ public:
     class File : public SourceReaderInterface::FileInterface
     {
     public:
-        // Takes the attached entry; the file's time and size are the entry's.
-        File(ZipEntryInfo entry, const boost::filesystem::path& archivePath);
+        // Takes the attached entry of the archive; the file's time and size
+        // are the entry's. `insideCompression`: the archive lies inside a
+        // compressed layer.
+        File(ZipEntryInfo entry, ZipArchiveReader& archive, const boost::filesystem::path& archivePath,
+             bool insideCompression);
         ~File() override;
 
         // The archive path, "/" and the entry name (UTF-8), with every
@@ -33,24 +36,29 @@ public:
         // Closes the entry: the failure closing found, else "" (ZipEntryInfo::Finish).
         std::string Finish() { return _entry.Finish(); }
         const std::wstring& EntryName() const { return _entry.Name(); }
+        bool ThroughCompression() const override { return _insideCompression || _entry.IsCompressed(); }
 
     private:
         std::istream* OpenByteStream() override;
+        bool DataEndedAtDamage() const override { return _archive->CurrentEndedAtDamage(); }
         // The entry name.
         std::wstring ShownName() const override { return _entry.Name(); }
 
         ZipEntryInfo _entry;
+        ZipArchiveReader* _archive;
         boost::filesystem::path _archivePath;
+        bool _insideCompression;
     };
 
     // As ArchiveFormat::open; throws ZipError and the cache's errors.
-    static std::unique_ptr<ArchiveMemberSource> Open(const boost::filesystem::path& name, std::istream* stream);
+    static std::unique_ptr<ArchiveMemberSource> Open(const boost::filesystem::path& name, std::istream* stream,
+                                                     const ArchiveContext& context);
 
     // Opens the archive file by path.
-    explicit ZipMemberSource(const boost::filesystem::path& path);
+    ZipMemberSource(const boost::filesystem::path& path, RunAllowances& allowances);
     // Opens the archive in an outer archive's byte stream, which is borrowed
     // and never touched by the destructor.
-    ZipMemberSource(const boost::filesystem::path& name, std::istream& stream);
+    ZipMemberSource(const boost::filesystem::path& name, std::istream& stream, const ArchiveContext& context);
     ~ZipMemberSource() override;
 
     FileInterface* Next() override;
@@ -73,6 +81,7 @@ private:
     void ReportDamage(const std::wstring& path, const std::wstring& error);
 
     boost::filesystem::path _archivePath;
+    bool _insideCompression = false;
     ZipArchiveReader _archive;
     bool _firstEntryRead = false;
     std::unique_ptr<File> _currentFile; // reads _archive

@@ -2,16 +2,16 @@
 
 #include "common/streams/ArchiveKinds.h"
 
-BzipStreamDevice::BzipStreamDevice() : CompressedStreamDevice("bzip archive file", "bzip archive") {}
+BzipStreamDevice::BzipStreamDevice(const LayerBudgets& budgets) : CompressedStreamDevice("bzip archive file", "bzip archive", budgets) {}
 
 BzipStreamDevice::~BzipStreamDevice()
 {
     Close();
 }
 
-void BzipStreamDevice::OpenFile(const std::string& path)
+void BzipStreamDevice::OpenFile(const std::string& path, SourceLedger* ledger)
 {
-    OpenInputFile(path);
+    OpenInputFile(path, ledger);
     Init();
 }
 

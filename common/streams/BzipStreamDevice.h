@@ -13,12 +13,13 @@
 class BzipStreamDevice : public CompressedStreamDevice
 {
 public:
-    BzipStreamDevice();
+    // Without budgets, nothing is paid for and no allowance ends the data.
+    explicit BzipStreamDevice(const LayerBudgets& budgets = LayerBudgets());
     ~BzipStreamDevice() override;
 
     // Opens the file (label "\"<path>\" bzip archive file") and reads its
     // first block. Throws std::runtime_error (also for an empty file).
-    void OpenFile(const std::string& path);
+    void OpenFile(const std::string& path, SourceLedger* ledger = nullptr);
     // Reads from the stream (label "bzip archive"), which must stand at the
     // start of the data, be seekable back to offset 0 and outlive the device.
     void OpenStream(std::istream* stream);

@@ -2,16 +2,10 @@
 
 #include <algorithm>
 
-constexpr uint64_t CacheBudget::kShared;
+constexpr uint64_t CacheBudget::kRun;
 constexpr uint64_t CacheBudget::kFloor;
 
 CacheBudget::CacheBudget(uint64_t total) : _total(total) {}
-
-CacheBudget& CacheBudget::Shared()
-{
-    static CacheBudget budget(kShared);
-    return budget;
-}
 
 uint64_t CacheBudget::GrantableLocked(uint64_t wanted) const
 {

@@ -12,15 +12,12 @@
 class CacheBudget
 {
 public:
-    static constexpr uint64_t kShared = 32 * 1024 * 1024; // 32 MiB
+    static constexpr uint64_t kRun = 32 * 1024 * 1024; // 32 MiB: a run's
     static constexpr uint64_t kFloor = 128 * 1024;        // 128 KiB: holds a zip's end record search
 
     explicit CacheBudget(uint64_t total);
     CacheBudget(const CacheBudget&) = delete;
     CacheBudget& operator=(const CacheBudget&) = delete;
-
-    // The budget of the program's caches (kShared bytes).
-    static CacheBudget& Shared();
 
     // What Take would grant now, without taking it.
     uint64_t Grantable(uint64_t wanted) const;

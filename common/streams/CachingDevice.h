@@ -69,7 +69,7 @@ public:
 
     // Borrows the stream and the budget; both must outlive the device. Reads
     // nothing.
-    explicit CachingDevice(std::istream& stream, CacheBudget& budget = CacheBudget::Shared());
+    CachingDevice(std::istream& stream, CacheBudget& budget);
     ~CachingDevice();
     CachingDevice(const CachingDevice&) = delete;
     CachingDevice& operator=(const CachingDevice&) = delete;

@@ -12,8 +12,9 @@
 #include "common/streams/FileDescriptorSource.h"
 #include "common/streams/StructureBudget.h"
 
-CompressedStreamDevice::CompressedStreamDevice(const char* fileLabel, const char* streamLabel)
-    : _label(streamLabel), _fileLabel(fileLabel)
+CompressedStreamDevice::CompressedStreamDevice(const char* fileLabel, const char* streamLabel,
+                                               const LayerBudgets& budgets)
+    : _label(streamLabel), _fileLabel(fileLabel), _budgets(budgets)
 {
 }
 
@@ -24,11 +25,11 @@ CompressedStreamDevice::~CompressedStreamDevice()
     _in = nullptr;
 }
 
-void CompressedStreamDevice::OpenInputFile(const std::string& path)
+void CompressedStreamDevice::OpenInputFile(const std::string& path, SourceLedger* ledger)
 {
     _path = path;
     _label = "\"" + path + "\" " + _fileLabel;
-    _ownStream = misc::OpenFileByteStream(path);
+    _ownStream = misc::OpenFileByteStream(path, ledger);
     if (!_ownStream)
     {
         const std::string text = "Failed to open " + _label + "." + misc::TakeErrnoSuffix(errno);
@@ -56,29 +57,18 @@ void CompressedStreamDevice::Close()
     _closed = true;
 }
 
-void CompressedStreamDevice::Fail(const std::string& text, bool checkFailed)
+void CompressedStreamDevice::Fail(const std::string& text)
 {
     _failure = text;
     Close();
-    if (checkFailed)
-        throw DataCheckFailure(text);
     throw std::runtime_error(text);
-}
-
-void CompressedStreamDevice::ThrowPending()
-{
-    if (!_pending)
-        return;
-    std::exception_ptr pending = _pending;
-    _pending = nullptr;
-    std::rethrow_exception(pending);
 }
 
 void CompressedStreamDevice::CheckOpen()
 {
-    ThrowPending();
     if (!_in)
-        throw std::runtime_error("The data of " + _label + " cannot be read after an earlier failure.");
+        throw std::runtime_error("The data of " + _label + " cannot be read after an earlier failure." +
+                                 (_failure.empty() ? "" : " Error: " + _failure));
 }
 
 void CompressedStreamDevice::CheckInterruption() const
@@ -99,13 +89,28 @@ void CompressedStreamDevice::CheckStream(const char* action)
 
 std::streamsize CompressedStreamDevice::ReadInput(char* buffer, size_t count)
 {
+    if (_inputEnded)
+        return 0;
     if (_inputFailure)
     {
-        // The bytes in front of the input's failure were all taken.
+        // The bytes in front of the input's failure were all taken: the
+        // input ends here, and its failure is the data's damage.
         std::exception_ptr failure = _inputFailure;
         _inputFailure = nullptr;
-        Close();
-        std::rethrow_exception(failure);
+        _inputEnded = true;
+        try
+        {
+            std::rethrow_exception(failure);
+        }
+        catch (const std::exception& e)
+        {
+            EndData(e.what());
+        }
+        catch (...)
+        {
+            EndData("Unknown error.");
+        }
+        return 0;
     }
     errno = 0;
     std::exception_ptr failure;
@@ -113,18 +118,17 @@ std::streamsize CompressedStreamDevice::ReadInput(char* buffer, size_t count)
         misc::ReadKeeping(*_in->rdbuf(), buffer, static_cast<std::streamsize>(count), failure);
     if (failure)
     {
-        // Bytes of a member whose check failed are decompressed no further:
-        // the layer below says why.
         try
         {
             std::rethrow_exception(failure);
         }
-        catch (const DataCheckFailure& e)
+        catch (const StructureRefusal&)
         {
-            _failure = e.what();
-            _failedBelow = true;
-            Close();
-            throw;
+            // Nothing below has moved: asked again, it refuses again.
+            if (got == 0)
+                throw;
+            _inputRead += got;
+            return got;
         }
         catch (...)
         {
@@ -195,56 +199,68 @@ CompressedStreamDevice::AfterMember CompressedStreamDevice::SkipPadding()
     }
 }
 
+void CompressedStreamDevice::EndData(const std::string& damage)
+{
+    if (_damage.empty())
+        _damage = damage;
+    _ended = true;
+    // Decompressed again after a restart, the data may end sooner (the
+    // nested allowance spent): never later than it did.
+    if (!_lengthKnown || _produced < _length)
+        _length = _produced;
+    _lengthKnown = true;
+}
+
 size_t CompressedStreamDevice::Produce(char* out, size_t room)
 {
-    ThrowPending();
     _held.clear();
     size_t total = 0;
-    try
+    while (total < room && !_ended)
     {
-        while (total < room && !_ended)
+        size_t want = room - total;
+        if (_budgets.nested)
         {
-            if (!FillInput())
-                Fail("Unexpected end of file: file data is corrupted");
-            DecompressStep step{_inNext, _inSize, out + total, room - total, 0, 0, {}};
-            const bool memberEnd = Decompress(step);
-            ConsumeInput(step.consumed);
-            total += step.produced;
-            _produced += static_cast<int64_t>(step.produced);
-            _decompressedTotal += step.produced;
-            if (!step.failure.empty())
-                Fail(step.failure, step.checkFailed);
-            if (memberEnd)
+            const uint64_t left = _budgets.nested->Remaining();
+            if (left == 0)
             {
-                switch (SkipPadding())
-                {
-                case AfterMember::Member:
-                    StartMember();
-                    break;
-                case AfterMember::Other:
-                    _trailing = std::string("trailing data that is not a ") + MemberName() + " at offset " +
-                                std::to_string(InputOffset()) + ".";
-                    [[fallthrough]]; // those bytes end the data
-                case AfterMember::End:
-                    _ended = true;
-                    _lengthKnown = true;
-                    _length = _produced;
-                    break;
-                }
+                EndData(_budgets.nested->ExceededText());
+                break;
             }
-            else if (step.consumed == 0 && step.produced == 0)
-                Fail("Unexpected end of file: file data is corrupted");
+            want = static_cast<size_t>(std::min<uint64_t>(want, left));
         }
-    }
-    catch (const std::exception& e)
-    {
-        // The device is closed by now (an error of the input stream as well).
-        if (_failure.empty())
-            _failure = e.what();
-        if (total == 0)
-            throw;
-        // The bytes in front of the damage first; the failure at the next call.
-        _pending = std::current_exception();
+        if (!FillInput())
+        {
+            EndData("Unexpected end of file: file data is corrupted");
+            break;
+        }
+        DecompressStep step{_inNext, _inSize, out + total, want, 0, 0, {}};
+        const bool memberEnd = Decompress(step);
+        ConsumeInput(step.consumed);
+        total += step.produced;
+        _produced += static_cast<int64_t>(step.produced);
+        _decompressedTotal += step.produced;
+        if (_budgets.nested)
+            _budgets.nested->Spend(step.produced);
+        if (!step.failure.empty())
+            EndData(step.failure);
+        else if (memberEnd)
+        {
+            switch (SkipPadding())
+            {
+            case AfterMember::Member:
+                StartMember();
+                break;
+            case AfterMember::Other:
+                EndData(std::string("trailing data that is not a ") + MemberName() + " at offset " +
+                        std::to_string(InputOffset()) + ".");
+                break;
+            case AfterMember::End:
+                EndData();
+                break;
+            }
+        }
+        else if (step.consumed == 0 && step.produced == 0)
+            EndData("Unexpected end of file: file data is corrupted");
     }
     return total;
 }
@@ -252,6 +268,7 @@ size_t CompressedStreamDevice::Produce(char* out, size_t room)
 void CompressedStreamDevice::Restart()
 {
     _inputFailure = nullptr;
+    _inputEnded = false;
     _in->clear();
     errno = 0;
     _in->seekg(0, std::ios_base::beg);
@@ -271,9 +288,10 @@ void CompressedStreamDevice::SeekTo(int64_t target)
     // is paid from the structure budget when a structure read asks for it.
     const bool behind = target < _produced;
     const int64_t passedOver = behind ? target : target - _produced;
-    if (passedOver > 0 && !StructureRead::MayPassOver(static_cast<uint64_t>(passedOver)))
-        throw std::runtime_error("Decompressing " + _label + " up to offset " + std::to_string(target) +
-                                 " would pass the budget of structure reads.");
+    if (passedOver > 0 && _budgets.structure &&
+        !_budgets.structure->MayPassOver(static_cast<uint64_t>(passedOver)))
+        throw StructureRefusal("Decompressing " + _label + " up to offset " + std::to_string(target) +
+                               " would pass the budget of structure reads.");
     if (behind)
     {
         ++_restarts;
@@ -292,7 +310,7 @@ void CompressedStreamDevice::SeekTo(int64_t target)
 
 std::streamsize CompressedStreamDevice::Read(char* buffer, std::streamsize n)
 {
-    // The first buffer lies in front of a failure met behind it.
+    // The first buffer, decompressed to learn whether there is data.
     const int64_t heldStart = _produced - static_cast<int64_t>(_held.size());
     if (n > 0 && !_held.empty() && _position >= heldStart && _position < _produced)
     {
@@ -343,9 +361,7 @@ bool CompressedStreamDevice::HasData()
 
 int64_t CompressedStreamDevice::Seek(int64_t offset, std::ios_base::seekdir way)
 {
-    // Only moving the position: possible before a pending failure is thrown.
-    if (!_pending)
-        CheckOpen();
+    CheckOpen();
     int64_t target = offset;
     if (way == std::ios_base::end)
         target = GetLength() + offset;

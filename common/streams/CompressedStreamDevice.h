@@ -5,15 +5,21 @@
 // forward to it, or rewinds the input and starts again from the beginning when
 // the position lies behind what has been produced. Members (streams) that
 // follow one another in the input are read one after the other, to the end.
-// Zero bytes between or after members are padding; any other bytes where a
-// member would start end the data there: what the members made is the whole
-// data (its length, its tail, any seek in it), and those bytes are kept as
-// damage that names their offset, for the owner to report once.
+// Zero bytes between or after members are padding.
 //
-// Every failure is a std::runtime_error, thrown after the device has closed
-// itself; a closed device refuses every later read and seek. Damage (input
-// that ends early, a bad check value) is met after the data in front of it:
-// that data is delivered first, the failure is thrown by the next call. A pending
+// The data ends at its first damage, whatever its kind: bytes where a member
+// would start that start none, a member cut short or broken, a check value
+// that fails, the input's own failure, or (for a layer inside another
+// compressed layer) the end of the run's nested allowance. What the members
+// produced before it is the whole data: its length, its tail and every seek
+// come from it, so a layer above reads it as though the input ended there,
+// whatever sizes it reads in. The damage is kept (GetDamage) for the owner
+// to say once; it closes nothing.
+//
+// Failures that are no damage are std::runtime_error: a seek outside the
+// data (the device stays usable), a structure read the budget refuses
+// (StructureRefusal, the device unchanged), an input that cannot be rewound
+// (the device closes itself and refuses every later call). A pending
 // interruption of the calling thread (boost::thread_interrupted, with the
 // request left pending) ends a long decompression between two input blocks.
 #pragma once
@@ -28,14 +34,7 @@
 #include <vector>
 
 #include "common/streams/Decompressor.h"
-
-// A member whose check value does not match the data it gave: what it gave
-// is not to be decompressed any further by a layer above.
-class DataCheckFailure : public std::runtime_error
-{
-public:
-    using std::runtime_error::runtime_error;
-};
+#include "common/streams/RunAllowances.h"
 
 class CompressedStreamDevice
 {
@@ -48,8 +47,7 @@ public:
     // end of the data, 0 there.
     std::streamsize Read(char* buffer, std::streamsize n);
     // Moves the position (nothing is decompressed here); returns it. A target
-    // below 0, or beyond the length once it is known, throws (the device is
-    // not closed then).
+    // below 0, or beyond the length once it is known, throws.
     int64_t Seek(int64_t offset, std::ios_base::seekdir way);
     // The total decompressed length; the first call decompresses to the end.
     int64_t GetLength();
@@ -59,15 +57,11 @@ public:
     // The total length once known, else the bytes decompressed so far.
     int64_t GetKnownLength() const { return _lengthKnown ? _length : _produced; }
     bool IsLengthKnown() const { return _lengthKnown; }
-    // The text of the failure that closed the device; "" while it has none.
-    const std::string& GetFailure() const { return _failure; }
-    // The failure is that of the input: a member below whose check value did
-    // not match, which the layer below says.
-    bool FailedBelow() const { return _failedBelow; }
-    // "trailing data that is not a <member> at offset N." once bytes that
-    // start no member were met after one; "" otherwise. They end the data
-    // but close nothing.
-    const std::string& GetTrailingDamage() const { return _trailing; }
+    // Why the data ended early: the text of its first damage; "" while none
+    // was met. Bytes after the last member that start none read "trailing
+    // data that is not a <member> at offset N."
+    const std::string& GetDamage() const { return _damage; }
+    bool EndedAtDamage() const { return !_damage.empty(); }
     // Ends decompression, deletes the own stream, forgets the input stream.
     void Close();
     // How often the data was decompressed again from its start, and the bytes
@@ -85,18 +79,19 @@ protected:
     // `fileLabel` follows the quoted path in the label of a device over a
     // file ("gzip archive file"); `streamLabel` is the label of a device over
     // a stream ("gzip archive").
-    CompressedStreamDevice(const char* fileLabel, const char* streamLabel);
+    CompressedStreamDevice(const char* fileLabel, const char* streamLabel, const LayerBudgets& budgets);
 
-    // The file, opened read-only, becomes the input; "Failed to open <label>."
-    // (+ " Error: <reason>") when it cannot be opened.
-    void OpenInputFile(const std::string& path);
+    // The file, opened read-only, becomes the input, its reads recorded in
+    // the ledger when one is given; "Failed to open <label>." (+ " Error:
+    // <reason>") when it cannot be opened.
+    void OpenInputFile(const std::string& path, SourceLedger* ledger);
     // The caller's stream (positioned at the data's start, seekable back to
     // offset 0, outliving the device) becomes the input.
     void UseInputStream(std::istream* stream);
 
     // Reads the next block when the input held is used up; false when the
-    // input has ended. A failure of the input comes once the bytes in front
-    // of it were taken.
+    // input has ended (or failed: the failure is then the data's damage,
+    // once the bytes in front of it were taken).
     bool FillInput();
     // The unread input.
     const char* InputData() const { return _inNext; }
@@ -104,9 +99,8 @@ protected:
     // Takes `count` bytes of the input held as read.
     void ConsumeInput(size_t count);
 
-    // Closes, then throws std::runtime_error with the text (DataCheckFailure
-    // for a check value that does not match).
-    [[noreturn]] void Fail(const std::string& text, bool checkFailed = false);
+    // Closes, then throws std::runtime_error with the text.
+    [[noreturn]] void Fail(const std::string& text);
 
     // Decompresses from the step's input into its output; true at the end of
     // a member. A failure of the data is put in step.failure.
@@ -125,15 +119,15 @@ protected:
 
 private:
     // Decompresses up to `room` bytes into `out`; fewer only at the end of
-    // the data or before damage (whose failure is then kept for the next
-    // call). Produced bytes are counted in _produced.
+    // the data. Produced bytes are counted in _produced.
     size_t Produce(char* out, size_t room);
-    // Throws the failure kept by Produce, once.
-    void ThrowPending();
+    // The data ends here: at damage when `damage` is not empty (the first
+    // damage's text is kept).
+    void EndData(const std::string& damage = std::string());
     // Brings _produced to the target (restarting when it lies behind). For
     // a structure read, what is decompressed only to reach the target must
-    // fit the structure budget: it throws std::runtime_error, the device
-    // unchanged, when it does not.
+    // fit the structure budget: StructureRefusal, the device unchanged,
+    // when it does not.
     void SeekTo(int64_t target);
     // Rewinds the input and starts again at the first member.
     void Restart();
@@ -154,8 +148,9 @@ private:
     // its end.
     void CheckStream(const char* action);
     // Up to `count` bytes of the input; fewer only at its end. A failure of
-    // the input's device is thrown (the device closed) by the call after the
-    // bytes in front of it.
+    // the input's device, met behind bytes, comes as the end of the input
+    // at the next call (its text the data's damage); a structure refusal
+    // passes unchanged.
     std::streamsize ReadInput(char* buffer, size_t count);
     void CheckOpen();
     void CheckInterruption() const;
@@ -163,6 +158,7 @@ private:
     std::string _path;
     std::string _label;
     std::string _fileLabel;
+    LayerBudgets _budgets;
     std::unique_ptr<std::istream> _ownStream;
     std::istream* _in = nullptr;
     bool _closed = false;
@@ -173,19 +169,18 @@ private:
     std::vector<char> _scratch;
     // Decompressed bytes just before _produced that a read still delivers.
     std::string _held;
-    std::exception_ptr _pending;
     std::exception_ptr _inputFailure; // of the input's device, behind the bytes read
+    bool _inputEnded = false;         // by that failure
     int64_t _inputRead = 0;           // bytes taken from the input since its start
 
-    std::string _failure;
-    bool _failedBelow = false;
-    std::string _trailing;
+    std::string _damage;
+    std::string _failure; // that closed the device
 
     int64_t _position = 0;
     int64_t _produced = 0;
     uint64_t _restarts = 0;
     uint64_t _decompressedTotal = 0;
-    bool _ended = false; // the last member has ended
+    bool _ended = false; // the last member has ended, or damage ended the data
     bool _lengthKnown = false;
     int64_t _length = 0;
 };

@@ -84,13 +84,7 @@ bool ZlibDecompressor::Step(DecompressStep& step)
     step.consumed = inSize - _z->avail_in;
     step.produced = outSize - _z->avail_out;
     if (result == Z_NEED_DICT || result == Z_STREAM_ERROR || result == Z_DATA_ERROR || result == Z_MEM_ERROR)
-    {
         step.failure = FailureText(result);
-        // zlib's own words for a gzip trailer that does not match.
-        step.checkFailed = result == Z_DATA_ERROR && _z->msg &&
-                           (std::strcmp(_z->msg, "incorrect data check") == 0 ||
-                            std::strcmp(_z->msg, "incorrect length check") == 0);
-    }
     return result == Z_STREAM_END;
 }
 
@@ -159,8 +153,6 @@ bool BzipDecompressor::Step(DecompressStep& step)
     step.produced = outSize - b.avail_out;
     if (result != BZ_OK && result != BZ_STREAM_END)
         step.failure = "Error while decompressing data from bzip2 archive file. " + BzipErrorText(result);
-    // A block or stream whose check value does not match what was given.
-    step.checkFailed = result == BZ_DATA_ERROR;
     return result == BZ_STREAM_END;
 }
 

@@ -21,9 +21,6 @@ struct DecompressStep
     size_t produced = 0;
     // Set by a failing step; its produced bytes still count.
     std::string failure;
-    // The failure is the check value of a finished stream, which does not
-    // match the data it gave: none of that data can be trusted.
-    bool checkFailed = false;
 };
 
 // "Bzlib error code (<code>): <explanation>", or "Bzlib error code (<code>)."

@@ -2,18 +2,43 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
-#include "common/streams/StructureBudget.h"
+#include "common/streams/SourceLedger.h"
 
 namespace misc
 {
+SourceFileDevice::SourceFileDevice(const boost::iostreams::file_descriptor_source& device, SourceLedger* ledger)
+    : boost::iostreams::file_descriptor_source(device), _ledger(ledger)
+{
+    struct stat info;
+    if (_ledger && is_open() && ::fstat(handle(), &info) == 0)
+    {
+        _device = static_cast<uint64_t>(info.st_dev);
+        _inode = static_cast<uint64_t>(info.st_ino);
+    }
+    else
+        _ledger = nullptr;
+}
+
 std::streamsize SourceFileDevice::read(char* s, std::streamsize n)
 {
     const std::streamsize got = boost::iostreams::file_descriptor_source::read(s, n);
     if (got > 0)
-        StructureBudget::Run().AddSourceBytes(static_cast<uint64_t>(got));
+    {
+        if (_ledger)
+            _ledger->Record(_device, _inode, _offset, static_cast<uint64_t>(got));
+        _offset += static_cast<uint64_t>(got);
+    }
     return got;
+}
+
+std::streampos SourceFileDevice::seek(boost::iostreams::stream_offset off, std::ios_base::seekdir way)
+{
+    const std::streampos at = boost::iostreams::file_descriptor_source::seek(off, way);
+    _offset = static_cast<uint64_t>(static_cast<std::streamoff>(at));
+    return at;
 }
 
 boost::iostreams::file_descriptor_source OpenFileDescriptorSource(const std::string& path)
@@ -32,7 +57,7 @@ boost::iostreams::file_descriptor_source OpenFileDescriptorSource(const std::str
     return device;
 }
 
-std::unique_ptr<std::istream> OpenFileByteStream(const std::string& path)
+std::unique_ptr<std::istream> OpenFileByteStream(const std::string& path, SourceLedger* ledger)
 {
     boost::iostreams::file_descriptor_source device = OpenFileDescriptorSource(path);
     if (!device.is_open())
@@ -41,7 +66,7 @@ std::unique_ptr<std::istream> OpenFileByteStream(const std::string& path)
     std::unique_ptr<FileByteStream> stream;
     try
     {
-        stream.reset(new FileByteStream(SourceFileDevice(device)));
+        stream.reset(new FileByteStream(SourceFileDevice(device, ledger)));
     }
     catch (const std::exception&)
     {

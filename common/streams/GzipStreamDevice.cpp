@@ -15,16 +15,16 @@ const size_t kFixedHeaderSize = 10;
 const unsigned char kCheckFlag = 0x02, kExtraFlag = 0x04, kNameFlag = 0x08, kCommentFlag = 0x10;
 } // namespace
 
-GzipStreamDevice::GzipStreamDevice() : CompressedStreamDevice("gzip archive file", "gzip archive") {}
+GzipStreamDevice::GzipStreamDevice(const LayerBudgets& budgets) : CompressedStreamDevice("gzip archive file", "gzip archive", budgets) {}
 
 GzipStreamDevice::~GzipStreamDevice()
 {
     Close();
 }
 
-void GzipStreamDevice::OpenFile(const std::string& path)
+void GzipStreamDevice::OpenFile(const std::string& path, SourceLedger* ledger)
 {
-    OpenInputFile(path);
+    OpenInputFile(path, ledger);
     ReadHeader();
 }
 

@@ -23,12 +23,13 @@ public:
     // Bytes a header's file name or comment may hold before its zero byte.
     static const size_t kHeaderFieldLimit = 65536;
 
-    GzipStreamDevice();
+    // Without budgets, nothing is paid for and no allowance ends the data.
+    explicit GzipStreamDevice(const LayerBudgets& budgets = LayerBudgets());
     ~GzipStreamDevice() override;
 
     // Opens the file (label "\"<path>\" gzip archive file") and reads the
     // gzip header. Throws std::runtime_error.
-    void OpenFile(const std::string& path);
+    void OpenFile(const std::string& path, SourceLedger* ledger = nullptr);
     // Reads from the stream (label "gzip archive"), which must stand at the
     // start of the gzip data, be seekable back to offset 0 and outlive the
     // device; reads the gzip header. Throws std::runtime_error.

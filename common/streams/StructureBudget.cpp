@@ -1,29 +1,9 @@
 #include "common/streams/StructureBudget.h"
 
-namespace
-{
-thread_local StructureRead* tInnermost = nullptr;
-} // namespace
+constexpr uint64_t StructureBudget::kFixed;
+constexpr uint64_t StructureBudget::kPerSourceByte;
 
-StructureBudget& StructureBudget::Run()
-{
-    static StructureBudget budget;
-    return budget;
-}
-
-uint64_t StructureBudget::Allowance() const
-{
-    const uint64_t source = SourceBytes();
-    if (source > (UINT64_MAX - kFixed) / kPerSourceByte)
-        return UINT64_MAX;
-    return kFixed + kPerSourceByte * source;
-}
-
-uint64_t StructureBudget::Remaining() const
-{
-    const uint64_t allowance = Allowance(), spent = Spent();
-    return spent < allowance ? allowance - spent : 0;
-}
+StructureBudget::StructureBudget(const SourceLedger& source) : SourceAllowance(source, kFixed, kPerSourceByte) {}
 
 bool StructureBudget::Spend(uint64_t bytes)
 {
@@ -42,32 +22,10 @@ bool StructureBudget::Take(uint64_t bytes)
     return true;
 }
 
-StructureRead::StructureRead(StructureBudget& budget) : _budget(budget), _outer(tInnermost)
+bool StructureBudget::MayPassOver(uint64_t bytes)
 {
-    tInnermost = this;
-}
-
-StructureRead::~StructureRead()
-{
-    tInnermost = _outer;
-}
-
-bool StructureRead::MayPassOver(uint64_t bytes)
-{
-    StructureRead* scope = tInnermost;
-    if (!scope)
+    if (_depth == 0 || Take(bytes))
         return true;
-    if (scope->_budget.Take(bytes))
-        return true;
-    scope->_refused = true;
+    _refused = true;
     return false;
-}
-
-bool StructureRead::TakeRefusal()
-{
-    StructureRead* scope = tInnermost;
-    if (!scope || !scope->_refused)
-        return false;
-    scope->_refused = false;
-    return true;
 }

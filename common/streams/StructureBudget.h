@@ -1,34 +1,44 @@
 // One allowance, for a whole run, of the work spent only to find or check
 // the structure of archives: bytes decompressed to measure where a zip
-// entry's data ends, and bytes a layer that cannot seek (gzip, bzip2, a
-// deflated zip entry) decompresses again from its start because a structure
-// read sought behind it. It grows with what the run reads from its source,
-// so no archive, however small, brings an allowance of its own. Past it,
-// the readers use what the records declare.
+// entry's data ends beyond what reading the entry inflates anyway, and bytes
+// a layer that cannot seek (gzip, bzip2, a deflated zip entry) decompresses
+// again from its start, or forward past what it delivers, because a
+// structure read sought there. It grows with the source bytes the run has
+// read for the first time, so no archive, however small, brings an allowance
+// of its own and no restart pays for itself. Past it, the readers use what
+// the records declare.
+//
+// The budget is made with the run and handed to every reader and layer that
+// may do such work. The readers of a walk run on one thread: a structure
+// read is marked on the budget itself (StructureRead, Attempt), and a layer
+// below that would decompress bytes it does not deliver asks MayPassOver.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <stdexcept>
 
-class StructureBudget
+#include "common/streams/SourceAllowance.h"
+
+// Thrown by a layer that would decompress, for a structure read, bytes the
+// budget does not hold; the layer is left as it was. Layers in between pass
+// it on untouched: it is no damage.
+class StructureRefusal : public std::runtime_error
+{
+public:
+    using std::runtime_error::runtime_error;
+};
+
+class StructureBudget : public SourceAllowance
 {
 public:
     static constexpr uint64_t kFixed = 16 * 1024 * 1024; // 16 MiB
     static constexpr uint64_t kPerSourceByte = 16;
 
-    StructureBudget() = default;
+    // Grows with the first reads of `source` (borrowed, outliving this).
+    explicit StructureBudget(const SourceLedger& source);
     StructureBudget(const StructureBudget&) = delete;
     StructureBudget& operator=(const StructureBudget&) = delete;
-
-    // The run's budget, fed by every byte read from a file.
-    static StructureBudget& Run();
-
-    void AddSourceBytes(uint64_t bytes) { _source.fetch_add(bytes, std::memory_order_relaxed); }
-    uint64_t SourceBytes() const { return _source.load(std::memory_order_relaxed); }
-    // kFixed plus kPerSourceByte per byte read from the source so far.
-    uint64_t Allowance() const;
-    uint64_t Spent() const { return _spent.load(std::memory_order_relaxed); }
-    uint64_t Remaining() const;
 
     // Counts work done; false once the spending has passed the allowance.
     bool Spend(uint64_t bytes);
@@ -36,52 +46,54 @@ public:
     // with nothing taken, when it does not.
     bool Take(uint64_t bytes);
 
-private:
-    std::atomic<uint64_t> _source{0};
-    std::atomic<uint64_t> _spent{0};
-};
-
-// Marks the calling thread as reading structure (an end record, a local
-// header, a measure) for as long as it lives. A layer that would decompress
-// bytes it does not deliver for such a read (again from its start, or
-// forward to a far position) asks MayPassOver first; a refusal is remembered
-// here, so the reader can tell it from damage, whatever the streams in
-// between made of the exception. Scopes nest.
-class StructureRead
-{
-public:
-    explicit StructureRead(StructureBudget& budget);
-    ~StructureRead();
-    StructureRead(const StructureRead&) = delete;
-    StructureRead& operator=(const StructureRead&) = delete;
-
-    // Outside any scope: true. Inside one: takes `bytes` from the scope's
-    // budget, or refuses and marks the scope.
-    static bool MayPassOver(uint64_t bytes);
-    // Runs `read` inside the innermost scope: false when a layer refused to
-    // decompress for it (the refusal is then forgotten), true when it ran
-    // through. Any other failure passes.
+    // Outside a structure read: true. Inside one: takes `bytes` (Take), or
+    // refuses and remembers the refusal for the innermost Attempt.
+    bool MayPassOver(uint64_t bytes);
+    // Runs `read` as a structure read: false when a layer refused to
+    // decompress for it, true when it ran through. Any other failure passes.
+    // The one way a refusal is told from damage, whatever the streams in
+    // between made of the exception.
     template <class Read>
-    static bool Attempt(Read&& read)
+    bool Attempt(Read&& read)
     {
+        const bool outer = _refused;
+        _refused = false;
+        ++_depth;
         try
         {
             read();
-            return true;
         }
         catch (...)
         {
-            if (!TakeRefusal())
+            --_depth;
+            const bool refused = _refused;
+            _refused = outer;
+            if (!refused)
                 throw;
             return false;
         }
+        --_depth;
+        _refused = outer;
+        return true;
     }
 
 private:
-    // Whether the innermost scope saw a refusal, which is forgotten.
-    static bool TakeRefusal();
+    friend class StructureRead;
 
+    unsigned _depth = 0;  // structure reads open
+    bool _refused = false; // in the innermost Attempt
+};
+
+// Marks a structure read on the budget for as long as it lives (reads that
+// are not attempts: a refusal then fails them as any error would). Nests.
+class StructureRead
+{
+public:
+    explicit StructureRead(StructureBudget& budget) : _budget(budget) { ++_budget._depth; }
+    ~StructureRead() { --_budget._depth; }
+    StructureRead(const StructureRead&) = delete;
+    StructureRead& operator=(const StructureRead&) = delete;
+
+private:
     StructureBudget& _budget;
-    StructureRead* _outer;
-    bool _refused = false;
 };

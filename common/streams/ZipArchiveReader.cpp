@@ -160,7 +160,8 @@ std::string GetZipErrorMessage(int code)
 // ZipEntryInfo
 
 ZipEntryInfo::ZipEntryInfo(ZipEntryInfo&& other) noexcept
-    : _archive(other._archive), _index(other._index), _size(other._size), _time(other._time), _link(other._link)
+    : _archive(other._archive), _index(other._index), _size(other._size), _time(other._time), _link(other._link),
+      _compressed(other._compressed)
 {
     other._archive = nullptr;
     other._size = 0;
@@ -180,6 +181,7 @@ ZipEntryInfo& ZipEntryInfo::operator=(ZipEntryInfo&& other) noexcept
         _name.swap(other._name);
         _time = other._time;
         _link = other._link;
+        _compressed = other._compressed;
     }
     return *this;
 }
@@ -262,11 +264,11 @@ struct ZipArchiveReader::StreamHolder
     std::unique_ptr<boost::iostreams::stream<CachedSource>> cached;
 };
 
-ZipArchiveReader::ZipArchiveReader(const boost::filesystem::path& path, StructureBudget& budget)
-    : _holder(new StreamHolder), _budget(budget)
+ZipArchiveReader::ZipArchiveReader(const boost::filesystem::path& path, RunAllowances& allowances)
+    : _holder(new StreamHolder), _budget(allowances.structure)
 {
     const std::string text = path.string();
-    _holder->file = misc::OpenFileByteStream(text);
+    _holder->file = misc::OpenFileByteStream(text, &allowances.source);
     if (!_holder->file)
     {
         int error = errno;
@@ -278,7 +280,7 @@ ZipArchiveReader::ZipArchiveReader(const boost::filesystem::path& path, Structur
     file.clear();
     if (size < 0)
         throw ZipError("Cannot open file " + text + ".");
-    _api.reset(new ZipIStreamApi(file, static_cast<uint64_t>(size)));
+    _api.reset(new ZipIStreamApi(file, static_cast<uint64_t>(size), _budget));
     ObserveLibraryReads();
     zip_error_t error;
     zip_error_init(&error);
@@ -298,11 +300,12 @@ ZipArchiveReader::ZipArchiveReader(const boost::filesystem::path& path, Structur
     SetOrder();
 }
 
-ZipArchiveReader::ZipArchiveReader(std::istream& stream, CacheBudget& cacheBudget, ZipEntryOrder order,
-                                   StructureBudget& budget)
-    : _holder(new StreamHolder), _budget(budget), _entryOrder(order)
+ZipArchiveReader::ZipArchiveReader(std::istream& stream, RunAllowances& allowances, ZipEntryOrder order,
+                                   bool insideCompression)
+    : _holder(new StreamHolder), _budget(allowances.structure),
+      _nested(insideCompression ? &allowances.nested : nullptr), _entryOrder(order)
 {
-    _holder->cache = std::make_shared<CachingDevice>(stream, cacheBudget);
+    _holder->cache = std::make_shared<CachingDevice>(stream, allowances.cache);
     CachingDevice& cache = *_holder->cache;
     cache.Cache(0, kHeadBlock, kHeadBlock);
     const uint64_t size = cache.Seek(0, std::ios_base::end);
@@ -316,7 +319,7 @@ ZipArchiveReader::ZipArchiveReader(std::istream& stream, CacheBudget& cacheBudge
     _holder->cached.reset(new boost::iostreams::stream<CachedSource>(CachedSource(_holder->cache)));
     // Errors of the outer stream reach the zip source whole.
     _holder->cached->exceptions(std::ios::badbit);
-    _api.reset(new ZipIStreamApi(*_holder->cached, size));
+    _api.reset(new ZipIStreamApi(*_holder->cached, size, _budget));
     ObserveLibraryReads();
 
     if (!FindEndRecord())
@@ -561,6 +564,8 @@ ZipEntryInfo ZipArchiveReader::ReadCurrentFileInfo()
     }
     _currentName = info._name;
     _currentSize = info._size;
+    _currentCompressed = span.method != ZIP_CM_STORE;
+    info._compressed = _currentCompressed;
     _currentCrcKnown = (st.valid & ZIP_STAT_CRC) != 0;
     _currentCrc = st.crc;
     OpenCurrentFile();
@@ -660,7 +665,7 @@ uint64_t ZipArchiveReader::Measure(ZipStreamMeasure& measure)
             break;
         // A layer that would decompress again past the budget: no measure.
         uint64_t got = 0;
-        if (!StructureRead::Attempt([&] { got = _api->ReadAt(measure.Next(), in.data(), want); }) || got == 0)
+        if (!_budget.Attempt([&] { got = _api->ReadAt(measure.Next(), in.data(), want); }) || got == 0)
             break;
         _work.bytesReadToMeasure += got;
         _budget.Spend(got);
@@ -677,6 +682,8 @@ void ZipArchiveReader::OpenCurrentFile()
     _crc = crc32(0L, Z_NULL, 0);
     _checked = false;
     _checkCode = 0;
+    _readFailed = false;
+    _currentDamage.clear();
     _file = zip_fopen_index(_handle, _index, 0);
     ThrowIfInterrupted();
     if (!_file)
@@ -704,13 +711,29 @@ int ZipArchiveReader::ReadCurrentFile(unsigned char* buffer, int length)
         throw ZipError("Cannot read from file in zip.");
     // The entry ends at its declared size, even where its compressed data
     // goes on (the library inflates to the data's own end).
-    if (_delivered >= _currentSize)
+    if (_delivered >= _currentSize || !_currentDamage.empty())
         return 0;
     length = static_cast<int>(std::min<uint64_t>(static_cast<uint64_t>(length), _currentSize - _delivered));
+    const bool counted = _nested && _currentCompressed;
+    if (counted)
+    {
+        const uint64_t left = _nested->Remaining();
+        if (left == 0)
+        {
+            _currentDamage = _nested->ExceededText();
+            return 0;
+        }
+        length = static_cast<int>(std::min<uint64_t>(static_cast<uint64_t>(length), left));
+    }
     zip_int64_t got = zip_fread(_file, buffer, static_cast<zip_uint64_t>(length));
     ThrowIfInterrupted();
     if (got < 0)
+    {
+        _readFailed = true;
         throw ZipError("Cannot read from file in zip.");
+    }
+    if (counted)
+        _nested->Spend(static_cast<uint64_t>(got));
     _delivered += static_cast<uint64_t>(got);
     _work.bytesDelivered += static_cast<uint64_t>(got);
     _crc = crc32(_crc, buffer, static_cast<uInt>(got));
@@ -744,6 +767,8 @@ void ZipArchiveReader::CloseCurrentFile(bool mayRead)
     int code = _checkCode;
     int closed = zip_fclose(_file);
     _file = nullptr;
+    if (!_currentDamage.empty())
+        throw ZipError(_currentDamage);
     if (code == 0)
         code = closed;
     if (code != 0)

@@ -17,8 +17,7 @@
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <boost/filesystem/path.hpp>
 
-#include "common/streams/CacheBudget.h"
-#include "common/streams/StructureBudget.h"
+#include "common/streams/RunAllowances.h"
 #include "common/streams/ZipIStreamApi.h"
 #include "common/streams/ZipStreamMeasure.h"
 
@@ -86,6 +85,8 @@ public:
     const boost::posix_time::ptime& ModificationTime() const { return _time; }
     // Made on Unix as a symbolic link: its data is the target's path.
     bool IsSymbolicLink() const { return _link; }
+    // Its data is inflated (deflate, bzip2, ...), not stored.
+    bool IsCompressed() const { return _compressed; }
 
     // ZipArchiveReader::ReadCurrentFile through the record; 0 when empty.
     int Read(unsigned char* buffer, int length);
@@ -110,6 +111,7 @@ private:
     uint64_t _size = 0;
     boost::posix_time::ptime _time;
     bool _link = false;
+    bool _compressed = false;
 };
 
 // The order in which the entries are listed: the central directory's, or
@@ -124,21 +126,24 @@ enum class ZipEntryOrder
 class ZipArchiveReader
 {
 public:
-    // Opens the archive file by path. Throws ZipError "Cannot open file <path>."
-    // (+ " Error: <strerror>") or "Error on reading zip file: <path>". Work
-    // spent only on structure comes out of the budget (borrowed).
-    explicit ZipArchiveReader(const boost::filesystem::path& path, StructureBudget& budget = StructureBudget::Run());
+    // Opens the archive file by path, its reads recorded in the run's source
+    // ledger. Throws ZipError "Cannot open file <path>." (+ " Error:
+    // <strerror>") or "Error on reading zip file: <path>". Work spent only on
+    // structure comes out of the run's structure budget. The allowances are
+    // borrowed and outlive the reader.
+    ZipArchiveReader(const boost::filesystem::path& path, RunAllowances& allowances);
     // Opens the archive that is the content of the stream, which is borrowed
     // and must outlive the reader; its head, tail and directory are cached,
-    // in blocks taken from the cache budget (borrowed too). Structure reads
-    // that would make a layer under the stream inflate again from its start
-    // are made only while the structure budget holds them.
+    // in blocks taken from the run's cache budget. Structure reads that would
+    // make a layer under the stream inflate again from its start are made
+    // only while the structure budget holds them. Inside another compressed
+    // layer, what its compressed entries inflate counts against the run's
+    // nested allowance, and an entry that meets its end ends there as damaged.
     // Throws ZipError "Cannot open zip file on given stream." (+ " Error: ..."),
     // "Error on getting central directory start in file." or "Error on reading
     // zip file from stream."; errors of the cache pass through.
-    explicit ZipArchiveReader(std::istream& stream, CacheBudget& cacheBudget = CacheBudget::Shared(),
-                              ZipEntryOrder order = ZipEntryOrder::Directory,
-                              StructureBudget& budget = StructureBudget::Run());
+    ZipArchiveReader(std::istream& stream, RunAllowances& allowances, ZipEntryOrder order = ZipEntryOrder::Directory,
+                     bool insideCompression = false);
     ~ZipArchiveReader();
     ZipArchiveReader(const ZipArchiveReader&) = delete;
     ZipArchiveReader& operator=(const ZipArchiveReader&) = delete;
@@ -161,8 +166,12 @@ public:
     // "Cannot read from file in zip." on a failure.
     int ReadCurrentFile(unsigned char* buffer, int length);
     // Closes the current entry; when it was read to its end its CRC is
-    // checked: ZipError "Cannot close file in zip. Error: crc error".
+    // checked: ZipError "Cannot close file in zip. Error: crc error". An
+    // entry the nested allowance ended: ZipError of its text.
     void CloseCurrentFile();
+    // The current entry's data ended early: a read failed, or the nested
+    // allowance ended it.
+    bool CurrentEndedAtDamage() const { return _file != nullptr && (_readFailed || !_currentDamage.empty()); }
     // Starts the current entry over; the check of the pass before is dropped.
     void ReopenCurrentFile();
 
@@ -186,6 +195,8 @@ public:
     // opened before, listed again).
     uint64_t GetOverlappingEntryCount() const { return _overlapping; }
     ZipReaderWork GetWork() const;
+    // The run's structure budget the reader pays from.
+    StructureBudget& GetStructureBudget() { return _budget; }
     // The cache of an archive opened on a stream; null for one opened by path.
     const CachingDevice* GetCache() const;
 
@@ -274,6 +285,10 @@ private:
     // The measure fed by the library's reads of the current entry.
     std::unique_ptr<ZipStreamMeasure> _tap;
     StructureBudget& _budget;
+    NestedBudget* _nested = nullptr; // inside another compressed layer
+    bool _currentCompressed = false;  // the current entry is inflated
+    bool _readFailed = false;         // a read of the current entry failed
+    std::string _currentDamage;       // the nested allowance ended the current entry
     ZipReaderWork _work;
     // The entries in the order listed (directory indexes), and the current one's place.
     std::vector<uint64_t> _order;

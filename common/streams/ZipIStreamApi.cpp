@@ -164,7 +164,8 @@ uint64_t DecodeZipDirectoryRecord(const unsigned char* p, uint64_t available, Zi
     return record.Length();
 }
 
-ZipIStreamApi::ZipIStreamApi(std::istream& stream, uint64_t size) : _stream(stream), _size(size), _cut(size)
+ZipIStreamApi::ZipIStreamApi(std::istream& stream, uint64_t size, StructureBudget& budget)
+    : _stream(stream), _size(size), _budget(budget), _cut(size)
 {
     zip_error_init(&_error);
 }
@@ -367,7 +368,7 @@ bool ZipIStreamApi::FindEndRecord(ZipEndRecord& out)
         // One whose directory could be looked at only by decompressing a
         // layer again, past the structure budget, is not taken.
         bool holds = false;
-        if (!StructureRead::Attempt([&] { holds = EndRecordHolds(at, p, candidate); }) || !holds)
+        if (!_budget.Attempt([&] { holds = EndRecordHolds(at, p, candidate); }) || !holds)
             continue;
         out = candidate;
         return true;
@@ -474,7 +475,7 @@ void ZipIStreamApi::CheckPlaceholders(const ZipEndRecord& end, ZipDirectoryRecor
     ZipLocalHeader local;
     bool holds = false;
     // Past the structure budget the local header is not looked at.
-    StructureRead::Attempt([&] {
+    _budget.Attempt([&] {
         holds = ReadLocalHeader(end.base + record.localHeader, local) && !local.SizesFollowData() &&
                 local.rawCompressed != 0xFFFFFFFF && local.rawSize != 0xFFFFFFFF && local.method == record.method &&
                 local.crc == record.crc;

@@ -13,6 +13,8 @@
 
 #include <zip.h>
 
+#include "common/streams/StructureBudget.h"
+
 // Where the central directory lies, as the end record (or the zip64 end record
 // it points to) records it.
 struct ZipEndRecord
@@ -101,8 +103,10 @@ class ZipIStreamApi
 {
 public:
     // Borrows the stream, which must hold the archive from offset 0 on and
-    // outlive this object. Reads nothing.
-    ZipIStreamApi(std::istream& stream, uint64_t size);
+    // outlive this object, and the run's structure budget, which pays for
+    // checking end records and local headers behind a layer that cannot
+    // seek. Reads nothing.
+    ZipIStreamApi(std::istream& stream, uint64_t size, StructureBudget& budget);
     ~ZipIStreamApi();
     ZipIStreamApi(const ZipIStreamApi&) = delete;
     ZipIStreamApi& operator=(const ZipIStreamApi&) = delete;
@@ -177,6 +181,7 @@ private:
 
     std::istream& _stream;
     uint64_t _size;
+    StructureBudget& _budget;
     int64_t _streamPosition = -1; // where the stream stands; -1 when not known
     // The library's view: the stream from _base to _cut, then _tail, with
     // _patches applied.

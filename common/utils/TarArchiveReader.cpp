@@ -134,10 +134,10 @@ TarArchiveReader::TarArchiveReader(std::istream* stream, const std::string& path
     std::memset(_header, 0, sizeof _header);
 }
 
-std::unique_ptr<TarArchiveReader> TarArchiveReader::OpenFile(const std::string& path)
+std::unique_ptr<TarArchiveReader> TarArchiveReader::OpenFile(const std::string& path, SourceLedger* ledger)
 {
     std::unique_ptr<TarArchiveReader> reader(new TarArchiveReader(nullptr, path, "\"" + path + "\" tar archive file"));
-    reader->_ownStream = misc::OpenFileByteStream(path);
+    reader->_ownStream = misc::OpenFileByteStream(path, ledger);
     if (!reader->_ownStream)
     {
         throw std::runtime_error("Failed to open " + reader->_label + "." + misc::TakeErrnoSuffix(errno));

@@ -12,6 +12,8 @@
 
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 
+class SourceLedger;
+
 namespace TarArchive
 {
 const size_t kBlockSize = 512;
@@ -50,8 +52,9 @@ class TarArchiveReader
 {
 public:
     // Opens the file (label "\"<path>\" tar archive file") and reads the first
-    // header. Throws std::runtime_error.
-    static std::unique_ptr<TarArchiveReader> OpenFile(const std::string& path);
+    // header; its reads are recorded in the ledger (borrowed) when one is
+    // given. Throws std::runtime_error.
+    static std::unique_ptr<TarArchiveReader> OpenFile(const std::string& path, SourceLedger* ledger = nullptr);
     // Reads from the caller's stream (label "tar archive"), which must outlive
     // the reader; reads the first header. Throws std::runtime_error.
     static std::unique_ptr<TarArchiveReader> OpenStream(std::istream& stream);

@@ -14,8 +14,9 @@ using namespace testsupport;
 
 namespace
 {
-// A file and its bytes; `cut` when reading it failed: then the bytes that
-// arrived are a prefix of the expected ones (or the expected ones of them).
+// A file and its bytes; `cut` when reading it failed or its data ended early
+// at damage: then the bytes that arrived are a prefix of the expected ones
+// (or the expected ones of them).
 // Expected bytes "*" stand for any (damaged data decodes to what it may).
 struct Walked
 {
@@ -41,7 +42,7 @@ std::ostream& operator<<(std::ostream& out, const Walked& w)
 }
 
 // Every file of the reader with the bytes its stream gives up to its end or
-// up to a failure.
+// up to a failure, and whether its data ended early.
 std::vector<Walked> WalkUntilDamage(SourceReaderInterface& reader, const fs::path& root)
 {
     std::vector<Walked> files;
@@ -61,6 +62,7 @@ std::vector<Walked> WalkUntilDamage(SourceReaderInterface& reader, const fs::pat
         {
             files.back().cut = true;
         }
+        files.back().cut = files.back().cut || file->EndedAtDamage();
     }
     return files;
 }
@@ -180,12 +182,12 @@ TEST_F(ArchiveSourceReaderTest, CorruptedArchivesTable)
          {}, {}},
         {"tar in gzip: cut in the third member", "x.tgz", tgz.substr(0, tgz.size() * 5 / 6),
          {{"x.tgz/x.tar/m1.log", member(0)}, {"x.tgz/x.tar/m2.log", member(1)}, {"x.tgz/x.tar/m3.log", member(2), true}},
-         {"Corrupted tar archive. Error: " + eof, "Corrupted gzip archive. Error: " + eof}, {}, {}},
+         {"Corrupted gzip archive. Error: " + eof}, {}, {}},
         {"tar in bzip2: second stream cut", "x.tar.bz2", tbz.substr(0, tbz.size() - 40),
          {{"x.tar.bz2/x.tar/m1.log", member(0)},
           {"x.tar.bz2/x.tar/m2.log", member(1)},
           {"x.tar.bz2/x.tar/m3.log", member(2).substr(0, 20000), true}},
-         {"Corrupted tar archive. Error: " + eof, "Corrupted bzip archive. Error: " + eof}, {}, {}},
+         {"Corrupted bzip archive. Error: " + eof}, {}, {}},
         {"tar: long name over 64 KiB", "x.tar",
          TarMember(longName) + TarMember({"cut.log", "c\n"}) + TarMember({"next.log", "n\n"}) + TarEnd(),
          {{"x.tar/next.log", "n\n"}}, {},

@@ -126,7 +126,7 @@ TEST(CompressedMemberSource, InnerNames)
 }
 
 // A gzip member of a tar that the tar's own end cuts short: its text up to
-// the cut, then the failure of the tar underneath.
+// the cut, where its data ends; the tar underneath says why, once.
 TEST_F(CompressedMemberSourceTest, MemberCutByTheArchiveAroundIt)
 {
     const std::string text = TextOfSize(100000);
@@ -144,11 +144,16 @@ TEST_F(CompressedMemberSourceTest, MemberCutByTheArchiveAroundIt)
         std::istream* in = file->OpenBinaryStream();
         ASSERT_NE(in, nullptr);
         std::string data;
-        EXPECT_NE(ReadToError(*in, data), "");
+        EXPECT_EQ(ReadToError(*in, data), "");
+        EXPECT_TRUE(file->EndedAtDamage());
         EXPECT_EQ(data, text.substr(0, data.size()));
         // What lies in the bytes kept: all but what the last few bytes carry.
         EXPECT_GT(data.size(), keep == gz.size() - 16 ? text.size() - 100 : text.size() / 3);
+        _log.Clear();
         EXPECT_EQ(reader.NextFile(), nullptr);
+        const std::vector<std::wstring> errors = _log.Texts(Logger::error);
+        ASSERT_EQ(errors.size(), 1u);
+        EXPECT_EQ(errors[0].rfind(L"Corrupted tar archive. Error: Unexpected end of file", 0), 0u) << errors[0];
     }
 }
 
@@ -221,9 +226,8 @@ TEST_F(CompressedMemberSourceTest, NestedTimes)
     }
 }
 
-// A gzip file cut short: its text up to the cut is handed out, the read that
-// meets the cut fails, and the archive's record follows; the size is what was
-// decompressed.
+// A gzip file cut short: its text up to the cut is handed out, where its data
+// ends, and the archive's record follows; the size is what was decompressed.
 TEST_F(CompressedMemberSourceTest, CorruptDataEndsTheArchive)
 {
     const std::string text = TextOfSize(100000);
@@ -236,7 +240,8 @@ TEST_F(CompressedMemberSourceTest, CorruptDataEndsTheArchive)
     std::istream* in = file->OpenBinaryStream();
     ASSERT_NE(in, nullptr);
     std::string data;
-    EXPECT_EQ(ReadToError(*in, data), "Unexpected end of file: file data is corrupted");
+    EXPECT_EQ(ReadToError(*in, data), "");
+    EXPECT_TRUE(file->EndedAtDamage());
     EXPECT_GT(data.size(), text.size() / 3);
     EXPECT_EQ(data, text.substr(0, data.size()));
     EXPECT_EQ(file->GetSize(), data.size());

@@ -233,9 +233,9 @@ TEST_F(DamageInsideArchivesCliTest, WhatArrivesAndWhatIsSaid)
     const std::string gz = "\": Corrupted gzip archive. Error: ";
     const std::string tar = "\": Corrupted tar archive. Error: ";
     const Case cases[] = {
-        {"tar-cut-in-gzip", "b",
-         {"bundle.tar/logs/app.log.gz" + gz, "bundle.tar" + tar + "Unexpected end of file"},
-         {"zero-length", "Failed to extract"}, true, 0},
+        // The tar's cut ends the gzip member's input: said once, by the tar.
+        {"tar-cut-in-gzip", "b", {"bundle.tar" + tar + "Unexpected end of file"},
+         {"zero-length", "Failed to extract", "bundle.tar/logs/app.log.gz" + gz}, true, 0},
         {"gzip-in-tar-16-bytes-short", "bundle.tar",
          {"bundle.tar/logs/app.log.gz" + gz + "Unexpected end of file"},
          {tar, "Failed to extract"}, true, 0},

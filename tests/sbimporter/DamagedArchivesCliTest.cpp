@@ -80,7 +80,9 @@ TEST_F(DamagedArchivesCliTest, TruncatedArchivesOfEveryKindAndNesting)
         const char* recover; // the tools' recovery of "cut" into ref/
         // The console's damage lines, by the archive they name, for a cut
         // inside the data and for a cut of the last 4 bytes (the compressed
-        // data under a tar is read on past its end blocks to its end).
+        // data under a tar is read on past its end blocks to its end). A
+        // tar whose compressed layer is cut is read as though it ended there:
+        // the layer says the damage, the tar nothing more.
         std::vector<std::string> damageInside;
         std::vector<std::string> damageAtEnd;
         bool opens; // when cut, the archive still opens
@@ -91,10 +93,10 @@ TEST_F(DamagedArchivesCliTest, TruncatedArchivesOfEveryKindAndNesting)
     const Kind kinds[] = {
         {"cut.tgz", "tar -czf full -C src before.log big.log after.log",
          "gzip -dc cut 2>/dev/null | tar -xf - -C ref 2>/dev/null || true",
-         {"cut.tgz/cut.tar\": " + tar, "cut.tgz\": " + gz}, {"cut.tgz\": " + gz}, true},
+         {"cut.tgz\": " + gz}, {"cut.tgz\": " + gz}, true},
         {"cut.tar.bz2", "tar -I \"bzip2 -1\" -cf full -C src before.log big.log after.log",
          "bzip2 -dc cut 2>/dev/null | tar -xf - -C ref 2>/dev/null || true",
-         {"cut.tar.bz2/cut.tar\": " + tar, "cut.tar.bz2\": " + bz}, {"cut.tar.bz2\": " + bz}, true},
+         {"cut.tar.bz2\": " + bz}, {"cut.tar.bz2\": " + bz}, true},
         {"cut.tar", "tar -cf full -C src before.log big.log after.log", "tar -xf cut -C ref 2>/dev/null || true",
          {"cut.tar\": " + tar}, {}, true},
         {"cut.zip", "(cd src && zip -q ../full.zip before.log big.log after.log) && mv full.zip full", "true", {}, {}, false},

@@ -236,18 +236,51 @@ TEST_F(SourceReaderManagerTest, CreateReaderErrors)
     }
 }
 
+namespace
+{
+// A file of the reader beneath a nested archive: a name, a time, and whether
+// its data ended at damage that its own archive says.
+class FileBeneath : public SourceReaderInterface::FileInterface
+{
+public:
+    FileBeneath(const std::string& name, bool endedAtDamage = false) : _name(name), _endedAtDamage(endedAtDamage)
+    {
+        SetModificationTime(pt::ptime(boost::gregorian::date(2020, 1, 2)));
+    }
+    boost::filesystem::path GetName() const override { return _name; }
+
+private:
+    bool DataEndedAtDamage() const override { return _endedAtDamage; }
+
+    boost::filesystem::path _name;
+    bool _endedAtDamage;
+};
+} // namespace
+
+// A nested reader that cannot be made is said on the console and the log,
+// unless the bytes it was to read ended at damage said beneath: then only
+// the log has it. Archives nested too deep are refused.
 TEST_F(SourceReaderManagerTest, NestedReaders)
 {
+    RunAllowances allowances;
+    const ArchiveContext context{&allowances, false, nullptr};
+    const ArchiveKindData& zip = ArchiveKindByLabel("zip");
     std::istringstream bytes("PK\x03\x04 whatever");
-    const pt::ptime time(boost::gregorian::date(2020, 1, 2));
 
-    EXPECT_EQ(SourceReaderManager::CreateNestedReader("/b/x.zip", time, nullptr), nullptr);
-    EXPECT_EQ(SourceReaderManager::CreateNestedReader("/b/x.log", time, &bytes), nullptr);
-    EXPECT_EQ(SourceReaderManager::CreateNestedReader("/b/inner.7z", time, &bytes), nullptr);
+    EXPECT_EQ(SourceReaderManager::CreateNestedReader(zip, FileBeneath("/b/x.zip"), nullptr, 1, context), nullptr);
     EXPECT_EQ(_console.Text(), "");
     EXPECT_TRUE(_log.Records().empty());
 
-    EXPECT_EQ(SourceReaderManager::CreateNestedReader("/b/caf\xC3\xA9.ZIP", time, &bytes), nullptr);
+    EXPECT_EQ(SourceReaderManager::CreateNestedReader(zip, FileBeneath("/b/cut.zip", true), &bytes, 1, context),
+              nullptr);
+    EXPECT_EQ(_console.Text(), "");
+    ASSERT_EQ(_log.Find(L"Failed to read data from \"/b/cut.zip\"").size(), 1u);
+    EXPECT_EQ(_log.Find(L"Failed to read data from \"/b/cut.zip\"")[0].severity, Logger::trace);
+
+    bytes.clear();
+    bytes.seekg(0);
+    EXPECT_EQ(SourceReaderManager::CreateNestedReader(zip, FileBeneath("/b/caf\xC3\xA9.ZIP"), &bytes, 1, context),
+              nullptr);
     const std::wstring text = L"Error: Failed to read data from \"/b/caf\u00e9.ZIP\": Cannot open zip file on given stream. "
                               L"Error: no end of central directory record in its last 65,557 bytes.";
     EXPECT_EQ(_console.Text(), misc::WideToUtf8(text) + "\n");
@@ -256,9 +289,11 @@ TEST_F(SourceReaderManagerTest, NestedReaders)
 
 TEST_F(SourceReaderManagerTest, NestingBeyondSixteenArchiveLevelsIsRefused)
 {
+    RunAllowances allowances;
     std::istringstream bytes(std::string(1024, '\0'));
-    const pt::ptime time(boost::gregorian::date(2020, 1, 2));
-    EXPECT_EQ(SourceReaderManager::CreateNestedReader("/b/x.tar", time, &bytes, 17), nullptr);
+    EXPECT_EQ(SourceReaderManager::CreateNestedReader(ArchiveKindByLabel("tar"), FileBeneath("/b/x.tar"), &bytes, 17,
+                                                      ArchiveContext{&allowances, false, nullptr}),
+              nullptr);
     const std::wstring text = L"Error: Failed to read data from \"/b/x.tar\": Archives are nested more than 16 levels deep.";
     EXPECT_EQ(_console.Lines(), std::vector<std::string>{misc::WideToUtf8(text)});
     EXPECT_TRUE(_log.Has(Logger::error, text));

@@ -1,4 +1,5 @@
 #include "common/streams/CacheBudget.h"
+#include "common/streams/RunAllowances.h"
 
 #include <gtest/gtest.h>
 
@@ -47,5 +48,5 @@ TEST(CacheBudgetTest, GrantsWhatIsLeftButAtLeastTheFloor)
     }
     budget.Give(10 * MiB); // never below nothing
     EXPECT_EQ(0u, budget.InUse());
-    EXPECT_EQ(CacheBudget::kShared, CacheBudget::Shared().Total());
+    EXPECT_EQ(32 * MiB, RunAllowances().cache.Total());
 }

@@ -11,6 +11,7 @@
 
 #include <boost/iostreams/stream.hpp>
 
+#include "common/streams/RunAllowances.h"
 #include "common/streams/SeekableSource.h"
 #include "common/streams/ZipArchiveReader.h"
 #include "tests/support/CountingStream.h"
@@ -75,7 +76,8 @@ TEST(CachingDeviceTest, BlockRules)
     {
         SCOPED_TRACE(c.name);
         CountingStream stream(Pattern(c.size));
-        CachingDevice device(stream);
+        CacheBudget budget(CacheBudget::kRun);
+        CachingDevice device(stream, budget);
         for (const auto& read : c.reads)
         {
             stream.Counts().ClearCounts();
@@ -90,14 +92,15 @@ TEST(CachingDeviceTest, BlockRules)
 TEST(CachingDeviceTest, EndOfStream)
 {
     CountingStream stream(Pattern(100000));
-    CachingDevice device(stream);
+    CacheBudget budget(CacheBudget::kRun);
+    CachingDevice device(stream, budget);
     EXPECT_EQ(10u, ReadAt(device, stream, 100000 - 10, 100));
     char c;
     EXPECT_EQ(0u, device.Read(&c, 1));
     EXPECT_EQ(0u, ReadAt(device, stream, 100000, 5));
 
     CountingStream empty("");
-    CachingDevice nothing(empty);
+    CachingDevice nothing(empty, budget);
     EXPECT_EQ(0u, nothing.Read(&c, 1));
     EXPECT_TRUE(nothing.Blocks().empty());
 }
@@ -105,7 +108,8 @@ TEST(CachingDeviceTest, EndOfStream)
 TEST(CachingDeviceTest, SeekBounds)
 {
     CountingStream stream(Pattern(100000));
-    CachingDevice device(stream);
+    CacheBudget budget(CacheBudget::kRun);
+    CachingDevice device(stream, budget);
     EXPECT_EQ(500000u, device.Seek(500000, std::ios_base::beg)); // size not known yet
     EXPECT_EQ(100000u, device.Seek(0, std::ios_base::end));
     EXPECT_EQ(99999u, device.Seek(-1, std::ios_base::cur));
@@ -144,7 +148,8 @@ TEST(CachingDeviceTest, CacheAddsOnlyWhatIsMissing)
         SCOPED_TRACE(c.name);
         uint64_t size = c.to > 10 * MiB ? 20 * MiB : 100000;
         CountingStream stream(Pattern(size));
-        CachingDevice device(stream);
+        CacheBudget budget(CacheBudget::kRun);
+        CachingDevice device(stream, budget);
         for (const auto& r : c.before)
             device.Cache(r.first, r.second, MiB);
         device.Cache(c.from, c.to, c.limit);
@@ -158,7 +163,8 @@ TEST(CachingDeviceTest, CacheAddsOnlyWhatIsMissing)
 TEST(CachingDeviceTest, FiveBlocksDropTheFirst)
 {
     CountingStream stream(Pattern(2 * MiB));
-    CachingDevice device(stream);
+    CacheBudget budget(CacheBudget::kRun);
+    CachingDevice device(stream, budget);
     for (uint64_t start : {200000u, 400000u, 600000u, 800000u, 1000000u})
         device.Cache(start, start + 1000, MiB);
     ASSERT_EQ(5u, device.Blocks().size());
@@ -177,7 +183,8 @@ TEST(CachingDeviceTest, SequentialReadSlidesTheBlock)
 {
     const uint64_t size = 3 * MiB + 12345;
     CountingStream stream(Pattern(size));
-    CachingDevice device(stream);
+    CacheBudget budget(CacheBudget::kRun);
+    CachingDevice device(stream, budget);
     std::string all;
     char buf[4096];
     while (uint64_t n = device.Read(buf, sizeof buf))
@@ -198,7 +205,8 @@ TEST(CachingDeviceTest, RandomAccessThroughBoostStream)
 {
     const uint64_t size = 11 * MiB + 777;
     CountingStream outer(Pattern(size));
-    auto device = std::make_shared<CachingDevice>(outer);
+    CacheBudget budget(CacheBudget::kRun);
+    auto device = std::make_shared<CachingDevice>(outer, budget);
     device->Cache(0, MiB, MiB);
     device->Seek(0, std::ios_base::end);
     device->Cache(size - 8 * MiB, size, 8 * MiB);
@@ -251,7 +259,8 @@ TEST(CachingDeviceTest, StreamFailuresAreErrors)
         pos_type seekoff(off_type, std::ios_base::seekdir, std::ios_base::openmode) override { return 0; }
     } failing;
     std::istream stream(&failing);
-    CachingDevice device(stream);
+    CacheBudget budget(CacheBudget::kRun);
+    CachingDevice device(stream, budget);
     char buf[16];
     EXPECT_EQ("Failed to read cache from stream.", ErrorOf([&] { device.Read(buf, sizeof buf); }));
     stream.clear();
@@ -313,7 +322,8 @@ TEST_F(ZipReadPatternTest, ArchiveUpTo9MiBIsReadOnce)
         std::string bytes = MakeZip({size / 4, size / 4, size / 4, size / 4 - 2000}, 0);
         CountingStream outer(bytes);
         outer.exceptions(std::ios::badbit);
-        ZipArchiveReader archive(outer);
+        RunAllowances allowances;
+        ZipArchiveReader archive(outer, allowances);
         Ranges expected = {{0, std::min<uint64_t>(MiB, bytes.size())}};
         if (bytes.size() > MiB)
             expected.push_back({MiB, bytes.size()});
@@ -346,7 +356,8 @@ TEST_F(ZipReadPatternTest, LargerArchiveReadsForwardOnly)
         const uint64_t size = bytes.size();
         CountingStream outer(bytes);
         outer.exceptions(std::ios::badbit);
-        ZipArchiveReader archive(outer);
+        RunAllowances allowances;
+        ZipArchiveReader archive(outer, allowances);
         const uint64_t directory = archive.GetCentralDirOffset();
         Ranges expected = {{0, MiB}};
         if (c.directoryBlock)
@@ -367,7 +378,8 @@ TEST_F(ZipReadPatternTest, LevelsShortOfTheirShareReadTheSameBytes)
 {
     const std::string bytes = MakeZip({6 * MiB, 4 * MiB}, 0);
     const uint64_t size = bytes.size();
-    CacheBudget budget(12 * MiB);
+    RunAllowances allowances(12 * MiB);
+    CacheBudget& budget = allowances.cache;
     struct Level
     {
         Ranges blocks;
@@ -384,7 +396,7 @@ TEST_F(ZipReadPatternTest, LevelsShortOfTheirShareReadTheSameBytes)
         SCOPED_TRACE(archives.size());
         streams.emplace_back(new CountingStream(bytes));
         streams.back()->exceptions(std::ios::badbit);
-        archives.emplace_back(new ZipArchiveReader(*streams.back(), budget));
+        archives.emplace_back(new ZipArchiveReader(*streams.back(), allowances));
         EXPECT_EQ(level.blocks, archives.back()->GetCache()->Blocks());
     }
     // Every entry's bytes, in order.

@@ -32,15 +32,15 @@ const std::string kEof = "Unexpected end of file: file data is corrupted";
 const std::string kZlibData = "Error when decompressing data from archive file. Zlib error code (-3): ";
 const std::string kBzlibData = "Error while decompressing data from bzip2 archive file. ";
 
-// One input and what the device makes of it: the error at opening or while
-// the data is read. Damaged data delivers what lies in front of the damage
-// (at least `atLeast` bytes of `data`) before the error; "*" is any error.
+// One input and what the device makes of it: the error at opening, or the
+// damage the data ends at. Damaged data delivers what lies in front of the
+// damage (at least `atLeast` bytes of `data`); "*" is any damage.
 struct Input
 {
     const char* what;
     std::string input;
     std::string openError;
-    std::string readError;
+    std::string damage;
     std::string data;
     size_t atLeast = 0;
 };
@@ -176,38 +176,40 @@ TEST(CompressedStreamDevice, InputsTable)
             if (!c.openError.empty())
                 continue;
             std::string data;
-            const std::string error = ErrorOf([&] { ReadDeviceInto(*device, data); });
-            if (c.readError == "*")
-                EXPECT_NE(error, "");
+            EXPECT_EQ(ErrorOf([&] { ReadDeviceInto(*device, data); }), "");
+            if (c.damage == "*")
+                EXPECT_NE(device->GetDamage(), "");
             else
-                EXPECT_EQ(error, c.readError);
-            if (!c.readError.empty())
+                EXPECT_EQ(device->GetDamage(), c.damage);
+            if (!c.damage.empty())
             {
-                // What lay before the damage arrived first (cut data is never
-                // made up; damaged data may be, until its check fails).
+                // What lay before the damage arrived (cut data is never made
+                // up; damaged data may be, until its check fails).
                 EXPECT_GE(data.size(), c.atLeast);
                 EXPECT_EQ(data.substr(0, c.atLeast), c.data.substr(0, c.atLeast));
-                if (c.readError == kEof)
+                if (c.damage == kEof)
                 {
                     EXPECT_EQ(data, c.data.substr(0, data.size()));
                 }
-                EXPECT_EQ(device->GetFailure(), error);
-                // Closed: later calls fail the same defined way.
-                EXPECT_FALSE(device->IsOpen());
-                EXPECT_EQ(ErrorOf([&] { ReadAll(*device); }),
-                          std::string("The data of ") + codec.name + " archive cannot be read after an earlier failure.");
-                continue;
             }
-            EXPECT_EQ(data, c.data);
-            EXPECT_EQ(device->GetLength(), static_cast<int64_t>(c.data.size()));
+            else
+            {
+                EXPECT_EQ(data, c.data);
+            }
+            // The data is what arrived, whatever size the reads have: its
+            // length, and the same bytes again in other pieces.
+            EXPECT_TRUE(device->IsOpen());
+            EXPECT_EQ(device->GetLength(), static_cast<int64_t>(data.size()));
+            device->Seek(0, std::ios_base::beg);
+            EXPECT_TRUE(ReadAll(*device, 7777) == data);
         }
     }
 }
 
 // Bytes that start no member after one end the data there: what the members
 // made is the whole data, whose length, tail and seeks are those of the
-// members' bytes, and the device stays open. The bytes are kept as damage
-// that names their offset from the input's start, also after a rewind.
+// members' bytes, and the device stays open. The damage names their offset
+// from the input's start, also after a rewind.
 TEST(CompressedStreamDevice, BytesAfterTheLastMemberEndTheData)
 {
     for (const Codec& codec : kCodecs)
@@ -243,7 +245,7 @@ TEST(CompressedStreamDevice, BytesAfterTheLastMemberEndTheData)
             std::unique_ptr<CompressedStreamDevice> device = codec.overStream(&in);
             // The length first, as a zip opener asks it, then the tail and the whole.
             EXPECT_EQ(device->GetLength(), static_cast<int64_t>(c.data.size()));
-            EXPECT_EQ(device->GetTrailingDamage(), damage);
+            EXPECT_EQ(device->GetDamage(), damage);
             const std::string tail = c.data.substr(c.data.size() - 2);
             std::string buffer(10, '\0');
             device->Seek(-2, std::ios_base::end);
@@ -253,8 +255,7 @@ TEST(CompressedStreamDevice, BytesAfterTheLastMemberEndTheData)
             device->Seek(0, std::ios_base::beg);
             EXPECT_EQ(ReadAll(*device), c.data);
             EXPECT_TRUE(device->IsOpen());
-            EXPECT_EQ(device->GetFailure(), "");
-            EXPECT_EQ(device->GetTrailingDamage(), damage);
+            EXPECT_EQ(device->GetDamage(), damage);
         }
         // Read front to back without asking the length first: the same.
         std::istringstream in(large + "zz");
@@ -262,10 +263,10 @@ TEST(CompressedStreamDevice, BytesAfterTheLastMemberEndTheData)
         std::string buffer(100, '\0');
         device->Seek(200000, std::ios_base::beg);
         ASSERT_EQ(device->Read(&buffer[0], 100), 100);
-        EXPECT_EQ(device->GetTrailingDamage(), "");
+        EXPECT_EQ(device->GetDamage(), "");
         device->Seek(0, std::ios_base::beg);
         EXPECT_EQ(ReadAll(*device), kText + "b\n");
-        EXPECT_EQ(device->GetTrailingDamage(), std::string("trailing data that is not a ") + codec.member +
+        EXPECT_EQ(device->GetDamage(), std::string("trailing data that is not a ") + codec.member +
                                                    " at offset " + std::to_string(large.size()) + ".");
     }
 }
@@ -384,7 +385,7 @@ TEST(CompressedStreamDevice, EmptinessFromTheFirstBytes)
             const char* what;
             std::string input;
             bool hasData;
-            std::string error;
+            std::string damage;
         };
         const std::string member = codec.compress(kText);
         std::vector<Case> cases = {
@@ -405,25 +406,18 @@ TEST(CompressedStreamDevice, EmptinessFromTheFirstBytes)
             std::istream in(&counted);
             std::unique_ptr<CompressedStreamDevice> device = codec.overStream(&in);
             bool hasData = false;
-            EXPECT_EQ(ErrorOf([&] { hasData = device->HasData(); }), c.hasData ? "" : c.error);
+            EXPECT_EQ(ErrorOf([&] { hasData = device->HasData(); }), "");
             EXPECT_EQ(hasData, c.hasData);
-            if (c.error.empty())
-            {
-                EXPECT_EQ(device->HasData(), c.hasData); // asked again: nothing more read
-            }
-            if (!c.hasData && !c.error.empty())
-                continue;
+            EXPECT_EQ(device->HasData(), c.hasData); // asked again: nothing more read
             if (c.input.size() > 10000)
             {
                 EXPECT_FALSE(device->IsLengthKnown()); // only the first bytes were decompressed
             }
             std::string data;
-            EXPECT_EQ(ErrorOf([&] { ReadDeviceInto(*device, data, 3); }), c.error);
-            if (c.error.empty())
-            {
-                EXPECT_EQ(device->GetKnownLength(), static_cast<int64_t>(data.size()));
-                EXPECT_EQ(data.empty(), !c.hasData);
-            }
+            EXPECT_EQ(ErrorOf([&] { ReadDeviceInto(*device, data, 3); }), "");
+            EXPECT_EQ(device->GetDamage(), c.damage);
+            EXPECT_EQ(device->GetKnownLength(), static_cast<int64_t>(data.size()));
+            EXPECT_EQ(data.empty(), !c.hasData);
             EXPECT_EQ(counted.BytesRead(), c.input.size()); // decompressed once
             EXPECT_TRUE(counted.Seeks().empty());
         }
@@ -534,8 +528,8 @@ TEST(GzipStreamDevice, HeaderFieldBounds)
         const char* what;
         std::string input;
         std::string openError;
-        std::string readError;
-        std::string data; // delivered before any read error
+        std::string damage;
+        std::string data; // delivered before any damage
     };
     const Case cases[] = {
         {"name at the bound", GzipWithFields(text, kHeaderName, 0, limit, 0), "", "", text},
@@ -563,10 +557,9 @@ TEST(GzipStreamDevice, HeaderFieldBounds)
         if (!c.openError.empty())
             continue;
         std::string out;
-        EXPECT_EQ(ErrorOf([&] { ReadDeviceInto(device, out); }), c.readError);
+        EXPECT_EQ(ErrorOf([&] { ReadDeviceInto(device, out); }), "");
         EXPECT_EQ(out, c.data);
-        if (!c.readError.empty())
-            continue;
+        EXPECT_EQ(device.GetDamage(), c.damage);
         // Read again from the start: the first header is walked once more.
         device.Seek(0, std::ios_base::beg);
         std::string again;
@@ -650,8 +643,8 @@ private:
 };
 } // namespace
 
-// The input's own failure comes after what the bytes in front of it decode
-// to, at every cut, also within the first block of input.
+// The input's own failure ends the data after what the bytes in front of it
+// decode to, at every cut, also within the first block of input.
 TEST(CompressedStreamDevice, InputFailureComesAfterTheBytesBeforeIt)
 {
     for (const Codec& codec : kCodecs)
@@ -664,21 +657,23 @@ TEST(CompressedStreamDevice, InputFailureComesAfterTheBytesBeforeIt)
             in.exceptions(std::ios::badbit);
             std::unique_ptr<CompressedStreamDevice> device = codec.overStream(&in);
             std::string data;
-            EXPECT_EQ(ErrorOf([&] { ReadDeviceInto(*device, data); }), "the archive around it breaks off");
+            EXPECT_EQ(ErrorOf([&] { ReadDeviceInto(*device, data); }), "");
             EXPECT_EQ(data, kText.substr(0, data.size()));
             // gzip decodes as the data comes; bzip2 a whole block at a time.
             if (std::string(codec.name) == "gzip") {
                 EXPECT_GT(data.size(), kText.size() * good / compressed.size() / 2);
             }
-            EXPECT_EQ(device->GetFailure(), "the archive around it breaks off");
+            EXPECT_EQ(device->GetDamage(), "the archive around it breaks off");
+            EXPECT_EQ(device->GetLength(), static_cast<int64_t>(data.size()));
         }
     }
 }
 
-// A layer over a member whose check value fails takes none of that member's
-// bytes: it fails with the member's own failure, said below, and gives
-// nothing. Over a member cut short it gives what lay in front of the cut.
-TEST(CompressedStreamDevice, LayerOverAFailedCheckTakesNothingOfIt)
+// A layer over a member whose check value fails, or that is cut short, is
+// given every byte the member produced: whole here, an inner gzip reads as
+// gzip -dc writes it. The damage is the member's own; the layer above ends
+// where its bytes end.
+TEST(CompressedStreamDevice, LayerOverADamagedMemberGetsWhatItProduced)
 {
     for (const Codec& outer : kCodecs)
     {
@@ -691,7 +686,7 @@ TEST(CompressedStreamDevice, LayerOverAFailedCheckTakesNothingOfIt)
         {
             const char* what;
             std::string bytes;
-            bool checkFailed;
+            bool innerWhole;
         };
         const Case cases[] = {
             {"check value", badCheck, true},
@@ -705,28 +700,33 @@ TEST(CompressedStreamDevice, LayerOverAFailedCheckTakesNothingOfIt)
             boost::iostreams::stream<SeekableSource<CompressedStreamDevice>> layer{
                 SeekableSource<CompressedStreamDevice>(below.get())};
             layer.exceptions(std::ios::badbit);
-            std::string data, error;
             std::unique_ptr<GzipStreamDevice> above(new GzipStreamDevice());
-            error = ErrorOf([&] {
-                above->OpenStream(&layer);
-                ReadDeviceInto(*above, data);
-            });
-            EXPECT_NE(error, "");
-            if (c.checkFailed)
+            // A bzip2 block gives nothing until it is whole: cut in its only
+            // block, no byte of the inner gzip is there to open.
+            const bool nothing = below->GetLength() == 0;
+            EXPECT_NE(below->GetDamage(), "");
+            below->Seek(0, std::ios_base::beg);
+            std::string data;
+            EXPECT_EQ(ErrorOf([&] {
+                          above->OpenStream(&layer);
+                          ReadDeviceInto(*above, data);
+                      }),
+                      nothing ? kEof : "");
+            if (nothing)
             {
-                EXPECT_EQ(error, below->GetFailure());
-                EXPECT_EQ(data, "");
-                EXPECT_TRUE(above->FailedBelow());
+                EXPECT_FALSE(c.innerWhole);
+                continue;
+            }
+            if (c.innerWhole)
+            {
+                EXPECT_TRUE(data == kText);
+                EXPECT_EQ(above->GetDamage(), "");
             }
             else
             {
-                // A bzip2 block gives nothing until it is whole.
-                if (std::string(outer.name) == "gzip")
-                {
-                    EXPECT_GT(data.size(), kText.size() / 2);
-                }
+                EXPECT_GT(data.size(), kText.size() / 2);
                 EXPECT_EQ(data, kText.substr(0, data.size()));
-                EXPECT_FALSE(above->FailedBelow());
+                EXPECT_EQ(above->GetDamage(), kEof);
             }
         }
     }

@@ -10,6 +10,7 @@
 #include <boost/filesystem.hpp>
 
 #include "common/streams/FileStreamSet.h"
+#include "common/streams/SourceLedger.h"
 #include "tests/support/TempFolder.h"
 
 using testsupport::TempFolder;
@@ -43,18 +44,21 @@ TEST(FileDescriptorSource, RefusedOpenGivesNotOpenAndErrno)
 
         errno = EINVAL;
         std::unique_ptr<std::istream> stream;
-        ASSERT_NO_THROW(stream = misc::OpenFileByteStream(path)) << c.name;
+        ASSERT_NO_THROW(stream = misc::OpenFileByteStream(path, nullptr)) << c.name;
         EXPECT_EQ(stream != nullptr, c.error == 0) << c.name;
         EXPECT_EQ(errno, c.error) << c.name;
     }
 }
 
+// Reads and seeks; every byte read is recorded in the run's ledger once,
+// whatever name or stream reads it again.
 TEST(FileDescriptorSource, ByteStreamReadsAndSeeks)
 {
     TempFolder dir("tw-fd");
     std::string path = (dir.Path() / "file.log").string();
     std::ofstream(path) << "0123456789";
-    std::unique_ptr<std::istream> stream = misc::OpenFileByteStream(path);
+    SourceLedger ledger;
+    std::unique_ptr<std::istream> stream = misc::OpenFileByteStream(path, &ledger);
     ASSERT_NE(stream, nullptr);
     EXPECT_EQ(stream->exceptions(), std::ios::badbit);
     char buf[4] = {};
@@ -65,6 +69,14 @@ TEST(FileDescriptorSource, ByteStreamReadsAndSeeks)
     stream->read(buf, 4);
     EXPECT_EQ(stream->gcount(), 3);
     EXPECT_EQ(std::string(buf, 3), "789");
+    EXPECT_EQ(ledger.FirstReads(), 10u);
+    fs::create_hard_link(path, dir.Path() / "again.log");
+    std::unique_ptr<std::istream> again = misc::OpenFileByteStream((dir.Path() / "again.log").string(), &ledger);
+    again->seekg(4);
+    again->read(buf, 4);
+    EXPECT_EQ(std::string(buf, 4), "4567");
+    EXPECT_EQ(ledger.FirstReads(), 10u);
+    again.reset();
 
     // The descriptor is released with the stream.
     int probe = ::dup(0);
@@ -79,13 +91,13 @@ TEST(FileDescriptorSource, ReadErrorReachesTheReader)
 {
     // A folder opens read-only, but reading it fails (EISDIR).
     TempFolder dir("tw-fd");
-    std::unique_ptr<std::istream> bytes = misc::OpenFileByteStream(dir.Path().string());
+    std::unique_ptr<std::istream> bytes = misc::OpenFileByteStream(dir.Path().string(), nullptr);
     ASSERT_NE(bytes, nullptr);
     char c;
     EXPECT_THROW(bytes->read(&c, 1), std::ios_base::failure);
 
     FileStreamSet streams;
-    streams.SetByteStream(misc::OpenFileByteStream(dir.Path().string()));
+    streams.SetByteStream(misc::OpenFileByteStream(dir.Path().string(), nullptr));
     std::wistream* text = streams.MakeTextStream(L"UTF-8");
     ASSERT_NE(text, nullptr);
     wchar_t w;

@@ -106,14 +106,15 @@ struct Opened
     Opened(const fs::path& path, Open how)
     {
         if (how == Open::ByPath)
-            archive.reset(new ZipArchiveReader(path));
+            archive.reset(new ZipArchiveReader(path, allowances));
         else
         {
             stream.reset(new std::istringstream(ReadFile(path)));
             stream->exceptions(std::ios::badbit);
-            archive.reset(new ZipArchiveReader(*stream));
+            archive.reset(new ZipArchiveReader(*stream, allowances));
         }
     }
+    RunAllowances allowances;
     std::unique_ptr<std::istringstream> stream;
     std::unique_ptr<ZipArchiveReader> archive;
 };
@@ -468,7 +469,8 @@ out.close()
 assert zipfile.ZipFile(sys.argv[1]).read("b.log") == data
 )",
               {sparse.string()});
-    ZipArchiveReader archive(sparse);
+    RunAllowances allowances;
+    ZipArchiveReader archive(sparse, allowances);
     ZipEntryInfo big = archive.GoToFirstFile();
     EXPECT_EQ(L"big", big.Name());
     EXPECT_EQ(9ull << 29, big.Size());
@@ -746,7 +748,8 @@ with zipfile.ZipFile(out, "w") as z:
     Interrupting buffer(ReadFile(zip));
     std::istream outer(&buffer);
     outer.exceptions(std::ios::badbit);
-    ZipArchiveReader archive(outer);
+    RunAllowances allowances;
+    ZipArchiveReader archive(outer, allowances);
     ZipEntryInfo entry = archive.GoToFirstFile();
     std::vector<unsigned char> data(1 << 20);
     EXPECT_EQ(1 << 20, entry.Read(data.data(), 1 << 20)); // from the head block and the stream
@@ -773,7 +776,8 @@ with zipfile.ZipFile(out, "w") as z:
     z.writestr("a.log", "a")
     z.writestr("b.log", "b")
 )");
-    ZipArchiveReader archive(zip);
+    RunAllowances allowances;
+    ZipArchiveReader archive(zip, allowances);
     ZipEntryInfo first = archive.GoToFirstFile();
     ZipEntryInfo second = archive.GoToNextFile();
     unsigned char c = 0;
@@ -1191,7 +1195,8 @@ with zipfile.ZipFile(out, "w", zipfile.ZIP_DEFLATED) as z:
     for (const Case& c : cases)
     {
         std::istringstream stream(ReadFile(path));
-        ZipArchiveReader archive(stream, CacheBudget::Shared(), c.order);
+        RunAllowances allowances;
+        ZipArchiveReader archive(stream, allowances, c.order);
         std::vector<std::wstring> names;
         std::vector<std::wstring> links;
         for (ZipEntryInfo entry = archive.GoToFirstFile(); !entry.Empty(); entry = archive.GoToNextFile())
@@ -1211,7 +1216,8 @@ namespace
 struct GzipLayer
 {
     using Source = SeekableSource<CompressedStreamDevice>;
-    explicit GzipLayer(const fs::path& path) : packed(ReadFile(path))
+    GzipLayer(const fs::path& path, RunAllowances& allowances)
+        : packed(ReadFile(path)), device(allowances.ForLayer(false))
     {
         device.OpenStream(&packed);
         layer.open(Source(&device));
@@ -1266,12 +1272,13 @@ open(out + ".one", "wb").write(build(1))
     for (const Case& c : cases)
     {
         SCOPED_TRACE(c.name);
-        GzipLayer gzipped(path.parent_path() / c.file);
+        RunAllowances allowances;
+        GzipLayer gzipped(path.parent_path() / c.file, allowances);
         GzipStreamDevice& device = gzipped.device;
-        StructureBudget budget;
+        StructureBudget& budget = allowances.structure;
         if (c.budgetSpent)
             budget.Spend(budget.Allowance());
-        ZipArchiveReader archive(gzipped.layer, CacheBudget::Shared(), ZipEntryOrder::Data, budget);
+        ZipArchiveReader archive(gzipped.layer, allowances, ZipEntryOrder::Data);
         size_t refused = 0, opened = 0;
         for (ZipEntryInfo entry;;)
         {
@@ -1323,10 +1330,11 @@ for k in "cba":
 open(out, "wb").write(gzip.compress(level, 1, mtime=0))
 )";
     const fs::path path = MakeZip("stored.zip.gz", make);
-    GzipLayer gzipped(path);
+    RunAllowances allowances;
+    GzipLayer gzipped(path, allowances);
     GzipStreamDevice& device = gzipped.device;
-    StructureBudget budget;
-    ZipArchiveReader archive(gzipped.layer, CacheBudget::Shared(), ZipEntryOrder::Data, budget);
+    StructureBudget& budget = allowances.structure;
+    ZipArchiveReader archive(gzipped.layer, allowances, ZipEntryOrder::Data);
     const std::vector<Listed> listed = ListAll(archive);
     EXPECT_EQ(budget.Spent(), 0u);
     ASSERT_EQ(listed.size(), 2u);

@@ -381,13 +381,13 @@ TEST(TarArchive, StreamUnderneathIsReadToItsEnd)
         std::vector<std::string> read;
         EXPECT_EQ(over.Walk(read), "");
         EXPECT_EQ(read, std::vector<std::string>{text});
-        EXPECT_EQ(!over.device.GetFailure().empty(), c.damaged) << over.device.GetFailure();
+        EXPECT_EQ(!over.device.GetDamage().empty(), c.damaged) << over.device.GetDamage();
         EXPECT_FALSE(over.tar->GoToNextFile());
     }
 }
 
 // Under the tar reader a gzip stream cut short: the members before the cut
-// whole, the cut member's bytes up to the cut, then the decompressor's error.
+// whole, the cut member's bytes up to the cut, then the member breaks off.
 TEST(TarArchive, DamageOfTheStreamUnderneath)
 {
     std::string members;
@@ -402,12 +402,14 @@ TEST(TarArchive, DamageOfTheStreamUnderneath)
     TarOverGzip over(cut);
     std::vector<std::string> read;
     const std::string error = over.Walk(read);
-    EXPECT_EQ(error, "Unexpected end of file: file data is corrupted");
     ASSERT_EQ(read.size(), 4u);
     for (size_t i = 0; i < 3; ++i)
         EXPECT_EQ(read[i], texts[i]) << i;
     EXPECT_GT(read[3].size(), 30000u);
     EXPECT_EQ(read[3], texts[3].substr(0, read[3].size()));
+    // The gzip data ends at the cut; to the tar, its member breaks off there.
+    EXPECT_EQ(over.device.GetDamage(), "Unexpected end of file: file data is corrupted");
+    EXPECT_EQ(error, CutText("m3.log", static_cast<int>(read[3].size()), 100000));
     EXPECT_EQ(ErrorOf([&] { over.tar->GoToNextFile(); }), error);
 }
 
