@@ -217,6 +217,13 @@ size_t CompressedStreamDevice::Produce(char* out, size_t room)
     size_t total = 0;
     while (total < room && !_ended)
     {
+        if (!FillInput())
+        {
+            EndData("Unexpected end of file: file data is corrupted");
+            break;
+        }
+        // Asked after the input: a nested layer beneath may have spent of
+        // the allowance to give it.
         size_t want = room - total;
         if (_budgets.nested)
         {
@@ -227,11 +234,6 @@ size_t CompressedStreamDevice::Produce(char* out, size_t room)
                 break;
             }
             want = static_cast<size_t>(std::min<uint64_t>(want, left));
-        }
-        if (!FillInput())
-        {
-            EndData("Unexpected end of file: file data is corrupted");
-            break;
         }
         DecompressStep step{_inNext, _inSize, out + total, want, 0, 0, {}};
         const bool memberEnd = Decompress(step);

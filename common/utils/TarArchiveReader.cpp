@@ -11,6 +11,7 @@
 #include "common/streams/BufferedRead.h"
 #include "common/streams/DeviceErrorText.h"
 #include "common/streams/FileDescriptorSource.h"
+#include "common/streams/StructureBudget.h"
 
 namespace
 {
@@ -472,6 +473,10 @@ std::streamsize TarArchiveReader::ReadFromFile(char* buffer, std::streamsize cou
         errno = 0;
         got = misc::ReadBuffered(*_stream, buffer, static_cast<std::streamsize>(want));
         CheckStreamError("read from " + _label);
+    }
+    catch (const StructureRefusal&)
+    {
+        throw; // no damage: nothing beneath has moved
     }
     catch (const std::exception& e)
     {

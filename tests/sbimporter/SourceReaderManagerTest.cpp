@@ -299,6 +299,34 @@ TEST_F(SourceReaderManagerTest, NestingBeyondSixteenArchiveLevelsIsRefused)
     EXPECT_TRUE(_log.Has(Logger::error, text));
 }
 
+// Each top reader makes the allowances of its run: two runs in one process
+// share nothing. Both count the same source bytes read for the first time,
+// and what one spends leaves the other's whole.
+TEST_F(SourceReaderManagerTest, RunsShareNoAllowance)
+{
+    const std::string inner = GzipBytes(TextOfSize(50000, 3), "a.log");
+    WriteFile(_dir.Path() / "b/x.log.gz.gz", GzipBytes(inner, "x.log.gz"));
+    WriteFile(_dir.Path() / "b/y.log", "y\n");
+    const uint64_t sourceBytes = fs::file_size(_dir.Path() / "b/x.log.gz.gz") + 2;
+    std::unique_ptr<SourceReaderInterface> first = SourceReaderManager::CreateReader(_dir.Path() / "b");
+    std::unique_ptr<SourceReaderInterface> second = SourceReaderManager::CreateReader(_dir.Path() / "b");
+    ASSERT_NE(&first->Allowances(), &second->Allowances());
+    const auto walk = [&](SourceReaderInterface& reader) {
+        while (SourceReaderInterface::FileInterface* file = reader.NextFile())
+            ReadBytes(*file->OpenBinaryStream());
+        const RunAllowances& run = reader.Allowances();
+        EXPECT_EQ(run.source.FirstReads(), sourceBytes);
+        // The inner gzip lies in the outer one: its bytes are nested ones.
+        EXPECT_EQ(run.nested.Spent(), 50000u);
+        EXPECT_EQ(run.structure.Spent(), 0u);
+    };
+    walk(*first);
+    first->Allowances().structure.Spend(first->Allowances().structure.Allowance());
+    first->Allowances().nested.Spend(first->Allowances().nested.Allowance());
+    walk(*second);
+    EXPECT_EQ(second->Allowances().structure.Remaining(), second->Allowances().structure.Allowance());
+}
+
 namespace
 {
 // "deep.log" inside `levels` archives, tar and gzip by turns, the outermost

@@ -55,4 +55,22 @@ LayerWork CompressedLayerWork(const std::string& log, const std::string& content
     }
     return work;
 }
+
+RunWork RunAllowanceWork(const std::string& log)
+{
+    RunWork work;
+    const std::string rest = AfterLastKey(log, "Source bytes read: ");
+    unsigned long long source = 0, structure = 0, structureOf = 0, nested = 0, nestedOf = 0;
+    if (std::sscanf(rest.c_str(), "%llu; structure work: %llu bytes of %llu; nested compressed layers: %llu bytes of %llu",
+                    &source, &structure, &structureOf, &nested, &nestedOf) == 5)
+    {
+        work.found = true;
+        work.sourceBytes = source;
+        work.structure = structure;
+        work.structureAllowance = structureOf;
+        work.nested = nested;
+        work.nestedAllowance = nestedOf;
+    }
+    return work;
+}
 } // namespace testsupport

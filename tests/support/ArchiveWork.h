@@ -30,4 +30,15 @@ struct LayerWork
 
 // The last record of the gzip or bzip2 layer whose content is at `content`.
 LayerWork CompressedLayerWork(const std::string& log, const std::string& content);
+
+// What a run spent of its allowances, as its collector logs it at the end.
+struct RunWork
+{
+    bool found = false;
+    uint64_t sourceBytes = 0; // read for the first time
+    uint64_t structure = 0, structureAllowance = 0;
+    uint64_t nested = 0, nestedAllowance = 0;
+};
+
+RunWork RunAllowanceWork(const std::string& log);
 } // namespace testsupport
