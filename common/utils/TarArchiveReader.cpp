@@ -7,6 +7,7 @@
 
 #include <boost/date_time/posix_time/conversion.hpp>
 #include <boost/thread/exceptions.hpp>
+#include <boost/thread/thread.hpp>
 
 #include "common/streams/BufferedRead.h"
 #include "common/streams/DeviceErrorText.h"
@@ -214,10 +215,13 @@ bool TarArchiveReader::ReadBlock(const char* action)
         throw std::runtime_error("Failed to read header of next file in " + _label + ".");
     if (!IsZeroBlock(_header, kBlockSize))
         return true;
-    // The end only where nothing but zeros follows; each block is read once.
+    // The end only where nothing but zeros follows; each block is read once,
+    // and a long run of them can be interrupted.
     size_t got = kBlockSize;
-    while (got == kBlockSize && StepPastEnd([&] { got = ReadBytes(_header, action); }))
+    for (uint64_t blocks = 1; got == kBlockSize && StepPastEnd([&] { got = ReadBytes(_header, action); }); ++blocks)
     {
+        if (blocks % 2048 == 0)
+            boost::this_thread::interruption_point();
         if (IsZeroBlock(_header, got))
             continue;
         if (got == kBlockSize && VerifyHeaderChecksum(_header))
