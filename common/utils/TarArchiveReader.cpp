@@ -7,6 +7,7 @@
 
 #include <boost/date_time/posix_time/conversion.hpp>
 #include <boost/thread/exceptions.hpp>
+#include <boost/thread/thread.hpp>
 
 #include "common/streams/BufferedRead.h"
 #include "common/streams/DeviceErrorText.h"
@@ -47,6 +48,12 @@ bool ParseDecimal(const std::string& text, uint64_t& value)
 bool IsRegularType(char type)
 {
     return type == '\0' || type == '0' || type == '7';
+}
+
+bool IsZeroBlock(const char* block, size_t size)
+{
+    static const char zeros[TarArchive::kBlockSize] = {};
+    return std::memcmp(block, zeros, size) == 0;
 }
 
 // Types that are not files to read (links, devices, folders, FIFOs, GNU
@@ -133,6 +140,7 @@ TarArchiveReader::TarArchiveReader(std::istream* stream, const std::string& path
     : _path(path), _label(label), _stream(stream)
 {
     std::memset(_header, 0, sizeof _header);
+    std::memset(_ahead, 0, sizeof _ahead);
 }
 
 std::unique_ptr<TarArchiveReader> TarArchiveReader::OpenFile(const std::string& path, SourceLedger* ledger)
@@ -173,6 +181,7 @@ void TarArchiveReader::CheckCurrent(const char* operation) const
 void TarArchiveReader::ClearMember()
 {
     _current = false;
+    _folder = false;
     _dataOffset = 0;
     _readHead = 0;
     _position = 0;
@@ -188,20 +197,66 @@ void TarArchiveReader::ReadFirstHeader()
     _current = false;
 }
 
-bool TarArchiveReader::ReadBlock(const char* action)
+size_t TarArchiveReader::ReadBytes(char* block, const char* action)
 {
     errno = 0;
-    _stream->read(_header, kBlockSize);
+    _stream->read(block, kBlockSize);
     CheckStreamError(action + _label);
-    if (static_cast<size_t>(_stream->gcount()) < kBlockSize)
-        throw std::runtime_error("Failed to read header of next file in " + _label + ".");
-    if (std::all_of(_header, _header + kBlockSize, [](char c) { return c == 0; }))
+    return static_cast<size_t>(_stream->gcount());
+}
+
+bool TarArchiveReader::ReadBlock(const char* action)
+{
+    if (_aheadKept)
     {
-        _endReached = true;
-        ClearMember();
-        return false;
+        std::memcpy(_header, _ahead, kBlockSize);
+        _aheadKept = false;
     }
-    return true;
+    else if (ReadBytes(_header, action) < kBlockSize)
+        throw std::runtime_error("Failed to read header of next file in " + _label + ".");
+    if (!IsZeroBlock(_header, kBlockSize))
+        return true;
+    // The end only where nothing but zeros follows; each block is read once,
+    // and a long run of them can be interrupted.
+    size_t got = kBlockSize;
+    for (uint64_t blocks = 1; got == kBlockSize && StepPastEnd([&] { got = ReadBytes(_header, action); }); ++blocks)
+    {
+        if (blocks % 2048 == 0)
+            boost::this_thread::interruption_point();
+        if (IsZeroBlock(_header, got))
+            continue;
+        if (got == kBlockSize && VerifyHeaderChecksum(_header))
+            return true; // a tar joined behind, or a zero block in place of a header
+        FailAfterEndBlocks(got);
+    }
+    _endReached = true;
+    ClearMember();
+    return false;
+}
+
+void TarArchiveReader::FailAfterEndBlocks(size_t got)
+{
+    ClearMember();
+    _stream->clear();
+    errno = 0;
+    const std::streamoff offset = _stream->tellg() - static_cast<std::streamoff>(got);
+    CheckStreamError("get position of input stream head of in " + _label);
+    DrainStream();
+    _damage = "Corrupted data in " + _label + ": data after the end blocks at offset " + std::to_string(offset) +
+              " is not a tar header.";
+    throw std::runtime_error(_damage);
+}
+
+void TarArchiveReader::LookPastHeader()
+{
+    const size_t got = ReadBytes(_ahead, "read from ");
+    if (got == kBlockSize && (IsZeroBlock(_ahead, got) || VerifyHeaderChecksum(_ahead)))
+    {
+        _aheadKept = true;
+        _size = 0;
+        return;
+    }
+    _readHead = static_cast<int64_t>(got); // the member's first data bytes
 }
 
 void TarArchiveReader::SkipBytes(uint64_t count)
@@ -315,6 +370,12 @@ bool TarArchiveReader::ReadHeader()
     else
         _name = JoinHeaderName(_header);
     _size = MemberSize();
+    _folder = type == '5' || (type == '\0' && !_name.empty() && _name.back() == '/');
+    // A header or a zero block right after a folder's or a hard link's header
+    // means it has no data, whatever its size field says (GNU tar and Python
+    // read such archives so).
+    if (_size > 0 && (_folder || type == '1'))
+        LookPastHeader();
 
     if (_refusal.empty())
     {
@@ -379,15 +440,12 @@ bool TarArchiveReader::GoToNextFile()
     return false;
 }
 
-void TarArchiveReader::DrainStream()
+bool TarArchiveReader::StepPastEnd(const std::function<void()>& step)
 {
-    if (_ownStream)
-        return;
-    // A stream that decompresses checks its data's check value at its end;
-    // the failure, if any, stays with that stream's owner, which reports it.
     try
     {
-        _stream->seekg(0, std::ios_base::end);
+        step();
+        return true;
     }
     catch (const boost::thread_interrupted&)
     {
@@ -395,14 +453,26 @@ void TarArchiveReader::DrainStream()
     }
     catch (const std::exception&)
     {
+        if (_ownStream)
+            throw;
+        _stream->clear();
+        return false;
     }
+}
+
+void TarArchiveReader::DrainStream()
+{
+    if (_ownStream)
+        return;
+    // A stream that decompresses checks its data's check value at its end.
+    StepPastEnd([this] { _stream->seekg(0, std::ios_base::end); });
     _stream->clear();
 }
 
 bool TarArchiveReader::IsRegularFile() const
 {
     CheckCurrent("IsRegularFile");
-    return IsRegularType(_header[kTypeOffset]);
+    return IsRegularType(_header[kTypeOffset]) && !_folder;
 }
 
 std::string TarArchiveReader::GetRefusal() const
@@ -503,6 +573,7 @@ void TarArchiveReader::Rewind()
     _stream->seekg(0, std::ios_base::beg);
     CheckStreamError("seek to the beginning of " + _label);
     _endReached = false;
+    _aheadKept = false;
     _headerPosition = 0;
     ClearMember();
 }

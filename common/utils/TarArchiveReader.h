@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <ios>
 #include <istream>
 #include <memory>
@@ -63,16 +64,24 @@ public:
     TarArchiveReader& operator=(const TarArchiveReader&) = delete;
 
     // Makes the next member current; false at the end (and on every later
-    // call). At the end blocks a caller's stream is taken to its end, so a
-    // decompressing stream beneath checks the rest of its data (its failure
-    // is left to that stream's owner). GNU long-name, pax and link-name records are taken in with the
-    // member they describe, never made current themselves. After a read met
-    // damage, throws that damage's text again.
+    // call). Zero blocks end the archive only where nothing but zeros follows
+    // them; a header whose checksum holds after them (a tar joined behind
+    // this one, a zero block in place of a header) is read on, anything else
+    // there is damage ("... data after the end blocks at offset N is not a
+    // tar header."). At the end, and at that damage, a caller's stream is
+    // taken to its end, so a decompressing stream beneath checks the rest of
+    // its data (its failure is left to that stream's owner). GNU long-name,
+    // pax and link-name records are taken in with the member they describe,
+    // never made current themselves. After a read met damage, throws that
+    // damage's text again.
     bool GoToNextFile();
 
     // The current member's values; each throws "No file data was loaded. Call
     // GoToNextFile() before calling <Op>()." without a current member.
-    // A regular file: type NUL, '0' or '7'.
+    // A regular file: type NUL, '0' or '7', but for a type NUL whose name
+    // ends in "/" (a folder, as v7 tar wrote one). A folder or a hard link
+    // has no data (size 0) where a header or a zero block follows its header
+    // at once, whatever its size field says.
     bool IsRegularFile() const;
     // Why a member is not read although its type may be regular, "" when
     // nothing speaks against it: "it is a sparse file", "its type 'V' is not
@@ -107,11 +116,24 @@ private:
     void ReadFirstHeader();
     // Reads the header (and the records before it) at the stream's position.
     bool ReadHeader();
-    // Reads one 512-byte block; false for a zero block (the end).
+    // Up to one block into `block`; the count read.
+    size_t ReadBytes(char* block, const char* action);
+    // The next header block into _header: the one read ahead, else one read
+    // from the stream, zero blocks before it passed over. False at the end.
     bool ReadBlock(const char* action);
+    // Throws the damage of data after zero blocks that is not a header; `got`
+    // bytes of it were read.
+    [[noreturn]] void FailAfterEndBlocks(size_t got);
+    // Reads the block after a folder's or hard link's header: a header or a
+    // zero block there is kept and the member has no data.
+    void LookPastHeader();
     // Reads a long-name or pax record's data, or skips it when it is too long.
     void ReadRecord(char type);
     void SkipBytes(uint64_t count);
+    // Runs a step on the stream past the end blocks: false when a caller's
+    // stream failed there (a check value, data cut), a failure left to that
+    // stream's owner, which says it.
+    bool StepPastEnd(const std::function<void()>& step);
     void DrainStream();
     // The current member's size, from its extended header or its own field;
     // std::runtime_error for a negative one, one no archive can hold, or an
@@ -129,7 +151,11 @@ private:
     bool _endReached = false;
     bool _firstHeaderKept = false;
     bool _current = false;
+    bool _folder = false;
     char _header[TarArchive::kBlockSize];
+    // The block after the current member's header, when it is no data of it.
+    char _ahead[TarArchive::kBlockSize];
+    bool _aheadKept = false;
 
     std::streampos _headerPosition = 0;
     int64_t _dataOffset = 0;

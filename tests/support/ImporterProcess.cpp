@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <stdexcept>
 
+#include "tests/support/ImporterProgram.h"
+#include "tests/support/IngestServer.h"
 #include "tests/support/WaitUntil.h"
 
 namespace testsupport
@@ -109,5 +111,16 @@ std::string ImporterProcess::Output() const
 std::string ImporterProcess::Errors() const
 {
     return ReadFile(_folder.File("stderr.txt"));
+}
+ImporterRun RunAgainst(const IngestServer& server, const std::string& source, const std::string& logdir)
+{
+    const size_t before = server.Events().size();
+    ImporterProcess process(LoopbackRunArgs(source, server.Port(), logdir));
+    ImporterRun run;
+    run.ended = process.Wait();
+    run.exitCode = process.ExitCode();
+    run.output = process.Output();
+    run.arrived = EventsByFileName(server.Events(), before);
+    return run;
 }
 } // namespace testsupport

@@ -12,6 +12,8 @@
 
 #include "tests/support/TempFolder.h"
 
+class IngestServer;
+
 namespace testsupport
 {
 class ImporterProcess
@@ -52,4 +54,18 @@ private:
     int _status = 0;
     struct rusage _usage = {};
 };
+
+// What one run of the built program sent and said.
+struct ImporterRun
+{
+    bool ended = false; // within the wait's bound
+    int exitCode = -1;
+    std::string output;
+    // The texts of the events it sent, by file name (EventsByFileName).
+    std::map<std::string, std::vector<std::string>> arrived;
+};
+
+// Runs the built program on `source` against the server on loopback, its log
+// in `logdir`, to its end.
+ImporterRun RunAgainst(const IngestServer& server, const std::string& source, const std::string& logdir);
 } // namespace testsupport

@@ -13,6 +13,7 @@
 #include "tests/support/Shell.h"
 #include "tests/support/TempFolder.h"
 #include "tests/support/CompressedData.h"
+#include "tests/support/CountingStream.h"
 #include "tests/support/ErrorOf.h"
 #include "tests/support/TarBuilder.h"
 
@@ -22,6 +23,12 @@ namespace fs = boost::filesystem;
 
 namespace
 {
+std::string AfterEndText(int offset)
+{
+    return "Corrupted data in tar archive: data after the end blocks at offset " + std::to_string(offset) +
+           " is not a tar header.";
+}
+
 std::string CutText(const std::string& member, int got, int size)
 {
     return "Unexpected end of file: file data is corrupted. \"" + member + "\" in tar archive breaks off after " +
@@ -191,6 +198,14 @@ TEST(TarArchive, ArchivesTable)
     TarEntry paxOneOver{"PaxHeaders/b", mtime + "x", 'x'};
     TarEntry paxShort{"PaxHeaders/b", mtime, 'x'};
     paxShort.sizeField = mtime.size() - 1;
+    // A hard link that carries its target's size, one that carries data,
+    // and a v7 folder (type NUL, name ending in "/") whose size is 1.
+    TarEntry linkWithSize{"hard", "", '1'};
+    linkWithSize.sizeField = 321;
+    const TarEntry linkWithData{"hard", std::string(600, 'h'), '1'};
+    TarEntry v7Folder{"directory1/", "", '\0'};
+    v7Folder.sizeField = 1;
+    v7Folder.magic = "";
     const std::string paxAt = "Corrupted data in tar archive: the extended header \"PaxHeaders/b\" is ";
     // NULs after the last record are padding; any other byte there is not.
     const std::string nuls(30, '\0');
@@ -211,10 +226,10 @@ TEST(TarArchive, ArchivesTable)
     };
     const std::string end = TarEnd();
     const Case cases[] = {
+        {"one zero block and zeros to a short last block", TarMember({"a.log", "1"}) + std::string(512 + 100, '\0'),
+         {{"a.log", "1", true, ""}}, ""},
         {"two members, two zero blocks", TarMember({"a.log", "1"}) + TarMember({"b.log", "2"}) + end,
          {{"a.log", "1", true, ""}, {"b.log", "2", true, ""}}, ""},
-        {"one zero block is the end", TarMember({"a.log", "1"}) + std::string(512, '\0') + "whatever follows",
-         {{"a.log", "1", true, ""}}, ""},
         {"empty archive", end, {}, ""},
         {"sizes 1, 511, 512, 513, 0", TarMember({"1", "x"}) + TarMember({"511", std::string(511, 'y')}) +
              TarMember({"512", std::string(512, 'z')}) + TarMember({"513", std::string(513, 'w')}) +
@@ -226,6 +241,32 @@ TEST(TarArchive, ArchivesTable)
           {"0", "", true, ""},
           {"last", "L", true, ""}},
          ""},
+        {"zero blocks, then a short block of other bytes", TarMember({"a.log", "1"}) + std::string(512, '\0') +
+             "whatever follows",
+         {{"a.log", "1", true, ""}}, AfterEndText(1536)},
+        {"zero blocks, then a block whose checksum fails", TarMember({"a.log", "1"}) + end + badHeader + end,
+         {{"a.log", "1", true, ""}}, AfterEndText(2048)},
+        {"two tars joined", TarMember({"a.log", "1"}) + end + std::string(8192, '\0') + TarMember({"b.log", "2"}) + end,
+         {{"a.log", "1", true, ""}, {"b.log", "2", true, ""}}, ""},
+        {"a zero block first", std::string(512, '\0') + TarMember({"a.log", "1"}) + end, {{"a.log", "1", true, ""}}, ""},
+        {"a zero block in place of an empty member's header, a header after it",
+         TarMember({"a.log", "1"}) + std::string(512, '\0') + TarMember({"c.log", "3"}) + end,
+         {{"a.log", "1", true, ""}, {"c.log", "3", true, ""}}, ""},
+        {"a zero block in place of a header, the member's data after it",
+         TarMember({"a.log", "1"}) + std::string(512, '\0') + TarMember({"b.log", "2"}).substr(512) +
+             TarMember({"c.log", "3"}) + end,
+         {{"a.log", "1", true, ""}}, AfterEndText(1536)},
+        {"hard link with its target's size, a header after it",
+         TarMember({"a.log", "1"}) + TarHeader(linkWithSize) + TarMember({"b.log", "2"}) + end,
+         {{"a.log", "1", true, ""}, {"hard", "", false, ""}, {"b.log", "2", true, ""}}, ""},
+        {"hard link with its target's size, the end blocks after it", TarHeader(linkWithSize) + end,
+         {{"hard", "", false, ""}}, ""},
+        {"hard link with data", TarMember(linkWithData) + TarMember({"b.log", "2"}) + end,
+         {{"hard", "", false, ""}, {"b.log", "2", true, ""}}, ""},
+        {"v7 folder with size 1, a header after it", TarHeader(v7Folder) + TarMember({"directory1/b.log", "2"}) + end,
+         {{"directory1/", "", false, ""}, {"directory1/b.log", "2", true, ""}}, ""},
+        {"folder with data", TarMember({"dir/", std::string(600, 'd'), '5'}) + TarMember({"b.log", "2"}) + end,
+         {{"dir/", "", false, ""}, {"b.log", "2", true, ""}}, ""},
         {"ustar prefix", TarMember(withPrefix) + end, {{"logs/app.log", "p\n", true, ""}}, ""},
         {"no prefix without the ustar magic", TarMember(gnuMagic) + end, {{"app.log", "p\n", true, ""}}, ""},
         {"signed checksum", TarMember(signedSum) + end, {{"caf\xC3\xA9.log", "s\n", true, ""}}, ""},
@@ -355,35 +396,59 @@ TEST(TarArchive, CutMemberEndsTheWalk)
 
 // At its end blocks the tar takes the gzip stream beneath to its end, so
 // damage there (a check value that fails, data cut after the end blocks) is
-// found; the stream's owner says it.
+// found; the stream's owner says it. Data after the end blocks that is no
+// header is the tar's damage, and the stream is still taken to its end.
 TEST(TarArchive, StreamUnderneathIsReadToItsEnd)
 {
     const std::string text = TextOfSize(5000);
-    const std::string gz = GzipBytes(TarMember({"a.log", text}) + TarEnd() + std::string(8192, '\0'));
-    std::string badCheck = gz;
-    for (size_t i = gz.size() - 8; i < gz.size() - 4; ++i)
-        badCheck[i] = static_cast<char>(badCheck[i] ^ 0xFF);
+    const std::string tar = TarMember({"a.log", text}) + TarEnd();
+    const std::string gz = GzipBytes(tar + std::string(8192, '\0'));
+    auto failCheck = [](std::string data) {
+        for (size_t i = data.size() - 8; i < data.size() - 4; ++i)
+            data[i] = static_cast<char>(data[i] ^ 0xFF);
+        return data;
+    };
+    const int afterEnd = static_cast<int>(tar.size());
+    const std::string log = TextOfSize(100000, 7); // its end lies past the tar's first look at it
     struct Case
     {
         const char* what;
         std::string data;
         bool damaged;
+        std::string error; // of the walk
     };
     const Case cases[] = {
-        {"whole", gz, false},
-        {"check value fails", badCheck, true},
-        {"cut after the end blocks", gz.substr(0, gz.size() - 4), true},
+        {"whole", gz, false, ""},
+        {"check value fails", failCheck(gz), true, ""},
+        {"cut after the end blocks", gz.substr(0, gz.size() - 4), true, ""},
+        {"a log after the end blocks", GzipBytes(tar + log), false, AfterEndText(afterEnd)},
+        {"a log after the end blocks, check value fails", failCheck(GzipBytes(tar + log)), true,
+         AfterEndText(afterEnd)},
     };
     for (const Case& c : cases)
     {
         SCOPED_TRACE(c.what);
         TarOverGzip over(c.data);
         std::vector<std::string> read;
-        EXPECT_EQ(over.Walk(read), "");
+        EXPECT_EQ(over.Walk(read), c.error);
         EXPECT_EQ(read, std::vector<std::string>{text});
         EXPECT_EQ(!over.device.GetDamage().empty(), c.damaged) << over.device.GetDamage();
-        EXPECT_FALSE(over.tar->GoToNextFile());
+        EXPECT_EQ(ErrorOf([&] { EXPECT_FALSE(over.tar->GoToNextFile()); }), c.error);
     }
+}
+
+// Zeros after the end blocks are read once, front to back, however many there
+// are, on the way to a tar joined behind them and to the end.
+TEST(TarArchive, ZerosAfterTheEndAreReadOnce)
+{
+    const std::string zeros(1 << 20, '\0');
+    const std::string archive = TarMember({"a.log", "1"}) + TarEnd() + zeros + TarMember({"b.log", "2"}) + TarEnd() + zeros;
+    CountingStream in(archive);
+    std::unique_ptr<TarArchiveReader> tar = TarArchiveReader::OpenStream(in);
+    EXPECT_EQ(Walk(*tar), (std::vector<Member>{{"a.log", "1", true, ""}, {"b.log", "2", true, ""}}));
+    EXPECT_TRUE(in.Counts().ReadsAreForwardOnly());
+    EXPECT_LE(in.Counts().BytesRead(), archive.size());
+    EXPECT_GE(in.Counts().BytesRead(), 2 * zeros.size());
 }
 
 // Under the tar reader a gzip stream cut short: the members before the cut
