@@ -2,9 +2,13 @@
 
 #include <boost/thread/exceptions.hpp>
 
+#include "common/utils/Logger.h"
 #include "sbimporter/SourceReaderManager.h"
 
-NestedReader::NestedReader(SourceReaderInterface& top) : _top(top) {}
+NestedReader::NestedReader(SourceReaderInterface& top, const SectionReach* reach) : _top(top), _paths(reach)
+{
+    _top.JoinWalk(_paths);
+}
 
 NestedReader::~NestedReader()
 {
@@ -106,8 +110,9 @@ void NestedReader::Skipped()
 
 OwnPathFirst::Met NestedReader::MetOf(const FileInterface& file)
 {
+    // A file out of an archive is known by where it lies in it.
     if (!_levels.empty())
-        return _paths.Member(_diskArchive, ++_diskArchiveFiles);
+        return OwnPathFirst::Member(_levels.back().archive, file.Place());
     OwnPathFirst::Met met;
     if (!file.Reached(met))
         met = OwnPathFirst::Met();
@@ -117,11 +122,10 @@ OwnPathFirst::Met NestedReader::MetOf(const FileInterface& file)
 bool NestedReader::OpenArchive(FileInterface& file, const ArchiveKindData& kind, const OwnPathFirst::Met& met)
 {
     if (_levels.empty()) {
-        if (!_paths.OpenArchive(met, file.ShownName()))
+        const std::wstring shown = file.ShownName();
+        if (!_paths.OpenArchive(met, shown, _paths.SectionsAt(file.GetName(), true)))
             return false;
-        // Its files are known by the archive and their place in it.
-        _diskArchive = met;
-        _diskArchiveFiles = 0;
+        LOG_DEBUG << L"Opening archive: \"" << shown << L"\"";
     }
     SourceReaderInterface& parent = Current();
     std::istream* stream = file.OpenBinaryStream();
@@ -129,6 +133,6 @@ bool NestedReader::OpenArchive(FileInterface& file, const ArchiveKindData& kind,
         kind, file.GetName(), file.GetModificationTime(), stream, parent.GetArchiveLevel() + 1);
     if (!nested)
         return false;
-    _levels.push_back(Level{std::move(nested), false});
+    _levels.push_back(Level{std::move(nested), false, met});
     return true;
 }

@@ -64,6 +64,10 @@ public:
         // has other names, and its own path when the walk reached it through
         // a symbolic link. False for any other file, or when they cannot be read.
         virtual bool Reached(OwnPathFirst::Met&) const { return false; }
+        // Where a file out of an archive lies in it, the same in every
+        // opening of the archive: a zip entry's local header offset, a tar
+        // member's header offset, 0 for the content of a compressed file.
+        virtual uint64_t Place() const { return 0; }
 
     protected:
         // A fresh byte stream kept in _streams, or null with errno set and
@@ -131,6 +135,10 @@ public:
     virtual bool EndsWithASkippedFile() const { return false; }
     // False for a source that is one file, not a bundle of them.
     virtual bool IsBundle() const { return true; }
+    // The walk over the source (NestedReader) decides with `paths` (borrowed,
+    // outliving the reader) which of several paths to one folder is listed;
+    // called before the first file is asked for.
+    virtual void JoinWalk(OwnPathFirst&) {}
 
     const boost::filesystem::path& GetSourcePath() const { return _sourcePath; }
     const boost::posix_time::ptime& GetSourceModificationTime() const { return _sourceMTime; }

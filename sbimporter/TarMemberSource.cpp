@@ -13,7 +13,7 @@
 namespace fs = boost::filesystem;
 
 TarMemberSource::File::File(TarArchiveReader& archive, const fs::path& archivePath)
-    : _archive(&archive), _archivePath(archivePath)
+    : _archive(&archive), _archivePath(archivePath), _headerOffset(archive.GetHeaderOffset())
 {
     _modificationTime = archive.GetModificationTime();
     _size = archive.GetFileSize();

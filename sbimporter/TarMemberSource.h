@@ -21,6 +21,8 @@ public:
 
         // The archive path, "/" and the member name (no other normalisation).
         boost::filesystem::path GetName() const override;
+        // The offset of the member's header in the archive.
+        uint64_t Place() const override { return _headerOffset; }
 
     private:
         std::istream* OpenByteStream() override;
@@ -29,6 +31,7 @@ public:
 
         TarArchiveReader* _archive;
         boost::filesystem::path _archivePath;
+        uint64_t _headerOffset;
     };
 
     // As ArchiveFormat::open; std::runtime_error when the archive cannot be

@@ -182,8 +182,8 @@ int64_t ZipEntryCursor::Seek(int64_t off, std::ios_base::seekdir way)
 
 // File
 
-ZipMemberSource::File::File(ZipEntryInfo entry, const fs::path& archivePath)
-    : _entry(std::move(entry)), _archivePath(archivePath)
+ZipMemberSource::File::File(ZipEntryInfo entry, const fs::path& archivePath, uint64_t localHeader)
+    : _entry(std::move(entry)), _archivePath(archivePath), _localHeader(localHeader)
 {
     _modificationTime = _entry.ModificationTime();
     _size = _entry.Size();
@@ -348,7 +348,7 @@ SourceReaderInterface::FileInterface* ZipMemberSource::Next()
         }
         if (entry.IsSymbolicLink() && PassOverLink(entry))
             continue;
-        _currentFile.reset(new File(std::move(entry), _archivePath));
+        _currentFile.reset(new File(std::move(entry), _archivePath, _archive.GetCurrentLocalHeader()));
         return _currentFile.get();
     }
     return nullptr;

@@ -23,8 +23,9 @@ public:
     class File : public SourceReaderInterface::FileInterface
     {
     public:
-        // Takes the attached entry; the file's time and size are the entry's.
-        File(ZipEntryInfo entry, const boost::filesystem::path& archivePath);
+        // Takes the attached entry; the file's time and size are the entry's,
+        // its place the offset of its local header.
+        File(ZipEntryInfo entry, const boost::filesystem::path& archivePath, uint64_t localHeader = 0);
         ~File() override;
 
         // The archive path, "/" and the entry name (UTF-8), with every
@@ -33,6 +34,7 @@ public:
         // Closes the entry: the failure closing found, else "" (ZipEntryInfo::Finish).
         std::string Finish() { return _entry.Finish(); }
         const std::wstring& EntryName() const { return _entry.Name(); }
+        uint64_t Place() const override { return _localHeader; }
 
     private:
         std::istream* OpenByteStream() override;
@@ -41,6 +43,7 @@ public:
 
         ZipEntryInfo _entry;
         boost::filesystem::path _archivePath;
+        uint64_t _localHeader;
     };
 
     // As ArchiveFormat::open; throws ZipError and the cache's errors.
