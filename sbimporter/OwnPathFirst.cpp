@@ -48,56 +48,40 @@ const OwnPathFirst::Entry* OwnPathFirst::FindEntry(const Met& met) const
     return it == _entries.end() ? nullptr : &it->second;
 }
 
-OwnPathFirst::Members::Slot* OwnPathFirst::SlotOf(const Met& met, bool make)
+PlaceTable::Slot& OwnPathFirst::SlotOf(const Met& met)
 {
     Members& members = EntryOf(met).Details().members;
-    uint64_t node = 0;
-    for (size_t i = 0;; ++i) {
-        const auto key = std::make_pair(node, met.places[i]);
-        Members::Slot* slot;
-        if (make) {
-            slot = &members.slots[key];
-        } else {
-            const auto it = members.slots.find(key);
-            if (it == members.slots.end())
-                return nullptr;
-            slot = &it->second;
-        }
-        if (i + 1 == met.places.size())
-            return slot;
-        if (slot->node == 0) {
-            if (!make)
-                return nullptr;
-            slot->node = ++members.nodes;
-        }
-        node = slot->node;
+    uint32_t node = 0;
+    for (size_t i = 0; i + 1 < met.places.size(); ++i) {
+        uint32_t& inside = members.archives[std::make_pair(node, met.places[i])];
+        if (inside == 0)
+            inside = static_cast<uint32_t>(members.archives.size());
+        node = inside;
     }
+    return members.files.Make(node, met.places.back());
 }
 
-const OwnPathFirst::Members::Slot* OwnPathFirst::SlotOf(const Met& met) const
+const PlaceTable::Slot* OwnPathFirst::FindSlot(const Met& met) const
 {
     const Entry* entry = FindEntry(met);
     if (!entry || !entry->detail)
         return nullptr;
     const Members& members = entry->detail->members;
-    uint64_t node = 0;
-    for (size_t i = 0;; ++i) {
-        const auto it = members.slots.find(std::make_pair(node, met.places[i]));
-        if (it == members.slots.end())
+    uint32_t node = 0;
+    for (size_t i = 0; i + 1 < met.places.size(); ++i) {
+        const auto it = members.archives.find(std::make_pair(node, met.places[i]));
+        if (it == members.archives.end())
             return nullptr;
-        if (i + 1 == met.places.size())
-            return &it->second;
-        node = it->second.node;
-        if (node == 0)
-            return nullptr;
+        node = it->second;
     }
+    return members.files.Find(node, met.places.back());
 }
 
 uint8_t& OwnPathFirst::StateOf(const Met& met)
 {
     if (met.places.empty())
         return EntryOf(met).state;
-    return SlotOf(met, true)->state;
+    return SlotOf(met).state;
 }
 
 uint8_t OwnPathFirst::StateOf(const Met& met) const
@@ -106,7 +90,7 @@ uint8_t OwnPathFirst::StateOf(const Met& met) const
         const Entry* entry = FindEntry(met);
         return entry ? entry->state : kUnknown;
     }
-    const Members::Slot* slot = SlotOf(met);
+    const PlaceTable::Slot* slot = FindSlot(met);
     return slot ? slot->state : kUnknown;
 }
 
@@ -259,7 +243,7 @@ bool OwnPathFirst::Take(const Met& met, const std::wstring& shown)
         CountUntaken(met, false);
     }
     if (!met.places.empty()) {
-        SlotOf(met, true)->opening = EntryOf(met).Details().opening;
+        SlotOf(met).opening = EntryOf(met).Details().opening;
         return true;
     }
     // A later path names the path read: a link's own path needs no record
@@ -285,7 +269,7 @@ std::wstring OwnPathFirst::WhereRead(const Met& met) const
         return std::wstring();
     std::wstring readAs;
     if (!met.places.empty())
-        readAs = OpeningName(FindEntry(met), met, SlotOf(met)->opening);
+        readAs = OpeningName(FindEntry(met), met, FindSlot(met)->opening);
     else
         readAs = ReadAs(met);
     if (readAs.empty())

@@ -30,6 +30,8 @@
 
 #include <boost/filesystem/path.hpp>
 
+#include "sbimporter/PlaceTable.h"
+
 class SectionReach;
 
 class OwnPathFirst
@@ -116,19 +118,13 @@ private:
             return static_cast<size_t>(id.first * 0x9E3779B97F4A7C15ull ^ id.second);
         }
     };
-    // The files of an archive on disk, by the node of the archive that holds
-    // them (0: the one on disk; an archive inside gets one for its files) and
-    // their place in it.
+    // The files of an archive on disk: their states by where they lie (the
+    // opening a file was taken in: 0 the own path's, n the n-th other
+    // path's), and a node for each archive among them that holds files.
     struct Members
     {
-        struct Slot
-        {
-            uint32_t node = 0;
-            uint8_t state = kUnknown;
-            uint8_t opening = 0; // where it was taken: 0 the own path's, n the n-th other path's
-        };
-        std::unordered_map<std::pair<uint64_t, uint64_t>, Slot, Hash> slots;
-        uint32_t nodes = 0;
+        PlaceTable files;
+        std::unordered_map<std::pair<uint64_t, uint64_t>, uint32_t, Hash> archives; // (node, place) -> its node
         uint64_t untaken = 0;
     };
     // Only where a name must be kept, or the archive's files.
@@ -170,9 +166,10 @@ private:
     // where nothing was known.
     uint8_t& StateOf(const Met& met);
     uint8_t StateOf(const Met& met) const;
-    // A member's slot, made where `make`; null when there is none.
-    Members::Slot* SlotOf(const Met& met, bool make);
-    const Members::Slot* SlotOf(const Met& met) const;
+    // A member's slot, made where there is none.
+    PlaceTable::Slot& SlotOf(const Met& met);
+    // Null where there is none.
+    const PlaceTable::Slot* FindSlot(const Met& met) const;
     // The path of the archive's opening `opening`, as shown.
     static std::wstring OpeningName(const Entry* entry, const Met& met, uint8_t opening);
     // The file's state went from or to untaken.
