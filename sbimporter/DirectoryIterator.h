@@ -31,9 +31,9 @@ public:
     explicit DirectoryIterator(const boost::filesystem::path& root, size_t maxEntries = kMaxEntriesPerFolder);
 
     // Which paths to a folder are listed is then decided by `paths`
-    // (borrowed, outliving the walk), which knows the manifest's sections
-    // and what became of the files handed out. Before the first Next.
-    void Share(OwnPathFirst& paths) { _paths = &paths; }
+    // (borrowed), which knows the manifest's sections and what became of the
+    // files handed out; null: by the walk's own. Before the first Next.
+    void Share(OwnPathFirst* paths) { _paths = paths ? paths : &_ownPaths; }
 
     // The next file's path; false when the walk is over (out untouched). A
     // folder that vanished before it was listed is skipped with a warning.

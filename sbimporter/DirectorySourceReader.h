@@ -34,7 +34,7 @@ public:
     ~DirectorySourceReader() override;
 
     FileInterface* NextOwnFile() override;
-    void JoinWalk(OwnPathFirst& paths) override { _walker.Share(paths); }
+    void JoinWalk(OwnPathFirst* paths) override { _walker.Share(paths); }
 
     const DirectoryIterator& Walker() const { return _walker; }
 

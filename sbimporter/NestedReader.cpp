@@ -7,11 +7,12 @@
 
 NestedReader::NestedReader(SourceReaderInterface& top, const SectionReach* reach) : _top(top), _paths(reach)
 {
-    _top.JoinWalk(_paths);
+    _top.JoinWalk(&_paths);
 }
 
 NestedReader::~NestedReader()
 {
+    _top.JoinWalk(nullptr);
     // The newest reader reads a file of the one below it: it goes first.
     while (!_levels.empty())
         _levels.pop_back();

@@ -135,10 +135,10 @@ public:
     virtual bool EndsWithASkippedFile() const { return false; }
     // False for a source that is one file, not a bundle of them.
     virtual bool IsBundle() const { return true; }
-    // The walk over the source (NestedReader) decides with `paths` (borrowed,
-    // outliving the reader) which of several paths to one folder is listed;
-    // called before the first file is asked for.
-    virtual void JoinWalk(OwnPathFirst&) {}
+    // The walk over the source (NestedReader) decides with `paths` (borrowed)
+    // which of several paths to one folder is listed: set before the first
+    // file is asked for, null once the walk ends.
+    virtual void JoinWalk(OwnPathFirst*) {}
 
     const boost::filesystem::path& GetSourcePath() const { return _sourcePath; }
     const boost::posix_time::ptime& GetSourceModificationTime() const { return _sourceMTime; }
