@@ -133,7 +133,7 @@ bool DirectoryIterator::FirstVisit(const Entry& folder, std::shared_ptr<const An
     met.own = misc::Utf8ToWide(folder.own.string());
     met.folder = folder.folder;
     const OwnPathFirst::Sections sections =
-        met.throughLink ? folder.sections : _paths->SectionsAt(folder.path, true);
+        met.throughLink || _paths->FirstOwnPath(met) ? folder.sections : _paths->SectionsAt(folder.path, true);
     if (!_paths->OpenFolder(met, misc::Utf8ToWide(folder.path.string()), sections))
         return false;
     node = _paths->FolderNode(met);

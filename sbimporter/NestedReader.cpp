@@ -124,7 +124,9 @@ bool NestedReader::OpenArchive(FileInterface& file, const ArchiveKindData& kind,
 {
     if (_levels.empty()) {
         const std::wstring shown = file.ShownName();
-        if (!_paths.OpenArchive(met, shown, _paths.SectionsAt(file.GetName(), true)))
+        const OwnPathFirst::Sections sections =
+            _paths.FirstOwnPath(met) ? OwnPathFirst::Sections() : _paths.SectionsAt(file.GetName(), true);
+        if (!_paths.OpenArchive(met, shown, sections))
             return false;
         LOG_DEBUG << L"Opening archive: \"" << shown << L"\"";
     }

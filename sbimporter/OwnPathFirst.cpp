@@ -94,6 +94,14 @@ uint8_t OwnPathFirst::StateOf(const Met& met) const
     return slot ? slot->state : kUnknown;
 }
 
+bool OwnPathFirst::FirstOwnPath(const Met& met) const
+{
+    if (met.throughLink)
+        return false;
+    const Entry* entry = FindEntry(met);
+    return !entry || !(entry->opened & kOpenedOwn);
+}
+
 bool OwnPathFirst::OpenFolder(const Met& met, const std::wstring& shown, const Sections& sections)
 {
     return Open(L"folder", met, shown, sections, true);
@@ -131,7 +139,7 @@ bool OwnPathFirst::Open(const wchar_t* kind, const Met& met, const std::wstring&
     if (!met.onDisk)
         return true;
     Entry& entry = EntryOf(met);
-    if (!met.throughLink && !(entry.opened & kOpenedOwn)) {
+    if (FirstOwnPath(met)) {
         entry.opened |= kOpenedOwn;
         if (met.hardLinked)
             entry.Details().ownName = shown;

@@ -65,8 +65,11 @@ public:
     // also some folder under it.
     Sections SectionsAt(const boost::filesystem::path& path, bool below) const;
 
+    // Whether the thing is met under its first own path: then it is opened
+    // whatever the sections.
+    bool FirstOwnPath(const Met& met) const;
     // A folder met under `shown`, `sections` those of its path (below it
-    // included): whether to list it.
+    // included; not needed for its first own path): whether to list it.
     bool OpenFolder(const Met& met, const std::wstring& shown, const Sections& sections);
     // The same for an archive: whether to open it.
     bool OpenArchive(const Met& met, const std::wstring& shown, const Sections& sections);

@@ -311,8 +311,12 @@ TEST(OwnPathWinsCliTest, ThePathASectionNamesIsReadWhateverTheNames)
             EXPECT_EQ(LinesWith(run.output, "took no file").size(), sections.size() - 1) << run.output;
             for (const char* absent : {"Nothing was imported", "Files taken by no section", "Error"})
                 EXPECT_TRUE(LinesWith(run.output, absent).empty()) << absent << "\n" << run.output;
-            EXPECT_LE(CountOf(run.log, "Checking for files in folder: "), layout.folders * (1 + sections.size()));
-            EXPECT_LE(CountOf(run.log, "Opening archive: "), layout.archives * (1 + sections.size()));
+            const size_t listed = CountOf(run.log, "Checking for files in folder: ");
+            const size_t opened = CountOf(run.log, "Opening archive: ");
+            EXPECT_GE(listed, layout.folders);
+            EXPECT_LE(listed, layout.folders * (1 + sections.size()));
+            EXPECT_GE(opened, layout.archives);
+            EXPECT_LE(opened, layout.archives * (1 + sections.size()));
         }
     }
 }
