@@ -76,7 +76,8 @@ TEST_F(FolderLinksAndPaxCliTest, LinkChainsEndAndPaddedPaxHeadersAreRead)
         // Each of L1 to L24, which hold links, is listed under its own path
         // and through the first of its links; L25, whose files were all
         // taken, through none. The other 74 link paths to them are passed over.
-        {"link chain made by ln", kLinkChainScript, {}, "b", chainEvents, {"Total number of processed files: 2"}, 74, 0, 0},
+        {"link chain made by ln", kLinkChainScript, {}, "b", chainEvents, {"Total number of processed files: 2"}, 74, 0,
+         0},
         {"link chain unpacked by GNU tar", kChainTar + " && mkdir u && tar xf chain.tar -C u", {}, "u", chainEvents,
          {"Total number of processed files: 2"}, 74, 0, 0},
         {"link chain as a tar", kChainTar, {}, "chain.tar", chainEvents, {"Total number of processed files: 2"}, 0, 0,

@@ -178,7 +178,8 @@ TEST(OwnPathWinsCliTest, EveryLineArrivesOnceUnderItsOwnPathWhereASectionTakesIt
 namespace
 {
 // `files <folder> <name>...` writes 10 lines "<name> line <i>" into each file.
-const std::string kFiles = kLines + "files() { d=$1; shift; mkdir -p $d; for f in \"$@\"; do lines $f 10 > $d/$f; done; }; ";
+const std::string kFiles =
+    kLines + "files() { d=$1; shift; mkdir -p $d; for f in \"$@\"; do lines $f 10 > $d/$f; done; }; ";
 
 // A run of the bundle b in `work` with the manifest's sections naming these
 // directories; its output and log.
@@ -236,7 +237,8 @@ TEST(OwnPathWinsCliTest, ThePathASectionNamesIsReadWhateverTheNames)
     };
     const Layout layouts[] = {
         {"current and latest to the newest dated folder, aaa-today at the top",
-         "files b/var/log/2026-12-15 sys.log && ln -s 2026-12-15 b/var/log/current && ln -s 2026-12-15 b/var/log/latest && "
+         "files b/var/log/2026-12-15 sys.log && ln -s 2026-12-15 b/var/log/current && "
+         "ln -s 2026-12-15 b/var/log/latest && "
          "ln -s var/log/2026-12-15 b/aaa-today",
          {"sys.log"},
          {{"var/log/2026-12-15", "var/log/2026-12-15"},
