@@ -273,6 +273,12 @@ TEST(OwnPathWinsCliTest, ThePathASectionNamesIsReadWhateverTheNames)
          {"x.log", "y.log", "z.log"},
          {{"real", "real"}, {"l1", "l1"}, {"l2/**", "l2/in"}},
          3, 0, true},
+        {"a link inside a folder reached through a link",
+         "files b/shared/logs x.log y.log && mkdir -p b/releases/42 && ln -s ../../shared/logs b/releases/42/logs && "
+         "ln -s releases/42 b/current",
+         {"x.log", "y.log"},
+         {{"shared/logs", "shared/logs"}, {"releases/42/logs", "releases/42/logs"}, {"current/logs/**", "current/logs"}},
+         5, 0, true},
         {"one zip under two hard-linked names in two folders",
          "files t a.log b.log c.log d.log e.log && mkdir -p b/a b/b && (cd t && zip -q ../b/b/x.zip *.log) && "
          "ln b/b/x.zip b/a/x.zip",
