@@ -54,8 +54,24 @@ void Drain(Stream& in)
     }
 }
 
-// Reads every file the reader gives, as bytes and as text; an error of a
-// file's text stream ends only that file.
+// Reads the file as bytes and as text; an error of its text stream ends it.
+inline void DrainFile(SourceReaderInterface::FileInterface& file)
+{
+    file.GetName();
+    file.GetSize();
+    if (std::istream* bytes = file.OpenBinaryStream())
+        Drain(*bytes);
+    try
+    {
+        if (std::wistream* text = file.OpenTextStream(L"UTF-8"))
+            Drain(*text);
+    }
+    catch (const std::exception&)
+    {
+    }
+}
+
+// Reads every file the reader gives.
 inline void DrainFiles(SourceReaderInterface& reader)
 {
     for (int files = 0; files < 100000; ++files)
@@ -63,18 +79,7 @@ inline void DrainFiles(SourceReaderInterface& reader)
         SourceReaderInterface::FileInterface* file = reader.NextFile();
         if (!file)
             break;
-        file->GetName();
-        file->GetSize();
-        if (std::istream* bytes = file->OpenBinaryStream())
-            Drain(*bytes);
-        try
-        {
-            if (std::wistream* text = file->OpenTextStream(L"UTF-8"))
-                Drain(*text);
-        }
-        catch (const std::exception&)
-        {
-        }
+        DrainFile(*file);
     }
 }
 

@@ -6,9 +6,15 @@
 //   p <path>              a named pipe (FIFO)
 //   s <path>              a socket
 //   l <path>\t<target>    a symbolic link
+//   h <path>\t<file>      a hard link to a file made before (its path in the tree)
+//   m <directory>[\t<include>]  a manifest section: its directory pattern and
+//                         file masks (all files without them)
 // Entries are made only inside the tree: a path whose folders are not folders
 // made here (a link, a file) or that exists already is passed over. Nothing
-// may crash or hang: a pipe opened for reading would wait for ever.
+// may crash or hang: a pipe opened for reading would wait for ever. With
+// sections, the walk takes and leaves files as the collector does: no file
+// (on disk, or at its place in an archive there) may be read twice, and no
+// folder listed more often than once plus once per section.
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/socket.h>
@@ -18,6 +24,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <set>
+#include <tuple>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -28,7 +36,10 @@
 #include <boost/filesystem.hpp>
 
 #include "ArchiveReaderFuzzing.h"
+#include "common/utils/TextUtils.h"
 #include "sbimporter/DirectorySourceReader.h"
+#include "sbimporter/NestedReader.h"
+#include "sbimporter/SectionRouter.h"
 
 namespace
 {
@@ -156,23 +167,83 @@ void Make(const std::string& root, const std::string& line)
         if (!arg.empty() && arg.find('\0') == std::string::npos)
             symlink(arg.c_str(), at.c_str());
         break;
+    case 'h':
+    {
+        const std::vector<std::string> target = Components(arg);
+        std::string from = root;
+        for (const std::string& part : target)
+            from += "/" + part;
+        struct stat info;
+        if (!target.empty() && lstat(from.c_str(), &info) == 0 && S_ISREG(info.st_mode))
+            link(from.c_str(), at.c_str());
+        break;
+    }
     default:
         break;
     }
 }
 
-void Walk(const std::string& root)
+// The folders of the tree, the root included, links not followed.
+size_t FoldersIn(const std::string& root)
 {
-    std::unique_ptr<SourceReaderInterface> reader;
+    size_t folders = 1;
+    boost::system::error_code ec;
+    for (boost::filesystem::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec))
+        if (boost::filesystem::is_directory(it->symlink_status()))
+            ++folders;
+    return folders;
+}
+
+// As the collector walks: each file to the first section whose directory
+// takes its folder, read where the paths say it is to be.
+void WalkWithSections(DirectorySourceReader& reader, const std::string& root,
+                      const std::vector<std::string>& directories)
+{
+    SectionRouter router;
+    for (size_t i = 0; i < directories.size(); ++i)
+    {
+        const size_t tab = directories[i].find('\t');
+        const std::string include = tab == std::string::npos ? std::string() : directories[i].substr(tab + 1);
+        router.Add(L"s" + std::to_wstring(i), misc::Utf8ToWide(root + "/" + directories[i].substr(0, tab)),
+                   misc::Utf8ToWide(include), L"");
+    }
+    NestedReader walk(reader, &router);
+    std::set<std::tuple<uint64_t, uint64_t, std::vector<uint64_t>>> read;
+    NestedReader::Found found;
+    for (int files = 0; files < 100000 && walk.Next(found); ++files)
+    {
+        if (router.Find(found.file->GetName(), std::wstring()) == SectionRouter::kNone)
+        {
+            walk.Paths().LeaveUntaken(found.met);
+            continue;
+        }
+        if (!walk.Paths().Take(found.met, found.file->ShownName()))
+            continue;
+        const OwnPathFirst::Met& met = found.met;
+        if (met.onDisk && !read.insert(std::make_tuple(met.device, met.inode, met.places)).second)
+            __builtin_trap(); // one file read twice
+        fuzzing::DrainFile(*found.file);
+    }
+}
+
+void Walk(const std::string& root, const std::vector<std::string>& directories)
+{
+    std::unique_ptr<DirectorySourceReader> reader;
     try
     {
         reader.reset(new DirectorySourceReader(root));
-        fuzzing::DrainFiles(*reader);
+        if (directories.empty())
+            fuzzing::DrainFiles(*reader);
+        else
+            WalkWithSections(*reader, root, directories);
     }
     catch (const std::exception&)
     {
         // A file-system error leaves the walk, as it leaves the collector's.
     }
+    // Without a manifest every path is one section's.
+    if (reader && reader->Walker().FoldersListed() > FoldersIn(root) * (1 + std::max<size_t>(directories.size(), 1)))
+        __builtin_trap();
 }
 } // namespace
 
@@ -186,13 +257,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const std::string root = pattern;
     const std::string input(reinterpret_cast<const char*>(data), size);
     size_t start = 0;
+    std::vector<std::string> directories;
     for (size_t n = 0; n < kMaxEntries && start < input.size(); ++n)
     {
         const size_t end = std::min(input.find('\n', start), input.size());
-        Make(root, input.substr(start, end - start));
+        const std::string line = input.substr(start, end - start);
+        if (line.compare(0, 2, "m ") == 0)
+            directories.push_back(line.substr(2));
+        else
+            Make(root, line);
         start = end + 1;
     }
-    Walk(root);
+    Walk(root, directories);
     boost::system::error_code ignored;
     boost::filesystem::remove_all(root, ignored); // links are removed, not followed
     return 0;

@@ -34,6 +34,12 @@ void ReportUnresolved(const fs::path& path, const boost::system::error_code& ec)
                     << misc::Utf8ToWide(ec.message());
 }
 
+const size_t kNoSection = static_cast<size_t>(-1);
+
+size_t FirstOf(const OwnPathFirst::Sections& sections)
+{
+    return sections.empty() ? kNoSection : sections.front();
+}
 } // namespace
 
 DirectoryIterator::DirectoryIterator(const fs::path& root, size_t maxEntries) : _maxEntries(maxEntries), _root(root)
@@ -44,7 +50,7 @@ DirectoryIterator::DirectoryIterator(const fs::path& root, size_t maxEntries) : 
     if (!fs::is_directory(status))
         throw std::runtime_error(root.string() + " is not a directory.");
     _canonicalRoot = fs::canonical(root);
-    _stack.push_back(Entry{root, nullptr, true, false, fs::path()});
+    _stack.push_back(Entry{root, nullptr, true, false, fs::path(), 0, {}});
 }
 
 bool DirectoryIterator::Next(fs::path& out)
@@ -55,14 +61,26 @@ bool DirectoryIterator::Next(fs::path& out)
 
 bool DirectoryIterator::Next(fs::path& out, fs::path& own)
 {
+    uint32_t folder;
+    return Next(out, own, folder);
+}
+
+bool DirectoryIterator::Later(const Deferred& a, const Deferred& b)
+{
+    return a.first != b.first ? a.first > b.first : a.order > b.order;
+}
+
+bool DirectoryIterator::Next(fs::path& out, fs::path& own, uint32_t& folder)
+{
     for (;;)
     {
         if (_stack.empty())
         {
-            if (_links.empty())
+            if (_deferred.empty())
                 return false;
-            _stack.push_back(std::move(_links.front()));
-            _links.pop_front();
+            std::pop_heap(_deferred.begin(), _deferred.end(), Later);
+            _stack.push_back(std::move(_deferred.back().entry));
+            _deferred.pop_back();
         }
         Entry top = std::move(_stack.back());
         _stack.pop_back();
@@ -84,11 +102,12 @@ bool DirectoryIterator::Next(fs::path& out, fs::path& own)
         }
         out = std::move(top.path);
         own = std::move(top.own);
+        folder = top.folder;
         return true;
     }
 }
 
-bool DirectoryIterator::FirstVisit(const Entry& folder, std::shared_ptr<const Ancestor>& self)
+bool DirectoryIterator::FirstVisit(const Entry& folder, std::shared_ptr<const Ancestor>& self, uint32_t& node)
 {
     struct stat info;
     if (::stat(folder.path.c_str(), &info) != 0)
@@ -112,8 +131,12 @@ bool DirectoryIterator::FirstVisit(const Entry& folder, std::shared_ptr<const An
     met.inode = static_cast<uint64_t>(info.st_ino);
     met.throughLink = !folder.own.empty();
     met.own = misc::Utf8ToWide(folder.own.string());
-    if (!_folders.OpenFolder(met, misc::Utf8ToWide(folder.path.string())))
+    met.folder = folder.folder;
+    const OwnPathFirst::Sections sections =
+        met.throughLink || _paths->FirstOwnPath(met) ? folder.sections : _paths->SectionsAt(folder.path, true);
+    if (!_paths->OpenFolder(met, misc::Utf8ToWide(folder.path.string()), sections))
         return false;
+    node = _paths->FolderNode(met);
     ++_foldersListed;
     if (met.throughLink)
         ++_foldersListedThroughLinks;
@@ -197,10 +220,29 @@ bool DirectoryIterator::KeepEntry(const fs::path& path, fs::path& own) const
     return true;
 }
 
+void DirectoryIterator::Defer(Entry entry)
+{
+    size_t first;
+    if (entry.isFolder)
+    {
+        entry.sections = _paths->SectionsAt(entry.path, true);
+        first = FirstOf(entry.sections);
+    }
+    else
+    {
+        // A file: as an archive, or as a file of its folder.
+        first = std::min(FirstOf(_paths->SectionsAt(entry.path, true)),
+                         FirstOf(_paths->SectionsAt(entry.path.parent_path(), false)));
+    }
+    _deferred.push_back(Deferred{first, _deferredCount++, std::move(entry)});
+    std::push_heap(_deferred.begin(), _deferred.end(), Later);
+}
+
 void DirectoryIterator::ListFolder(const Entry& folder)
 {
     std::shared_ptr<const Ancestor> self;
-    if (!FirstVisit(folder, self))
+    uint32_t node = 0;
+    if (!FirstVisit(folder, self, node))
         return;
     const std::wstring shown = Quoted(folder.path);
     try
@@ -227,22 +269,31 @@ void DirectoryIterator::ListFolder(const Entry& folder)
             if (!isLink && !folder.own.empty())
                 own = folder.own / it->path().filename();
             const bool isFolder = kind == EntryKind::Folder;
-            (isFolder ? folders : files).push_back(Entry{it->path(), self, isFolder, isLink, std::move(own)});
+            (isFolder ? folders : files).push_back(Entry{it->path(), self, isFolder, isLink, std::move(own), node, {}});
             ++count;
         }
         LOG_DEBUG2 << L"Found " << files.size() << L" files and " << folders.size() << L" folders in " << shown;
         const auto byPath = [](const Entry& a, const Entry& b) { return PathLess()(a.path, b.path); };
         std::sort(folders.begin(), folders.end(), byPath);
         std::sort(files.begin(), files.end(), byPath);
-        // Links wait, in the order the walk would meet them: files, then
-        // folders, each in descending order.
+        // Links, and folders through a link, wait, in the order the walk
+        // would meet them: files, then folders, each in descending order.
+        const bool throughLink = !folder.own.empty();
+        const auto waits = [throughLink](const Entry& e) { return e.isLink || (throughLink && e.isFolder); };
+        bool holdsLink = false;
         for (std::vector<Entry>* listed : {&files, &folders})
             for (auto e = listed->rbegin(); e != listed->rend(); ++e)
-                if (e->isLink)
-                    _links.push_back(std::move(*e));
+                if (waits(*e))
+                {
+                    holdsLink = holdsLink || e->isLink;
+                    Defer(std::move(*e));
+                }
+        // What a link leads to is reached through this folder's other paths too.
+        if (holdsLink && !throughLink)
+            _paths->HoldLink(node);
         for (std::vector<Entry>* listed : {&folders, &files})
             for (Entry& e : *listed)
-                if (!e.isLink)
+                if (!waits(e))
                     _stack.push_back(std::move(e));
     }
     catch (const fs::filesystem_error& e)

@@ -1,14 +1,14 @@
 // Depth-first walker over a folder tree: the files of a folder in descending
 // byte order of their names, then its sub-folders in descending order, each
 // walked completely before the next. Symbolic links are followed inside the
-// root, once every path without a link has been walked: the entries of
-// folders reached through a link come last, the paths through fewer links
-// first. A folder is listed under its own path and under the first link
-// path that reaches it (OwnPathFirst), so however the links are arranged
-// each folder is listed at most twice.
+// root, once every path without a link has been walked: paths through links
+// come last, those under which the earliest section of the manifest can take
+// a file first, then those through fewer links. A folder reached by several
+// paths is listed as OwnPathFirst decides: under its own path, and under
+// another only for sections that can take a file there, once per section.
 #pragma once
 
-#include <deque>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <sys/types.h>
@@ -30,12 +30,20 @@ public:
     // file-system error. maxEntries is the cap per folder.
     explicit DirectoryIterator(const boost::filesystem::path& root, size_t maxEntries = kMaxEntriesPerFolder);
 
+    // Which paths to a folder are listed is then decided by `paths`
+    // (borrowed), which knows the manifest's sections and what became of the
+    // files handed out; null: by the walk's own. Before the first Next.
+    void Share(OwnPathFirst* paths) { _paths = paths ? paths : &_ownPaths; }
+
     // The next file's path; false when the walk is over (out untouched). A
     // folder that vanished before it was listed is skipped with a warning.
     bool Next(boost::filesystem::path& out);
     // The same, with the file's own path (below the root, without a link)
     // in `own` when the walk reached it through a symbolic link, else empty.
     bool Next(boost::filesystem::path& out, boost::filesystem::path& own);
+    // The same, with the node of the folder the file was listed in
+    // (OwnPathFirst::FolderNode).
+    bool Next(boost::filesystem::path& out, boost::filesystem::path& own, uint32_t& folder);
 
     // Folders listed so far, the root included, and how many of those
     // listings were through a symbolic link.
@@ -69,13 +77,25 @@ private:
         bool isFolder;               // as listed
         bool isLink;                 // a symbolic link itself
         boost::filesystem::path own; // reached through a link: its own path; else empty
+        uint32_t folder;             // the node of the folder it was listed in
+        OwnPathFirst::Sections sections; // a folder through a link: those of its path
+    };
+    // An entry through a link, waiting for the paths without one.
+    struct Deferred
+    {
+        size_t first; // the earliest section that can take a file under it
+        uint64_t order;
+        Entry entry;
     };
 
     void ListFolder(const Entry& folder);
     // False when the folder is not to be listed: it lies above itself (a link
-    // cycle) or was listed already under a path of its kind (OwnPathFirst).
-    // `self` is the ancestor chain of the folder's entries.
-    bool FirstVisit(const Entry& folder, std::shared_ptr<const Ancestor>& self);
+    // cycle) or OwnPathFirst says so. `self` is the ancestor chain of the
+    // folder's entries, `node` the folder's node.
+    bool FirstVisit(const Entry& folder, std::shared_ptr<const Ancestor>& self, uint32_t& node);
+    void Defer(Entry entry);
+    // The heap's order: the earliest section first, then the order met.
+    static bool Later(const Deferred& a, const Deferred& b);
     // False for a link that cannot be followed (reported); for a link that
     // can, `own` becomes its target's own path.
     bool KeepEntry(const boost::filesystem::path& path, boost::filesystem::path& own) const;
@@ -84,9 +104,12 @@ private:
     boost::filesystem::path _root;
     boost::filesystem::path _canonicalRoot;
     std::vector<Entry> _stack;
-    // Links met while listing, walked once the stack is empty, in the order met.
-    std::deque<Entry> _links;
-    OwnPathFirst _folders;
+    // Entries through links, walked once the stack is empty: a heap, the
+    // earliest section first, then in the order met.
+    std::vector<Deferred> _deferred;
+    uint64_t _deferredCount = 0;
+    OwnPathFirst _ownPaths;
+    OwnPathFirst* _paths = &_ownPaths;
     size_t _foldersListed = 0;
     size_t _foldersListedThroughLinks = 0;
 };

@@ -40,8 +40,8 @@ std::wstring ShownPath(const fs::path& fullPath, const fs::path& sourcePath)
 } // namespace
 
 DirectorySourceReader::File::File(const fs::path& fullPath, const fs::path& sourcePath, SourceLedger* ledger,
-                                  const fs::path& ownPath)
-    : DiskFile(fullPath, ledger), _sourcePath(sourcePath), _ownPath(ownPath)
+                                  const fs::path& ownPath, uint32_t folder)
+    : DiskFile(fullPath, ledger), _sourcePath(sourcePath), _ownPath(ownPath), _folder(folder)
 {
 }
 
@@ -54,6 +54,7 @@ bool DirectorySourceReader::File::Reached(OwnPathFirst::Met& met) const
 {
     if (!DiskFile::Reached(met))
         return false;
+    met.folder = _folder;
     met.throughLink = !_ownPath.empty();
     if (met.throughLink)
         met.own = ShownPath(ValidUtf8Path(_ownPath.string()), ValidUtf8Path(_sourcePath.string()));
@@ -76,12 +77,13 @@ SourceReaderInterface::FileInterface* DirectorySourceReader::NextOwnFile()
 
     fs::path path;
     fs::path own;
-    while (_walker.Next(path, own))
+    uint32_t folder = 0;
+    while (_walker.Next(path, own, folder))
     {
         boost::this_thread::interruption_point();
         try
         {
-            _currentFile.reset(new File(path, _sourcePath, &Allowances().source, own));
+            _currentFile.reset(new File(path, _sourcePath, &Allowances().source, own, folder));
         }
         catch (const fs::filesystem_error& e)
         {

@@ -14,9 +14,10 @@ public:
     {
     public:
         // `ownPath`: the file's own path when the walk reached it through a
-        // symbolic link, else empty. Its reads go to the ledger.
+        // symbolic link, else empty; `folder`: the node of the folder it was
+        // listed in. Its reads go to the ledger.
         File(const boost::filesystem::path& fullPath, const boost::filesystem::path& sourcePath, SourceLedger* ledger,
-             const boost::filesystem::path& ownPath = boost::filesystem::path());
+             const boost::filesystem::path& ownPath = boost::filesystem::path(), uint32_t folder = 0);
 
         // The path below the source.
         std::wstring ShownName() const override;
@@ -25,6 +26,7 @@ public:
     private:
         boost::filesystem::path _sourcePath;
         boost::filesystem::path _ownPath;
+        uint32_t _folder;
     };
 
     // Throws as DirectoryIterator's constructor does.
@@ -32,6 +34,7 @@ public:
     ~DirectorySourceReader() override;
 
     FileInterface* NextOwnFile() override;
+    void JoinWalk(OwnPathFirst* paths) override { _walker.Share(paths); }
 
     const DirectoryIterator& Walker() const { return _walker; }
 

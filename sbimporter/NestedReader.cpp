@@ -2,12 +2,17 @@
 
 #include <boost/thread/exceptions.hpp>
 
+#include "common/utils/Logger.h"
 #include "sbimporter/SourceReaderManager.h"
 
-NestedReader::NestedReader(SourceReaderInterface& top) : _top(top) {}
+NestedReader::NestedReader(SourceReaderInterface& top, const SectionReach* reach) : _top(top), _paths(reach)
+{
+    _top.JoinWalk(&_paths);
+}
 
 NestedReader::~NestedReader()
 {
+    _top.JoinWalk(nullptr);
     // The newest reader reads a file of the one below it: it goes first.
     while (!_levels.empty())
         _levels.pop_back();
@@ -106,8 +111,9 @@ void NestedReader::Skipped()
 
 OwnPathFirst::Met NestedReader::MetOf(const FileInterface& file)
 {
+    // A file out of an archive is known by where it lies in it.
     if (!_levels.empty())
-        return _paths.Member(_diskArchive, ++_diskArchiveFiles);
+        return OwnPathFirst::Member(_levels.back().archive, file.Place());
     OwnPathFirst::Met met;
     if (!file.Reached(met))
         met = OwnPathFirst::Met();
@@ -117,11 +123,12 @@ OwnPathFirst::Met NestedReader::MetOf(const FileInterface& file)
 bool NestedReader::OpenArchive(FileInterface& file, const ArchiveKindData& kind, const OwnPathFirst::Met& met)
 {
     if (_levels.empty()) {
-        if (!_paths.OpenArchive(met, file.ShownName()))
+        const std::wstring shown = file.ShownName();
+        const OwnPathFirst::Sections sections =
+            _paths.FirstOwnPath(met) ? OwnPathFirst::Sections() : _paths.SectionsAt(file.GetName(), true);
+        if (!_paths.OpenArchive(met, shown, sections))
             return false;
-        // Its files are known by the archive and their place in it.
-        _diskArchive = met;
-        _diskArchiveFiles = 0;
+        LOG_DEBUG << L"Opening archive: \"" << shown << L"\"";
     }
     SourceReaderInterface& parent = Current();
     std::istream* stream = file.OpenBinaryStream();
@@ -130,6 +137,6 @@ bool NestedReader::OpenArchive(FileInterface& file, const ArchiveKindData& kind,
         SourceReaderManager::CreateNestedReader(kind, file, stream, parent.GetArchiveLevel() + 1, context);
     if (!nested)
         return false;
-    _levels.push_back(Level{std::move(nested), false});
+    _levels.push_back(Level{std::move(nested), false, met});
     return true;
 }

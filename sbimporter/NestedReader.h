@@ -32,8 +32,11 @@ public:
         OwnPathFirst::Met met;
     };
 
-    // Walks the files of `top` (borrowed, outliving this).
-    explicit NestedReader(SourceReaderInterface& top);
+    // Walks the files of `top` (borrowed, outliving this). `reach`
+    // (borrowed): the manifest's sections, which decide under which paths a
+    // folder or archive reached by several is listed or opened; without it
+    // every path is one section's.
+    explicit NestedReader(SourceReaderInterface& top, const SectionReach* reach = nullptr);
     ~NestedReader();
 
     NestedReader(const NestedReader&) = delete;
@@ -56,6 +59,7 @@ private:
     {
         std::unique_ptr<SourceReaderInterface> reader; // over a file of the level below
         bool handedOut = false;                        // a file came from it or from above it
+        OwnPathFirst::Met archive;                     // how the walk met that file
     };
 
     SourceReaderInterface& Current();
@@ -72,6 +76,4 @@ private:
     bool _headFailed = false; // of the file handed out last
     std::vector<Level> _levels;
     OwnPathFirst _paths;
-    OwnPathFirst::Met _diskArchive; // the archive on disk the levels read
-    uint64_t _diskArchiveFiles = 0; // handed out of it so far
 };

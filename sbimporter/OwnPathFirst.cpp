@@ -1,8 +1,10 @@
 #include "sbimporter/OwnPathFirst.h"
 
 #include <algorithm>
+#include <iterator>
 
 #include "common/utils/Logger.h"
+#include "sbimporter/SectionReach.h"
 
 namespace
 {
@@ -10,7 +12,18 @@ std::wstring Quoted(const std::wstring& text)
 {
     return L"\"" + text + L"\"";
 }
+
+// A file with other names holds each folder it is left untaken in for good:
+// which of its names lead to it is not kept.
+bool HoldsForGood(const OwnPathFirst::Met& met)
+{
+    return met.hardLinked && met.places.empty();
+}
 } // namespace
+
+OwnPathFirst::OwnPathFirst(const SectionReach* reach) : _reach(reach) {}
+
+OwnPathFirst::~OwnPathFirst() = default;
 
 OwnPathFirst::Detail& OwnPathFirst::Entry::Details()
 {
@@ -19,53 +32,143 @@ OwnPathFirst::Detail& OwnPathFirst::Entry::Details()
     return *detail;
 }
 
+OwnPathFirst::Sections OwnPathFirst::SectionsAt(const boost::filesystem::path& path, bool below) const
+{
+    return _reach ? _reach->SectionsAt(path, below) : Sections{0};
+}
+
 OwnPathFirst::Entry& OwnPathFirst::EntryOf(const Met& met)
 {
     return _entries[std::make_pair(met.device, met.inode)];
 }
 
+const OwnPathFirst::Entry* OwnPathFirst::FindEntry(const Met& met) const
+{
+    const auto it = _entries.find(std::make_pair(met.device, met.inode));
+    return it == _entries.end() ? nullptr : &it->second;
+}
+
+PlaceTable::Slot& OwnPathFirst::SlotOf(const Met& met)
+{
+    Members& members = EntryOf(met).Details().members;
+    uint32_t node = 0;
+    for (size_t i = 0; i + 1 < met.places.size(); ++i) {
+        uint32_t& inside = members.archives[std::make_pair(node, met.places[i])];
+        if (inside == 0)
+            inside = static_cast<uint32_t>(members.archives.size());
+        node = inside;
+    }
+    return members.files.Make(node, met.places.back());
+}
+
+const PlaceTable::Slot* OwnPathFirst::FindSlot(const Met& met) const
+{
+    const Entry* entry = FindEntry(met);
+    if (!entry || !entry->detail)
+        return nullptr;
+    const Members& members = entry->detail->members;
+    uint32_t node = 0;
+    for (size_t i = 0; i + 1 < met.places.size(); ++i) {
+        const auto it = members.archives.find(std::make_pair(node, met.places[i]));
+        if (it == members.archives.end())
+            return nullptr;
+        node = it->second;
+    }
+    return members.files.Find(node, met.places.back());
+}
+
 uint8_t& OwnPathFirst::StateOf(const Met& met)
 {
-    Entry& entry = EntryOf(met);
-    if (met.member == 0)
-        return entry.state;
-    std::vector<uint8_t>& members = entry.Details().members;
-    if (members.size() < met.member)
-        members.resize(met.member, kUnknown);
-    return members[met.member - 1];
+    if (met.places.empty())
+        return EntryOf(met).state;
+    return SlotOf(met).state;
 }
 
-bool OwnPathFirst::OpenFolder(const Met& met, const std::wstring& shown)
+uint8_t OwnPathFirst::StateOf(const Met& met) const
 {
-    return Open(L"folder", met, shown, false);
-}
-
-bool OwnPathFirst::OpenArchive(const Met& met, const std::wstring& shown)
-{
-    if (!met.onDisk)
-        return true;
-    const Entry& entry = EntryOf(met);
-    bool leftNothing = (entry.opened & kOpenedOwn) != 0;
-    if (leftNothing && entry.detail) {
-        const std::vector<uint8_t>& members = entry.detail->members;
-        leftNothing = std::none_of(members.begin(), members.end(), [](uint8_t state) { return state == kUntaken; });
+    if (met.places.empty()) {
+        const Entry* entry = FindEntry(met);
+        return entry ? entry->state : kUnknown;
     }
-    return Open(L"archive", met, shown, leftNothing);
+    const PlaceTable::Slot* slot = FindSlot(met);
+    return slot ? slot->state : kUnknown;
 }
 
-bool OwnPathFirst::Open(const wchar_t* kind, const Met& met, const std::wstring& shown, bool ownLeftNothing)
+bool OwnPathFirst::FirstOwnPath(const Met& met) const
+{
+    if (met.throughLink)
+        return false;
+    const Entry* entry = FindEntry(met);
+    return !entry || !(entry->opened & kOpenedOwn);
+}
+
+bool OwnPathFirst::OpenFolder(const Met& met, const std::wstring& shown, const Sections& sections)
+{
+    return Open(L"folder", met, shown, sections, true);
+}
+
+bool OwnPathFirst::OpenArchive(const Met& met, const std::wstring& shown, const Sections& sections)
+{
+    return Open(L"archive", met, shown, sections, false);
+}
+
+void OwnPathFirst::Place(Entry& entry, const Met& met, bool isFolder)
+{
+    if (entry.node != 0)
+        return;
+    if (!isFolder) {
+        entry.node = met.folder;
+        return;
+    }
+    _folders.push_back(Folder{met.folder, 0});
+    entry.node = static_cast<uint32_t>(_folders.size());
+}
+
+bool OwnPathFirst::Holds(const Entry& entry, bool isFolder) const
+{
+    if (!_reach)
+        return true;
+    if (isFolder)
+        return entry.node != 0 && _folders[entry.node - 1].holding > 0;
+    return entry.detail && entry.detail->members.untaken > 0;
+}
+
+bool OwnPathFirst::Open(const wchar_t* kind, const Met& met, const std::wstring& shown, const Sections& sections,
+                        bool isFolder)
 {
     if (!met.onDisk)
         return true;
     Entry& entry = EntryOf(met);
-    const Flag flag = met.throughLink ? kOpenedThroughLink : kOpenedOwn;
-    if (!(entry.opened & flag) && !(met.throughLink && ownLeftNothing)) {
-        entry.opened |= flag;
-        if (met.throughLink)
-            entry.Details().linkName = shown;
-        else if (met.hardLinked)
+    if (FirstOwnPath(met)) {
+        entry.opened |= kOpenedOwn;
+        if (met.hardLinked)
             entry.Details().ownName = shown;
+        if (entry.detail)
+            entry.detail->opening = 0;
+        Place(entry, met, isFolder);
         return true;
+    }
+    // Another path: for the sections that had none yet, where something
+    // under it may still be theirs.
+    if (!sections.empty() && (entry.opened == 0 || Holds(entry, isFolder))) {
+        Sections served;
+        if (entry.detail)
+            std::set_union(entry.detail->served.begin(), entry.detail->served.end(), sections.begin(),
+                           sections.end(), std::back_inserter(served));
+        if (!entry.detail || served.size() > entry.detail->served.size()) {
+            Detail& detail = entry.Details();
+            detail.served = served.empty() ? sections : std::move(served);
+            detail.again.push_back(shown);
+            detail.opening = static_cast<uint8_t>(std::min<size_t>(detail.again.size(), UINT8_MAX));
+            entry.opened |= kOpenedAgain;
+            Place(entry, met, isFolder);
+            return true;
+        }
+    }
+    if (entry.opened == 0) {
+        LOG_TRACE << L"Skipping " << kind << L" " << Quoted(shown)
+                  << L": no section's directory can match a path under it.";
+        return false;
     }
     // An own path is named where it is known: a second own path (a folder
     // mounted twice) only says that there is another.
@@ -75,16 +178,58 @@ bool OwnPathFirst::Open(const wchar_t* kind, const Met& met, const std::wstring&
     if (ownOpened)
         readAs = entry.detail && !entry.detail->ownName.empty() ? entry.detail->ownName : met.own;
     const bool ownUnnamed = ownOpened && readAs.empty();
-    if ((entry.opened & kOpenedThroughLink) && !ownUnnamed)
-        (ownOpened ? alsoAs : readAs) = entry.detail->linkName;
+    if ((entry.opened & kOpenedAgain) && !ownUnnamed)
+        (ownOpened ? alsoAs : readAs) = entry.detail->again.back();
     PassOver(kind, shown, readAs, alsoAs);
     return false;
 }
 
-OwnPathFirst::Met OwnPathFirst::Member(const Met& archive, uint64_t n)
+uint32_t OwnPathFirst::FolderNode(const Met& folder)
+{
+    return folder.onDisk ? EntryOf(folder).node : 0;
+}
+
+void OwnPathFirst::HoldLink(uint32_t folder)
+{
+    Hold(folder, true);
+}
+
+void OwnPathFirst::Hold(uint32_t folder, bool add)
+{
+    for (uint32_t node = folder; node != 0; node = _folders[node - 1].parent) {
+        uint64_t& holding = _folders[node - 1].holding;
+        if (add)
+            ++holding;
+        else if (holding > 0)
+            --holding;
+    }
+}
+
+void OwnPathFirst::CountUntaken(const Met& met, bool untaken)
+{
+    Entry& entry = EntryOf(met);
+    if (!met.places.empty()) {
+        uint64_t& count = entry.Details().members.untaken;
+        count = untaken ? count + 1 : count - 1;
+        Hold(entry.node, untaken);
+        return;
+    }
+    if (HoldsForGood(met)) {
+        if (untaken)
+            Hold(met.folder, true);
+        return;
+    }
+    if (untaken)
+        entry.node = met.folder;
+    Hold(entry.node, untaken);
+}
+
+OwnPathFirst::Met OwnPathFirst::Member(const Met& archive, uint64_t place)
 {
     Met member = archive;
-    member.member = n;
+    if (!archive.onDisk)
+        return member;
+    member.places.push_back(place);
     member.hardLinked = false;
     return member;
 }
@@ -99,35 +244,54 @@ bool OwnPathFirst::Take(const Met& met, const std::wstring& shown)
                   << L".";
         return false;
     }
-    if (state == kUntaken)
-        --_untaken;
+    const bool wasUntaken = state == kUntaken;
     state = kTaken;
+    if (wasUntaken) {
+        --_untaken;
+        CountUntaken(met, false);
+    }
+    if (!met.places.empty()) {
+        SlotOf(met).opening = EntryOf(met).Details().opening;
+        return true;
+    }
     // A later path names the path read: a link's own path needs no record
     // unless the file has other names.
-    if (met.member == 0 && (met.throughLink || met.hardLinked)) {
+    if (met.throughLink || met.hardLinked) {
         Detail& detail = EntryOf(met).Details();
         (met.throughLink ? detail.linkName : detail.ownName) = shown;
     }
     return true;
 }
 
-std::wstring OwnPathFirst::WhereRead(const Met& met)
+std::wstring OwnPathFirst::OpeningName(const Entry* entry, const Met& met, uint8_t opening)
+{
+    const Detail* detail = entry ? entry->detail.get() : nullptr;
+    if (opening > 0)
+        return detail && opening <= detail->again.size() ? detail->again[opening - 1] : std::wstring();
+    return detail && !detail->ownName.empty() ? detail->ownName : met.own;
+}
+
+std::wstring OwnPathFirst::WhereRead(const Met& met) const
 {
     if (!met.onDisk || StateOf(met) != kTaken)
         return std::wstring();
-    if (met.member != 0)
-        return L"from " + Quoted(met.own);
-    const std::wstring readAs = ReadAs(met);
-    return readAs.empty() ? L"through another path" : L"as " + Quoted(readAs);
+    std::wstring readAs;
+    if (!met.places.empty())
+        readAs = OpeningName(FindEntry(met), met, FindSlot(met)->opening);
+    else
+        readAs = ReadAs(met);
+    if (readAs.empty())
+        return L"through another path";
+    return (met.places.empty() ? L"as " : L"from ") + Quoted(readAs);
 }
 
-std::wstring OwnPathFirst::ReadAs(const Met& met)
+std::wstring OwnPathFirst::ReadAs(const Met& met) const
 {
-    const Entry& entry = EntryOf(met);
-    if (entry.detail && !entry.detail->linkName.empty())
-        return entry.detail->linkName;
-    if (entry.detail && !entry.detail->ownName.empty())
-        return entry.detail->ownName;
+    const Entry* entry = FindEntry(met);
+    if (entry && entry->detail && !entry->detail->linkName.empty())
+        return entry->detail->linkName;
+    if (entry && entry->detail && !entry->detail->ownName.empty())
+        return entry->detail->ownName;
     return met.own;
 }
 
@@ -138,10 +302,13 @@ void OwnPathFirst::LeaveUntaken(const Met& met)
         return;
     }
     uint8_t& state = StateOf(met);
-    if (state != kUnknown)
-        return;
-    state = kUntaken;
-    ++_untaken;
+    if (state == kUnknown) {
+        state = kUntaken;
+        ++_untaken;
+        CountUntaken(met, true);
+    } else if (state == kUntaken && HoldsForGood(met)) {
+        Hold(met.folder, true);
+    }
 }
 
 bool OwnPathFirst::Say(const Met& met)
@@ -157,15 +324,7 @@ bool OwnPathFirst::Say(const Met& met)
 
 bool OwnPathFirst::Said(const Met& met) const
 {
-    if (!met.onDisk)
-        return false;
-    const auto it = _entries.find(std::make_pair(met.device, met.inode));
-    if (it == _entries.end())
-        return false;
-    if (met.member == 0)
-        return it->second.state == kSaid;
-    const Detail* detail = it->second.detail.get();
-    return detail && met.member <= detail->members.size() && detail->members[met.member - 1] == kSaid;
+    return met.onDisk && StateOf(met) == kSaid;
 }
 
 void OwnPathFirst::PassOver(const wchar_t* kind, const std::wstring& shown, const std::wstring& readAs,

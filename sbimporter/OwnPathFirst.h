@@ -1,15 +1,19 @@
 // Which of the paths that reach one thing on disk is read. A folder, an
 // archive or a file may be reached by its own path (no symbolic link between
-// the source and it), through symbolic links and, for files, under other
-// names (hard links). The walk hands out every own path before any path
-// through a link, so that:
-//   - a folder or an archive is listed or opened under its first own path and
-//     under the first link path that reaches it; an archive's link path only
-//     where its own opening left a file that no section took;
+// the source and it), through symbolic links and, for files and archives,
+// under other names (hard links). The walk hands out every own path before
+// any path through a link, so that:
+//   - a folder or an archive is listed or opened under the first own path
+//     met. Under any other path only where a section's directory can match
+//     there or below (SectionReach), the thing still holds something no
+//     section took (a file; in a folder also a symbolic link, which may lead
+//     to one), and one of those sections had no other such path to it yet:
+//     at most once under its own path and once per section;
 //   - a file is read under the first path a section takes: its own path
-//     wherever a section takes it, else the first such link path. The files
-//     of an archive on disk are known by the archive and their place in it,
-//     so that the second opening reads only what the first left.
+//     wherever a section takes it, else the first such other path. A file
+//     out of an archive on disk is known by the archive and where it lies in
+//     it (its place in each archive on the way), so that two openings that
+//     list different files never read one twice or pass one over unread.
 // Every other path is passed over with a "trace" record naming the path
 // read. What became of each file is kept, so that a file read under one path
 // is not "taken by no section" under another, and what was said of a file
@@ -24,28 +28,61 @@
 #include <utility>
 #include <vector>
 
+#include <boost/filesystem/path.hpp>
+
+#include "sbimporter/PlaceTable.h"
+
+class SectionReach;
+
 class OwnPathFirst
 {
 public:
+    // Sections by their place in the manifest, in that order.
+    using Sections = std::vector<uint32_t>;
+
     // How the walk met a thing under one path.
     struct Met
     {
         bool onDisk = false; // on disk, or a file out of an archive on disk: the fields below hold
         uint64_t device = 0;
         uint64_t inode = 0;
-        uint64_t member = 0;     // 0: the thing itself; n: the n-th file out of the archive on disk
+        // A file out of the archive on disk: where it lies in that archive,
+        // then in each archive inside it down to the one that holds it
+        // (Member). Empty for the thing on disk itself.
+        std::vector<uint64_t> places;
         bool hardLinked = false; // a file with other names on disk
         bool throughLink = false;
-        std::wstring own; // through a link: the thing's own path as shown (a member's: its archive's)
+        std::wstring own;   // through a link: the thing's own path as shown (a member's: its archive's)
+        uint32_t folder = 0; // the folder it was listed in (FolderNode); 0: none known
     };
 
-    // A folder met under `shown`: whether to list it.
-    bool OpenFolder(const Met& met, const std::wstring& shown);
-    // An archive met under `shown`: whether to open it.
-    bool OpenArchive(const Met& met, const std::wstring& shown);
-    // The n-th file (from 1) that an opening of the archive gives, archives
-    // in it included: every opening gives the same files in the same order.
-    static Met Member(const Met& archive, uint64_t n);
+    // `reach` (borrowed): the manifest's sections. Without it every path is
+    // one section's and nothing is known to be taken.
+    explicit OwnPathFirst(const SectionReach* reach = nullptr);
+    ~OwnPathFirst();
+
+    // The sections whose directory matches the folder path or, with `below`,
+    // also some folder under it.
+    Sections SectionsAt(const boost::filesystem::path& path, bool below) const;
+
+    // Whether the thing is met under its first own path: then it is opened
+    // whatever the sections.
+    bool FirstOwnPath(const Met& met) const;
+    // A folder met under `shown`, `sections` those of its path (below it
+    // included; not needed for its first own path): whether to list it.
+    bool OpenFolder(const Met& met, const std::wstring& shown, const Sections& sections);
+    // The same for an archive: whether to open it.
+    bool OpenArchive(const Met& met, const std::wstring& shown, const Sections& sections);
+    // The node of a folder listed, for the Met of what is listed in it; 0
+    // when it is not on disk.
+    uint32_t FolderNode(const Met& folder);
+    // A folder listed under its own path holds a symbolic link: another
+    // path to it may lead to a file that no section took.
+    void HoldLink(uint32_t folder);
+    // The file at `place` in the archive `archive` stands for (an archive on
+    // disk, or a file out of one): a zip entry's local header offset, a tar
+    // member's header offset, 0 for the content of a compressed file.
+    static Met Member(const Met& archive, uint64_t place);
 
     // A section takes the file under `shown`: whether to read it.
     bool Take(const Met& met, const std::wstring& shown);
@@ -54,7 +91,7 @@ public:
     // Where a section took the file under another path, for the log:
     // `as "<path>"`, or `from "<archive>"` for a file of an archive on disk;
     // empty when no section took it.
-    std::wstring WhereRead(const Met& met);
+    std::wstring WhereRead(const Met& met) const;
     // The file holds nothing to read (it is empty, or damaged): true when its
     // reason is to be said, false when it was met under another path before.
     bool Say(const Met& met);
@@ -75,22 +112,7 @@ private:
     enum Flag : uint8_t
     {
         kOpenedOwn = 1,
-        kOpenedThroughLink = 2
-    };
-    // Only where a name must be kept, or the archive's files.
-    struct Detail
-    {
-        std::wstring ownName;  // an own path read, where the thing has other names
-        std::wstring linkName; // the link path read
-        std::vector<uint8_t> members; // an archive's files, by their place
-    };
-    struct Entry
-    {
-        uint8_t state = kUnknown; // a file's
-        uint8_t opened = 0;       // a folder's or archive's Flags
-        std::unique_ptr<Detail> detail;
-
-        Detail& Details();
+        kOpenedAgain = 2 // under another path
     };
     struct Hash
     {
@@ -99,19 +121,72 @@ private:
             return static_cast<size_t>(id.first * 0x9E3779B97F4A7C15ull ^ id.second);
         }
     };
+    // The files of an archive on disk: their states by where they lie (the
+    // opening a file was taken in: 0 the own path's, n the n-th other
+    // path's), and a node for each archive among them that holds files.
+    struct Members
+    {
+        PlaceTable files;
+        std::unordered_map<std::pair<uint64_t, uint64_t>, uint32_t, Hash> archives; // (node, place) -> its node
+        uint64_t untaken = 0;
+    };
+    // Only where a name must be kept, or the archive's files.
+    struct Detail
+    {
+        std::wstring ownName;            // an own path read, where the thing has other names
+        std::wstring linkName;           // a file: the other path it was read under
+        std::vector<std::wstring> again; // a folder or archive: the other paths it was opened under
+        Sections served;                 // the sections those were opened for
+        uint8_t opening = 0;             // an archive: the opening at work (Slot::opening)
+        Members members;
+    };
+    struct Entry
+    {
+        uint8_t state = kUnknown; // a file's
+        uint8_t opened = 0;       // a folder's or archive's Flags
+        uint32_t node = 0;        // a folder's own node; a file's or archive's folder
+        std::unique_ptr<Detail> detail;
 
-    // `ownLeftNothing`: an archive whose own opening left no file untaken.
-    bool Open(const wchar_t* kind, const Met& met, const std::wstring& shown, bool ownLeftNothing);
+        Detail& Details();
+    };
+    // A folder listed: its parent, and how many things under it may hold a
+    // file that no section took.
+    struct Folder
+    {
+        uint32_t parent;
+        uint64_t holding;
+    };
+
+    bool Open(const wchar_t* kind, const Met& met, const std::wstring& shown, const Sections& sections,
+              bool isFolder);
+    // Something under the folder or archive may still be for a section.
+    bool Holds(const Entry& entry, bool isFolder) const;
     Entry& EntryOf(const Met& met);
-    // The state of the file (a member's in its archive's entry), made unknown
+    const Entry* FindEntry(const Met& met) const;
+    // The thing was opened under some path: its node is known from then on.
+    void Place(Entry& entry, const Met& met, bool isFolder);
+    // The file's state (a member's in its archive's entry), made unknown
     // where nothing was known.
     uint8_t& StateOf(const Met& met);
+    uint8_t StateOf(const Met& met) const;
+    // A member's slot, made where there is none.
+    PlaceTable::Slot& SlotOf(const Met& met);
+    // Null where there is none.
+    const PlaceTable::Slot* FindSlot(const Met& met) const;
+    // The path of the archive's opening `opening`, as shown.
+    static std::wstring OpeningName(const Entry* entry, const Met& met, uint8_t opening);
+    // The file's state went from or to untaken.
+    void CountUntaken(const Met& met, bool untaken);
+    // Adds to (or takes from) the folder and every folder above it.
+    void Hold(uint32_t folder, bool add);
     // The name a file on disk was read under.
-    std::wstring ReadAs(const Met& met);
+    std::wstring ReadAs(const Met& met) const;
     // "Skipping <kind> "<shown>": the same <kind> was already read as ..." on the log.
     static void PassOver(const wchar_t* kind, const std::wstring& shown, const std::wstring& readAs,
                          const std::wstring& alsoAs = std::wstring());
 
+    const SectionReach* _reach;
     std::unordered_map<std::pair<uint64_t, uint64_t>, Entry, Hash> _entries;
+    std::vector<Folder> _folders; // node n at n - 1
     uint64_t _untaken = 0;
 };

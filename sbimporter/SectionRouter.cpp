@@ -63,6 +63,18 @@ bool SectionRouter::Matches(size_t index, const boost::filesystem::path& fileNam
     }
 }
 
+std::vector<uint32_t> SectionRouter::SectionsAt(const boost::filesystem::path& path, bool below) const
+{
+    std::vector<uint32_t> sections;
+    const std::wstring folder = misc::Utf8ToWide(path.string(), misc::InvalidUtf8::Replace);
+    for (size_t i = 0; i < _routes.size(); ++i) {
+        const DirectoryPattern& pattern = _routes[i]->pattern;
+        if (below ? pattern.MatchesOrBelow(folder) : pattern.Matches(folder))
+            sections.push_back(static_cast<uint32_t>(i));
+    }
+    return sections;
+}
+
 size_t SectionRouter::Find(const boost::filesystem::path& fileName, const std::wstring& shownName) const
 {
     size_t first = kNone;

@@ -10,16 +10,18 @@
 
 #include <boost/filesystem/path.hpp>
 
+#include "sbimporter/SectionReach.h"
+
 class DirectoryPattern;
 class FileMaskFilter;
 
-class SectionRouter
+class SectionRouter : public SectionReach
 {
 public:
     static constexpr size_t kNone = static_cast<size_t>(-1);
 
     SectionRouter();
-    ~SectionRouter();
+    ~SectionRouter() override;
     SectionRouter(SectionRouter&&) noexcept;
     SectionRouter& operator=(SectionRouter&&) noexcept;
 
@@ -34,6 +36,7 @@ public:
     size_t Find(const boost::filesystem::path& fileName, const std::wstring& shownName) const;
     // Whether section `index` matches the file.
     bool Matches(size_t index, const boost::filesystem::path& fileName) const;
+    std::vector<uint32_t> SectionsAt(const boost::filesystem::path& path, bool below) const override;
 
     size_t Size() const { return _routes.size(); }
 

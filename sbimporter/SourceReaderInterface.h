@@ -74,6 +74,10 @@ public:
         // The file whose bytes its archive reads (borrowed, current while
         // this file lives); null for a file on disk.
         void SetBeneath(const FileInterface* file) { _beneath = file; }
+        // Where a file out of an archive lies in it, the same in every
+        // opening of the archive: a zip entry's local header offset, a tar
+        // member's header offset, 0 for the content of a compressed file.
+        virtual uint64_t Place() const { return 0; }
 
     protected:
         // A fresh byte stream kept in _streams, or null with errno set and
@@ -149,6 +153,10 @@ public:
     virtual bool EndsWithASkippedFile() const { return false; }
     // False for a source that is one file, not a bundle of them.
     virtual bool IsBundle() const { return true; }
+    // The walk over the source (NestedReader) decides with `paths` (borrowed)
+    // which of several paths to one folder is listed: set before the first
+    // file is asked for, null once the walk ends.
+    virtual void JoinWalk(OwnPathFirst*) {}
 
     const boost::filesystem::path& GetSourcePath() const { return _sourcePath; }
     // The run's allowances: what the readers of one walk may spend.

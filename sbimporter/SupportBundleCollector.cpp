@@ -251,7 +251,7 @@ void SupportBundleCollector::SetManifestFile(const std::string& path)
 bool SupportBundleCollector::IsManifestFile(const OwnPathFirst::Met& met) const
 {
     // A file on disk itself, not one out of an archive there.
-    return _manifestIdentity && met.onDisk && met.member == 0 &&
+    return _manifestIdentity && met.onDisk && met.places.empty() &&
            std::make_pair(met.device, met.inode) == *_manifestIdentity;
 }
 
@@ -317,7 +317,7 @@ void SupportBundleCollector::Run()
                                      "\" is not a directory, a valid zip/gzip/tar archive or a log/txt file.");
         Counts counts;
         {
-            NestedReader walk(*reader);
+            NestedReader walk(*reader, &_router);
             NestedReader::Found found;
             while (walk.Next(found)) {
                 boost::this_thread::interruption_point();

@@ -13,7 +13,8 @@
 namespace fs = boost::filesystem;
 
 TarMemberSource::File::File(TarArchiveReader& archive, const fs::path& archivePath, bool insideCompression)
-    : _archive(&archive), _archivePath(archivePath), _insideCompression(insideCompression)
+    : _archive(&archive), _archivePath(archivePath), _insideCompression(insideCompression),
+      _headerOffset(archive.GetHeaderOffset())
 {
     _modificationTime = archive.GetModificationTime();
     _size = archive.GetFileSize();

@@ -23,6 +23,8 @@ public:
         // The archive path, "/" and the member name (no other normalisation).
         boost::filesystem::path GetName() const override;
         bool ThroughCompression() const override { return _insideCompression; }
+        // The offset of the member's header in the archive.
+        uint64_t Place() const override { return _headerOffset; }
 
     private:
         std::istream* OpenByteStream() override;
@@ -34,6 +36,7 @@ public:
         TarArchiveReader* _archive;
         boost::filesystem::path _archivePath;
         bool _insideCompression;
+        uint64_t _headerOffset;
     };
 
     // As ArchiveFormat::open; std::runtime_error when the archive cannot be

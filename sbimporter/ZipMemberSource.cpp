@@ -185,8 +185,9 @@ int64_t ZipEntryCursor::Seek(int64_t off, std::ios_base::seekdir way)
 // File
 
 ZipMemberSource::File::File(ZipEntryInfo entry, ZipArchiveReader& archive, const fs::path& archivePath,
-                            bool insideCompression)
-    : _entry(std::move(entry)), _archive(&archive), _archivePath(archivePath), _insideCompression(insideCompression)
+                            bool insideCompression, uint64_t localHeader)
+    : _entry(std::move(entry)), _archive(&archive), _archivePath(archivePath), _insideCompression(insideCompression),
+      _localHeader(localHeader)
 {
     _modificationTime = _entry.ModificationTime();
     _size = _entry.Size();
@@ -356,7 +357,8 @@ SourceReaderInterface::FileInterface* ZipMemberSource::Next()
         }
         if (entry.IsSymbolicLink() && PassOverLink(entry))
             continue;
-        _currentFile.reset(new File(std::move(entry), _archive, _archivePath, _insideCompression));
+        _currentFile.reset(
+            new File(std::move(entry), _archive, _archivePath, _insideCompression, _archive.GetCurrentLocalHeader()));
         return _currentFile.get();
     }
     return nullptr;

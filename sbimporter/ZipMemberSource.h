@@ -24,10 +24,10 @@ public:
     {
     public:
         // Takes the attached entry of the archive; the file's time and size
-        // are the entry's. `insideCompression`: the archive lies inside a
-        // compressed layer.
+        // are the entry's, its place the offset of its local header.
+        // `insideCompression`: the archive lies inside a compressed layer.
         File(ZipEntryInfo entry, ZipArchiveReader& archive, const boost::filesystem::path& archivePath,
-             bool insideCompression);
+             bool insideCompression, uint64_t localHeader = 0);
         ~File() override;
 
         // The archive path, "/" and the entry name (UTF-8), with every
@@ -37,6 +37,7 @@ public:
         std::string Finish() { return _entry.Finish(); }
         const std::wstring& EntryName() const { return _entry.Name(); }
         bool ThroughCompression() const override { return _insideCompression || _entry.IsCompressed(); }
+        uint64_t Place() const override { return _localHeader; }
 
     private:
         std::istream* OpenByteStream() override;
@@ -48,6 +49,7 @@ public:
         ZipArchiveReader* _archive;
         boost::filesystem::path _archivePath;
         bool _insideCompression;
+        uint64_t _localHeader;
     };
 
     // As ArchiveFormat::open; throws ZipError and the cache's errors.

@@ -41,6 +41,11 @@ bool DirectoryPattern::Matches(const std::wstring& path) const
     return _glob.Matches(Normalized(path));
 }
 
+bool DirectoryPattern::MatchesOrBelow(const std::wstring& path) const
+{
+    return _glob.MatchesOrBelow(Normalized(path), L'/');
+}
+
 std::wstring PathPattern::ToRegex(const std::wstring& pattern)
 {
     std::wstring text = NormalizedAndEscaped(pattern);

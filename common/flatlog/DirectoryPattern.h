@@ -14,6 +14,8 @@ public:
     // True when the whole folder path (separators normalised) matches, as
     // the ToRegex expression would, in time linear in the path.
     bool Matches(const std::wstring& path) const;
+    // True when the folder path or some folder below it matches.
+    bool MatchesOrBelow(const std::wstring& path) const;
 
     // "/**" -> "(\/[^\/]*)*", other "**" -> ".*", "*" -> "[^\/]*", "?" -> ".",
     // every other regular-expression character literal.

@@ -85,45 +85,68 @@ void GlobPattern::Close(std::vector<char>& states) const
     }
 }
 
-bool GlobPattern::Matches(const std::wstring& text) const
+bool GlobPattern::Advance(wchar_t ch, std::vector<char>& states, std::vector<char>& next) const
 {
     const size_t m = _steps.size();
-    std::vector<char> states(m + 1, 0);
-    std::vector<char> next(m + 1, 0);
+    std::fill(next.begin(), next.end(), 0);
+    bool any = false;
+    for (size_t i = 0; i < m; ++i) {
+        if (!states[i])
+            continue;
+        const Step& step = _steps[i];
+        switch (step.op) {
+        case Op::Literal:
+            if (ch == step.c)
+                next[i + 1] = 1, any = true;
+            break;
+        case Op::One:
+            next[i + 1] = 1, any = true;
+            break;
+        case Op::Run:
+            next[i] = 1, any = true;
+            break;
+        case Op::RunNoSlash:
+            if (ch != L'/')
+                next[i] = 1, any = true;
+            break;
+        case Op::SlashGate:
+            if (ch == L'/')
+                next[i + 1] = 1, any = true;
+            break;
+        }
+    }
+    states.swap(next);
+    Close(states);
+    return any;
+}
+
+bool GlobPattern::Run(const std::wstring& text, std::vector<char>& states) const
+{
+    states.assign(_steps.size() + 1, 0);
+    std::vector<char> next(_steps.size() + 1, 0);
     states[0] = 1;
     Close(states);
-    for (wchar_t ch : text) {
-        std::fill(next.begin(), next.end(), 0);
-        bool any = false;
-        for (size_t i = 0; i < m; ++i) {
-            if (!states[i])
-                continue;
-            const Step& step = _steps[i];
-            switch (step.op) {
-            case Op::Literal:
-                if (ch == step.c)
-                    next[i + 1] = 1, any = true;
-                break;
-            case Op::One:
-                next[i + 1] = 1, any = true;
-                break;
-            case Op::Run:
-                next[i] = 1, any = true;
-                break;
-            case Op::RunNoSlash:
-                if (ch != L'/')
-                    next[i] = 1, any = true;
-                break;
-            case Op::SlashGate:
-                if (ch == L'/')
-                    next[i + 1] = 1, any = true;
-                break;
-            }
-        }
-        if (!any)
+    for (wchar_t ch : text)
+        if (!Advance(ch, states, next))
             return false;
-        states.swap(next);
-        Close(states);
-    }
-    return states[m] != 0;
+    return true;
+}
+
+bool GlobPattern::Matches(const std::wstring& text) const
+{
+    std::vector<char> states;
+    return Run(text, states) && states[_steps.size()] != 0;
+}
+
+bool GlobPattern::MatchesOrBelow(const std::wstring& text, wchar_t separator) const
+{
+    std::vector<char> states;
+    if (!Run(text, states))
+        return false;
+    if (states[_steps.size()])
+        return true;
+    // Every step takes some character or none, so from any position left
+    // after the separator a run of characters reaches the end.
+    std::vector<char> next(_steps.size() + 1, 0);
+    return Advance(separator, states, next);
 }

@@ -21,6 +21,9 @@ public:
 
     // True when the whole text matches.
     bool Matches(const std::wstring& text) const;
+    // True when the whole text matches, or the text followed by `separator`
+    // and some run of characters does.
+    bool MatchesOrBelow(const std::wstring& text, wchar_t separator) const;
 
 private:
     enum class Op : unsigned char
@@ -43,6 +46,10 @@ private:
     void Add(Op op, wchar_t c = 0);
     // Adds the positions reachable without taking a character.
     void Close(std::vector<char>& states) const;
+    // The positions reached after the whole text; false when none is.
+    bool Run(const std::wstring& text, std::vector<char>& states) const;
+    // Moves the positions over one character; false when none is left.
+    bool Advance(wchar_t ch, std::vector<char>& states, std::vector<char>& next) const;
 
     std::vector<Step> _steps;
 };

@@ -175,6 +175,9 @@ public:
     // Starts the current entry over; the check of the pass before is dropped.
     void ReopenCurrentFile();
 
+    // Where the current entry's local header lies, from the archive's start
+    // (bytes in front of it not counted); 0 without one.
+    uint64_t GetCurrentLocalHeader() const { return _index < _records.size() ? _records[_index].localHeader : 0; }
     // Where the central directory starts, as its end record says.
     uint64_t GetCentralDirOffset() const { return _end.directoryOffset; }
     // Entries listed: those the directory holds up to its first unreadable record.

@@ -93,6 +93,9 @@ public:
     uint64_t GetFileSize() const;
     boost::posix_time::ptime GetModificationTime() const;
     char GetTypeFlag() const;
+    // Where the current member's first header block (its long-name or pax
+    // records included) lies in the archive stream.
+    uint64_t GetHeaderOffset() const { return static_cast<uint64_t>(static_cast<std::streamoff>(_headerPosition)); }
 
     // Moves the logical position within the current member; the stream moves
     // at the next read. The result must lie in [0, size].

@@ -63,6 +63,45 @@ TEST(DirectoryPatternTest, Matches)
     }
 }
 
+// Whether a section's directory can match a folder or one below it: the
+// answer agrees with the pattern matched against the folder and against
+// folders below it of a few levels.
+TEST(DirectoryPatternTest, MatchesOrBelow)
+{
+    struct Case
+    {
+        std::wstring pattern;
+        std::wstring path;
+        bool matches;
+    };
+    const Case cases[] = {
+        {L"/b/var/log/current/**", L"/b/var/log/current", true},
+        {L"/b/var/log/current/**", L"/b/var/log/latest", false},
+        {L"/b/var/log/current/**", L"/b/var/log", true},
+        {L"/b/cur1", L"/b/cur1", true},
+        {L"/b/cur1", L"/b/cur2", false},
+        {L"/b/cur1", L"/b/cur", false}, // "/b/cur/..." never gives "/b/cur1"
+        {L"/b/l1.zip", L"/b/l1.zip/sub", false},
+        {L"/b/b*/**", L"/b/bb", true},
+        {L"/b/b*/**", L"/b/zz", false},
+        {L"/b/b*/**", L"/b/bb.tgz", true},
+        {L"/b/*/x", L"/b/a", true},
+        {L"/b/*/x", L"/b/a/y", false},
+        {L"/b/**/x", L"/b/a/y", true},
+        {L"**", L"/anything", true},
+        {L"/b/a?c", L"/b/a", true}, // "?" takes the separator
+    };
+    for (const Case& c : cases) {
+        DirectoryPattern pattern(c.pattern);
+        EXPECT_EQ(pattern.MatchesOrBelow(c.path), c.matches) << Narrow(c.pattern) << " / " << Narrow(c.path);
+        bool reference = pattern.Matches(c.path);
+        for (const wchar_t* below : {L"/x", L"/1", L"/x/x", L"/c", L"/a/x", L"/y/x", L"/x.zip/x"})
+            reference = reference || pattern.Matches(c.path + below);
+        if (reference)
+            EXPECT_TRUE(pattern.MatchesOrBelow(c.path)) << Narrow(c.pattern) << " / " << Narrow(c.path);
+    }
+}
+
 TEST(DirectoryPatternTest, PathPatternHasNoFolderSpanning)
 {
     EXPECT_EQ(PathPattern::ToRegex(L"/a/**/*.log"), L"\\/a\\/[^\\/]*[^\\/]*\\/[^\\/]*\\.log");

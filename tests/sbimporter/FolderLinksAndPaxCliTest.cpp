@@ -73,12 +73,13 @@ TEST_F(FolderLinksAndPaxCliTest, LinkChainsEndAndPaddedPaxHeadersAreRead)
         int exitCode;
     };
     const Case cases[] = {
-        // Each of L1 to L25 is listed under its own path and through the first
-        // of its links; the other 73 links to them are passed over, and so
-        // are a.log and logs.tar under the link path.
-        {"link chain made by ln", kLinkChainScript, {}, "b", chainEvents, {"Total number of processed files: 2"}, 73, 1, 0},
+        // Each of L1 to L24, which hold links, is listed under its own path
+        // and through the first of its links; L25, whose files were all
+        // taken, through none. The other 74 link paths to them are passed over.
+        {"link chain made by ln", kLinkChainScript, {}, "b", chainEvents, {"Total number of processed files: 2"}, 74, 0,
+         0},
         {"link chain unpacked by GNU tar", kChainTar + " && mkdir u && tar xf chain.tar -C u", {}, "u", chainEvents,
-         {"Total number of processed files: 2"}, 73, 1, 0},
+         {"Total number of processed files: 2"}, 74, 0, 0},
         {"link chain as a tar", kChainTar, {}, "chain.tar", chainEvents, {"Total number of processed files: 2"}, 0, 0,
          0},
         {"pax header of one record and 30 NULs", "",

@@ -1,10 +1,12 @@
-// Black-box tests of bundles where symbolic links (made with ln -s) give a
-// file, an archive or a folder a second path: whichever path the walk meets
+// Black-box tests of bundles where links (made with ln -s and ln) give a
+// file, an archive or a folder several paths: whichever path the walk meets
 // first, every line arrives once, under the file's own path wherever a
-// section takes it, and under the path through the link where only that
-// path is taken.
+// section takes it, else under the path a section names, whatever the names
+// of the links; and the files of an archive are known by where they lie in
+// it, whatever each opening lists.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <set>
 #include <string>
@@ -19,6 +21,7 @@
 #include "tests/support/LogFolder.h"
 #include "tests/support/Shell.h"
 #include "tests/support/TempFolder.h"
+#include "tests/support/ZipFixtures.h"
 
 using namespace testsupport;
 namespace fs = boost::filesystem;
@@ -40,18 +43,18 @@ TEST(OwnPathWinsCliTest, EveryLineArrivesOnceUnderItsOwnPathWhereASectionTakesIt
         std::string script;    // bash, in the case's folder; the bundle is b
         const char* manifest;  // null: the built-in one
         std::map<std::string, size_t> lines; // filepath: lines it arrives with
-        std::vector<std::string> log;        // records the log holds
+        std::vector<std::string> log;        // records the log holds, "<b>" for the bundle's path
         std::vector<std::string> console;    // lines the console holds
         size_t untaken;                      // "Files taken by no section: N", 0: no such line
         int folders;                         // > 0: at most twice as many listings (debug records)
     };
-    const std::string chainLog = "Skipping file \"L24/y/a.log\": the same file was already read as \"L25/a.log\".";
+    const std::string chainLog = "Skipping folder \"<b>/L24/y\": the same folder was already read as \"<b>/L25\".";
     const Case cases[] = {
         {"a link to a folder met before the folder, a section naming the folder",
          "mkdir -p b/var/log/app && lines app 50 > b/var/log/app/app.log && ln -s var/log/app b/zz-shortcut",
          kVarLog,
          {{"var/log/app/app.log", 50}},
-         {"No section takes \"zz-shortcut/app.log\"; the same file was read as \"var/log/app/app.log\"."},
+         {"Skipping folder \"<b>/zz-shortcut\": the same folder was already read as \"<b>/var/log/app\"."},
          {},
          0,
          0},
@@ -79,7 +82,7 @@ TEST(OwnPathWinsCliTest, EveryLineArrivesOnceUnderItsOwnPathWhereASectionTakesIt
          nullptr,
          {{"real/app.log", 10}, {"a.log", 5}},
          {"Skipping file \"latest.log\": the same file was already read as \"a.log\".",
-          "Skipping file \"zz-alias/app.log\": the same file was already read as \"real/app.log\"."},
+          "Skipping folder \"<b>/zz-alias\": the same folder was already read as \"<b>/real\"."},
          {"Total number of processed files: 2"},
          0,
          0},
@@ -106,7 +109,7 @@ TEST(OwnPathWinsCliTest, EveryLineArrivesOnceUnderItsOwnPathWhereASectionTakesIt
          0},
         {"a chain of 26 folders, each holding two links to the next", kLinkChainScript, nullptr,
          {{"L25/a.log", 2}, {"L25/logs.tar/t.log", 1}},
-         {chainLog, "Skipping archive \"L24/y/logs.tar\": the same archive was already read as \"L25/logs.tar\"."},
+         {chainLog},
          {"Total number of processed files: 2"},
          0,
          kLinkChainFolders},
@@ -157,8 +160,12 @@ TEST(OwnPathWinsCliTest, EveryLineArrivesOnceUnderItsOwnPathWhereASectionTakesIt
             EXPECT_EQ(untaken, std::vector<std::string>{"Files taken by no section: " + std::to_string(c.untaken)});
 
         const std::string log = ReadLogFolder(logdir);
-        for (const std::string& record : c.log)
+        for (std::string record : c.log)
+        {
+            for (size_t at; (at = record.find("<b>")) != std::string::npos;)
+                record.replace(at, 3, (work / "b").string());
             EXPECT_EQ(CountOf(log, record), 1u) << record << "\n" << log;
+        }
         if (c.folders > 0)
         {
             const size_t listed = CountOf(log, "Checking for files in folder: ");
@@ -166,4 +173,235 @@ TEST(OwnPathWinsCliTest, EveryLineArrivesOnceUnderItsOwnPathWhereASectionTakesIt
             EXPECT_LE(listed, 2u * c.folders);
         }
     }
+}
+
+namespace
+{
+// `files <folder> <name>...` writes 10 lines "<name> line <i>" into each file.
+const std::string kFiles =
+    kLines + "files() { d=$1; shift; mkdir -p $d; for f in \"$@\"; do lines $f 10 > $d/$f; done; }; ";
+
+// A run of the bundle b in `work` with the manifest's sections naming these
+// directories; its output and log.
+struct SectionsRun
+{
+    std::string output;
+    std::string log;
+    std::vector<std::pair<std::string, std::string>> events;
+};
+
+SectionsRun RunWithSections(const fs::path& work, const std::string& name, const std::vector<std::string>& directories,
+                    IngestServer& server)
+{
+    std::string manifest;
+    for (size_t i = 0; i < directories.size(); ++i)
+        manifest += "[filelog|s" + std::to_string(i) + "]\ndirectory=" + directories[i] + "\n";
+    WriteFile(work / (name + ".ini"), manifest);
+    const size_t before = server.Events().size();
+    const std::string logdir = (work / ("log-" + name)).string();
+    std::vector<std::string> args = LoopbackRunArgs((work / "b").string(), server.Port(), logdir);
+    args.insert(args.end(), {"--manifest", (work / (name + ".ini")).string(), "--debug_level", "1"});
+    ImporterProcess run(args);
+    SectionsRun result;
+    EXPECT_TRUE(run.Wait()) << run.Output();
+    EXPECT_EQ(run.ExitCode(), 0) << run.Output();
+    result.output = run.Output();
+    result.log = ReadLogFolder(logdir);
+    result.events = FileEvents(server.Events(), before);
+    return result;
+}
+} // namespace
+
+// Layouts where several paths lead to one folder or archive, run with a
+// section naming each path in turn (the own one included), then with two
+// sections naming two of them in both orders: the lines of every file
+// arrive once, under the path the first of those sections names; each
+// folder and archive is listed or opened at most once under its own path
+// and once per section.
+TEST(OwnPathWinsCliTest, ThePathASectionNamesIsReadWhateverTheNames)
+{
+    struct Named
+    {
+        const char* directory; // of the section
+        const char* filepath;  // the files arrive below it
+    };
+    struct Layout
+    {
+        const char* what;
+        std::string script; // bash, in the case's folder; the bundle is b
+        std::vector<std::string> files;
+        std::vector<Named> paths; // the own path first
+        size_t folders;           // on disk, b included
+        size_t archives;          // on disk
+        bool pairs;               // runs with two sections naming the last two paths
+    };
+    const Layout layouts[] = {
+        {"current and latest to the newest dated folder, aaa-today at the top",
+         "files b/var/log/2026-12-15 sys.log && ln -s 2026-12-15 b/var/log/current && "
+         "ln -s 2026-12-15 b/var/log/latest && "
+         "ln -s var/log/2026-12-15 b/aaa-today",
+         {"sys.log"},
+         {{"var/log/2026-12-15", "var/log/2026-12-15"},
+          {"var/log/current/**", "var/log/current"},
+          {"var/log/latest", "var/log/latest"},
+          {"aaa-today/**", "aaa-today"}},
+         4, 0, true},
+        {"three links to one folder",
+         "files b/logs a.log b.log c.log d.log e.log && for l in cur1 cur2 cur3; do ln -s logs b/$l; done",
+         {"a.log", "b.log", "c.log", "d.log", "e.log"},
+         {{"logs", "logs"}, {"cur1", "cur1"}, {"cur2", "cur2"}, {"cur3", "cur3"}},
+         2, 0, true},
+        {"three links to one zip",
+         "files t a.log b.log c.log d.log e.log && mkdir b && (cd t && zip -q ../b/logs.zip *.log) && "
+         "for l in l1 l2 l3; do ln -s logs.zip b/$l.zip; done",
+         {"a.log", "b.log", "c.log", "d.log", "e.log"},
+         {{"logs.zip", "logs.zip"}, {"l1.zip", "l1.zip"}, {"l2.zip", "l2.zip"}, {"l3.zip", "l3.zip"}},
+         1, 1, true},
+        {"zz and bb to one folder",
+         "files b/real x.log y.log z.log && ln -s real b/zz && ln -s real b/bb",
+         {"x.log", "y.log", "z.log"},
+         {{"real/**", "real"}, {"z*", "zz"}, {"b*/**", "bb"}},
+         2, 0, true},
+        {"zz.tgz and bb.tgz to one .tgz",
+         "files t x.log y.log z.log && mkdir b && tar czf b/real.tgz -C t x.log y.log z.log && "
+         "ln -s real.tgz b/zz.tgz && ln -s real.tgz b/bb.tgz",
+         {"x.log", "y.log", "z.log"},
+         {{"real.tgz/**", "real.tgz/real.tar"}, {"zz.tgz/*", "zz.tgz/zz.tar"}, {"b*/**", "bb.tgz/bb.tar"}},
+         1, 1, true},
+        {"a chain of links",
+         "files b/real x.log y.log z.log && ln -s real b/l1 && mkdir b/l2 && ln -s ../l1 b/l2/in",
+         {"x.log", "y.log", "z.log"},
+         {{"real", "real"}, {"l1", "l1"}, {"l2/**", "l2/in"}},
+         3, 0, true},
+        {"a link inside a folder reached through a link",
+         "files b/shared/logs x.log y.log && mkdir -p b/releases/42 && ln -s ../../shared/logs b/releases/42/logs && "
+         "ln -s releases/42 b/current",
+         {"x.log", "y.log"},
+         {{"shared/logs", "shared/logs"}, {"releases/42/logs", "releases/42/logs"}, {"current/logs/**", "current/logs"}},
+         5, 0, true},
+        {"one zip under two hard-linked names in two folders",
+         "files t a.log b.log c.log d.log e.log && mkdir -p b/a b/b && (cd t && zip -q ../b/b/x.zip *.log) && "
+         "ln b/b/x.zip b/a/x.zip",
+         {"a.log", "b.log", "c.log", "d.log", "e.log"},
+         {{"b/x.zip", "b/x.zip"}, {"a/x.zip", "a/x.zip"}, {"a/**", "a/x.zip"}},
+         3, 1, false},
+    };
+    TempFolder folder("tw-named-path");
+    IngestServer server;
+    int n = 0;
+    for (const Layout& layout : layouts)
+    {
+        SCOPED_TRACE(layout.what);
+        const fs::path work = folder.Path() / ("c" + std::to_string(n++));
+        ASSERT_TRUE(Shell(work, kFiles + layout.script));
+        std::vector<std::vector<size_t>> manifests; // by index into the paths
+        for (size_t p = 0; p < layout.paths.size(); ++p)
+            manifests.push_back({p});
+        const size_t last = layout.paths.size() - 1;
+        if (layout.pairs)
+            manifests.insert(manifests.end(), {{last - 1, last}, {last, last - 1}});
+        int m = 0;
+        for (const std::vector<size_t>& sections : manifests)
+        {
+            std::vector<std::string> directories;
+            for (size_t p : sections)
+                directories.push_back(layout.paths[p].directory);
+            SCOPED_TRACE("sections naming " + ::testing::PrintToString(directories));
+            const SectionsRun run = RunWithSections(work, "m" + std::to_string(m++), directories, server);
+
+            std::vector<std::pair<std::string, std::string>> expected;
+            for (const std::string& file : layout.files)
+                for (int i = 1; i <= 10; ++i)
+                    expected.emplace_back(std::string(layout.paths[sections[0]].filepath) + "/" + file,
+                                          file + " line " + std::to_string(i));
+            std::sort(expected.begin(), expected.end());
+            EXPECT_EQ(run.events, expected) << run.output;
+            EXPECT_EQ(LinesWith(run.output, "took no file").size(), sections.size() - 1) << run.output;
+            for (const char* absent : {"Nothing was imported", "Files taken by no section", "Error"})
+                EXPECT_TRUE(LinesWith(run.output, absent).empty()) << absent << "\n" << run.output;
+            const size_t listed = CountOf(run.log, "Checking for files in folder: ");
+            const size_t opened = CountOf(run.log, "Opening archive: ");
+            EXPECT_GE(listed, layout.folders);
+            EXPECT_LE(listed, layout.folders * (1 + sections.size()));
+            EXPECT_GE(opened, layout.archives);
+            EXPECT_LE(opened, layout.archives * (1 + sections.size()));
+        }
+    }
+}
+
+namespace
+{
+const std::string kMakeShiftingZip = std::string(kPythonZipOf) + R"PY(import bz2, os, zlib
+
+def lines(tag, count):
+    return b"".join(b"%s line %d\n" % (tag, i) for i in range(1, count + 1))
+
+def deflated(data):
+    packer = zlib.compressobj(9, zlib.DEFLATED, -15)
+    return packer.compress(data) + packer.flush()
+
+os.makedirs("b")
+# Measuring where its first entry ends (64 MiB of zeros in bzip2, declared
+# to reach into the next entry's data) spends the run's structure budget.
+zeros = b"\0" * (64 << 20)
+packed = bz2.compress(zeros)
+bomb = lines(b"bomb.log", 3)
+with open("b/z-bomb.zip", "wb") as f:
+    f.write(zip_of([(b"a.dat", 12, zeros, packed, len(packed) + 64), (b"bomb.log", 0, bomb, bomb, len(bomb))]))
+# b.log declared 100 bytes too long, into c.log's data: only a measure
+# tells that the two do not share bytes.
+b, c, d, x = lines(b"b.log", 20), lines(b"c.log", 20), lines(b"d.log", 20), lines(b"x.dat", 20)
+with open("b/m-z.zip", "wb") as f:
+    f.write(zip_of([(b"b.log", 8, b, deflated(b), len(deflated(b)) + 100), (b"c.log", 0, c, c, len(c)),
+                    (b"d.log", 0, d, d, len(d)), (b"x.dat", 0, x, x, len(x))]))
+# Read after m-z.zip, before the link to it: the budget grows again.
+with open("b/big.log", "wb") as f:
+    f.write(lines(b"big.log", 40000))
+os.symlink("m-z.zip", "b/lnk.zip")
+)PY";
+} // namespace
+
+// Two openings of one zip that list different entries (the first refuses
+// c.log while the structure budget is spent, the second, under a link, lists
+// it): each file is known by where it lies, so none arrives twice and none is
+// passed over unread unless the console names it in an "Error:" line.
+TEST(OwnPathWinsCliTest, ArchiveFilesAreKnownByWhereTheyLie)
+{
+    TempFolder folder("tw-places");
+    const fs::path work = folder.Path();
+    WriteFile(work / "make.py", kMakeShiftingZip);
+    ASSERT_TRUE(Shell(work, "python3 make.py"));
+    IngestServer server;
+    WriteFile(work / "m.ini", "[filelog|logs]\ndirectory=**\ninclude=*.log\n[filelog|dat]\ndirectory=lnk.zip\n"
+                              "include=*.dat\n");
+    std::vector<std::string> args = LoopbackRunArgs((work / "b").string(), server.Port(), (work / "log").string());
+    args.insert(args.end(), {"--manifest", (work / "m.ini").string()});
+    ImporterProcess run(args);
+    ASSERT_TRUE(run.Wait()) << run.Output();
+    const std::string output = run.Output();
+
+    std::map<std::string, std::map<std::string, size_t>> arrived; // file name: line: times
+    for (const auto& event : FileEvents(server.Events()))
+        ++arrived[fs::path(event.first).filename().string()][event.second];
+    const std::map<std::string, int> files = {{"bomb.log", 3},  {"b.log", 20}, {"c.log", 20},
+                                              {"d.log", 20},    {"x.dat", 20}, {"big.log", 40000}};
+    for (const auto& file : files)
+    {
+        SCOPED_TRACE(file.first);
+        const auto lines = arrived.find(file.first);
+        if (lines == arrived.end())
+        {
+            EXPECT_FALSE(LinesWith(output, "Error: ").empty() ||
+                         LinesWith(output, "/" + file.first + "\"").empty())
+                << "passed over unread\n" << output;
+            for (const std::string& line : LinesWith(output, "/" + file.first + "\""))
+                EXPECT_EQ(line.compare(0, 7, "Error: "), 0) << line;
+            continue;
+        }
+        EXPECT_EQ(lines->second.size(), static_cast<size_t>(file.second)) << output;
+        for (const auto& line : lines->second)
+            EXPECT_EQ(line.second, 1u) << line.first << " arrived more than once";
+    }
+    EXPECT_EQ(arrived.size(), files.size() - 1) << output; // bomb.log shares a.dat's bytes
+    EXPECT_EQ(arrived.count("bomb.log"), 0u);
 }

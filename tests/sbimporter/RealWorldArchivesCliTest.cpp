@@ -217,7 +217,7 @@ TEST_F(RealWorldArchivesCliTest, NothingIsLostByNameDateBytesOrLink)
          {"Skipping archive \"logs/app.zip\": the same archive was already read as \"hard.zip\".",
           "Skipping archive \"latest.tgz\": the same archive was already read as \"logs/app.tgz\".",
           "Skipping archive \"alias.log.gz\": the same archive was already read as \"logs/g.log.gz\".",
-          "Skipping archive \"current/app.tgz\": the same archive was already read as \"logs/app.tgz\"."},
+          "Skipping folder \"${WORK}/b/current\": the same folder was already read as \"${WORK}/b/logs\"."},
          0},
         {"a source folder whose own name is Latin-1",
          std::string(kAppLog) + "mkdir $(printf \"caf\\xe9\") && mv var $(printf \"caf\\xe9\")/",
@@ -262,8 +262,7 @@ TEST_F(RealWorldArchivesCliTest, NothingIsLostByNameDateBytesOrLink)
         EXPECT_EQ(run.ExitCode(), c.exitCode) << run.Output();
         // "${WORK}" stands for the case's work folder.
         const auto inWork = [&work](std::string text) {
-            const size_t at = text.find("${WORK}");
-            if (at != std::string::npos)
+            for (size_t at; (at = text.find("${WORK}")) != std::string::npos;)
                 text.replace(at, 7, work.string());
             return text;
         };

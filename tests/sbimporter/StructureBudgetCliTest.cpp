@@ -23,6 +23,7 @@
 #include "tests/support/LogFolder.h"
 #include "tests/support/Shell.h"
 #include "tests/support/TempFolder.h"
+#include "tests/support/ZipFixtures.h"
 
 using namespace testsupport;
 namespace fs = boost::filesystem;
@@ -31,20 +32,7 @@ namespace
 {
 const uint64_t MiB = 1024 * 1024;
 
-const char* const kMakeCases = R"PY(import binascii, bz2, gzip, os, random, struct, tarfile
-
-def zip_of(entries, comment=b""):
-    # entries: (name, method, data, compressed, declared compressed size)
-    out, central = b"", b""
-    for name, method, data, raw, declared in entries:
-        crc = binascii.crc32(data)
-        version = 46 if method == 12 else 20
-        central += struct.pack("<IHHHHHHIIIHHHHHII", 0x02014b50, version, version, 0, method, 0, 0x58a6, crc,
-                               declared, len(data), len(name), 0, 0, 0, 0, 0, len(out)) + name
-        out += struct.pack("<IHHHHHIIIHH", 0x04034b50, version, 0, method, 0, 0x58a6, crc, len(raw), len(data),
-                           len(name), 0) + name + raw
-    return out + central + struct.pack("<IHHHHIIH", 0x06054b50, 0, 0, len(entries), len(entries), len(central),
-                                       len(out), len(comment)) + comment
+const std::string kMakeCases = std::string(kPythonZipOf) + R"PY(import bz2, gzip, os, random, tarfile
 
 # A bzip2 entry of 64 MiB of zeros in 79 bytes whose declared size runs
 # `over` bytes past its data, then a stored b.log: one byte reaches only the

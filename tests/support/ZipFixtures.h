@@ -29,4 +29,22 @@ uint16_t Get16(const std::string& bytes, size_t offset);
 uint32_t Get32(const std::string& bytes, size_t offset);
 // A DOS date field.
 uint16_t DosDate(unsigned year, unsigned month, unsigned day);
+
+// Python: zip_of(entries, comment=b"") gives the bytes of a zip written by
+// hand, each entry (name, method, data, compressed data, compressed size the
+// directory declares), so that a declared size may disagree with the data.
+const char* const kPythonZipOf = R"PY(import binascii, struct
+
+def zip_of(entries, comment=b""):
+    out, central = b"", b""
+    for name, method, data, raw, declared in entries:
+        crc = binascii.crc32(data)
+        version = 46 if method == 12 else 20
+        central += struct.pack("<IHHHHHHIIIHHHHHII", 0x02014b50, version, version, 0, method, 0, 0x58a6, crc,
+                               declared, len(data), len(name), 0, 0, 0, 0, 0, len(out)) + name
+        out += struct.pack("<IHHHHHIIIHH", 0x04034b50, version, 0, method, 0, 0x58a6, crc, len(raw), len(data),
+                           len(name), 0) + name + raw
+    return out + central + struct.pack("<IHHHHIIH", 0x06054b50, 0, 0, len(entries), len(entries), len(central),
+                                       len(out), len(comment)) + comment
+)PY";
 } // namespace testsupport
