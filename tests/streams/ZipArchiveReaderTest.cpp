@@ -1098,6 +1098,10 @@ b = local(b"b.log", B)
             }
             EXPECT_EQ(c.refused, refused);
             EXPECT_EQ(c.refused.size(), opened.archive->GetOverlappingEntryCount());
+            // Each entry read whole in the order listed: reading it told
+            // where it ends, in the directory's order too.
+            EXPECT_EQ(opened.archive->GetWork().bytesReadToMeasure, 0u);
+            EXPECT_EQ(opened.allowances.structure.Spent(), 0u);
         }
     }
 }
