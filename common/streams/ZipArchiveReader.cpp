@@ -753,11 +753,11 @@ ZipArchiveReader::Overlap ZipArchiveReader::Meets(uint64_t earlier, uint64_t lat
     if (end > laterData)
     {
         const Overlap unknown = MeasureSpan(earlier);
-        if (unknown != Overlap::None && end > laterData)
+        if (unknown != Overlap::None)
             return unknown;
+        if (end > laterData)
+            return Overlap::Data;
     }
-    if (end > laterData)
-        return Overlap::Data;
     // At most the later entry's local header: nothing of the data is shared,
     // and the earlier span ends where the later one starts.
     end = laterStart;

@@ -48,8 +48,6 @@ public:
     uint64_t Next() const { return _next + (_held.size() - _heldFrom); }
     State GetState() const { return _state; }
     uint64_t End() const { return _end; }
-    // Bytes the stream has given so far.
-    uint64_t Inflated() const { return _inflated; }
 
     // Bytes of the archive read at `offset`: those from Next() on are held
     // (those before it were taken already; bytes past a gap, or past the
@@ -69,7 +67,7 @@ private:
     uint64_t _next;          // of the first byte held
     std::vector<char> _held; // from _heldFrom on
     size_t _heldFrom = 0;
-    uint64_t _inflated = 0;
+    uint64_t _inflated = 0;  // bytes the stream has given
     State _state = State::Running;
     uint64_t _end = 0;
     std::vector<char> _out;
