@@ -718,7 +718,9 @@ void ZipArchiveReader::TapWhenTheNextMayMeet(uint64_t rank)
     SettleTap();
     const ZipDirectoryRecord& record = _directory.records[_index];
     const uint64_t data = record.localHeader + _spans->dataAt[rank];
-    if (MayMeetNext(rank) && !_streamEnds.count(StreamKey(data, record.method)))
+    // Reading may learn an end that a measure past the budget did not.
+    const auto known = _streamEnds.find(StreamKey(data, record.method));
+    if (MayMeetNext(rank) && (known == _streamEnds.end() || known->second == 0))
     {
         _tap = ZipStreamMeasure::Make(data, record.method);
         _tapRank = rank;
