@@ -433,9 +433,10 @@ void ZipIStreamApi::ReadDirectory(const ZipEndRecord& end, ZipDirectory& out)
     const uint64_t limit = end.directoryLimit;
     uint64_t at = end.base + end.directoryOffset;
     out.start = at;
-    // As many as announced, when the directory's size can hold them: pages
-    // reserved but never written take no memory.
-    out.records.reserve(std::min(end.entries, end.directorySize / kDirectoryRecordSize));
+    // As many as announced, when the directory's size can hold them (up to
+    // 64 MiB of records: a directory larger than its records grows as read).
+    const uint64_t mostReserved = (64 << 20) / sizeof(ZipDirectoryRecord);
+    out.records.reserve(std::min({end.entries, end.directorySize / kDirectoryRecordSize, mostReserved}));
     // Read in large pieces: a directory can hold many thousand records.
     std::string window;
     uint64_t windowStart = at;
