@@ -122,13 +122,13 @@ with open("noise-ends.zip.gz", "wb") as f:
 with open("noise-ends.size", "w") as f:
     f.write(str(len(data)))
 
-# 400 deflated entries of 10 lines of 5 KB (20 MB of text in 60 KB) whose
+# 400 deflated entries of 10 lines of 10 KB (40 MB of text in 110 KB) whose
 # records declare each compressed size 60 bytes too large: past the next
 # local header, into its data. Beside it a log of 10 MB. Read in the order of
 # their data, the entries overlap nothing.
 entries, lines = [], []
 for k in range(400):
-    text = b"".join(b"ws %04d %02d " % (k, i) + b"x" * 5000 + b"\n" for i in range(10))
+    text = b"".join(b"ws %04d %02d " % (k, i) + b"x" * 10000 + b"\n" for i in range(10))
     c = zlib.compressobj(6, zlib.DEFLATED, -15)
     raw = c.compress(text) + c.flush()
     entries.append((b"w%04d.log" % k, 8, text, raw, len(raw) + 60))
