@@ -263,7 +263,7 @@ ZipMemberSource::~ZipMemberSource()
         LOG_TRACE << L"Zip archive \"" << misc::Utf8ToWide(_archivePath.string(), misc::InvalidUtf8::Replace)
                   << L"\": " << work.localHeadersRead << L" local headers read, " << work.bytesInflatedToMeasure
                   << L" bytes inflated from " << work.bytesReadToMeasure << L" to measure entries, "
-                  << work.bytesDelivered << L" bytes of entries delivered, " << work.entryRestarts
+                  << work.bytesInflatedAlongside << L" inflated alongside reading them, " << work.bytesDelivered << L" bytes of entries delivered, " << work.entryRestarts
                   << L" entries read again from their start.";
     }
     catch (...)

@@ -3,8 +3,8 @@
 // is a file, except one made as a symbolic link whose data is a link's target
 // (passed over with a log record). An entry that cannot be read
 // (encryption, unsupported method, broken local header) is skipped alone with
-// a log record; one whose data overlaps an entry read before is said on the
-// console too. A zip read through a layer that cannot seek back is read in
+// a log record; one whose data overlaps an entry read before, or meets it by
+// a declared size that could not be checked, is said on the console too. A zip read through a layer that cannot seek back is read in
 // the order of its entries' data.
 #pragma once
 

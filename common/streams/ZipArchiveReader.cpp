@@ -39,6 +39,15 @@ const int kInternalError = -104;
 const int kCrcError = -105;
 
 const uint64_t kMeasureChunk = 64 * 1024;
+// A stream end: the stream runs on to the end of what the library sees.
+const uint64_t kPastTheView = UINT64_MAX;
+
+// The key of a stream end: its data start and whether it is bzip2 (the one
+// other method measured beside deflate).
+uint64_t StreamKey(uint64_t data, int32_t method)
+{
+    return data * 2 + (method == ZIP_CM_BZIP2 ? 1 : 0);
+}
 } // namespace
 
 int GetZipResultCode(int libzipError)
@@ -264,6 +273,91 @@ struct ZipArchiveReader::StreamHolder
     std::unique_ptr<boost::iostreams::stream<CachedSource>> cached;
 };
 
+namespace
+{
+// A set of ranks 0..n-1: a bit each, and above them one bit per word of the
+// level below, so the next or the previous member is a few word steps away.
+class RankSet
+{
+public:
+    static constexpr uint64_t kNone = UINT64_MAX;
+
+    void Reset(uint64_t n)
+    {
+        _levels.clear();
+        do
+        {
+            n = (n + 63) / 64;
+            _levels.emplace_back(n, 0);
+        } while (n > 1);
+    }
+    void Clear()
+    {
+        for (std::vector<uint64_t>& level : _levels)
+            std::fill(level.begin(), level.end(), 0);
+    }
+    void Insert(uint64_t rank)
+    {
+        for (std::vector<uint64_t>& level : _levels)
+        {
+            level[rank / 64] |= uint64_t(1) << (rank % 64);
+            rank /= 64;
+        }
+    }
+    bool Contains(uint64_t rank) const { return (_levels[0][rank / 64] >> (rank % 64)) & 1; }
+    // The largest member below `rank`; kNone when there is none.
+    uint64_t Below(uint64_t rank) const
+    {
+        for (size_t k = 0; k < _levels.size(); ++k, rank /= 64)
+        {
+            const uint64_t word = _levels[k][rank / 64] & ((uint64_t(1) << (rank % 64)) - 1);
+            if (word == 0)
+                continue;
+            rank = rank / 64 * 64 + 63 - static_cast<uint64_t>(__builtin_clzll(word));
+            while (k-- > 0)
+                rank = rank * 64 + 63 - static_cast<uint64_t>(__builtin_clzll(_levels[k][rank]));
+            return rank;
+        }
+        return kNone;
+    }
+    // The smallest member above `rank`; kNone when there is none.
+    uint64_t Above(uint64_t rank) const
+    {
+        for (size_t k = 0; k < _levels.size(); ++k, rank /= 64)
+        {
+            const uint64_t word =
+                rank % 64 == 63 ? 0 : _levels[k][rank / 64] & (~uint64_t(0) << (rank % 64 + 1));
+            if (word == 0)
+                continue;
+            rank = rank / 64 * 64 + static_cast<uint64_t>(__builtin_ctzll(word));
+            while (k-- > 0)
+                rank = rank * 64 + static_cast<uint64_t>(__builtin_ctzll(_levels[k][rank]));
+            return rank;
+        }
+        return kNone;
+    }
+
+private:
+    std::vector<std::vector<uint64_t>> _levels;
+};
+} // namespace
+
+// The entries ranked by the offset of their local header (entries that share
+// one keep the directory's order), and by rank the span of each entry opened:
+// from its local header to the end of its data. The end is the declared one
+// until it is measured or cut back: then it is where the data really ends,
+// or the next entry's local header. The spans of the entries opened never
+// meet.
+struct ZipArchiveReader::EntrySpans
+{
+    std::vector<uint32_t> byOffset; // directory indexes
+    std::vector<uint32_t> rankOf;   // by directory index
+    std::vector<uint64_t> end;
+    std::vector<uint32_t> dataAt;   // where the data starts, from the local header
+    std::vector<bool> measured;
+    RankSet opened;
+};
+
 ZipArchiveReader::ZipArchiveReader(const boost::filesystem::path& path, RunAllowances& allowances)
     : _holder(new StreamHolder), _budget(allowances.structure)
 {
@@ -346,17 +440,28 @@ ZipArchiveReader::ZipArchiveReader(std::istream& stream, RunAllowances& allowanc
 
 void ZipArchiveReader::SetOrder()
 {
-    _order.resize(_entryCount);
+    // The library lists no more entries than the directory holds records.
+    _entryCount = std::min<uint64_t>(_entryCount, _directory.records.size());
+    _spans.reset(new EntrySpans);
+    EntrySpans& spans = *_spans;
+    const std::vector<ZipDirectoryRecord>& records = _directory.records;
+    spans.byOffset.resize(_entryCount);
     for (uint64_t i = 0; i < _entryCount; ++i)
-        _order[i] = i;
-    if (_entryOrder == ZipEntryOrder::Data)
-    {
-        std::stable_sort(_order.begin(), _order.end(), [this](uint64_t a, uint64_t b) {
-            const uint64_t left = a < _records.size() ? _records[a].localHeader : UINT64_MAX;
-            const uint64_t right = b < _records.size() ? _records[b].localHeader : UINT64_MAX;
-            return left < right;
-        });
-    }
+        spans.byOffset[i] = static_cast<uint32_t>(i);
+    std::stable_sort(spans.byOffset.begin(), spans.byOffset.end(),
+                     [&](uint32_t a, uint32_t b) { return records[a].localHeader < records[b].localHeader; });
+    spans.rankOf.resize(_entryCount);
+    for (uint64_t rank = 0; rank < _entryCount; ++rank)
+        spans.rankOf[spans.byOffset[rank]] = static_cast<uint32_t>(rank);
+    spans.end.resize(_entryCount);
+    spans.dataAt.resize(_entryCount);
+    spans.measured.resize(_entryCount);
+    spans.opened.Reset(_entryCount);
+}
+
+uint64_t ZipArchiveReader::IndexAt(uint64_t position) const
+{
+    return _entryOrder == ZipEntryOrder::Data ? _spans->byOffset[position] : position;
 }
 
 void ZipArchiveReader::ObserveLibraryReads()
@@ -365,13 +470,20 @@ void ZipArchiveReader::ObserveLibraryReads()
     _api->ObserveLibraryReads([this](uint64_t offset, const char* bytes, uint64_t count) {
         if (!_tap)
             return;
-        _tap->Feed(offset, bytes, count, _budget, _work);
-        if (_tap->GetState() == ZipStreamMeasure::State::Running)
-            return;
-        _streamEnds[std::make_pair(_tap->Data(), _tap->Method())] =
-            _tap->GetState() == ZipStreamMeasure::State::Ended ? _tap->End() : 0;
-        _tap.reset();
+        _tap->Hold(offset, bytes, count);
+        InflateAlongside();
     });
+}
+
+void ZipArchiveReader::InflateAlongside()
+{
+    // No further than the entry was delivered (and one step): no structure
+    // work, whatever its data holds.
+    _work.bytesInflatedAlongside += _tap->Inflate(_furthestDelivered + kMeasureChunk, nullptr);
+    if (_tap->GetState() == ZipStreamMeasure::State::Running)
+        return;
+    _streamEnds[StreamKey(_tap->Data(), _tap->Method())] = _tap->End();
+    _tap.reset();
 }
 
 bool ZipArchiveReader::FindEndRecord()
@@ -417,10 +529,10 @@ bool ZipArchiveReader::OpenLibrary(zip_error_t& error)
         // Local headers that records send it to are looked at while the
         // budget lasts; the directory itself is read as the archive is.
         StructureRead read(_budget);
-        _api->ReadDirectory(_end, _records);
+        _api->ReadDirectory(_end, _directory);
     }
     auto tryOpen = [&](uint64_t count) -> zip_t* {
-        _api->PresentDirectory(_end, _records, count);
+        _api->PresentDirectory(_end, _directory, count);
         zip_error_fini(&error);
         zip_error_init(&error);
         zip_source_t* source = _api->MakeSource(&error);
@@ -432,7 +544,7 @@ bool ZipArchiveReader::OpenLibrary(zip_error_t& error)
         ThrowIfInterrupted();
         return handle;
     };
-    const uint64_t count = _records.size();
+    const uint64_t count = _directory.records.size();
     zip_t* handle = tryOpen(count);
     if (!handle && count > 0)
     {
@@ -493,10 +605,10 @@ ZipEntryInfo ZipArchiveReader::GoToFirstFile()
         _damageReported = true;
         throw ZipError("Cannot seek to first file in zip." + (damage.empty() ? "" : " " + damage));
     }
-    _spans.clear(); // a new pass over the entries
+    _spans->opened.Clear(); // a new pass over the entries
     _tap.reset();
     _position = 0;
-    _index = _order[0];
+    _index = IndexAt(0);
     return ReadCurrentFileInfo();
 }
 
@@ -517,7 +629,7 @@ ZipEntryInfo ZipArchiveReader::GoToNextFile()
         return ZipEntryInfo();
     }
     ++_position;
-    _index = _order[_position];
+    _index = IndexAt(_position);
     return ReadCurrentFileInfo();
 }
 
@@ -529,12 +641,10 @@ ZipEntryInfo ZipArchiveReader::ReadCurrentFileInfo()
     if (_index >= _entryCount || zip_stat_index(_handle, _index, ZIP_FL_ENC_RAW, &st) != 0 ||
         !(st.valid & ZIP_STAT_NAME))
         throw ZipEntryError("Cannot read file info in zip.", L"", "");
-    if (_index >= _records.size())
-        throw ZipEntryError("Cannot read file info in zip.", L"", "");
-    const ZipDirectoryRecord& record = _records[_index];
+    const ZipDirectoryRecord& record = _directory.records[_index];
     info._name = DecodeZipEntryName(st.name, (record.flags & kUtf8NameFlag) != 0);
-    if (!record.damage.empty())
-        throw ZipEntryError("Cannot open file in zip.", info._name, record.damage, true);
+    if (record.repaired && !_directory.RepairOf(_index)->damage.empty())
+        throw ZipEntryError("Cannot open file in zip.", info._name, _directory.RepairOf(_index)->damage, true);
     info._size = (st.valid & ZIP_STAT_SIZE) ? st.size : 0;
     info._time = DosTimeToUtc(record.dosDate, record.dosTime);
     info._link = record.IsSymbolicLink();
@@ -544,102 +654,171 @@ ZipEntryInfo ZipArchiveReader::ReadCurrentFileInfo()
         throw ZipEntryError("Cannot open file in zip.", info._name,
                             "compression method " + std::to_string(st.comp_method) + " is not supported");
     // The library does not look at the local header's signature.
-    const uint64_t start = _records[_index].localHeader;
+    const uint64_t start = record.localHeader;
     ZipLocalHeader local;
     if (!_api->ReadLocalHeader(_end.base + start, local))
         throw ZipEntryError("Cannot open file in zip.", info._name, "the local header is damaged", true);
     // Entries that share their data (the overlapping zip bomb) are read once.
-    Span span;
-    span.data = local.DataStart() - _end.base;
+    EntrySpans& spans = *_spans;
+    const uint64_t rank = spans.rankOf[_index];
+    const uint64_t data = local.DataStart() - _end.base;
     const uint64_t compressed = (st.valid & ZIP_STAT_COMP_SIZE) ? st.comp_size : 0;
-    span.end = compressed > UINT64_MAX - span.data ? UINT64_MAX : span.data + compressed;
-    span.method = (st.valid & ZIP_STAT_COMP_METHOD) ? st.comp_method : -1;
-    span.size = info._size;
-    const Overlap overlap = Overlaps(start, span);
+    spans.dataAt[rank] = static_cast<uint32_t>(data - start);
+    spans.end[rank] = compressed > UINT64_MAX - data ? UINT64_MAX : data + compressed;
+    spans.measured[rank] = false;
+    bool ownSize = false;
+    const Overlap overlap = Overlaps(rank, ownSize);
     if (overlap != Overlap::None)
     {
         ++_overlapping;
-        throw ZipEntryError("Cannot open file in zip.", info._name, "its data overlaps an entry read before",
-                            overlap == Overlap::Data);
+        std::string reason = "its data overlaps an entry read before";
+        if (overlap == Overlap::Unchecked || overlap == Overlap::OverBudget)
+        {
+            reason = ownSize ? "its declared size reaches into the data of an entry read before"
+                             : "the declared size of the entry before it reaches into its data";
+            reason += " and could not be checked";
+            if (overlap == Overlap::OverBudget)
+                reason += " within the run's structure budget";
+        }
+        throw ZipEntryError("Cannot open file in zip.", info._name, reason, overlap != Overlap::SameEntry);
     }
     _currentName = info._name;
     _currentSize = info._size;
-    _currentCompressed = span.method != ZIP_CM_STORE;
+    _currentCompressed = !(st.valid & ZIP_STAT_COMP_METHOD) || st.comp_method != ZIP_CM_STORE;
     info._compressed = _currentCompressed;
     _currentCrcKnown = (st.valid & ZIP_STAT_CRC) != 0;
     _currentCrc = st.crc;
+    _furthestDelivered = 0;
     OpenCurrentFile();
-    _spans[start] = span;
-    TapWhenTheNextMayMeet(span);
+    spans.opened.Insert(rank);
+    TapWhenTheNextMayMeet(rank);
     info._archive = this;
     info._index = _index;
     return info;
 }
 
-void ZipArchiveReader::TapWhenTheNextMayMeet(const Span& span)
+bool ZipArchiveReader::MayMeetNext(uint64_t rank) const
 {
-    _tap.reset();
-    if (_entryOrder != ZipEntryOrder::Data || _position + 1 >= _entryCount)
-        return;
-    const uint64_t next = _order[_position + 1];
-    if (next >= _records.size())
-        return;
-    // The next entry's data starts no sooner than its fixed header and name.
-    const ZipDirectoryRecord& record = _records[next];
-    const uint64_t nextData = record.localHeader + ZipLocalHeader::kFixedSize + record.nameLength;
-    if (span.end > nextData && !_streamEnds.count(std::make_pair(span.data, span.method)))
-        _tap = ZipStreamMeasure::Make(span.data, span.method);
-}
-
-bool ZipArchiveReader::Meets(Span& earlier, uint64_t laterStart, uint64_t laterData)
-{
-    if (earlier.end <= laterStart)
-        return false;
-    // Only a declared end that reaches the later entry's data can share it.
-    if (earlier.end > laterData)
-        MeasuredEnd(earlier);
-    if (earlier.end > laterData)
-        return true;
-    // At most the later entry's local header: nothing of the data is shared,
-    // and the earlier span ends where the later one starts.
-    earlier.end = laterStart;
+    const EntrySpans& spans = *_spans;
+    const std::vector<ZipDirectoryRecord>& records = _directory.records;
+    const uint64_t start = records[spans.byOffset[rank]].localHeader;
+    // The next local header by offset, among all records; the next entry's
+    // data starts no sooner than behind its fixed part.
+    for (uint64_t next = rank + 1; next < _entryCount; ++next)
+    {
+        const uint64_t nextStart = records[spans.byOffset[next]].localHeader;
+        if (nextStart != start)
+            return spans.end[rank] > nextStart + ZipLocalHeader::kFixedSize;
+    }
     return false;
 }
 
-ZipArchiveReader::Overlap ZipArchiveReader::Overlaps(uint64_t start, Span& span)
+void ZipArchiveReader::TapWhenTheNextMayMeet(uint64_t rank)
 {
-    // The spans held never meet: only the neighbours can meet this one.
-    auto after = _spans.upper_bound(start);
-    if (after != _spans.begin())
+    SettleTap();
+    const ZipDirectoryRecord& record = _directory.records[_index];
+    const uint64_t data = record.localHeader + _spans->dataAt[rank];
+    // Reading may learn an end that a measure past the budget did not.
+    const auto known = _streamEnds.find(StreamKey(data, record.method));
+    if (MayMeetNext(rank) && (known == _streamEnds.end() || known->second == 0))
     {
-        auto before = std::prev(after);
-        if (before->first == start)
-            return Overlap::SameEntry;
-        if (Meets(before->second, start, span.data))
-            return Overlap::Data;
+        _tap = ZipStreamMeasure::Make(data, record.method);
+        _tapRank = rank;
     }
-    return after != _spans.end() && Meets(span, after->first, after->second.data) ? Overlap::Data : Overlap::None;
 }
 
-uint64_t ZipArchiveReader::MeasuredEnd(Span& span)
+void ZipArchiveReader::SettleTap()
 {
-    if (span.measured)
-        return span.end;
-    span.measured = true;
-    if (span.method == ZIP_CM_STORE)
-        span.end = span.data + std::min(span.end - span.data, span.size);
-    else if (span.method == ZIP_CM_DEFLATE || span.method == ZIP_CM_BZIP2)
+    // In data order the entry after it has been opened or passed over: its
+    // end is wanted no more. In the directory's, that entry may come later:
+    // the measure goes on from where reading stopped, once.
+    if (_tap && _entryOrder == ZipEntryOrder::Directory && _spans->opened.Contains(_tapRank) &&
+        MayMeetNext(_tapRank))
+        MeasureSpan(_tapRank);
+    _tap.reset();
+}
+
+ZipArchiveReader::Overlap ZipArchiveReader::Meets(uint64_t earlier, uint64_t later)
+{
+    EntrySpans& spans = *_spans;
+    const std::vector<ZipDirectoryRecord>& records = _directory.records;
+    const uint64_t laterStart = records[spans.byOffset[later]].localHeader;
+    const uint64_t laterData = laterStart + spans.dataAt[later];
+    const uint64_t earlierData = records[spans.byOffset[earlier]].localHeader + spans.dataAt[earlier];
+    uint64_t& end = spans.end[earlier];
+    if (end <= laterStart)
+        return Overlap::None;
+    // Data that starts at one byte for both is shared, however long.
+    if (earlierData == laterData && end > earlierData && spans.end[later] > laterData)
+        return Overlap::Data;
+    // Only a declared end that reaches the later entry's data can share it.
+    if (end > laterData)
     {
-        const uint64_t end = StreamEnd(span.data, span.method);
-        if (end != 0 && end < span.end)
-            span.end = end;
+        const Overlap unknown = MeasureSpan(earlier);
+        if (unknown != Overlap::None)
+            return unknown;
+        if (end > laterData)
+            return Overlap::Data;
     }
-    return span.end;
+    // At most the later entry's local header: nothing of the data is shared,
+    // and the earlier span ends where the later one starts.
+    end = laterStart;
+    return Overlap::None;
+}
+
+ZipArchiveReader::Overlap ZipArchiveReader::Overlaps(uint64_t rank, bool& ownSize)
+{
+    // The spans held never meet: only the neighbours can meet this one.
+    const EntrySpans& spans = *_spans;
+    const std::vector<ZipDirectoryRecord>& records = _directory.records;
+    auto startOf = [&](uint64_t r) { return records[spans.byOffset[r]].localHeader; };
+    const uint64_t start = startOf(rank);
+    const uint64_t before = spans.opened.Below(rank);
+    if (before != RankSet::kNone)
+    {
+        if (startOf(before) == start)
+            return Overlap::SameEntry;
+        ownSize = false;
+        const Overlap overlap = Meets(before, rank);
+        if (overlap != Overlap::None)
+            return overlap;
+    }
+    const uint64_t after = spans.opened.Above(rank);
+    if (after == RankSet::kNone)
+        return Overlap::None;
+    if (startOf(after) == start)
+        return Overlap::SameEntry;
+    ownSize = true;
+    return Meets(rank, after);
+}
+
+ZipArchiveReader::Overlap ZipArchiveReader::MeasureSpan(uint64_t rank)
+{
+    EntrySpans& spans = *_spans;
+    if (spans.measured[rank])
+        return Overlap::None;
+    const ZipDirectoryRecord& record = _directory.records[spans.byOffset[rank]];
+    const uint64_t data = record.localHeader + spans.dataAt[rank];
+    uint64_t& end = spans.end[rank];
+    uint64_t measured = UINT64_MAX;
+    if (record.method == ZIP_CM_STORE)
+        measured = record.size > UINT64_MAX - data ? UINT64_MAX : data + record.size;
+    else if (record.method == ZIP_CM_DEFLATE || record.method == ZIP_CM_BZIP2)
+    {
+        measured = StreamEnd(data, record.method);
+        if (measured == 0)
+            return Overlap::OverBudget;
+    }
+    else
+        return Overlap::Unchecked;
+    spans.measured[rank] = true;
+    end = std::min(end, measured);
+    return Overlap::None;
 }
 
 uint64_t ZipArchiveReader::StreamEnd(uint64_t data, int32_t method)
 {
-    const auto key = std::make_pair(data, method);
+    const uint64_t key = StreamKey(data, method);
     auto found = _streamEnds.find(key);
     if (found != _streamEnds.end())
         return found->second;
@@ -657,6 +836,8 @@ uint64_t ZipArchiveReader::StreamEnd(uint64_t data, int32_t method)
 uint64_t ZipArchiveReader::Measure(ZipStreamMeasure& measure)
 {
     StructureRead read(_budget);
+    // First what reading the entry left held.
+    _work.bytesInflatedToMeasure += measure.Inflate(UINT64_MAX, &_budget);
     std::vector<char> in(kMeasureChunk);
     while (measure.GetState() == ZipStreamMeasure::State::Running)
     {
@@ -665,13 +846,18 @@ uint64_t ZipArchiveReader::Measure(ZipStreamMeasure& measure)
             break;
         // A layer that would decompress again past the budget: no measure.
         uint64_t got = 0;
-        if (!_budget.Attempt([&] { got = _api->ReadAt(measure.Next(), in.data(), want); }) || got == 0)
+        if (!_budget.Attempt([&] { got = _api->ReadAt(measure.Next(), in.data(), want); }))
             break;
+        // The stream runs on to the view's end, past any declared end.
+        if (got == 0)
+            return kPastTheView;
         _work.bytesReadToMeasure += got;
         _budget.Spend(got);
-        measure.Feed(measure.Next(), in.data(), got, _budget, _work);
+        measure.Hold(measure.Next(), in.data(), got);
+        _work.bytesInflatedToMeasure += measure.Inflate(UINT64_MAX, &_budget);
     }
-    return measure.GetState() == ZipStreamMeasure::State::Ended ? measure.End() : 0;
+    const ZipStreamMeasure::State state = measure.GetState();
+    return state == ZipStreamMeasure::State::Ended || state == ZipStreamMeasure::State::Failed ? measure.End() : 0;
 }
 
 void ZipArchiveReader::OpenCurrentFile()
@@ -736,6 +922,12 @@ int ZipArchiveReader::ReadCurrentFile(unsigned char* buffer, int length)
         _nested->Spend(static_cast<uint64_t>(got));
     _delivered += static_cast<uint64_t>(got);
     _work.bytesDelivered += static_cast<uint64_t>(got);
+    if (_delivered > _furthestDelivered)
+    {
+        _furthestDelivered = _delivered;
+        if (_tap)
+            InflateAlongside();
+    }
     _crc = crc32(_crc, buffer, static_cast<uInt>(got));
     if (got > 0 && _delivered >= _currentSize && !_checked)
         CheckAtEnd();

@@ -2,16 +2,19 @@
 // std::istream (read in place through the block read cache), walks its
 // central directory entry by entry, describes each entry (UTF-8 name,
 // uncompressed size, modification time) and reads the current entry's
-// uncompressed bytes. The format work is libzip's, through a zip source over
-// the stream.
+// uncompressed bytes. The layer reads the structure itself: the end record,
+// the central directory, the local headers and, where a declared size may
+// make two entries' data meet, where an entry's compressed stream really
+// ends. The zip library is shown the directory so read and decompresses the
+// entries, through a zip source over the stream.
 #pragma once
 
 #include <cstdint>
 #include <istream>
-#include <map>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include <boost/date_time/posix_time/posix_time_types.hpp>
@@ -177,7 +180,10 @@ public:
 
     // Where the current entry's local header lies, from the archive's start
     // (bytes in front of it not counted); 0 without one.
-    uint64_t GetCurrentLocalHeader() const { return _index < _records.size() ? _records[_index].localHeader : 0; }
+    uint64_t GetCurrentLocalHeader() const
+    {
+        return _index < _directory.records.size() ? _directory.records[_index].localHeader : 0;
+    }
     // Where the central directory starts, as its end record says.
     uint64_t GetCentralDirOffset() const { return _end.directoryOffset; }
     // Entries listed: those the directory holds up to its first unreadable record.
@@ -195,7 +201,12 @@ public:
     // Entries refused because their data overlaps that of an entry opened
     // before (a ZipEntryError each: "Cannot open file in zip.", reason "its
     // data overlaps an entry read before"; damage unless the entry is one
-    // opened before, listed again).
+    // opened before, listed again), or because a declared size that makes
+    // the two meet could not be checked (reason "the declared size of the
+    // entry before it reaches into its data and could not be checked" or
+    // "its declared size reaches into the data of an entry read before and
+    // could not be checked", + " within the run's structure budget" when
+    // the budget was spent).
     uint64_t GetOverlappingEntryCount() const { return _overlapping; }
     ZipReaderWork GetWork() const;
     // The run's structure budget the reader pays from.
@@ -213,6 +224,8 @@ private:
     bool FindEndRecord();
     // Feeds what the library reads of an entry to the entry's measure.
     void ObserveLibraryReads();
+    // Has the entry's measure inflate as far as the entry was delivered.
+    void InflateAlongside();
     void Close() noexcept;
     // Reads once past the entry's end, so the library checks its CRC.
     void CheckAtEnd();
@@ -220,57 +233,60 @@ private:
     // only when a read met its end before).
     void CloseCurrentFile(bool mayRead);
     void ThrowIfInterrupted();
-    // The bytes of an entry opened: from its local header (the key in
-    // _spans) to the end of its data. The end is the declared one until it
-    // is measured: then it is where the data really ends.
-    struct Span
-    {
-        uint64_t data = 0;  // where the data starts
-        uint64_t end = 0;
-        int32_t method = 0;
-        uint64_t size = 0;  // uncompressed, as declared
-        bool measured = false;
-    };
+
+    struct EntrySpans;
     enum class Overlap
     {
         None,
         SameEntry, // the local header of an entry opened before
-        Data
+        Data,      // measured
+        Unchecked, // a declared end that could not be measured
+        OverBudget // likewise, for the structure budget
     };
-    // Whether the entry whose local header is at `start` meets the data of
-    // an entry opened before. Where only a declared end makes the two meet,
-    // that entry's data is measured first: a size too large is no overlap.
-    Overlap Overlaps(uint64_t start, Span& span);
-    // Whether the earlier span holds bytes of the later entry's data (from
-    // `laterData`). One that reaches no further than the later local header
-    // shares no data: it is cut back to end there.
-    bool Meets(Span& earlier, uint64_t laterStart, uint64_t laterData);
-    // Where the entry's data really ends: a stored entry's after its
-    // uncompressed size, a deflated or bzip2 one's where its stream ends;
-    // never past the declared end. Measured once per data start.
-    uint64_t MeasuredEnd(Span& span);
-    // Where the compressed stream starting at `data` ends; 0 when it does not
-    // end within the archive or within the structure budget.
+    // How the entry of `rank` meets the opened entry before or after it by
+    // offset; `ownSize`: by the entry's own declared size. Where only a
+    // declared end makes the two meet, that entry's data is measured first:
+    // a size too large is no overlap.
+    Overlap Overlaps(uint64_t rank, bool& ownSize);
+    // Whether the span of the entry of rank `earlier` holds bytes of the
+    // data of the entry of rank `later`. One that reaches no further than
+    // the later local header shares no data: it is cut back to end there.
+    Overlap Meets(uint64_t earlier, uint64_t later);
+    // Sets where the data of the entry of `rank` really ends: a stored
+    // entry's after its uncompressed size, a deflated or bzip2 one's where
+    // its stream ends or fails; never past the declared end. None when it
+    // cannot be measured.
+    Overlap MeasureSpan(uint64_t rank);
+    // Where the compressed stream starting at `data` ends (or stops being
+    // readable); kPastTheView when it runs on to the view's end, 0 when not
+    // known within the structure budget. Measured once per data start.
     uint64_t StreamEnd(uint64_t data, int32_t method);
-    // Reads on for the measure from where it stands; its end, or 0.
+    // Reads on for the measure from where it stands: the same.
     uint64_t Measure(ZipStreamMeasure& measure);
-    // In data order, an entry whose declared end may reach the next entry's
-    // data is measured as the library reads it, so its end is known without
-    // reading it again.
-    void TapWhenTheNextMayMeet(const Span& span);
+    // The entry of `rank` has a declared end that may reach the data of the
+    // entry whose local header follows it.
+    bool MayMeetNext(uint64_t rank) const;
+    // Such an entry is measured as the library reads it, so reading it to
+    // its end learns where its data ends.
+    void TapWhenTheNextMayMeet(uint64_t rank);
+    // Ends the measure of the entry opened before.
+    void SettleTap();
     uint64_t DeliveredOfCurrent() const { return _delivered; }
     // The entry is the current one, and open.
     bool IsCurrent(uint64_t index) const { return _file != nullptr && _index == index; }
+    // The directory index of the entry listed at `position`.
+    uint64_t IndexAt(uint64_t position) const;
 
     std::unique_ptr<StreamHolder> _holder;     // stream opens: cache and its stream; by path: the file
     std::unique_ptr<ZipIStreamApi> _api;
     zip_t* _handle = nullptr;
     ZipEndRecord _end;
-    std::vector<ZipDirectoryRecord> _records;
+    ZipDirectory _directory;
     uint64_t _entryCount = 0;
     uint64_t _index = 0;      // the current entry
     zip_file_t* _file = nullptr;
     uint64_t _delivered = 0;  // of the current entry since it was opened
+    uint64_t _furthestDelivered = 0; // of the current entry, in any pass
     bool _checked = false;    // the read past the end was made
     int _checkCode = 0;       // and what the library said then
     uint64_t _currentSize = 0;
@@ -279,24 +295,23 @@ private:
     unsigned long _crc = 0;   // of the bytes delivered since the entry was opened
     std::wstring _currentName;
     bool _damageReported = false;
-    // The entries opened, by the offset of their local header; their spans
-    // never meet.
-    std::map<uint64_t, Span> _spans;
+    // The entries by the offset of their local header, and the spans of
+    // those opened.
+    std::unique_ptr<EntrySpans> _spans;
     uint64_t _overlapping = 0;
-    // Stream ends measured, by data start and method; 0 for none found.
-    std::map<std::pair<uint64_t, int32_t>, uint64_t> _streamEnds;
-    // The measure fed by the library's reads of the current entry.
+    // Stream ends measured, by data start and method (StreamEnd).
+    std::unordered_map<uint64_t, uint64_t> _streamEnds;
+    // The measure fed by the library's reads of the current entry, and its rank.
     std::unique_ptr<ZipStreamMeasure> _tap;
+    uint64_t _tapRank = 0;
     StructureBudget& _budget;
     NestedBudget* _nested = nullptr; // inside another compressed layer
     bool _currentCompressed = false;  // the current entry is inflated
     bool _readFailed = false;         // a read of the current entry failed
     std::string _currentDamage;       // the nested allowance ended the current entry
     ZipReaderWork _work;
-    // The entries in the order listed (directory indexes), and the current one's place.
-    std::vector<uint64_t> _order;
-    uint64_t _position = 0;
+    uint64_t _position = 0;           // the current entry's place in the listing
     ZipEntryOrder _entryOrder = ZipEntryOrder::Directory;
-    // Sets _order from _entryOrder once the library is open.
+    // Ranks the entries by offset once the library is open.
     void SetOrder();
 };

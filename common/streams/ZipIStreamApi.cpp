@@ -115,30 +115,35 @@ const unsigned char* FindZipExtraField(const unsigned char* extra, uint64_t leng
     return nullptr;
 }
 
-uint64_t DecodeZipDirectoryRecord(const unsigned char* p, uint64_t available, ZipDirectoryRecord& out)
+static_assert(sizeof(ZipDirectoryRecord) <= 40, "a directory record is kept per entry");
+
+uint64_t DecodeZipDirectoryRecord(const unsigned char* p, uint64_t available, ZipDirectoryRecord& out,
+                                  ZipDirectoryRaw& raw)
 {
     if (available < kDirectoryRecordSize || Get32(p) != kDirectorySignature)
         return 0;
     out = ZipDirectoryRecord();
+    raw = ZipDirectoryRaw();
     ZipDirectoryRecord& record = out;
-    record.madeBy = Get16(p + 4);
+    const uint16_t madeBy = Get16(p + 4);
     record.flags = Get16(p + 8);
     record.method = Get16(p + 10);
     record.dosTime = Get16(p + 12);
     record.dosDate = Get16(p + 14);
-    record.crc = Get32(p + 16);
-    record.rawCompressed = Get32(p + kPlaceholderCompressed);
-    record.rawSize = Get32(p + kPlaceholderSize);
+    raw.crc = Get32(p + 16);
+    raw.compressed = Get32(p + kPlaceholderCompressed);
+    raw.size = Get32(p + kPlaceholderSize);
     record.nameLength = Get16(p + 28);
     record.extraLength = Get16(p + 30);
     record.commentLength = Get16(p + 32);
-    record.externalAttributes = Get32(p + 38);
-    record.rawLocalHeader = Get32(p + kPlaceholderOffset);
+    const uint32_t externalAttributes = Get32(p + 38);
+    raw.localHeader = Get32(p + kPlaceholderOffset);
+    record.link = (madeBy >> 8) == 3 && ((externalAttributes >> 16) & 0170000) == 0120000;
     if (available < record.Length())
         return record.Length();
-    record.compressed = record.rawCompressed;
-    record.size = record.rawSize;
-    record.localHeader = record.rawLocalHeader;
+    record.compressed = raw.compressed;
+    record.size = raw.size;
+    record.localHeader = raw.localHeader;
     // The zip64 data holds, in this order, each field that is a placeholder.
     uint16_t length = 0;
     const unsigned char* zip64 =
@@ -151,7 +156,7 @@ uint64_t DecodeZipDirectoryRecord(const unsigned char* p, uint64_t available, Zi
         if (zip64 && at + 8 <= length)
             *field = Get64(zip64 + at);
         else
-            record.zip64Complete = false;
+            raw.zip64Complete = false;
         at += 8;
     }
     if (record.flags & kUtf8Flag)
@@ -162,6 +167,15 @@ uint64_t DecodeZipDirectoryRecord(const unsigned char* p, uint64_t available, Zi
                              !LibraryTakesAsUtf8(comment, record.commentLength);
     }
     return record.Length();
+}
+
+const ZipRecordRepair* ZipDirectory::RepairOf(uint64_t index) const
+{
+    auto found = std::lower_bound(repairs.begin(), repairs.end(), index,
+                                  [](const std::pair<uint64_t, ZipRecordRepair>& repair, uint64_t value) {
+                                      return repair.first < value;
+                                  });
+    return found != repairs.end() && found->first == index ? &found->second : nullptr;
 }
 
 ZipIStreamApi::ZipIStreamApi(std::istream& stream, uint64_t size, StructureBudget& budget)
@@ -412,11 +426,17 @@ bool ZipIStreamApi::EndRecordHolds(uint64_t at, const unsigned char* p, ZipEndRe
     return candidate.commentHeld >= candidate.commentLength || DirectoryFound(candidate);
 }
 
-void ZipIStreamApi::ReadDirectory(const ZipEndRecord& end, std::vector<ZipDirectoryRecord>& out)
+void ZipIStreamApi::ReadDirectory(const ZipEndRecord& end, ZipDirectory& out)
 {
-    out.clear();
+    out.records.clear();
+    out.repairs.clear();
     const uint64_t limit = end.directoryLimit;
     uint64_t at = end.base + end.directoryOffset;
+    out.start = at;
+    // As many as announced, when the directory's size can hold them (up to
+    // 64 MiB of records: a directory larger than its records grows as read).
+    const uint64_t mostReserved = (64 << 20) / sizeof(ZipDirectoryRecord);
+    out.records.reserve(std::min({end.entries, end.directorySize / kDirectoryRecordSize, mostReserved}));
     // Read in large pieces: a directory can hold many thousand records.
     std::string window;
     uint64_t windowStart = at;
@@ -433,44 +453,48 @@ void ZipIStreamApi::ReadDirectory(const ZipEndRecord& end, std::vector<ZipDirect
         return reinterpret_cast<const unsigned char*>(window.data()) + (offset - windowStart);
     };
     // Records past the number announced are read while the directory's
-    // recorded size holds them.
+    // recorded size holds them. Entries are counted in 32 bits.
     const uint64_t recordedEnd = std::min(limit, end.base + end.directoryOffset + end.directorySize);
-    for (uint64_t i = 0; i < end.entries || at < recordedEnd; ++i)
+    for (uint64_t i = 0; (i < end.entries || at < recordedEnd) && i < UINT32_MAX; ++i)
     {
         if (at + kDirectoryRecordSize > limit)
             break;
         // Decoded from what the window holds, which is most often the whole
         // record; one that runs past the window is read again whole.
         ZipDirectoryRecord record;
+        ZipDirectoryRaw raw;
         const unsigned char* bytes = bytesAt(at, kDirectoryRecordSize);
         const uint64_t held = bytes ? windowStart + window.size() - at : 0;
-        const uint64_t length = bytes ? DecodeZipDirectoryRecord(bytes, held, record) : 0;
+        const uint64_t length = bytes ? DecodeZipDirectoryRecord(bytes, held, record, raw) : 0;
         if (length == 0 || at + length > limit)
             break;
         if (length > held)
         {
             bytes = bytesAt(at, length);
-            if (!bytes || DecodeZipDirectoryRecord(bytes, length, record) != length)
+            if (!bytes || DecodeZipDirectoryRecord(bytes, length, record, raw) != length)
                 break;
         }
-        record.offset = at;
-        if (!record.zip64Complete)
-            CheckPlaceholders(end, record);
+        if (!raw.zip64Complete)
+        {
+            record.repaired = true;
+            out.repairs.emplace_back(out.records.size(), CheckPlaceholders(end, record, raw));
+        }
         at += length;
-        record.end = at;
-        out.push_back(record);
+        out.records.push_back(record);
     }
 }
 
-void ZipIStreamApi::CheckPlaceholders(const ZipEndRecord& end, ZipDirectoryRecord& record)
+ZipRecordRepair ZipIStreamApi::CheckPlaceholders(const ZipEndRecord& end, ZipDirectoryRecord& record,
+                                                 const ZipDirectoryRaw& raw)
 {
     const std::string what = "its directory record holds a size or offset of 0xFFFFFFFF without zip64 data";
-    if (record.rawLocalHeader == 0xFFFFFFFF)
+    ZipRecordRepair repair;
+    if (raw.localHeader == 0xFFFFFFFF)
     {
-        record.damage = what;
+        repair.damage = what;
         record.localHeader = 0;
-        record.fixes = {{kPlaceholderOffset, 0}, {kPlaceholderSize, 0}, {kPlaceholderCompressed, 0}};
-        return;
+        repair.fixes = {{kPlaceholderOffset, 0}, {kPlaceholderSize, 0}, {kPlaceholderCompressed, 0}};
+        return repair;
     }
     ZipLocalHeader local;
     bool holds = false;
@@ -478,40 +502,41 @@ void ZipIStreamApi::CheckPlaceholders(const ZipEndRecord& end, ZipDirectoryRecor
     _budget.Attempt([&] {
         holds = ReadLocalHeader(end.base + record.localHeader, local) && !local.SizesFollowData() &&
                 local.rawCompressed != 0xFFFFFFFF && local.rawSize != 0xFFFFFFFF && local.method == record.method &&
-                local.crc == record.crc;
+                local.crc == raw.crc;
     });
     if (!holds)
     {
-        record.damage = what + std::string(", and its local header does not give them");
-        record.fixes = {{kPlaceholderSize, 0}, {kPlaceholderCompressed, 0}};
-        return;
+        repair.damage = what + std::string(", and its local header does not give them");
+        repair.fixes = {{kPlaceholderSize, 0}, {kPlaceholderCompressed, 0}};
+        return repair;
     }
     record.size = local.rawSize;
     record.compressed = local.rawCompressed;
-    record.fixes = {{kPlaceholderCompressed, local.rawCompressed}, {kPlaceholderSize, local.rawSize}};
+    repair.fixes = {{kPlaceholderCompressed, local.rawCompressed}, {kPlaceholderSize, local.rawSize}};
+    return repair;
 }
 
-void ZipIStreamApi::PresentDirectory(const ZipEndRecord& end, const std::vector<ZipDirectoryRecord>& records,
-                                     uint64_t count)
+void ZipIStreamApi::PresentDirectory(const ZipEndRecord& end, const ZipDirectory& directory, uint64_t count)
 {
+    const std::vector<ZipDirectoryRecord>& records = directory.records;
     count = std::min<uint64_t>(count, records.size());
-    const uint64_t directoryStart = end.base + end.directoryOffset;
-    const uint64_t directoryEnd = count == 0 ? directoryStart : records[count - 1].end;
-    const uint64_t directorySize = directoryEnd - directoryStart;
     _base = end.base;
-    _cut = directoryEnd - end.base;
     _patches.clear();
-    for (uint64_t i = 0; i < count; ++i)
+    uint64_t at = directory.start - end.base; // of the record, in the view
+    for (uint64_t i = 0; i < count; at += records[i].Length(), ++i)
     {
-        const uint64_t at = records[i].offset - end.base;
         if (records[i].refusedName)
             _patches.push_back({at + 9, static_cast<uint8_t>((records[i].flags & ~kUtf8Flag) >> 8)});
-        for (const std::pair<uint16_t, uint32_t>& fix : records[i].fixes)
+        if (!records[i].repaired)
+            continue;
+        for (const std::pair<uint16_t, uint32_t>& fix : directory.RepairOf(i)->fixes)
         {
             for (unsigned k = 0; k < 4; ++k)
                 _patches.push_back({at + fix.first + k, static_cast<uint8_t>((fix.second >> (8 * k)) & 0xFF)});
         }
     }
+    const uint64_t directorySize = at - (directory.start - end.base);
+    _cut = at;
     // The library looks for end records in the view's last bytes and, where
     // it finds more than one (those of zips stored in the last entries),
     // reads the directory each names and every local header of each: zeros

@@ -29,34 +29,55 @@ struct ZipEndRecord
     uint64_t commentHeld = 0;     // bytes of the comment the stream holds: fewer when it is cut
 };
 
-// One central directory record as the layer decodes it.
+// One central directory record as the layer keeps it: what opening and
+// describing its entry needs, in 40 bytes (a directory may hold hundreds of
+// thousands).
 struct ZipDirectoryRecord
 {
     static constexpr uint64_t kFixedSize = 46;
 
-    uint64_t offset = 0;       // in the stream
-    uint64_t end = 0;          // in the stream, just behind the record
-    bool refusedName = false;  // flagged UTF-8, but the zip library would refuse its text
-    uint16_t madeBy = 0;      // version made by: the system in the high byte
-    uint16_t flags = 0;
-    uint16_t method = 0;
-    uint32_t crc = 0;
-    uint16_t dosTime = 0;
-    uint16_t dosDate = 0;
-    uint32_t externalAttributes = 0;
-    uint64_t nameLength = 0;
-    uint64_t extraLength = 0;
-    uint64_t commentLength = 0;
-    // The 32-bit fields as stored, and their values with the zip64 data
-    // applied where they hold 0xFFFFFFFF.
-    uint32_t rawCompressed = 0;
-    uint32_t rawSize = 0;
-    uint32_t rawLocalHeader = 0;
+    // With the zip64 data applied where the record holds 0xFFFFFFFF.
     uint64_t compressed = 0;
     uint64_t size = 0;
     uint64_t localHeader = 0;
+    uint16_t flags = 0;
+    uint16_t method = 0;
+    uint16_t dosTime = 0;
+    uint16_t dosDate = 0;
+    uint16_t nameLength = 0;
+    uint16_t extraLength = 0;
+    uint16_t commentLength = 0;
+    bool link : 1;        // made on Unix with the mode of a symbolic link
+    bool refusedName : 1; // flagged UTF-8, but the zip library would refuse its text
+    bool repaired : 1;    // has fixes or damage in its directory's side table
+
+    ZipDirectoryRecord() : link(false), refusedName(false), repaired(false) {}
+    bool IsSymbolicLink() const { return link; }
+    uint64_t Length() const { return kFixedSize + nameLength + extraLength + commentLength; }
+};
+
+// The record's fields as stored that only settling its placeholders needs.
+struct ZipDirectoryRaw
+{
+    uint32_t crc = 0;
+    uint32_t compressed = 0;
+    uint32_t size = 0;
+    uint32_t localHeader = 0;
     // Every 0xFFFFFFFF field has its value in the zip64 data.
     bool zip64Complete = true;
+};
+
+// Decodes the directory record at `bytes` (its signature first), of which
+// `available` bytes are there, and returns its whole length: 0 when they
+// hold no record's fixed part. Only a length within `available` means the
+// record was decoded whole.
+uint64_t DecodeZipDirectoryRecord(const unsigned char* bytes, uint64_t available, ZipDirectoryRecord& out,
+                                  ZipDirectoryRaw& raw);
+
+// What the few records that need it have beside their record: fields the
+// library is shown changed, and why the entry cannot be read.
+struct ZipRecordRepair
+{
     // Record fields (offset in the record, 32-bit value) the library sees
     // changed: a size of 0xFFFFFFFF without zip64 data, taken from the local
     // header where that holds.
@@ -64,16 +85,19 @@ struct ZipDirectoryRecord
     // Why the entry cannot be read ("" when it can): its record is out of
     // range and the local header does not make up for it.
     std::string damage;
-    // Made on Unix with the mode of a symbolic link.
-    bool IsSymbolicLink() const { return (madeBy >> 8) == 3 && ((externalAttributes >> 16) & 0170000) == 0120000; }
-    uint64_t Length() const { return kFixedSize + nameLength + extraLength + commentLength; }
 };
 
-// Decodes the directory record at `bytes` (its signature first), of which
-// `available` bytes are there, and returns its whole length: 0 when they
-// hold no record's fixed part. Only a length within `available` means the
-// record was decoded whole. Its offset and end are left to the caller.
-uint64_t DecodeZipDirectoryRecord(const unsigned char* bytes, uint64_t available, ZipDirectoryRecord& out);
+// The central directory as read: its records, in order and back to back
+// from `start`, and the repairs of those marked repaired.
+struct ZipDirectory
+{
+    uint64_t start = 0; // in the stream
+    std::vector<ZipDirectoryRecord> records;
+    std::vector<std::pair<uint64_t, ZipRecordRepair>> repairs; // by record index, in order
+
+    // The repair of the record at `index`; null when it has none.
+    const ZipRecordRepair* RepairOf(uint64_t index) const;
+};
 
 // One local header as the layer decodes it.
 struct ZipLocalHeader
@@ -120,13 +144,13 @@ public:
     // Reads the directory records front to back, the number the end record
     // announces and any more that its recorded size holds, and stops at the
     // first one that is not whole; what was read goes to `out`.
-    void ReadDirectory(const ZipEndRecord& end, std::vector<ZipDirectoryRecord>& out);
+    void ReadDirectory(const ZipEndRecord& end, ZipDirectory& out);
     // From now on the zip library sees the stream up to the end of the first
     // `count` directory records, followed by 64 KiB of zeros and an end
     // record of its own for them (so no end record of a zip stored in the
     // last entry is in reach of the library's search). Name flags that the
     // library would refuse are cleared in its view.
-    void PresentDirectory(const ZipEndRecord& end, const std::vector<ZipDirectoryRecord>& records, uint64_t count);
+    void PresentDirectory(const ZipEndRecord& end, const ZipDirectory& directory, uint64_t count);
 
     // A new zip source over this object (the object stays owned by its
     // creator and must outlive the source). Null with `error` set on failure.
@@ -175,8 +199,8 @@ private:
     // once, as far as the furthest offset asked for: its spans are kept.
     bool InsideEntryData(uint64_t offset);
     // Settles a record's 0xFFFFFFFF fields that its zip64 data does not
-    // give: from the local header, else the record is marked damaged.
-    void CheckPlaceholders(const ZipEndRecord& end, ZipDirectoryRecord& record);
+    // give: from the local header, else the repair says the entry is damaged.
+    ZipRecordRepair CheckPlaceholders(const ZipEndRecord& end, ZipDirectoryRecord& record, const ZipDirectoryRaw& raw);
     uint64_t ViewSize() const { return _cut + _tail.size(); }
 
     std::istream& _stream;

@@ -1,5 +1,8 @@
 #include "common/streams/ZipStreamMeasure.h"
 
+#include <algorithm>
+#include <cstddef>
+
 #include <boost/thread/exceptions.hpp>
 #include <boost/thread/thread.hpp>
 
@@ -34,36 +37,66 @@ ZipStreamMeasure::ZipStreamMeasure(uint64_t data, int32_t method, std::unique_pt
 {
 }
 
-void ZipStreamMeasure::Feed(uint64_t offset, const char* bytes, uint64_t count, StructureBudget& budget,
-                            ZipReaderWork& work)
+constexpr uint64_t ZipStreamMeasure::kMostHeld;
+
+void ZipStreamMeasure::Hold(uint64_t offset, const char* bytes, uint64_t count)
 {
-    if (_state != State::Running || offset > _next || offset + count <= _next)
+    const uint64_t next = Next();
+    if (_state != State::Running || offset > next || offset + count <= next)
         return;
-    if (_out.empty())
-        _out.resize(kOutChunk);
-    const char* in = bytes + (_next - offset);
-    uint64_t left = offset + count - _next;
-    while (left > 0)
+    if (_heldFrom > 0 && _heldFrom >= _held.size() / 2)
+    {
+        _held.erase(_held.begin(), _held.begin() + static_cast<std::ptrdiff_t>(_heldFrom));
+        _heldFrom = 0;
+    }
+    const uint64_t room = kMostHeld - std::min<uint64_t>(kMostHeld, _held.size() - _heldFrom);
+    const uint64_t take = std::min(offset + count - next, room);
+    const char* from = bytes + (next - offset);
+    _held.insert(_held.end(), from, from + take);
+}
+
+uint64_t ZipStreamMeasure::Inflate(uint64_t most, StructureBudget* payer)
+{
+    uint64_t inflated = 0;
+    while (_state == State::Running && _heldFrom < _held.size() && _inflated < most)
     {
         if (boost::this_thread::interruption_requested())
             throw boost::thread_interrupted();
-        DecompressStep step{in, static_cast<size_t>(left), _out.data(), _out.size(), 0, 0, {}};
+        if (_out.empty())
+            _out.resize(kOutChunk);
+        const uint64_t left = _held.size() - _heldFrom;
+        const size_t room = static_cast<size_t>(std::min<uint64_t>(_out.size(), most - _inflated));
+        DecompressStep step{_held.data() + _heldFrom, static_cast<size_t>(left), _out.data(), room, 0, 0, {}};
         const bool ended = _decompressor->Step(step);
-        in += step.consumed;
-        left -= step.consumed;
+        _heldFrom += step.consumed;
         _next += step.consumed;
-        work.bytesInflatedToMeasure += step.produced;
-        const bool withinBudget = budget.Spend(step.produced);
+        _inflated += step.produced;
+        inflated += step.produced;
+        const bool withinBudget = !payer || payer->Spend(step.produced);
         if (ended)
         {
             _state = State::Ended;
             _end = _data + _decompressor->TotalIn();
-            return;
         }
-        if (!step.failure.empty() || !withinBudget || (step.consumed == 0 && step.produced == 0))
+        // No reader inflates this data further than the decompressor took it.
+        else if (!step.failure.empty() || (step.consumed == 0 && step.produced == 0))
         {
-            _state = State::Unknown;
-            return;
+            _state = State::Failed;
+            _end = _next;
         }
+        else if (!withinBudget)
+            _state = State::Unknown;
     }
+    if (_state != State::Running)
+    {
+        _out = std::vector<char>();
+        _held = std::vector<char>();
+        _heldFrom = 0;
+    }
+    else if (_heldFrom == _held.size())
+    {
+        _held.clear();
+        _heldFrom = 0;
+    }
+    return inflated;
 }

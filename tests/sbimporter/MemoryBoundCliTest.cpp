@@ -72,6 +72,44 @@ TEST(MemoryBoundCliTest, AMemberWithAHugeNameStaysUnderTheBound)
     }
 }
 
+// Makes a .zip.gz (argv[1]) of argv[2] deflated one-line logs.
+const char kMakeManyEntries[] = R"(import gzip, io, sys, zipfile
+count = int(sys.argv[2])
+data = io.BytesIO()
+with zipfile.ZipFile(data, "w", zipfile.ZIP_DEFLATED) as z:
+    for i in range(count):
+        info = zipfile.ZipInfo("logs/f%06d.log" % i, (2024, 5, 6, 7, 8, 10))
+        z.writestr(info, "2024-05-06 07:08:09 line of file %d\n" % i)
+with open(sys.argv[1], "wb") as f:
+    f.write(gzip.compress(data.getvalue(), 1, mtime=0))
+)";
+
+// A zip's directory is held while the zip is read: 150,000 entries stay
+// under the bound (about 92 MiB; the build before, whose records took three
+// times the room, peaked at 120 to 136 MiB).
+TEST(MemoryBoundCliTest, AZipOfManyEntriesStaysUnderTheBound)
+{
+    constexpr int kEntries = testsupport::kSanitizerBuild ? 5000 : 150000;
+    IngestServer::Options serverOptions;
+    serverOptions.store = false;
+    serverOptions.extraArgs = {"--count-only"};
+    IngestServer server(serverOptions);
+    testsupport::TempFolder folder("memory-bound-entries");
+    testsupport::WriteFile(folder.Path() / "make_zip.py", kMakeManyEntries);
+    ASSERT_TRUE(testsupport::Shell(folder.Path(), "python3 make_zip.py many.zip.gz " + std::to_string(kEntries)));
+    testsupport::ImporterProcess run(testsupport::LoopbackRunArgs((folder.Path() / "many.zip.gz").string(),
+                                                                  server.Port(), (folder.Path() / "log").string()));
+    ASSERT_TRUE(run.Wait(600000)) << run.Output();
+    EXPECT_EQ(run.ExitCode(), 0) << run.Output() << run.Errors();
+    EXPECT_NE(run.Output().find("Total number of sent log messages: " + std::to_string(kEntries)),
+              std::string::npos)
+        << run.Output();
+    EXPECT_GT(run.PeakRssKb(), 0);
+    if (testsupport::BoundChecked(kPeakBound)) {
+        EXPECT_LE(run.PeakRssKb(), kPeakBoundKb);
+    }
+}
+
 // Makes a .tgz (argv[1]) of argv[2] members, each one line under a path of
 // about 60,000 characters.
 const char kMakeManyMembers[] = R"(import io, sys, tarfile

@@ -32,7 +32,7 @@ namespace
 {
 const uint64_t MiB = 1024 * 1024;
 
-const std::string kMakeCases = std::string(kPythonZipOf) + R"PY(import bz2, gzip, os, random, tarfile
+const std::string kMakeCases = std::string(kPythonZipOf) + R"PY(import bz2, gzip, io, os, random, struct, tarfile, zlib
 
 # A bzip2 entry of 64 MiB of zeros in 79 bytes whose declared size runs
 # `over` bytes past its data, then a stored b.log: one byte reaches only the
@@ -94,6 +94,54 @@ with open("fake-ends.size", "w") as f:
     f.write(str(len(data)))
 with open("fake-ends.tsv", "w") as f:
     f.write("".join("app.log\t%s\n" % line for line in app.decode().split("\n")[:-1]))
+
+# The same with 2,900 end records and a pad of 32 MiB of random bytes, which
+# gzip cannot shrink: the run's source grows by what the layer holds.
+pad, count = 32 << 20, 2900
+noise = random.Random(9).randbytes(pad)
+body = zip_of([(b"pad.bin", 0, noise, noise, pad), (b"app.log", 0, app, app, len(app))], b"\0" * (22 * count))
+data = bytearray(body)
+start = len(data) - 22 * count
+for c in range(count):
+    at = start + 22 * c
+    struct.pack_into("<IHHHHIIH", data, at, 0x06054b50, 0, 0, 1, 1, at - (pad // count * c + 1000), 0, 0xFFFF)
+with open("noise-ends.zip.gz", "wb") as f:
+    f.write(gzip.compress(bytes(data), 1, mtime=0))
+with open("noise-ends.size", "w") as f:
+    f.write(str(len(data)))
+
+# 400 deflated entries of 10 lines of 10 KB (40 MB of text in 110 KB) whose
+# records declare each compressed size 60 bytes too large: past the next
+# local header, into its data. Beside it a log of 10 MB. Read in the order of
+# their data, the entries overlap nothing.
+entries, lines = [], []
+for k in range(400):
+    text = b"".join(b"ws %04d %02d " % (k, i) + b"x" * 10000 + b"\n" for i in range(10))
+    c = zlib.compressobj(6, zlib.DEFLATED, -15)
+    raw = c.compress(text) + c.flush()
+    entries.append((b"w%04d.log" % k, 8, text, raw, len(raw) + 60))
+    lines += ["w%04d.log\t%s" % (k, line) for line in text.decode().split("\n")[:-1]]
+ws = zip_of(entries)
+big = b"".join(b"2024-05-06 07:08:09 big line %04d " % i + b"y" * 5000 + b"\n" for i in range(2000))
+os.makedirs("ws")
+with open("ws/ws.zip", "wb") as f:
+    f.write(ws)
+with open("ws/ws.zip.gz", "wb") as f:
+    f.write(gzip.compress(ws, mtime=0))
+def tgz(name, members):
+    with tarfile.open("ws/" + name, "w:gz") as t:
+        for member, data in members:
+            info = tarfile.TarInfo(member)
+            info.size, info.mtime = len(data), 1700000000
+            t.addfile(info, io.BytesIO(data))
+tgz("ws.tgz", [("ws.zip", ws)])
+tgz("aa.tgz", [("aa-big.log", big), ("ws.zip", ws)])
+tgz("zz.tgz", [("ws.zip", ws), ("zz-big.log", big)])
+with open("ws.tsv", "w") as f:
+    f.write("\n".join(lines) + "\n")
+for name in ("aa", "zz"):
+    with open(name + ".tsv", "w") as f:
+        f.write("".join("%s-big.log\t%s\n" % (name, line) for line in big.decode().split("\n")[:-1]))
 )PY";
 
 // The bytes of every regular file below the path (or of the file).
@@ -139,18 +187,19 @@ protected:
 
     // Imports the source (under the folder of archives); the run must end
     // within a bound far from the seconds these take.
-    Run Import(const std::string& source)
+    Run Import(const std::string& source) { return Import(source, _server); }
+    Run Import(const std::string& source, IngestServer& server)
     {
-        const size_t before = _server.Events().size();
+        const size_t before = server.Events().size();
         const std::string logdir = (Dir() / ("log" + std::to_string(_runs++))).string();
-        ImporterProcess run(LoopbackRunArgs((Dir() / source).string(), _server.Port(), logdir));
+        ImporterProcess run(LoopbackRunArgs((Dir() / source).string(), server.Port(), logdir));
         Run result;
         EXPECT_TRUE(run.Wait(300000));
         result.output = run.Output();
         EXPECT_EQ(run.ExitCode(), 0) << result.output;
         result.log = ReadLogFolder(logdir);
         // A folder is walked in its own order.
-        result.arrived = EventsByFileName(_server.Events(), before);
+        result.arrived = EventsByFileName(server.Events(), before);
         for (auto& file : result.arrived)
             std::sort(file.second.begin(), file.second.end());
         return result;
@@ -178,21 +227,25 @@ TEST_F(StructureBudgetCliTest, ManySmallArchivesShareOneBudget)
         const char* source;
         const char* expect;  // lines that arrive
         size_t zips;
-        size_t refused;      // b.log entries refused as overlapping
+        size_t refused;      // b.log entries refused, none as overlapping
     };
     const Case cases[] = {
         {"header-bombs", "header-bombs/expect.tsv", 200, 0},
         {"header-bombs.tar", "header-bombs/expect.tsv", 200, 0},
-        // Past the budget the declared end holds: it reaches b.log's data.
+        // Past the budget the declared end holds: it reaches b.log's data,
+        // unchecked (a.dat is not read: its measure is structure work).
         // (The build before spent about 16 MiB of bzip2 on each zip.)
         {"data-bombs", "data-bombs/expect.tsv", 50, 50},
     };
+    const std::string unchecked = "Cannot open file in zip. (the declared size of the entry before it reaches into "
+                                  "its data and could not be checked within the run's structure budget)";
     for (const Case& c : cases)
     {
         SCOPED_TRACE(c.source);
         const Run run = Import(c.source);
         EXPECT_EQ(run.arrived, LinesByName(Dir() / c.expect)) << run.output;
-        EXPECT_EQ(LinesWith(run.output, "(its data overlaps an entry read before)").size(), c.refused) << run.output;
+        EXPECT_EQ(LinesWith(run.output, "Error").size(), c.refused) << run.output;
+        EXPECT_EQ(LinesWith(run.output, unchecked).size(), c.refused) << run.output;
 
         uint64_t inflated = 0;
         size_t logged = 0;
@@ -236,6 +289,10 @@ TEST_F(StructureBudgetCliTest, LayersThatCannotSeekAreDecompressedAConstantNumbe
         // 250 candidate end records (the build before restarted the layer
         // for each of them).
         {"fake-ends.zip.gz", "fake-ends.zip", "fake-ends.tsv", "fake-ends.size", true},
+        // 2,900 of them, over a pad that does not compress: the budget grows
+        // with the source read once, not with the restarts (the build before
+        // decompressed 27.5 GB in 2,173 restarts).
+        {"noise-ends.zip.gz", "noise-ends.zip", "fake-ends.tsv", "noise-ends.size", true},
     };
     for (const Case& c : cases)
     {
@@ -255,5 +312,54 @@ TEST_F(StructureBudgetCliTest, LayersThatCannotSeekAreDecompressedAConstantNumbe
         EXPECT_LE(work.restarts, 3 + budget / (MiB - 32 * 1024));
         std::printf("%s: %llu bytes decompressed, %llu restarts\n", c.source,
                     static_cast<unsigned long long>(work.decompressed), static_cast<unsigned long long>(work.restarts));
+    }
+}
+
+// A zip whose records declare every compressed size too large, into the next
+// entry's data, is read whole wherever it lies and whatever the run read
+// before it: where its entries really end is learnt while they are read, at
+// no cost to the structure budget (the build before paid that from the
+// budget and, past 16 MiB of text, refused the rest as overlapping).
+TEST_F(StructureBudgetCliTest, MisdeclaredSizesGiveTheSameLinesWhereverTheZipLies)
+{
+    struct Case
+    {
+        const char* source;
+        const char* zip;    // as the log names it, under the folder
+        const char* beside; // lines of the file read with it, or ""
+    };
+    const Case cases[] = {
+        {"ws/ws.zip", "ws/ws.zip", ""},
+        {"ws/ws.tgz", "ws/ws.tgz/ws.tar/ws.zip", ""},
+        {"ws/ws.zip.gz", "ws/ws.zip.gz/ws.zip", ""},
+        {"ws/aa.tgz", "ws/aa.tgz/aa.tar/ws.zip", "aa.tsv"},
+        {"ws/zz.tgz", "ws/zz.tgz/zz.tar/ws.zip", "zz.tsv"},
+    };
+    const std::map<std::string, std::vector<std::string>> zipLines = LinesByName(Dir() / "ws.tsv");
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.source);
+        IngestServer server; // the events of one run
+        const Run run = Import(c.source, server);
+        std::map<std::string, std::vector<std::string>> expected = zipLines;
+        if (*c.beside != '\0')
+        {
+            const auto beside = LinesByName(Dir() / c.beside);
+            expected.insert(beside.begin(), beside.end());
+        }
+        EXPECT_TRUE(run.arrived == expected) << run.arrived.size() << " files arrived";
+        EXPECT_TRUE(LinesWith(run.output, "Error").empty()) << run.output;
+
+        const ZipWork work = ZipArchiveWork(run.log, (Dir() / c.zip).string());
+        ASSERT_TRUE(work.found);
+        // Each entry read once; what measured its end inflated it at most once more.
+        EXPECT_EQ(work.readToMeasure, 0u);
+        EXPECT_EQ(work.inflatedToMeasure, 0u);
+        EXPECT_GT(work.inflatedAlongside, 0u);
+        EXPECT_LE(work.inflatedAlongside, work.delivered);
+        EXPECT_EQ(work.entryRestarts, 0u);
+        std::printf("%s: %llu bytes inflated alongside reading %llu\n", c.source,
+                    static_cast<unsigned long long>(work.inflatedAlongside),
+                    static_cast<unsigned long long>(work.delivered));
     }
 }

@@ -1098,6 +1098,10 @@ b = local(b"b.log", B)
             }
             EXPECT_EQ(c.refused, refused);
             EXPECT_EQ(c.refused.size(), opened.archive->GetOverlappingEntryCount());
+            // Each entry read whole in the order listed: reading it told
+            // where it ends, in the directory's order too.
+            EXPECT_EQ(opened.archive->GetWork().bytesReadToMeasure, 0u);
+            EXPECT_EQ(opened.allowances.structure.Spent(), 0u);
         }
     }
 }
@@ -1231,10 +1235,12 @@ struct GzipLayer
 
 // Read in data order through a gzip layer, which cannot seek back: an entry
 // whose declared size runs into the next entry's data has its real end
-// learnt while it is read, so it is not read again to be measured; listed
-// without being read, it is measured forward. Either way the layer is not
-// decompressed again for it. Past the structure budget the declared end
-// holds where it reaches the next entry's data, and no further.
+// learnt while it is read, at no cost to the structure budget, so it is not
+// read again to be measured and never refused, whatever the budget holds;
+// listed without being read, it is measured forward. Either way the layer is
+// not decompressed again for it. Past the structure budget the declared end
+// of an entry not read holds where it reaches the next entry's data, and no
+// further: the next is refused as unchecked.
 TEST_F(ZipArchiveReaderTest, DataOrderLearnsWhereEntriesEndFromReadingThem)
 {
     const std::string make = R"(
@@ -1253,6 +1259,8 @@ open(out, "wb").write(build(200))
 open(out + ".one", "wb").write(build(1))
 )";
     const fs::path path = MakeZip("order.zip.gz", std::string(kZipRecords) + make);
+    const std::string unchecked = "the declared size of the entry before it reaches into its data and could not be "
+                                  "checked within the run's structure budget";
     struct Case
     {
         const char* name;
@@ -1265,8 +1273,11 @@ open(out + ".one", "wb").write(build(1))
     const Case cases[] = {
         {"sizes into the next data, entries read", "order.zip.gz", true, false, 0, true},
         {"sizes into the next data, entries listed", "order.zip.gz", false, false, 0, false},
+        // (The build before paid what reading inflated from the budget and
+        // refused every other entry here.)
+        {"sizes into the next data, budget spent, entries read", "order.zip.gz", true, true, 0, true},
         // Every other one: a refused entry holds no bytes for the next.
-        {"sizes into the next data, budget spent", "order.zip.gz", true, true, 2, true},
+        {"sizes into the next data, budget spent, entries listed", "order.zip.gz", false, true, 2, true},
         {"sizes into the next header, budget spent", "order.zip.gz.one", false, true, 0, true},
     };
     for (const Case& c : cases)
@@ -1278,6 +1289,7 @@ open(out + ".one", "wb").write(build(1))
         StructureBudget& budget = allowances.structure;
         if (c.budgetSpent)
             budget.Spend(budget.Allowance());
+        const uint64_t spentBefore = budget.Spent();
         ZipArchiveReader archive(gzipped.layer, allowances, ZipEntryOrder::Data);
         size_t refused = 0, opened = 0;
         for (ZipEntryInfo entry;;)
@@ -1289,6 +1301,7 @@ open(out + ".one", "wb").write(build(1))
             catch (const ZipEntryError& e)
             {
                 EXPECT_TRUE(e.Damage()) << e.Reason();
+                EXPECT_EQ(e.Reason(), unchecked);
                 ++refused;
                 continue;
             }
@@ -1304,6 +1317,12 @@ open(out + ".one", "wb").write(build(1))
         EXPECT_EQ(opened + refused, 5u);
         const ZipReaderWork work = archive.GetWork();
         EXPECT_EQ(work.bytesReadToMeasure == 0, c.measuredByReading) << work.bytesReadToMeasure;
+        // What reading inflated to learn the ends is no structure work.
+        if (c.readEntries)
+        {
+            EXPECT_GT(work.bytesInflatedAlongside, 0u);
+            EXPECT_EQ(budget.Spent(), spentBefore);
+        }
         // Once to learn the length, once for the tail, once for the entries.
         EXPECT_LE(device.GetRestarts(), 2u);
     }

@@ -26,16 +26,17 @@ ZipWork ZipArchiveWork(const std::string& log, const std::string& archive)
 {
     ZipWork work;
     const std::string rest = AfterLastKey(log, "Zip archive \"" + archive + "\": ");
-    unsigned long long headers = 0, inflated = 0, read = 0, delivered = 0, restarts = 0;
+    unsigned long long headers = 0, inflated = 0, read = 0, alongside = 0, delivered = 0, restarts = 0;
     if (std::sscanf(rest.c_str(),
-                    "%llu local headers read, %llu bytes inflated from %llu to measure entries, %llu bytes of entries "
-                    "delivered, %llu entries read again",
-                    &headers, &inflated, &read, &delivered, &restarts) == 5)
+                    "%llu local headers read, %llu bytes inflated from %llu to measure entries, %llu inflated "
+                    "alongside reading them, %llu bytes of entries delivered, %llu entries read again",
+                    &headers, &inflated, &read, &alongside, &delivered, &restarts) == 6)
     {
         work.found = true;
         work.localHeaders = headers;
         work.inflatedToMeasure = inflated;
         work.readToMeasure = read;
+        work.inflatedAlongside = alongside;
         work.delivered = delivered;
         work.entryRestarts = restarts;
     }
