@@ -150,27 +150,12 @@ class CompressedLayerDamageCliTest : public ::testing::Test
 protected:
     void SetUp() override { ASSERT_TRUE(fs::exists(ImporterProcess::Binary())); }
 
-    struct Run
+    // One run of the program on the source, which ends by itself.
+    ImporterRun Import(const fs::path& source, const std::string& logdir)
     {
-        std::string output;
-        std::string log;
-        std::map<std::string, std::vector<std::string>> arrived;
-        int exitCode = -1;
-    };
-
-    Run Import(const fs::path& source, const std::string& name)
-    {
-        const size_t before = _server.Events().size();
-        const std::string logdir = _t.File("log-" + name);
-        ImporterProcess run(LoopbackRunArgs(source.string(), _server.Port(), logdir));
-        Run result;
-        // A guard only: every case takes seconds.
-        EXPECT_TRUE(run.Wait(300000)) << "the run did not end";
-        result.output = run.Output();
-        result.exitCode = run.ExitCode();
-        result.log = ReadLogFolder(logdir);
-        result.arrived = EventsByFileName(_server.Events(), before);
-        return result;
+        ImporterRun run = RunAgainst(_server, source.string(), logdir);
+        EXPECT_TRUE(run.ended) << "the run did not end";
+        return run;
     }
 
     TempFolder _t{"tw-layer-damage"};
@@ -215,7 +200,7 @@ TEST_F(CompressedLayerDamageCliTest, WhatALayerProducedBeforeItsDamageIsReadWhol
     {
         SCOPED_TRACE(c.name);
         const fs::path dir = _t.Path() / c.name;
-        const Run run = Import(dir / c.source, c.name);
+        const ImporterRun run = Import(dir / c.source, _t.File(std::string("log-") + c.name));
         EXPECT_EQ(run.exitCode, 0) << run.output;
         const std::map<std::string, std::vector<std::string>> expected = LinesByName(dir / "expect.tsv");
         ASSERT_FALSE(expected.empty());
@@ -255,7 +240,8 @@ TEST_F(CompressedLayerDamageCliTest, LayersThatMultiplyEndWithinTheAllowance)
     {
         SCOPED_TRACE(c.folder);
         const fs::path dir = _t.Path() / c.folder;
-        const Run run = Import(dir, c.folder);
+        const std::string logdir = _t.File(std::string("log-") + c.folder);
+        const ImporterRun run = Import(dir, logdir);
         EXPECT_EQ(run.exitCode, 0) << run.output;
         EXPECT_EQ(run.arrived.at("z.log"), std::vector<std::string>{"z line"}) << run.output;
         const std::vector<std::string> errors = LinesWith(run.output, "Error: ");
@@ -265,7 +251,7 @@ TEST_F(CompressedLayerDamageCliTest, LayersThatMultiplyEndWithinTheAllowance)
         EXPECT_NE(errors[0].find("\": Corrupted "), std::string::npos) << errors[0];
         EXPECT_NE(errors[0].find(c.said), std::string::npos) << errors[0];
 
-        const RunWork work = RunAllowanceWork(run.log);
+        const RunWork work = RunAllowanceWork(ReadLogFolder(logdir));
         ASSERT_TRUE(work.found);
         EXPECT_EQ(work.sourceBytes, fs::file_size(dir / "z.log") + fs::file_size(dir / c.file));
         EXPECT_LE(work.nested, work.nestedAllowance);
