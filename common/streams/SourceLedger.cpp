@@ -9,24 +9,36 @@ uint64_t SourceLedger::Record(uint64_t device, uint64_t inode, uint64_t offset, 
         return 0;
     const uint64_t last = count > UINT64_MAX - offset ? UINT64_MAX : offset + count;
     count = last - offset;
-    uint64_t start = offset, end = last;
+    const auto known = [&](const Stretches::value_type& stretch) {
+        const uint64_t from = std::max(stretch.first, offset), to = std::min(stretch.second, last);
+        return to > from ? to - from : 0;
+    };
     std::lock_guard<std::mutex> lock(_mutex);
     Stretches& read = _files[std::make_pair(device, inode)];
-    // The first stretch that ends at or after the start may touch the new one.
-    auto it = read.upper_bound(start);
-    if (it != read.begin() && std::prev(it)->second >= start)
+    // The first stretch that ends at or after the read's start may touch it.
+    auto it = read.upper_bound(offset);
+    if (it != read.begin() && std::prev(it)->second >= offset)
         --it;
-    uint64_t known = 0;
+    // A stretch that starts no later than the read grows in place (reads
+    // front to back make no node at all); else the read starts a new one.
+    uint64_t seen = 0;
+    Stretches::iterator kept;
+    if (it != read.end() && it->first <= offset)
+    {
+        seen += known(*it);
+        kept = it++;
+    }
+    else
+        kept = read.emplace_hint(it, offset, offset);
+    uint64_t end = std::max(kept->second, last);
     while (it != read.end() && it->first <= end)
     {
-        const uint64_t from = std::max(it->first, offset), to = std::min(it->second, last);
-        known += to > from ? to - from : 0;
-        start = std::min(start, it->first);
+        seen += known(*it);
         end = std::max(end, it->second);
         it = read.erase(it);
     }
-    read.emplace(start, end);
-    const uint64_t first = count - known;
+    kept->second = end;
+    const uint64_t first = count - seen;
     _firstReads.fetch_add(first, std::memory_order_relaxed);
     return first;
 }
