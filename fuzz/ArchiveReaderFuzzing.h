@@ -96,7 +96,7 @@ inline void WalkArchive(const char* label, const std::string& name, const uint8_
     {
         reader.reset(new ArchiveSourceReader(*FindArchiveFormat(ArchiveKindByLabel(label)), name,
                                              boost::posix_time::from_time_t(1600000000), in,
-                                             ArchiveContext{&allowances, false, nullptr}));
+                                             ArchiveContext{&allowances}));
     }
     catch (const std::exception&)
     {

@@ -11,7 +11,7 @@ ArchiveMemberSource::~ArchiveMemberSource() = default;
 
 ArchiveSourceReader::ArchiveSourceReader(const ArchiveFormat& format, const boost::filesystem::path& sourcePath)
     : SourceReaderInterface(sourcePath), _format(format),
-      _members(format.open(sourcePath, nullptr, ArchiveContext{&Allowances(), false}))
+      _members(format.open(sourcePath, nullptr, ArchiveContext{&Allowances()}))
 {
 }
 

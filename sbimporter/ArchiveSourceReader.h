@@ -27,12 +27,13 @@ struct ArchiveContext
     // The run's (borrowed): archives opened by path record their reads in
     // its ledger; readers pay their structure work and caches from it.
     RunAllowances* allowances = nullptr;
-    // A compressed layer lies beneath the archive's bytes: its own
-    // compressed layers are nested ones.
-    bool insideCompression = false;
     // The file of the reader beneath whose bytes the archive reads (current
     // while the archive's reader lives); null for an archive on disk.
     const SourceReaderInterface::FileInterface* below = nullptr;
+
+    // A compressed layer lies beneath the archive's bytes: its own
+    // compressed layers are nested ones.
+    bool InsideCompression() const { return below && below->ThroughCompression(); }
 };
 
 // What the archive reader needs of one readable kind.

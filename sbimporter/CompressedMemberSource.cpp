@@ -20,7 +20,7 @@ namespace
 template <class Device>
 std::unique_ptr<Device> OpenDevice(const fs::path& name, std::istream* stream, const ArchiveContext& context)
 {
-    std::unique_ptr<Device> device(new Device(context.allowances->ForLayer(context.insideCompression)));
+    std::unique_ptr<Device> device(new Device(context.allowances->ForLayer(context.InsideCompression())));
     if (stream)
         device->OpenStream(stream);
     else

@@ -132,7 +132,7 @@ bool NestedReader::OpenArchive(FileInterface& file, const ArchiveKindData& kind,
     }
     SourceReaderInterface& parent = Current();
     std::istream* stream = file.OpenBinaryStream();
-    const ArchiveContext context{&_top.Allowances(), file.ThroughCompression(), &file};
+    const ArchiveContext context{&_top.Allowances(), &file};
     std::unique_ptr<SourceReaderInterface> nested =
         SourceReaderManager::CreateNestedReader(kind, file, stream, parent.GetArchiveLevel() + 1, context);
     if (!nested)

@@ -53,7 +53,7 @@ std::unique_ptr<ArchiveMemberSource> TarMemberSource::Open(const fs::path& name,
         new TarMemberSource(name,
                             stream ? TarArchiveReader::OpenStream(*stream)
                                    : TarArchiveReader::OpenFile(name.string(), &context.allowances->source),
-                            context.insideCompression));
+                            context.InsideCompression()));
 }
 
 TarMemberSource::TarMemberSource(const fs::path& archivePath, std::unique_ptr<TarArchiveReader> archive,

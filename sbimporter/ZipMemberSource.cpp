@@ -239,9 +239,9 @@ ZipMemberSource::ZipMemberSource(const fs::path& path, RunAllowances& allowances
 }
 
 ZipMemberSource::ZipMemberSource(const fs::path& name, std::istream& stream, const ArchiveContext& context)
-    : _archivePath(name), _insideCompression(context.insideCompression),
+    : _archivePath(name), _insideCompression(context.InsideCompression()),
       _archive(stream, *context.allowances, SeeksAtNoCost(stream) ? ZipEntryOrder::Directory : ZipEntryOrder::Data,
-               context.insideCompression)
+               context.InsideCompression())
 {
     LogCommentDamage();
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <exception>
 #include <stdexcept>
 
 #include <boost/thread/thread.hpp>
@@ -91,25 +92,13 @@ std::streamsize CompressedStreamDevice::ReadInput(char* buffer, size_t count)
 {
     if (_inputEnded)
         return 0;
-    if (_inputFailure)
+    if (_inputFailed)
     {
         // The bytes in front of the input's failure were all taken: the
         // input ends here, and its failure is the data's damage.
-        std::exception_ptr failure = _inputFailure;
-        _inputFailure = nullptr;
+        _inputFailed = false;
         _inputEnded = true;
-        try
-        {
-            std::rethrow_exception(failure);
-        }
-        catch (const std::exception& e)
-        {
-            EndData(e.what());
-        }
-        catch (...)
-        {
-            EndData("Unknown error.");
-        }
+        EndData(_inputFailure);
         return 0;
     }
     errno = 0;
@@ -130,12 +119,17 @@ std::streamsize CompressedStreamDevice::ReadInput(char* buffer, size_t count)
             _inputRead += got;
             return got;
         }
+        catch (const std::exception& e)
+        {
+            _inputFailure = e.what();
+        }
         catch (...)
         {
+            _inputFailure = "Unknown error.";
         }
         // The input's own device failed (an archive around it cut or
         // damaged): what it gave first is decompressed first.
-        _inputFailure = failure;
+        _inputFailed = true;
         _inputRead += got;
         if (got == 0)
             return ReadInput(buffer, count);
@@ -269,7 +263,7 @@ size_t CompressedStreamDevice::Produce(char* out, size_t room)
 
 void CompressedStreamDevice::Restart()
 {
-    _inputFailure = nullptr;
+    _inputFailed = false;
     _inputEnded = false;
     _in->clear();
     errno = 0;

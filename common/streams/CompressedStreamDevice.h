@@ -26,7 +26,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <exception>
 #include <ios>
 #include <istream>
 #include <memory>
@@ -169,8 +168,9 @@ private:
     std::vector<char> _scratch;
     // Decompressed bytes just before _produced that a read still delivers.
     std::string _held;
-    std::exception_ptr _inputFailure; // of the input's device, behind the bytes read
-    bool _inputEnded = false;         // by that failure
+    std::string _inputFailure; // of the input's device, behind the bytes read
+    bool _inputFailed = false; // that failure waits behind them
+    bool _inputEnded = false;  // by that failure
     int64_t _inputRead = 0;           // bytes taken from the input since its start
 
     std::string _damage;

@@ -56,29 +56,44 @@ public:
     template <class Read>
     bool Attempt(Read&& read)
     {
-        const bool outer = _refused;
-        _refused = false;
-        ++_depth;
+        const AttemptScope scope(*this);
         try
         {
             read();
         }
         catch (...)
         {
-            --_depth;
-            const bool refused = _refused;
-            _refused = outer;
-            if (!refused)
+            if (!_refused)
                 throw;
             return false;
         }
-        --_depth;
-        _refused = outer;
         return true;
     }
 
 private:
     friend class StructureRead;
+
+    // One attempt's marks, restored on every way out of it.
+    class AttemptScope
+    {
+    public:
+        explicit AttemptScope(StructureBudget& budget) : _budget(budget), _outer(budget._refused)
+        {
+            _budget._refused = false;
+            ++_budget._depth;
+        }
+        ~AttemptScope()
+        {
+            --_budget._depth;
+            _budget._refused = _outer;
+        }
+        AttemptScope(const AttemptScope&) = delete;
+        AttemptScope& operator=(const AttemptScope&) = delete;
+
+    private:
+        StructureBudget& _budget;
+        const bool _outer;
+    };
 
     unsigned _depth = 0;  // structure reads open
     bool _refused = false; // in the innermost Attempt

@@ -263,7 +263,7 @@ private:
 TEST_F(SourceReaderManagerTest, NestedReaders)
 {
     RunAllowances allowances;
-    const ArchiveContext context{&allowances, false, nullptr};
+    const ArchiveContext context{&allowances};
     const ArchiveKindData& zip = ArchiveKindByLabel("zip");
     std::istringstream bytes("PK\x03\x04 whatever");
 
@@ -292,7 +292,7 @@ TEST_F(SourceReaderManagerTest, NestingBeyondSixteenArchiveLevelsIsRefused)
     RunAllowances allowances;
     std::istringstream bytes(std::string(1024, '\0'));
     EXPECT_EQ(SourceReaderManager::CreateNestedReader(ArchiveKindByLabel("tar"), FileBeneath("/b/x.tar"), &bytes, 17,
-                                                      ArchiveContext{&allowances, false, nullptr}),
+                                                      ArchiveContext{&allowances}),
               nullptr);
     const std::wstring text = L"Error: Failed to read data from \"/b/x.tar\": Archives are nested more than 16 levels deep.";
     EXPECT_EQ(_console.Lines(), std::vector<std::string>{misc::WideToUtf8(text)});
