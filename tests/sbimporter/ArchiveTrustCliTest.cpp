@@ -15,9 +15,8 @@
 
 #include "tests/support/ImporterProcess.h"
 #include "tests/support/ImporterProgram.h"
-#include "tests/support/IngestServer.h"
 #include "tests/support/LogFolder.h"
-#include "tests/support/Shell.h"
+#include "tests/support/ScriptedCases.h"
 #include "tests/support/TempFolder.h"
 
 using namespace testsupport;
@@ -293,13 +292,10 @@ size_t Count(const std::map<std::string, std::vector<std::string>>& files)
 }
 } // namespace
 
-class ArchiveTrustCliTest : public ::testing::Test
+class ArchiveTrustCliTest : public ScriptedCases
 {
 protected:
-    void SetUp() override { ASSERT_TRUE(fs::exists(ImporterProcess::Binary())); }
-
-    TempFolder _t{"tw-trust"};
-    IngestServer _server;
+    ArchiveTrustCliTest() : ScriptedCases("tw-trust") {}
 };
 
 // Per case: the lines Python's readers recover and the lines that arrive
@@ -307,8 +303,7 @@ protected:
 // records and the exit code.
 TEST_F(ArchiveTrustCliTest, WhatArrivesAndWhatIsSaid)
 {
-    WriteFile(_t.Path() / "make.py", kMakeCases);
-    ASSERT_TRUE(Shell(_t.Path(), "python3 make.py"));
+    ASSERT_TRUE(MakeCases(kMakeCases));
     struct Case
     {
         const char* name;

@@ -16,9 +16,8 @@
 #include "tests/support/ArchiveWork.h"
 #include "tests/support/ImporterProcess.h"
 #include "tests/support/ImporterProgram.h"
-#include "tests/support/IngestServer.h"
 #include "tests/support/LogFolder.h"
-#include "tests/support/Shell.h"
+#include "tests/support/ScriptedCases.h"
 #include "tests/support/TempFolder.h"
 
 using namespace testsupport;
@@ -145,21 +144,10 @@ shutil.copy(sys.argv[1], "found/x.log.gz")
 open("found/z.log", "w").write("z line\n")
 )PY";
 
-class CompressedLayerDamageCliTest : public ::testing::Test
+class CompressedLayerDamageCliTest : public ScriptedCases
 {
 protected:
-    void SetUp() override { ASSERT_TRUE(fs::exists(ImporterProcess::Binary())); }
-
-    // One run of the program on the source, which ends by itself.
-    ImporterRun Import(const fs::path& source, const std::string& logdir)
-    {
-        ImporterRun run = RunAgainst(_server, source.string(), logdir);
-        EXPECT_TRUE(run.ended) << "the run did not end";
-        return run;
-    }
-
-    TempFolder _t{"tw-layer-damage"};
-    IngestServer _server;
+    CompressedLayerDamageCliTest() : ScriptedCases("tw-layer-damage") {}
 };
 } // namespace
 
@@ -167,8 +155,7 @@ protected:
 // line arrives, and its one damage is said once, naming the layer's file.
 TEST_F(CompressedLayerDamageCliTest, WhatALayerProducedBeforeItsDamageIsReadWhole)
 {
-    WriteFile(_t.Path() / "make.py", kMakeDamagedLayers);
-    ASSERT_TRUE(Shell(_t.Path(), "python3 make.py"));
+    ASSERT_TRUE(MakeCases(kMakeDamagedLayers));
     const std::string check = "Corrupted gzip archive. Error: Error when decompressing data from archive file. Zlib "
                               "error code (-3): incorrect data check";
     const std::string cut = "archive. Error: Unexpected end of file: file data is corrupted";
@@ -200,7 +187,7 @@ TEST_F(CompressedLayerDamageCliTest, WhatALayerProducedBeforeItsDamageIsReadWhol
     {
         SCOPED_TRACE(c.name);
         const fs::path dir = _t.Path() / c.name;
-        const ImporterRun run = Import(dir / c.source, _t.File(std::string("log-") + c.name));
+        const ImporterRun run = Import(dir / c.source, c.name);
         EXPECT_EQ(run.exitCode, 0) << run.output;
         const std::map<std::string, std::vector<std::string>> expected = LinesByName(dir / "expect.tsv");
         ASSERT_FALSE(expected.empty());
@@ -216,9 +203,8 @@ TEST_F(CompressedLayerDamageCliTest, WhatALayerProducedBeforeItsDamageIsReadWhol
 // read; what the nested layers decompressed stays within the allowance.
 TEST_F(CompressedLayerDamageCliTest, LayersThatMultiplyEndWithinTheAllowance)
 {
-    WriteFile(_t.Path() / "make.py", kMakeMultiplying);
     const fs::path found = fs::path(TW_SOURCE_DIR) / "fuzz/corpus/gzip_reader/self-nesting-mutated-bomb.gz";
-    ASSERT_TRUE(Shell(_t.Path(), "python3 make.py " + found.string()));
+    ASSERT_TRUE(MakeCases(kMakeMultiplying, found.string()));
     const std::string expands = "Its nested compressed layers expand more than the source allows";
     struct Case
     {
@@ -240,8 +226,7 @@ TEST_F(CompressedLayerDamageCliTest, LayersThatMultiplyEndWithinTheAllowance)
     {
         SCOPED_TRACE(c.folder);
         const fs::path dir = _t.Path() / c.folder;
-        const std::string logdir = _t.File(std::string("log-") + c.folder);
-        const ImporterRun run = Import(dir, logdir);
+        const ImporterRun run = Import(dir, c.folder);
         EXPECT_EQ(run.exitCode, 0) << run.output;
         EXPECT_EQ(run.arrived.at("z.log"), std::vector<std::string>{"z line"}) << run.output;
         const std::vector<std::string> errors = LinesWith(run.output, "Error: ");
@@ -251,7 +236,7 @@ TEST_F(CompressedLayerDamageCliTest, LayersThatMultiplyEndWithinTheAllowance)
         EXPECT_NE(errors[0].find("\": Corrupted "), std::string::npos) << errors[0];
         EXPECT_NE(errors[0].find(c.said), std::string::npos) << errors[0];
 
-        const RunWork work = RunAllowanceWork(ReadLogFolder(logdir));
+        const RunWork work = RunAllowanceWork(ReadLogFolder(LogPath(c.folder)));
         ASSERT_TRUE(work.found);
         EXPECT_EQ(work.sourceBytes, fs::file_size(dir / "z.log") + fs::file_size(dir / c.file));
         EXPECT_LE(work.nested, work.nestedAllowance);

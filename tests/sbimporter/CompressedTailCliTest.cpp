@@ -14,8 +14,7 @@
 
 #include "tests/support/ImporterProcess.h"
 #include "tests/support/ImporterProgram.h"
-#include "tests/support/IngestServer.h"
-#include "tests/support/Shell.h"
+#include "tests/support/ScriptedCases.h"
 #include "tests/support/TempFolder.h"
 
 using namespace testsupport;
@@ -114,20 +113,16 @@ for tail_name, tail in (("newline", b"\n"), ("text", b"not gzip\n")):
     case("loggz-trailing-" + tail_name, "x.log.gz", log_gz + tail, "x.log", lines(1, 50), len(log_gz))
 )PY";
 
-class CompressedTailCliTest : public ::testing::Test
+class CompressedTailCliTest : public ScriptedCases
 {
 protected:
-    void SetUp() override { ASSERT_TRUE(fs::exists(ImporterProcess::Binary())); }
-
-    TempFolder _t{"tw-tail"};
-    IngestServer _server;
+    CompressedTailCliTest() : ScriptedCases("tw-tail") {}
 };
 } // namespace
 
 TEST_F(CompressedTailCliTest, WhatFollowsAMemberAtEveryLayer)
 {
-    WriteFile(_t.Path() / "make.py", kMakeTails);
-    ASSERT_TRUE(Shell(_t.Path(), "python3 make.py"));
+    ASSERT_TRUE(MakeCases(kMakeTails));
     const std::string skipped = "Files skipped: 1 (reasons in the log file)";
     struct Case
     {
@@ -158,23 +153,19 @@ TEST_F(CompressedTailCliTest, WhatFollowsAMemberAtEveryLayer)
         {"loggz-trailing-newline", "x.log.gz", "x.log.gz", gz},
         {"loggz-trailing-text", "x.log.gz", "x.log.gz", gz},
     };
-    int n = 0;
     for (const Case& c : cases)
     {
         SCOPED_TRACE(c.name);
         const fs::path dir = _t.Path() / c.name;
-        const size_t before = _server.Events().size();
-        ImporterProcess run(
-            LoopbackRunArgs((dir / c.source).string(), _server.Port(), _t.File("log" + std::to_string(n++))));
-        ASSERT_TRUE(run.Wait());
-        const std::string output = run.Output();
-        EXPECT_EQ(run.ExitCode(), 0) << output;
+        const ImporterRun run = Import(dir / c.source, c.name);
+        ASSERT_TRUE(run.ended);
+        const std::string& output = run.output;
+        EXPECT_EQ(run.exitCode, 0) << output;
 
         // Every line before the damage, once and in order, and none after it.
-        std::map<std::string, std::vector<std::string>> arrived = EventsByFileName(_server.Events(), before);
         const std::map<std::string, std::vector<std::string>> expected = LinesByName(dir / "expect.tsv");
         ASSERT_FALSE(expected.empty());
-        EXPECT_EQ(arrived, expected) << output;
+        EXPECT_EQ(run.arrived, expected) << output;
 
         const std::vector<std::string> errors = LinesWith(output, "Error: ");
         if (*c.damaged == '\0')
@@ -196,7 +187,7 @@ TEST_F(CompressedTailCliTest, WhatFollowsAMemberAtEveryLayer)
 // that merely begins like one of their magics is read.
 TEST_F(CompressedTailCliTest, KindsThatAreNotReadAreSkipped)
 {
-    WriteFile(_t.Path() / "make.py", R"PY(import io, lzma, os, subprocess, tarfile
+    ASSERT_TRUE(MakeCases(R"PY(import io, lzma, os, subprocess, tarfile
 
 secret = b"secret line one\nsecret line two\n"
 
@@ -251,8 +242,7 @@ with tarfile.open(fileobj=t, mode="w", format=tarfile.GNU_FORMAT) as tf:
     for name in sorted(os.listdir("b")):
         tf.add("b/" + name, name)
 open("b.tar", "wb").write(t.getvalue())
-)PY");
-    ASSERT_TRUE(Shell(_t.Path(), "python3 make.py"));
+)PY"));
     const std::map<std::string, std::vector<std::string>> expected = {
         {"a.log", {"a one", "a two"}}, {"m.log", {"MSCF opened", "LZIP started"}}};
     const std::map<std::string, const char*> skippedKinds = {
@@ -265,17 +255,14 @@ open("b.tar", "wb").write(t.getvalue())
         const char* prefix; // of the skipped files' names, after the work folder
     };
     const Case cases[] = {{"b", "b/"}, {"b.tar", "b.tar/"}};
-    int n = 0;
     for (const Case& c : cases)
     {
         SCOPED_TRACE(c.source);
-        const size_t before = _server.Events().size();
-        ImporterProcess run(LoopbackRunArgs((_t.Path() / c.source).string(), _server.Port(),
-                                            _t.File("kinds" + std::to_string(n++))));
-        ASSERT_TRUE(run.Wait());
-        const std::string output = run.Output();
-        EXPECT_EQ(run.ExitCode(), 0) << output;
-        EXPECT_EQ(EventsByFileName(_server.Events(), before), expected) << output;
+        const ImporterRun run = Import(_t.Path() / c.source, std::string("kinds-") + c.source);
+        ASSERT_TRUE(run.ended);
+        const std::string& output = run.output;
+        EXPECT_EQ(run.exitCode, 0) << output;
+        EXPECT_EQ(run.arrived, expected) << output;
         for (const auto& kind : skippedKinds)
         {
             const std::string line = "Skipping file \"" + (_t.Path() / c.prefix).string() + kind.first +
@@ -296,7 +283,7 @@ open("b.tar", "wb").write(t.getvalue())
 // the unchanged one at the nesting bound.
 TEST_F(CompressedTailCliTest, SelfNestingGzipEndsByItself)
 {
-    WriteFile(_t.Path() / "make.py", R"PY(import gzip, os, struct, zlib
+    ASSERT_TRUE(MakeCases(R"PY(import gzip, os, struct, zlib
 
 # A gzip file that decompresses to itself (Russ Cox's Lempel-Ziv quine):
 # literal and copy operations of K bytes each, literals as stored blocks,
@@ -399,16 +386,13 @@ held = zlib.decompressobj(-15).decompress(changed[12:])
 for folder, name, content in [("quine", "x.log.gz", data), ("changed", "x.log.gz", changed), ("plain", "x.log", held)]:
     os.makedirs(folder)
     open(folder + "/" + name, "wb").write(content)
-)PY");
-    ASSERT_TRUE(Shell(_t.Path(), "python3 make.py"));
+)PY"));
     using Events = std::map<std::string, std::vector<std::string>>;
     const auto runOf = [this](const std::string& folder, std::string& output) -> Events {
-        const size_t before = _server.Events().size();
-        ImporterProcess run(LoopbackRunArgs((_t.Path() / folder).string(), _server.Port(), _t.File(folder + "-log")));
-        EXPECT_TRUE(run.Wait()) << "the run did not end";
-        output = run.Output();
-        EXPECT_EQ(run.ExitCode(), 0) << output;
-        return EventsByFileName(_server.Events(), before);
+        const ImporterRun run = Import(_t.Path() / folder, folder);
+        output = run.output;
+        EXPECT_EQ(run.exitCode, 0) << output;
+        return run.arrived;
     };
     std::string plainOutput;
     const Events held = runOf("plain", plainOutput);
@@ -443,7 +427,7 @@ for folder, name, content in [("quine", "x.log.gz", data), ("changed", "x.log.gz
 // archive, and counted once; the run goes on with the next file.
 TEST_F(CompressedTailCliTest, TextFailingBeforeItsFirstEntryIsSaidOnce)
 {
-    WriteFile(_t.Path() / "make.py", R"PY(import gzip, io, os, tarfile
+    ASSERT_TRUE(MakeCases(R"PY(import gzip, io, os, tarfile
 
 def tar_of(name, data, cut=None):
     b = io.BytesIO()
@@ -462,8 +446,7 @@ for folder, name, data in [("folder", "x.log.gz", bytes(failing)),
     os.makedirs(folder)
     open(folder + "/" + name, "wb").write(data)
     open(folder + "/z.log", "w").write("z line\n")
-)PY");
-    ASSERT_TRUE(Shell(_t.Path(), "python3 make.py"));
+)PY"));
     struct Case
     {
         const char* folder;
@@ -480,14 +463,12 @@ for folder, name, data in [("folder", "x.log.gz", bytes(failing)),
     for (const Case& c : cases)
     {
         SCOPED_TRACE(c.folder);
-        const size_t before = _server.Events().size();
-        ImporterProcess run(
-            LoopbackRunArgs((_t.Path() / c.folder).string(), _server.Port(), _t.File(std::string(c.folder) + "-log")));
-        ASSERT_TRUE(run.Wait());
-        const std::string output = run.Output();
-        EXPECT_EQ(run.ExitCode(), 0) << output;
+        const ImporterRun run = Import(_t.Path() / c.folder, c.folder);
+        ASSERT_TRUE(run.ended);
+        const std::string& output = run.output;
+        EXPECT_EQ(run.exitCode, 0) << output;
         const std::map<std::string, std::vector<std::string>> expected = {{"z.log", {"z line"}}};
-        EXPECT_EQ(EventsByFileName(_server.Events(), before), expected) << output;
+        EXPECT_EQ(run.arrived, expected) << output;
         const std::vector<std::string> errors = LinesWith(output, "Error: ");
         ASSERT_EQ(errors.size(), 1u) << output;
         const std::string said = (_t.Path() / c.folder / c.damaged).string() + "\": " + c.what;

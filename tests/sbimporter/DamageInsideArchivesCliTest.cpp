@@ -13,8 +13,7 @@
 
 #include "tests/support/ImporterProcess.h"
 #include "tests/support/ImporterProgram.h"
-#include "tests/support/IngestServer.h"
-#include "tests/support/Shell.h"
+#include "tests/support/ScriptedCases.h"
 #include "tests/support/TempFolder.h"
 
 using namespace testsupport;
@@ -205,13 +204,10 @@ with zipfile.ZipFile(d + "/padded.zip") as zf:
 
 } // namespace
 
-class DamageInsideArchivesCliTest : public ::testing::Test
+class DamageInsideArchivesCliTest : public ScriptedCases
 {
 protected:
-    void SetUp() override { ASSERT_TRUE(fs::exists(ImporterProcess::Binary())); }
-
-    TempFolder _t{"tw-inside"};
-    IngestServer _server;
+    DamageInsideArchivesCliTest() : ScriptedCases("tw-inside") {}
 };
 
 // Each case's lines arrive as Python recovers them (the line a damage cuts
@@ -219,8 +215,7 @@ protected:
 // what would be wrong.
 TEST_F(DamageInsideArchivesCliTest, WhatArrivesAndWhatIsSaid)
 {
-    WriteFile(_t.Path() / "make.py", kMakeCases);
-    ASSERT_TRUE(Shell(_t.Path(), "python3 make.py"));
+    ASSERT_TRUE(MakeCases(kMakeCases));
     struct Case
     {
         const char* name;
@@ -262,17 +257,14 @@ TEST_F(DamageInsideArchivesCliTest, WhatArrivesAndWhatIsSaid)
         {"zip-after-stub", "sfx.zip", {"a.log\""}, {"Error"}, false, 0},
         {"zip-after-padding", "padded.zip", {"a.log\""}, {"Error"}, false, 0},
     };
-    int n = 0;
     for (const Case& c : cases)
     {
         SCOPED_TRACE(c.name);
         const fs::path dir = _t.Path() / c.name;
-        const size_t before = _server.Events().size();
-        ImporterProcess run(
-            LoopbackRunArgs((dir / c.source).string(), _server.Port(), _t.File("log" + std::to_string(n++))));
-        ASSERT_TRUE(run.Wait());
-        const std::string output = run.Output();
-        std::map<std::string, std::vector<std::string>> arrived = EventsByFileName(_server.Events(), before);
+        const ImporterRun run = Import(dir / c.source, c.name);
+        ASSERT_TRUE(run.ended);
+        const std::string& output = run.output;
+        std::map<std::string, std::vector<std::string>> arrived = run.arrived;
         const std::map<std::string, std::vector<std::string>> expected = LinesByName(dir / "expect.tsv");
         for (const auto& file : expected)
         {
@@ -296,6 +288,6 @@ TEST_F(DamageInsideArchivesCliTest, WhatArrivesAndWhatIsSaid)
         }
         for (const std::string& fragment : c.unsaid)
             EXPECT_EQ(output.find(fragment), std::string::npos) << fragment << "\n" << output;
-        EXPECT_EQ(run.ExitCode(), c.exitCode) << output;
+        EXPECT_EQ(run.exitCode, c.exitCode) << output;
     }
 }

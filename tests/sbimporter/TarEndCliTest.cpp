@@ -12,8 +12,7 @@
 #include <boost/filesystem.hpp>
 
 #include "tests/support/ImporterProcess.h"
-#include "tests/support/IngestServer.h"
-#include "tests/support/Shell.h"
+#include "tests/support/ScriptedCases.h"
 #include "tests/support/TempFolder.h"
 
 using namespace testsupport;
@@ -147,13 +146,10 @@ case("hard-link-with-size", "links.tar", bytes(t), links)
 )PY";
 } // namespace
 
-class TarEndCliTest : public ::testing::Test
+class TarEndCliTest : public ScriptedCases
 {
 protected:
-    void SetUp() override { ASSERT_TRUE(fs::exists(ImporterProcess::Binary())); }
-
-    TempFolder _t{"tw-tar-end"};
-    IngestServer _server;
+    TarEndCliTest() : ScriptedCases("tw-tar-end") {}
 };
 
 // Every line the tar holds up to its real end arrives, once and in order;
@@ -161,8 +157,7 @@ protected:
 // naming the archive and counted once; nothing else is said.
 TEST_F(TarEndCliTest, WhatFollowsZeroBlocks)
 {
-    WriteFile(_t.Path() / "make.py", kMakeCases);
-    ASSERT_TRUE(Shell(_t.Path(), "python3 make.py"));
+    ASSERT_TRUE(MakeCases(kMakeCases));
     struct Case
     {
         const char* name;
@@ -184,9 +179,9 @@ TEST_F(TarEndCliTest, WhatFollowsZeroBlocks)
     {
         SCOPED_TRACE(c.name);
         const fs::path dir = _t.Path() / c.name;
-        const ImporterRun run = RunAgainst(_server, (dir / c.source).string(), (dir / "log").string());
+        const ImporterRun run = Import(dir / c.source, c.name);
         const std::string& output = run.output;
-        ASSERT_TRUE(run.ended) << output;
+        ASSERT_TRUE(run.ended);
         EXPECT_EQ(run.exitCode, 0) << output;
         EXPECT_EQ(run.arrived, LinesByName(dir / "expect.tsv")) << output;
 

@@ -8,8 +8,11 @@ namespace testsupport
 {
 namespace
 {
-// The rest of the last line holding `key`; "" when none does.
-std::string AfterLastKey(const std::string& log, const std::string& key)
+// The numbers of the last log line holding `key`, read from what follows the
+// key by `format` (its %llu conversions, at most six, in order); false when
+// no line holds the key or the rest does not match all `count` of them.
+bool LastRecordNumbers(const std::string& log, const std::string& key, const char* format, int count,
+                       unsigned long long (&numbers)[6])
 {
     std::string rest;
     for (const std::string& line : SplitLines(log))
@@ -18,27 +21,28 @@ std::string AfterLastKey(const std::string& log, const std::string& key)
         if (at != std::string::npos)
             rest = line.substr(at + key.size());
     }
-    return rest;
+    unsigned long long* n = numbers;
+    return !rest.empty() && std::sscanf(rest.c_str(), format, &n[0], &n[1], &n[2], &n[3], &n[4], &n[5]) == count;
 }
 } // namespace
 
 ZipWork ZipArchiveWork(const std::string& log, const std::string& archive)
 {
     ZipWork work;
-    const std::string rest = AfterLastKey(log, "Zip archive \"" + archive + "\": ");
-    unsigned long long headers = 0, inflated = 0, read = 0, alongside = 0, delivered = 0, restarts = 0;
-    if (std::sscanf(rest.c_str(),
-                    "%llu local headers read, %llu bytes inflated from %llu to measure entries, %llu inflated "
-                    "alongside reading them, %llu bytes of entries delivered, %llu entries read again",
-                    &headers, &inflated, &read, &alongside, &delivered, &restarts) == 6)
+    unsigned long long n[6] = {};
+    work.found = LastRecordNumbers(log, "Zip archive \"" + archive + "\": ",
+                                   "%llu local headers read, %llu bytes inflated from %llu to measure entries, %llu "
+                                   "inflated alongside reading them, %llu bytes of entries delivered, %llu entries "
+                                   "read again",
+                                   6, n);
+    if (work.found)
     {
-        work.found = true;
-        work.localHeaders = headers;
-        work.inflatedToMeasure = inflated;
-        work.readToMeasure = read;
-        work.inflatedAlongside = alongside;
-        work.delivered = delivered;
-        work.entryRestarts = restarts;
+        work.localHeaders = n[0];
+        work.inflatedToMeasure = n[1];
+        work.readToMeasure = n[2];
+        work.inflatedAlongside = n[3];
+        work.delivered = n[4];
+        work.entryRestarts = n[5];
     }
     return work;
 }
@@ -46,13 +50,13 @@ ZipWork ZipArchiveWork(const std::string& log, const std::string& archive)
 LayerWork CompressedLayerWork(const std::string& log, const std::string& content)
 {
     LayerWork work;
-    const std::string rest = AfterLastKey(log, "Compressed file \"" + content + "\": ");
-    unsigned long long decompressed = 0, restarts = 0;
-    if (std::sscanf(rest.c_str(), "%llu bytes decompressed, %llu times again", &decompressed, &restarts) == 2)
+    unsigned long long n[6] = {};
+    work.found = LastRecordNumbers(log, "Compressed file \"" + content + "\": ",
+                                   "%llu bytes decompressed, %llu times again", 2, n);
+    if (work.found)
     {
-        work.found = true;
-        work.decompressed = decompressed;
-        work.restarts = restarts;
+        work.decompressed = n[0];
+        work.restarts = n[1];
     }
     return work;
 }
@@ -60,17 +64,17 @@ LayerWork CompressedLayerWork(const std::string& log, const std::string& content
 RunWork RunAllowanceWork(const std::string& log)
 {
     RunWork work;
-    const std::string rest = AfterLastKey(log, "Source bytes read: ");
-    unsigned long long source = 0, structure = 0, structureOf = 0, nested = 0, nestedOf = 0;
-    if (std::sscanf(rest.c_str(), "%llu; structure work: %llu bytes of %llu; nested compressed layers: %llu bytes of %llu",
-                    &source, &structure, &structureOf, &nested, &nestedOf) == 5)
+    unsigned long long n[6] = {};
+    work.found = LastRecordNumbers(
+        log, "Source bytes read: ",
+        "%llu; structure work: %llu bytes of %llu; nested compressed layers: %llu bytes of %llu", 5, n);
+    if (work.found)
     {
-        work.found = true;
-        work.sourceBytes = source;
-        work.structure = structure;
-        work.structureAllowance = structureOf;
-        work.nested = nested;
-        work.nestedAllowance = nestedOf;
+        work.sourceBytes = n[0];
+        work.structure = n[1];
+        work.structureAllowance = n[2];
+        work.nested = n[3];
+        work.nestedAllowance = n[4];
     }
     return work;
 }
