@@ -50,7 +50,7 @@ DirectoryIterator::DirectoryIterator(const fs::path& root, size_t maxEntries) : 
     if (!fs::is_directory(status))
         throw std::runtime_error(root.string() + " is not a directory.");
     _canonicalRoot = fs::canonical(root);
-    _stack.push_back(Entry{root, nullptr, true, false, fs::path(), 0, {}});
+    _stack.push_back(Entry{root, nullptr, true, false, false, fs::path(), 0, {}});
 }
 
 bool DirectoryIterator::Next(fs::path& out)
@@ -67,6 +67,8 @@ bool DirectoryIterator::Next(fs::path& out, fs::path& own)
 
 bool DirectoryIterator::Later(const Deferred& a, const Deferred& b)
 {
+    if (a.throughLink != b.throughLink)
+        return a.throughLink;
     return a.first != b.first ? a.first > b.first : a.order > b.order;
 }
 
@@ -234,7 +236,8 @@ void DirectoryIterator::Defer(Entry entry)
         first = std::min(FirstOf(_paths->SectionsAt(entry.path, true)),
                          FirstOf(_paths->SectionsAt(entry.path.parent_path(), false)));
     }
-    _deferred.push_back(Deferred{first, _deferredCount++, std::move(entry)});
+    const bool throughLink = !entry.hasOtherNames;
+    _deferred.push_back(Deferred{throughLink, first, _deferredCount++, std::move(entry)});
     std::push_heap(_deferred.begin(), _deferred.end(), Later);
 }
 
@@ -269,17 +272,25 @@ void DirectoryIterator::ListFolder(const Entry& folder)
             if (!isLink && !folder.own.empty())
                 own = folder.own / it->path().filename();
             const bool isFolder = kind == EntryKind::Folder;
-            (isFolder ? folders : files).push_back(Entry{it->path(), self, isFolder, isLink, std::move(own), node, {}});
+            // Which of a file's names is read first is the manifest's choice,
+            // not the order the walk meets them in.
+            boost::system::error_code ec;
+            const bool hasOtherNames = !isFolder && own.empty() && fs::hard_link_count(it->path(), ec) > 1 && !ec;
+            (isFolder ? folders : files)
+                .push_back(Entry{it->path(), self, isFolder, isLink, hasOtherNames, std::move(own), node, {}});
             ++count;
         }
         LOG_DEBUG2 << L"Found " << files.size() << L" files and " << folders.size() << L" folders in " << shown;
         const auto byPath = [](const Entry& a, const Entry& b) { return PathLess()(a.path, b.path); };
         std::sort(folders.begin(), folders.end(), byPath);
         std::sort(files.begin(), files.end(), byPath);
-        // Links, and folders through a link, wait, in the order the walk
-        // would meet them: files, then folders, each in descending order.
+        // Links, folders through a link and files with other names wait, in
+        // the order the walk would meet them: files, then folders, each in
+        // descending order.
         const bool throughLink = !folder.own.empty();
-        const auto waits = [throughLink](const Entry& e) { return e.isLink || (throughLink && e.isFolder); };
+        const auto waits = [throughLink](const Entry& e) {
+            return e.isLink || e.hasOtherNames || (throughLink && e.isFolder);
+        };
         bool holdsLink = false;
         for (std::vector<Entry>* listed : {&files, &folders})
             for (auto e = listed->rbegin(); e != listed->rend(); ++e)

@@ -1,11 +1,14 @@
 // Depth-first walker over a folder tree: the files of a folder in descending
 // byte order of their names, then its sub-folders in descending order, each
-// walked completely before the next. Symbolic links are followed inside the
-// root, once every path without a link has been walked: paths through links
-// come last, those under which the earliest section of the manifest can take
-// a file first, then those through fewer links. A folder reached by several
-// paths is listed as OwnPathFirst decides: under its own path, and under
-// another only for sections that can take a file there, once per section.
+// walked completely before the next. A file with other names (hard links)
+// waits until every other path without a link has been walked. Symbolic
+// links are followed inside the root after that: paths through links come
+// last. Among the names of a file, and among the paths through links, those
+// under which the earliest section of the manifest can take a file come
+// first, then those through fewer links. A folder or archive reached by
+// several paths is listed as OwnPathFirst decides: under the first own path,
+// and under another only for sections that can take a file there, once per
+// section.
 #pragma once
 
 #include <cstdint>
@@ -76,14 +79,17 @@ private:
         std::shared_ptr<const Ancestor> ancestors;
         bool isFolder;               // as listed
         bool isLink;                 // a symbolic link itself
+        bool hasOtherNames;          // a file with hard links, under its own path
         boost::filesystem::path own; // reached through a link: its own path; else empty
         uint32_t folder;             // the node of the folder it was listed in
         OwnPathFirst::Sections sections; // a folder through a link: those of its path
     };
-    // An entry through a link, waiting for the paths without one.
+    // An entry through a link, or a file with other names, waiting for the
+    // paths without one.
     struct Deferred
     {
-        size_t first; // the earliest section that can take a file under it
+        bool throughLink; // after every file with other names
+        size_t first;     // the earliest section that can take a file under it
         uint64_t order;
         Entry entry;
     };
@@ -94,7 +100,8 @@ private:
     // folder's entries, `node` the folder's node.
     bool FirstVisit(const Entry& folder, std::shared_ptr<const Ancestor>& self, uint32_t& node);
     void Defer(Entry entry);
-    // The heap's order: the earliest section first, then the order met.
+    // The heap's order: own paths first, then the earliest section, then the
+    // order met.
     static bool Later(const Deferred& a, const Deferred& b);
     // False for a link that cannot be followed (reported); for a link that
     // can, `own` becomes its target's own path.
@@ -104,8 +111,8 @@ private:
     boost::filesystem::path _root;
     boost::filesystem::path _canonicalRoot;
     std::vector<Entry> _stack;
-    // Entries through links, walked once the stack is empty: a heap, the
-    // earliest section first, then in the order met.
+    // Entries through links and files with other names, walked once the
+    // stack is empty, in the heap's order (Later).
     std::vector<Deferred> _deferred;
     uint64_t _deferredCount = 0;
     OwnPathFirst _ownPaths;

@@ -234,6 +234,9 @@ TEST(OwnPathWinsCliTest, ThePathASectionNamesIsReadWhateverTheNames)
         size_t folders;           // on disk, b included
         size_t archives;          // on disk
         bool pairs;               // runs with two sections naming the last two paths
+        // A section whose path leads to the file read under another is said
+        // to take no file; one that meets the file itself passes it over.
+        bool unusedSectionsSaid = true;
     };
     const Layout layouts[] = {
         {"current and latest to the newest dated folder, aaa-today at the top",
@@ -283,8 +286,13 @@ TEST(OwnPathWinsCliTest, ThePathASectionNamesIsReadWhateverTheNames)
          "files t a.log b.log c.log d.log e.log && mkdir -p b/a b/b && (cd t && zip -q ../b/b/x.zip *.log) && "
          "ln b/b/x.zip b/a/x.zip",
          {"a.log", "b.log", "c.log", "d.log", "e.log"},
-         {{"b/x.zip", "b/x.zip"}, {"a/x.zip", "a/x.zip"}, {"a/**", "a/x.zip"}},
-         3, 1, false},
+         {{"a/**", "a/x.zip"}, {"b/x.zip", "b/x.zip"}, {"a/x.zip", "a/x.zip"}},
+         3, 1, true},
+        {"one log under two hard-linked names in two folders",
+         "files b/b x.log && mkdir b/a && ln b/b/x.log b/a/x.log",
+         {"x.log"},
+         {{"b", "b"}, {"a", "a"}},
+         3, 0, true, false},
     };
     TempFolder folder("tw-named-path");
     IngestServer server;
@@ -316,7 +324,9 @@ TEST(OwnPathWinsCliTest, ThePathASectionNamesIsReadWhateverTheNames)
                                           file + " line " + std::to_string(i));
             std::sort(expected.begin(), expected.end());
             EXPECT_EQ(run.events, expected) << run.output;
-            EXPECT_EQ(LinesWith(run.output, "took no file").size(), sections.size() - 1) << run.output;
+            EXPECT_EQ(LinesWith(run.output, "took no file").size(),
+                      layout.unusedSectionsSaid ? sections.size() - 1 : 0)
+                << run.output;
             for (const char* absent : {"Nothing was imported", "Files taken by no section", "Error"})
                 EXPECT_TRUE(LinesWith(run.output, absent).empty()) << absent << "\n" << run.output;
             const size_t listed = CountOf(run.log, "Checking for files in folder: ");
