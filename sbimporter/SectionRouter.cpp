@@ -24,8 +24,9 @@ std::wstring EscapeQuotes(const std::wstring& text)
 struct SectionRouter::Route
 {
     Route(const std::wstring& channel, const std::wstring& directory, const std::wstring& include,
-          const std::wstring& exclude)
-        : channel(channel), mask(include.empty() ? std::wstring(L"*") : include, exclude), pattern(directory)
+          const std::wstring& exclude, size_t literalRoot)
+        : channel(channel), mask(include.empty() ? std::wstring(L"*") : include, exclude),
+          pattern(directory, literalRoot)
     {
     }
 
@@ -42,9 +43,9 @@ SectionRouter::SectionRouter(SectionRouter&&) noexcept = default;
 SectionRouter& SectionRouter::operator=(SectionRouter&&) noexcept = default;
 
 void SectionRouter::Add(const std::wstring& channel, const std::wstring& directory, const std::wstring& include,
-                        const std::wstring& exclude)
+                        const std::wstring& exclude, size_t literalRoot)
 {
-    _routes.emplace_back(new Route(channel, directory, include, exclude));
+    _routes.emplace_back(new Route(channel, directory, include, exclude, literalRoot));
 }
 
 bool SectionRouter::Matches(size_t index, const boost::filesystem::path& fileName) const

@@ -25,10 +25,11 @@ public:
     SectionRouter(SectionRouter&&) noexcept;
     SectionRouter& operator=(SectionRouter&&) noexcept;
 
-    // The next section: its name, "directory" (resolved), "include" (empty:
-    // every name) and "exclude".
+    // The next section: its name, "directory" (resolved; its first
+    // `literalRoot` characters are the source's folder, spelt as it is),
+    // "include" (empty: every name) and "exclude".
     void Add(const std::wstring& channel, const std::wstring& directory, const std::wstring& include,
-             const std::wstring& exclude);
+             const std::wstring& exclude, size_t literalRoot = 0);
 
     // The index of the section that takes the file (full name, valid UTF-8),
     // or kNone. Sections that match as well are named on the log, with the

@@ -1,5 +1,6 @@
 #include "sbimporter/SectionSettings.h"
 
+#include <algorithm>
 #include <sstream>
 #include <utility>
 
@@ -42,14 +43,21 @@ std::string DirectoryRoot(const std::string& sourcePath)
     return sourcePath;
 }
 
-// "directory" resolved against the source root; false (said) when an
-// absolute one lies outside the source.
+// "directory" resolved against the source root, which `literalRoot` counts
+// the characters of; false (said) when an absolute one lies outside the
+// source.
 bool ResolveDirectory(std::wstring directory, const std::string& sourcePath, const std::wstring& sectionKey,
-                      std::wstring& resolved)
+                      std::wstring& resolved, size_t& literalRoot)
 {
     while (!directory.empty() && IsSeparator(directory.back()))
         directory.pop_back();
     const std::string root = DirectoryRoot(sourcePath);
+    // The root as the pattern spells it once its separators are normalised.
+    std::wstring spelt = misc::Utf8ToWide(root, misc::InvalidUtf8::Replace);
+    NormalizePathSeparators(spelt);
+    while (!spelt.empty() && spelt.back() == L'/')
+        spelt.pop_back();
+    literalRoot = spelt.size();
     if (directory.empty() || directory[0] != L'/') {
         size_t start = 0;
         while (start < directory.size() && IsSeparator(directory[start]))
@@ -116,11 +124,12 @@ std::wstring FilterProblem(const std::wstring& text)
 }
 } // namespace
 
-SectionSettings::SectionSettings(std::wstring channel, std::wstring directory, std::wstring include,
-                                 std::wstring exclude, std::wstring charset, std::wstring eventMarker,
-                                 std::wstring hostName, std::string sourcePath, bool honorTimestamp,
-                                 Config::Tree section)
-    : _channel(std::move(channel)), _directory(std::move(directory)), _include(std::move(include)),
+SectionSettings::SectionSettings(std::wstring channel, std::wstring directory, size_t literalRoot,
+                                 std::wstring include, std::wstring exclude, std::wstring charset,
+                                 std::wstring eventMarker, std::wstring hostName, std::string sourcePath,
+                                 bool honorTimestamp, Config::Tree section)
+    : _channel(std::move(channel)), _directory(std::move(directory)), _literalRoot(literalRoot),
+      _include(std::move(include)),
       _exclude(std::move(exclude)), _charset(std::move(charset)), _eventMarker(std::move(eventMarker)),
       _hostName(std::move(hostName)), _sourcePath(std::move(sourcePath)), _honorTimestamp(honorTimestamp),
       _section(std::move(section))
@@ -151,7 +160,8 @@ boost::optional<SectionSettings> SectionSettings::Read(const std::wstring& name,
         return boost::none;
     }
     std::wstring resolved;
-    if (!ResolveDirectory(directoryNode->data(), sourcePath, sectionKey, resolved))
+    size_t literalRoot = 0;
+    if (!ResolveDirectory(directoryNode->data(), sourcePath, sectionKey, resolved, literalRoot))
         return boost::none;
 
     Config::Tree copy = section;
@@ -188,6 +198,7 @@ boost::optional<SectionSettings> SectionSettings::Read(const std::wstring& name,
     // include and event marker applied.
     const FLogConfig applied(config._channel, config._directory, config._include, config._exclude, config._charset,
                              config._eventMarker);
-    return SectionSettings(applied._channel, applied._directory, applied._include, applied._exclude, applied._charset,
-                           applied._eventMarker, hostName, sourcePath, honorTimestamp, std::move(copy));
+    return SectionSettings(applied._channel, applied._directory, std::min(literalRoot, applied._directory.size()),
+                           applied._include, applied._exclude, applied._charset, applied._eventMarker, hostName,
+                           sourcePath, honorTimestamp, std::move(copy));
 }

@@ -23,6 +23,9 @@ public:
 
     const std::wstring _channel;
     const std::wstring _directory; // resolved against the source
+    // The characters _directory starts with that are the source's folder:
+    // its name is matched as it is spelt, never as a pattern.
+    const size_t _literalRoot;
     const std::wstring _include;
     const std::wstring _exclude;
     const std::wstring _charset;
@@ -35,7 +38,7 @@ public:
     const Config::Tree _section;
 
 private:
-    SectionSettings(std::wstring channel, std::wstring directory, std::wstring include, std::wstring exclude,
-                    std::wstring charset, std::wstring eventMarker, std::wstring hostName, std::string sourcePath,
+    SectionSettings(std::wstring channel, std::wstring directory, size_t literalRoot, std::wstring include,
+                    std::wstring exclude, std::wstring charset, std::wstring eventMarker, std::wstring hostName, std::string sourcePath,
                     bool honorTimestamp, Config::Tree section);
 };

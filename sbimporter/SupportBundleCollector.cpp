@@ -235,7 +235,8 @@ void SupportBundleCollector::AddSection(const std::wstring& name, const Config::
         LogAndPrintWarning(L"Section [" + settings->Key() + L"]: parser \"" + parser +
                                L"\" is not available; entries are sent without fields.",
                            L"Warning: ");
-    _router.Add(settings->_channel, settings->_directory, settings->_include, settings->_exclude);
+    _router.Add(settings->_channel, settings->_directory, settings->_include, settings->_exclude,
+                settings->_literalRoot);
     _sessions.emplace_back(new Session(std::move(*settings), std::move(assembler), _queue));
     _sessionAt.push_back(_sessions.back().get());
 }

@@ -32,7 +32,8 @@ std::wstring DirectoryPattern::ToRegex(const std::wstring& pattern)
     return text;
 }
 
-DirectoryPattern::DirectoryPattern(const std::wstring& pattern) : _glob(GlobPattern::Directory(Normalized(pattern)))
+DirectoryPattern::DirectoryPattern(const std::wstring& pattern, size_t literal)
+    : _glob(GlobPattern::Directory(Normalized(pattern), literal))
 {
 }
 

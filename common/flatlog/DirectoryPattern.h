@@ -9,7 +9,9 @@
 class DirectoryPattern
 {
 public:
-    explicit DirectoryPattern(const std::wstring& pattern);
+    // The first `literal` characters of the pattern (a folder spelt as it
+    // is, such as the source's own path) hold no wildcard.
+    explicit DirectoryPattern(const std::wstring& pattern, size_t literal = 0);
 
     // True when the whole folder path (separators normalised) matches, as
     // the ToRegex expression would, in time linear in the path.

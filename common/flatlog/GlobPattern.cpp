@@ -7,11 +7,14 @@ GlobPattern GlobPattern::Mask(const std::wstring& pattern)
     return Simple(pattern, Op::Run);
 }
 
-GlobPattern GlobPattern::Directory(const std::wstring& pattern)
+GlobPattern GlobPattern::Directory(const std::wstring& pattern, size_t literal)
 {
     GlobPattern glob;
     const size_t n = pattern.size();
-    for (size_t i = 0; i < n;) {
+    size_t i = 0;
+    for (; i < n && i < literal; ++i)
+        glob.Add(Op::Literal, pattern[i]);
+    while (i < n) {
         const wchar_t c = pattern[i];
         if (c == L'/' && i + 2 < n && pattern[i + 1] == L'*' && pattern[i + 2] == L'*') {
             glob.Add(Op::SlashGate);

@@ -14,8 +14,9 @@ public:
     static GlobPattern Mask(const std::wstring& pattern);
     // "/**" nothing or a "/" and any run after it (any number of folder
     // levels), other "**" any run, "*" a run without "/", "?" any one
-    // character, all else literal; scanned left to right.
-    static GlobPattern Directory(const std::wstring& pattern);
+    // character, all else literal; scanned left to right. The first
+    // `literal` characters are all literal.
+    static GlobPattern Directory(const std::wstring& pattern, size_t literal = 0);
     // "*" a run without "/", "?" any one character, all else literal.
     static GlobPattern Path(const std::wstring& pattern);
 

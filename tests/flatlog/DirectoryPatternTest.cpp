@@ -97,8 +97,9 @@ TEST(DirectoryPatternTest, MatchesOrBelow)
         bool reference = pattern.Matches(c.path);
         for (const wchar_t* below : {L"/x", L"/1", L"/x/x", L"/c", L"/a/x", L"/y/x", L"/x.zip/x"})
             reference = reference || pattern.Matches(c.path + below);
-        if (reference)
+        if (reference) {
             EXPECT_TRUE(pattern.MatchesOrBelow(c.path)) << Narrow(c.pattern) << " / " << Narrow(c.path);
+        }
     }
 }
 
@@ -108,4 +109,36 @@ TEST(DirectoryPatternTest, PathPatternHasNoFolderSpanning)
     PathPattern pattern(L"/a/*.log");
     EXPECT_TRUE(pattern.Matches(L"/a/x.log"));
     EXPECT_FALSE(pattern.Matches(L"/a/b/x.log"));
+}
+
+// A folder spelt at the pattern's start (the source's own path) is matched
+// as it is spelt: its "*", "**" and "?" are characters, and what follows it
+// keeps its wildcards.
+TEST(DirectoryPatternTest, ALiteralStartHoldsNoWildcard)
+{
+    struct Case
+    {
+        std::wstring pattern;
+        size_t literal;
+        std::wstring path;
+        bool matches;
+        bool below;
+    };
+    const Case cases[] = {
+        {L"/t/**/b/p/**", 7, L"/t/**/b/p/x", true, true},
+        {L"/t/**/b/p/**", 7, L"/t/**/b/q/b/p", false, false},
+        {L"/t/**/b/p/**", 0, L"/t/**/b/q/b/p", true, true}, // the same as a pattern
+        {L"/t/**/b/p/**", 7, L"/t/**/b", false, true},
+        {L"/t/**/b/**", 7, L"/t/**/b", true, true},
+        {L"/t/**/b/**", 7, L"/t/x/b", false, false},
+        {L"/t/a?/b/*", 7, L"/t/a?/b/x", true, true},
+        {L"/t/a?/b/*", 7, L"/t/ax/b/x", false, false},
+        {L"/t/a*", 5, L"/t/a*", true, true},
+        {L"/t/a*", 5, L"/t/abc", false, false},
+    };
+    for (const Case& c : cases) {
+        const DirectoryPattern pattern(c.pattern, c.literal);
+        EXPECT_EQ(pattern.Matches(c.path), c.matches) << Narrow(c.pattern) << " / " << Narrow(c.path);
+        EXPECT_EQ(pattern.MatchesOrBelow(c.path), c.below) << Narrow(c.pattern) << " / " << Narrow(c.path);
+    }
 }

@@ -216,6 +216,27 @@ TEST_F(CollectorTest, DirectoryIsResolvedAgainstTheSourceRoot)
     }
 }
 
+// The source's own path is matched as it is spelt: a folder named "**" or
+// "a?*" above the bundle makes no section reach into folders its own
+// directory does not name.
+TEST_F(CollectorTest, TheSourcePathIsNoPattern)
+{
+    for (const char* parent : {"**", "x**", "a?*", "[b]"}) {
+        SCOPED_TRACE(parent);
+        const fs::path root = _dir.Path() / parent / "b";
+        const std::string p = (root / "p/x.log").string(), q = (root / "q/b/p/y.log").string();
+        WriteFile(p, "x\n");
+        WriteFile(q, "y\n");
+        auto collector = Make("[filelog|p]\ndirectory=p/**\n[filelog|q]\ndirectory=q/**\n", root.string());
+        ASSERT_EQ(collector->GetSessions().size(), 2u);
+        const SectionRouter& router = collector->GetRouter();
+        EXPECT_EQ(router.Find(p, L"p"), 0u);
+        EXPECT_EQ(router.Find(q, L"q"), 1u);
+        EXPECT_EQ(router.SectionsAt(root / "q", true), std::vector<uint32_t>{1});
+        EXPECT_EQ(router.SectionsAt(root, true), (std::vector<uint32_t>{0, 1}));
+    }
+}
+
 TEST_F(CollectorTest, FileMasksMatchWholeNamesCaseSensitively)
 {
     auto collector = Make("[filelog|m]\ndirectory=**\ninclude=*.log\nexclude=skip*\n");
