@@ -21,8 +21,6 @@ public:
 
     // Grows with the first reads of `source` (borrowed, outliving this).
     explicit NestedBudget(const SourceLedger& source);
-    NestedBudget(const NestedBudget&) = delete;
-    NestedBudget& operator=(const NestedBudget&) = delete;
 
     // Counts bytes a nested layer decompressed.
     void Spend(uint64_t bytes) { _spent.fetch_add(bytes, std::memory_order_relaxed); }

@@ -37,8 +37,6 @@ public:
 
     // Grows with the first reads of `source` (borrowed, outliving this).
     explicit StructureBudget(const SourceLedger& source);
-    StructureBudget(const StructureBudget&) = delete;
-    StructureBudget& operator=(const StructureBudget&) = delete;
 
     // Counts work done; false once the spending has passed the allowance.
     bool Spend(uint64_t bytes);

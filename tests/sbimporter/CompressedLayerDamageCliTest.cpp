@@ -192,10 +192,7 @@ TEST_F(CompressedLayerDamageCliTest, WhatALayerProducedBeforeItsDamageIsReadWhol
         const std::map<std::string, std::vector<std::string>> expected = LinesByName(dir / "expect.tsv");
         ASSERT_FALSE(expected.empty());
         EXPECT_TRUE(run.arrived == expected) << run.output;
-        const std::vector<std::string> errors = LinesWith(run.output, "Error: ");
-        ASSERT_EQ(errors.size(), 1u) << run.output;
-        EXPECT_NE(errors[0].find((dir / c.source).string() + "\": " + c.said), std::string::npos) << errors[0];
-        EXPECT_EQ(LinesWith(run.output, "Files skipped: 1 (reasons in the log file)").size(), 1u) << run.output;
+        ExpectDamageSaidOnce(run.output, (dir / c.source).string() + "\": " + c.said);
     }
 }
 

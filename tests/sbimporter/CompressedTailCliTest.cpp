@@ -123,7 +123,6 @@ protected:
 TEST_F(CompressedTailCliTest, WhatFollowsAMemberAtEveryLayer)
 {
     ASSERT_TRUE(MakeCases(kMakeTails));
-    const std::string skipped = "Files skipped: 1 (reasons in the log file)";
     struct Case
     {
         const char* name;
@@ -167,18 +166,9 @@ TEST_F(CompressedTailCliTest, WhatFollowsAMemberAtEveryLayer)
         ASSERT_FALSE(expected.empty());
         EXPECT_EQ(run.arrived, expected) << output;
 
-        const std::vector<std::string> errors = LinesWith(output, "Error: ");
-        if (*c.damaged == '\0')
-        {
-            EXPECT_TRUE(errors.empty()) << output;
-            EXPECT_TRUE(LinesWith(output, "Files skipped").empty()) << output;
-            continue;
-        }
-        const std::string said = std::string(c.damaged) + "\": Corrupted " + c.what + " at offset " +
-                                 ReadFile(dir / "offset") + ".";
-        ASSERT_EQ(errors.size(), 1u) << output;
-        EXPECT_NE(errors[0].find(said), std::string::npos) << said << "\n" << output;
-        EXPECT_EQ(LinesWith(output, skipped).size(), 1u) << output;
+        ExpectDamageSaidOnce(output, *c.damaged == '\0' ? std::string()
+                                                         : std::string(c.damaged) + "\": Corrupted " + c.what +
+                                                               " at offset " + ReadFile(dir / "offset") + ".");
     }
 }
 
@@ -415,10 +405,7 @@ for folder, name, content in [("quine", "x.log.gz", data), ("changed", "x.log.gz
         SCOPED_TRACE(c.folder);
         std::string output;
         EXPECT_EQ(runOf(c.folder, output), c.sendsHeldText ? held : Events()) << output;
-        const std::vector<std::string> errors = LinesWith(output, "Error: ");
-        ASSERT_EQ(errors.size(), 1u) << output;
-        EXPECT_NE(errors[0].find(c.error), std::string::npos) << errors[0];
-        EXPECT_EQ(LinesWith(output, "Files skipped: 1 (reasons in the log file)").size(), 1u) << output;
+        ExpectDamageSaidOnce(output, c.error);
     }
 }
 
@@ -469,11 +456,7 @@ for folder, name, data in [("folder", "x.log.gz", bytes(failing)),
         EXPECT_EQ(run.exitCode, 0) << output;
         const std::map<std::string, std::vector<std::string>> expected = {{"z.log", {"z line"}}};
         EXPECT_EQ(run.arrived, expected) << output;
-        const std::vector<std::string> errors = LinesWith(output, "Error: ");
-        ASSERT_EQ(errors.size(), 1u) << output;
-        const std::string said = (_t.Path() / c.folder / c.damaged).string() + "\": " + c.what;
-        EXPECT_NE(errors[0].find(said), std::string::npos) << said << "\n" << output;
+        ExpectDamageSaidOnce(output, (_t.Path() / c.folder / c.damaged).string() + "\": " + c.what);
         EXPECT_TRUE(LinesWith(output, "Failed to extract").empty()) << output;
-        EXPECT_EQ(LinesWith(output, "Files skipped: 1 (reasons in the log file)").size(), 1u) << output;
     }
 }

@@ -185,12 +185,9 @@ TEST_F(TarEndCliTest, WhatFollowsZeroBlocks)
         EXPECT_EQ(run.exitCode, 0) << output;
         EXPECT_EQ(run.arrived, LinesByName(dir / "expect.tsv")) << output;
 
-        const std::vector<std::string> errors = LinesWith(output, "Error: ");
-        const std::vector<std::string> skipped = LinesWith(output, "Files skipped");
         if (*c.damaged == '\0')
         {
-            EXPECT_TRUE(errors.empty()) << output;
-            EXPECT_TRUE(skipped.empty()) << output;
+            ExpectDamageSaidOnce(output, "");
             continue;
         }
         const std::string archive = (dir / c.damaged).string();
@@ -198,7 +195,7 @@ TEST_F(TarEndCliTest, WhatFollowsZeroBlocks)
         const std::string said = "Error: \"" + archive + "\": Corrupted tar archive. Error: Corrupted data in " + label +
                                  ": data after the end blocks at offset " + ReadFile(dir / "offset") +
                                  " is not a tar header.";
-        EXPECT_EQ(errors, std::vector<std::string>{said}) << output;
-        EXPECT_EQ(skipped, std::vector<std::string>{"Files skipped: 1 (reasons in the log file)"}) << output;
+        ExpectDamageSaidOnce(output, said);
+        EXPECT_EQ(LinesWith(output, "Error: "), std::vector<std::string>{said}) << output;
     }
 }

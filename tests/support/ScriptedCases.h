@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include <boost/filesystem.hpp>
 
@@ -40,6 +41,24 @@ protected:
         ImporterRun run = RunAgainst(_server, source.string(), LogPath(name));
         EXPECT_TRUE(run.ended) << "the run did not end\n" << run.output;
         return run;
+    }
+
+    // What the console says of damage: with `said` empty, nothing (no
+    // "Error: " line, no file skipped); else one "Error: " line, which holds
+    // `said`, and one file skipped.
+    static void ExpectDamageSaidOnce(const std::string& output, const std::string& said)
+    {
+        const std::vector<std::string> errors = LinesWith(output, "Error: ");
+        const std::vector<std::string> skipped = LinesWith(output, "Files skipped");
+        if (said.empty())
+        {
+            EXPECT_TRUE(errors.empty()) << output;
+            EXPECT_TRUE(skipped.empty()) << output;
+            return;
+        }
+        ASSERT_EQ(errors.size(), 1u) << output;
+        EXPECT_NE(errors[0].find(said), std::string::npos) << said << "\n" << output;
+        EXPECT_EQ(skipped, std::vector<std::string>{"Files skipped: 1 (reasons in the log file)"}) << output;
     }
 
     TempFolder _t;
