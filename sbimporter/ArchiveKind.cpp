@@ -20,10 +20,10 @@ const std::vector<ArchiveFormat>& Formats()
     static const boost::posix_time::ptime epoch(boost::gregorian::date(1970, 1, 1));
     static const boost::posix_time::ptime earliestDos(boost::gregorian::date(1980, 1, 1));
     static const std::vector<ArchiveFormat> formats = {
-        {"zip", "zip", {earliestDos, epoch, none}, false, &ZipMemberSource::Open},
-        {"gzip", "gzip", {epoch, none}, true, &CompressedMemberSource::OpenGzip},
-        {"tar", "tar", {epoch}, false, &TarMemberSource::Open},
-        {"bzip2", "bzip", {epoch, none}, true, &CompressedMemberSource::OpenBzip2},
+        {"zip", "zip", {earliestDos, epoch, none}, &ZipMemberSource::Open},
+        {"gzip", "gzip", {epoch, none}, &CompressedMemberSource::OpenGzip},
+        {"tar", "tar", {epoch}, &TarMemberSource::Open},
+        {"bzip2", "bzip", {epoch, none}, &CompressedMemberSource::OpenBzip2},
     };
     return formats;
 }

@@ -43,8 +43,6 @@ struct ArchiveFormat
     const char* damageName; // "Corrupted <damageName> archive."
     // Member times that stand for a missing one: the archive's time is used.
     std::vector<boost::posix_time::ptime> missingTimes;
-    // A member that is skipped ends the archive (the compressed kinds).
-    bool oneMember;
     // The member source over `stream` when it is given (a nested archive
     // named `name`; borrowed, never closed), else over the file at `name`.
     // Throws std::exception when the archive cannot be opened.
@@ -71,7 +69,6 @@ public:
     // beneath says, it is only logged. An interruption
     // (boost::thread_interrupted) passes through.
     FileInterface* NextOwnFile() override;
-    bool EndsWithASkippedFile() const override { return _format.oneMember; }
 
     const ArchiveFormat& Format() const { return _format; }
 

@@ -50,7 +50,9 @@ public:
     // Damage the walk met before any section looked at the file: its first
     // bytes could not be read, or it is named like an archive but holds data
     // of no kind that is read. "Error: "<name>": <reason>" on the log and
-    // console, and one file skipped; none for a sound file.
+    // console, and one file skipped; none for a sound file. Either is only
+    // logged for data that ended early at damage: the reader the file came
+    // from says that damage.
     static boost::optional<Result> Inspect(const NestedReader::Found& found);
 
     // The file's name below the source, as shown and sent.

@@ -31,12 +31,6 @@ SourceReaderInterface::FileInterface* NestedReader::NextFile()
 
 bool NestedReader::Next(Found& found)
 {
-    // A compressed file whose one member could not be looked at is done: its
-    // damage was the member's.
-    if (_headFailed) {
-        _headFailed = false;
-        Skipped();
-    }
     for (;;) {
         if (_levels.empty() && _topEnded)
             return false;
@@ -47,18 +41,16 @@ bool NestedReader::Next(Found& found)
                 _topEnded = true;
                 return false;
             }
-            const bool gaveNothing = !_levels.back().handedOut;
             _levels.pop_back();
-            if (gaveNothing)
-                Skipped();
             continue;
         }
         const OwnPathFirst::Met met = MetOf(*file);
-        // What holds nothing to read is said under the first path met.
+        // What holds nothing to read is said under the first path met; data
+        // that ended at damage before its first byte is said as damage by
+        // the reader it came from.
         if (file->HoldsNoByte()) {
-            if (_paths.Say(met))
+            if (_paths.Say(met) && !file->EndedAtDamage())
                 SourceReaderInterface::ReportZeroLengthFile(file->GetName());
-            Skipped();
             continue;
         }
         found = Found();
@@ -74,38 +66,22 @@ bool NestedReader::Next(Found& found)
         if (found.fileClass.kind == FileClass::Kind::Metadata) {
             if (_paths.Say(met))
                 SourceReaderInterface::ReportMetadataFile(file->GetName());
-            Skipped();
             continue;
         }
+        // A file that gives nothing leaves its reader to be asked on: a
+        // compressed file's reader then ends, saying the damage that ended
+        // its one member, which an archive in it that could not be opened
+        // left to it.
         if (found.fileClass.kind == FileClass::Kind::Archive) {
-            if (!OpenArchive(*file, *found.fileClass.archive, met))
-                Skipped();
+            OpenArchive(*file, *found.fileClass.archive, met);
             continue;
         }
         // A lone file is read by its bytes whatever its name.
         if (found.fileClass.kind == FileClass::Kind::Misnamed && _levels.empty() && !_top.IsBundle())
             found.fileClass = FileClass();
-        _headFailed = found.headFailure != nullptr;
         for (Level& level : _levels)
             level.handedOut = true;
         return true;
-    }
-}
-
-void NestedReader::Skipped()
-{
-    // A compressed file holds one member: when it gives nothing, nothing
-    // more is read from it.
-    if (_levels.empty()) {
-        if (_top.EndsWithASkippedFile())
-            _topEnded = true;
-        return;
-    }
-    if (_levels.back().reader->EndsWithASkippedFile()) {
-        const bool gaveNothing = !_levels.back().handedOut;
-        _levels.pop_back();
-        if (gaveNothing)
-            Skipped();
     }
 }
 

@@ -66,14 +66,12 @@ private:
     // How the file the current reader handed out was met.
     OwnPathFirst::Met MetOf(const FileInterface& file);
     // Opens the archive file of the current reader; false when it is not
-    // opened (met before, or refused by the factory, which says why).
+    // opened (met before, or refused by the factory, which says why or
+    // leaves it to the damaged layer beneath, which the walk asks on).
     bool OpenArchive(FileInterface& file, const ArchiveKindData& kind, const OwnPathFirst::Met& met);
-    // The current reader handed out a file that gave nothing.
-    void Skipped();
 
     SourceReaderInterface& _top;
     bool _topEnded = false;
-    bool _headFailed = false; // of the file handed out last
     std::vector<Level> _levels;
     OwnPathFirst _paths;
 };

@@ -148,9 +148,6 @@ public:
     // The next file of this reader alone, archives among them, valid until
     // the next call; null at the end.
     virtual FileInterface* NextOwnFile() = 0;
-    // A file of this reader that gives nothing ends it (a compressed file's
-    // one member).
-    virtual bool EndsWithASkippedFile() const { return false; }
     // False for a source that is one file, not a bundle of them.
     virtual bool IsBundle() const { return true; }
     // The walk over the source (NestedReader) decides with `paths` (borrowed)

@@ -156,7 +156,8 @@ std::unique_ptr<SourceReaderInterface> SourceReaderManager::CreateNestedReader(
                         misc::Utf8ToWide(reason, misc::InvalidUtf8::Drop);
     if (below.EndedAtDamage())
     {
-        // Its data ends early: the archive it lies in says why.
+        // Its data ends early at damage that the reader it came from says
+        // when the walk asks it for its next file.
         LOG_TRACE << text;
         return nullptr;
     }

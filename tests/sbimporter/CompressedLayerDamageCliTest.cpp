@@ -25,9 +25,9 @@ namespace fs = boost::filesystem;
 
 namespace
 {
-// Each case in a folder of its own: its source, and in expect.tsv the lines
-// ("<file>\t<line>") that must arrive.
-const char* const kMakeDamagedLayers = R"PY(import bz2, gzip, io, os, tarfile, zipfile
+// What the scripts below share: lines of text, and a tar, a zip and a gzip
+// of them.
+const std::string kArchiveHelpers = R"PY(import bz2, gzip, io, os, tarfile, zipfile, zlib
 
 def lines(prefix, n):
     return "".join("%s line %05d %08x\n" % (prefix, i, i * 2654435761 % 2 ** 32) for i in range(n)).encode()
@@ -50,7 +50,11 @@ def zip_of(files, method=zipfile.ZIP_DEFLATED):
 
 def gz(data):
     return gzip.compress(data, mtime=0)
+)PY";
 
+// Each case in a folder of its own: its source, and in expect.tsv the lines
+// ("<file>\t<line>") that must arrive.
+const std::string kMakeDamagedLayers = kArchiveHelpers + R"PY(
 def flip_gzip_check(data):
     data = bytearray(data)
     data[-8] ^= 1
@@ -144,6 +148,109 @@ shutil.copy(sys.argv[1], "found/x.log.gz")
 open("found/z.log", "w").write("z line\n")
 )PY";
 
+// Layers damaged before what they hold can be read whole: cut at several
+// points, a data error, a second member cut, both layers of a .log.gz.gz
+// damaged, over a zip, a tar and a log, in gzip and bzip2. Each case has its
+// source alone in "alone" and beside z.log in "folder", and in expect.tsv
+// the lines that the layer's content gives before its damage. cases.txt
+// lists the cases.
+const std::string kMakeDamagedBeforeContent = kArchiveHelpers + R"PY(
+def produced(data, kind):
+    # What the layer's members produce before its damage: fed a byte at a
+    # time, so that nothing decoded before the damage is lost with it.
+    out = []
+    while data:
+        d = zlib.decompressobj(31) if kind == "gz" else bz2.BZ2Decompressor()
+        try:
+            for i in range(len(data)):
+                out.append(d.decompress(data[i:i + 1]))
+                if d.eof:
+                    break
+        except (zlib.error, OSError):
+            return b"".join(out)
+        if not d.eof:
+            return b"".join(out)
+        data = data[i + 1:].lstrip(b"\0")
+    return b"".join(out)
+
+def readable(content, kind, files, whole):
+    # What a reader gets out of the content: a log's text, a tar's members
+    # up to the cut, a zip only whole.
+    if kind == "log":
+        return {files[0][0]: content}
+    if kind == "zip":
+        return dict(files) if content == whole else {}
+    got, at = {}, 0
+    while at + 512 <= len(content) and content[at:at + 512] != bytes(512):
+        header = content[at:at + 512]
+        size = int(header[124:136].strip(b"\0 "), 8)
+        got[header[:100].rstrip(b"\0").decode()] = content[at + 512:at + 512 + size]
+        at += 512 + (size + 511) // 512 * 512
+    return got
+
+def gz_data_error(data):
+    # The first half flushed to a byte boundary, then a block of the invalid
+    # type 3: inflating fails right behind the first half.
+    c = zlib.compressobj(6, zlib.DEFLATED, -15)
+    body = c.compress(data[:len(data) // 2]) + c.flush(zlib.Z_FULL_FLUSH) + b"\xff" * 64
+    return b"\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03" + body
+
+def bz2_data_error(data):
+    # Blocks of 100 kB, the second block's magic broken (the first's when
+    # there is one block).
+    packed = bz2.compress(data, 1)
+    bits = "".join(format(b, "08b") for b in packed)
+    magic = format(0x314159265359, "048b")
+    second = bits.find(magic, bits.index(magic) + 48)
+    second = (second if second >= 0 else bits.index(magic)) + 20
+    bits = bits[:second] + ("1" if bits[second] == "0" else "0") + bits[second + 1:]
+    return int(bits, 2).to_bytes(len(packed), "big")
+
+cases = []
+def case(name, source, data, texts):
+    for where in ("alone", "folder"):
+        os.makedirs(name + "/" + where)
+        with open("%s/%s/%s" % (name, where, source), "wb") as f:
+            f.write(data)
+    with open(name + "/folder/z.log", "w") as f:
+        f.write("z line\n")
+    with open(name + "/expect.tsv", "w") as f:
+        for inner, text in texts.items():
+            for line in text.decode().split("\n"):
+                if line.rstrip():
+                    f.write("%s\t%s\n" % (inner, line.rstrip()))
+    cases.append(name + "\t" + source)
+
+files = [("a.log", lines("a", 3000)), ("b.log", lines("b", 3000))]
+text = lines("t", 6000)
+inners = (("zip", "x.zip", files, zip_of(files)), ("tar", "x.tar", files, tar_of(files)),
+          ("log", "t.log", [("t.log", text)], text))
+for outer, pack, broken in (("gz", gz, gz_data_error), ("bz2", bz2.compress, bz2_data_error)):
+    for kind, name, inner, whole in inners:
+        def add(damage, data):
+            case("%s-%s-%s" % (kind, outer, damage), name + "." + outer, data,
+                 readable(produced(data, outer), kind, inner, whole))
+        packed = pack(whole)
+        for share in (10, 50, 90):
+            add("cut%d" % share, packed[:len(packed) * share // 100])
+        add("cut-tail", packed[:-9])
+        add("data-error", broken(whole))
+        half = len(whole) // 2
+        second = pack(whole[half:])
+        add("second-cut", pack(whole[:half]) + second[:len(second) // 2])
+# A .log.gz.gz cut where its content holds part of the inner gzip header,
+# one whose intact outer layer holds a cut inner header, and one cut in both
+# layers.
+twice = gz(gz(text))
+cut = next(k for k in range(11, len(twice)) if 0 < len(produced(twice[:k], "gz")) < 10)
+case("loggzgz-inner-header-cut", "t.log.gz.gz", twice[:cut], {})
+case("loggzgz-outer-intact", "t.log.gz.gz", gz(gz(text)[:6]), {})
+inner_cut = gz(text)[:len(gz(text)) // 2]
+case("loggzgz-both-cut", "t.log.gz.gz", gz(inner_cut)[:-5], {"t.log": produced(inner_cut, "gz")})
+with open("cases.txt", "w") as f:
+    f.write("".join(c + "\n" for c in cases))
+)PY";
+
 class CompressedLayerDamageCliTest : public ScriptedCases
 {
 protected:
@@ -155,7 +262,7 @@ protected:
 // line arrives, and its one damage is said once, naming the layer's file.
 TEST_F(CompressedLayerDamageCliTest, WhatALayerProducedBeforeItsDamageIsReadWhole)
 {
-    ASSERT_TRUE(MakeCases(kMakeDamagedLayers));
+    ASSERT_TRUE(MakeCases(kMakeDamagedLayers.c_str()));
     const std::string check = "Corrupted gzip archive. Error: Error when decompressing data from archive file. Zlib "
                               "error code (-3): incorrect data check";
     const std::string cut = "archive. Error: Unexpected end of file: file data is corrupted";
@@ -240,5 +347,32 @@ TEST_F(CompressedLayerDamageCliTest, LayersThatMultiplyEndWithinTheAllowance)
         EXPECT_EQ(work.nestedAllowance, 64u * 1024 * 1024 + 1032 * work.sourceBytes);
         std::printf("%s: %llu bytes decompressed in nested layers of %llu allowed\n", c.folder,
                     static_cast<unsigned long long>(work.nested), static_cast<unsigned long long>(work.nestedAllowance));
+    }
+}
+
+// A layer damaged before what it holds can be read whole is said, once,
+// naming its file, whether anything in it can be opened or not: alone and
+// beside a log, with every line in front of the damage.
+TEST_F(CompressedLayerDamageCliTest, ALayerDamagedBeforeItsContentIsSaidOnce)
+{
+    ASSERT_TRUE(MakeCases(kMakeDamagedBeforeContent.c_str()));
+    const std::map<std::string, std::vector<std::string>> listed = LinesByName(_t.Path() / "cases.txt");
+    ASSERT_EQ(listed.size(), 39u);
+    for (const auto& c : listed)
+    {
+        for (const char* where : {"alone", "folder"})
+        {
+            SCOPED_TRACE(c.first + "/" + where);
+            const fs::path dir = _t.Path() / c.first / where;
+            const fs::path file = dir / c.second.at(0);
+            const bool alone = std::string(where) == "alone";
+            const ImporterRun run = Import(alone ? file : dir, c.first + "-" + where);
+            EXPECT_EQ(run.exitCode, 0) << run.output;
+            std::map<std::string, std::vector<std::string>> expected = LinesByName(_t.Path() / c.first / "expect.tsv");
+            if (!alone)
+                expected["z.log"] = {"z line"};
+            EXPECT_TRUE(run.arrived == expected) << run.output;
+            ExpectDamageSaidOnce(run.output, "\"" + file.string());
+        }
     }
 }

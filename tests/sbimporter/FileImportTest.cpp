@@ -26,8 +26,8 @@ namespace
 class MemoryFile : public SourceReaderInterface::FileInterface
 {
 public:
-    MemoryFile(std::string name, std::wstring text, const char* failure, bool opens)
-        : _name(std::move(name)), _buf(std::move(text), failure), _opens(opens)
+    MemoryFile(std::string name, std::wstring text, const char* failure, bool opens, bool endedAtDamage = false)
+        : _name(std::move(name)), _buf(std::move(text), failure), _opens(opens), _endedAtDamage(endedAtDamage)
     {
     }
     boost::filesystem::path GetName() const override { return _name; }
@@ -59,9 +59,12 @@ private:
         const char* failure;
         bool served = false;
     };
+    bool DataEndedAtDamage() const override { return _endedAtDamage; }
+
     std::string _name;
     Buf _buf;
     bool _opens;
+    bool _endedAtDamage;
     std::unique_ptr<std::wistream> _stream;
 };
 
@@ -81,6 +84,7 @@ TEST(FileImport, OutcomesOfOneFile)
         bool opens;
         Kind kind;                // as the walk classed it
         const char* headFailure;  // reading the first bytes failed with this
+        bool endedAtDamage;       // its data ended early at damage its archive says
         Outcome outcome;
         std::vector<std::string> console;
         uint64_t skipped;
@@ -88,28 +92,33 @@ TEST(FileImport, OutcomesOfOneFile)
     };
     const std::string extracting = "Extracting log entries from \"x/a.log\"";
     const Case cases[] = {
-        {"read to its end", "/bundle/x/a.log", L"one\ntwo\n", nullptr, true, Kind::Plain, nullptr, Outcome::Processed,
+        {"read to its end", "/bundle/x/a.log", L"one\ntwo\n", nullptr, true, Kind::Plain, nullptr, false, Outcome::Processed,
          {extracting}, 0, 2},
-        {"no entry in it", "/bundle/x/a.log", L"", nullptr, true, Kind::Plain, nullptr, Outcome::Empty,
+        {"no entry in it", "/bundle/x/a.log", L"", nullptr, true, Kind::Plain, nullptr, false, Outcome::Empty,
          {extracting}, 0, 0},
         // The archive holding the member says the damage.
-        {"damaged after its text", "/bundle/x/a.log", L"one\ntwo\n", "data error", true, Kind::Plain, nullptr,
+        {"damaged after its text", "/bundle/x/a.log", L"one\ntwo\n", "data error", true, Kind::Plain, nullptr, false,
          Outcome::DamagedAfterText, {extracting}, 0, 2},
         // also when no entry came before the damage: said once, counted once
-        {"failing before any text", "/bundle/x/a.log", L"", "data error", true, Kind::Plain, nullptr,
+        {"failing before any text", "/bundle/x/a.log", L"", "data error", true, Kind::Plain, nullptr, false,
          Outcome::Damaged, {extracting}, 0, 0},
-        {"failing after blank lines", "/bundle/x/a.log", L"  \n\t\n", "data error", true, Kind::Plain, nullptr,
+        {"failing after blank lines", "/bundle/x/a.log", L"  \n\t\n", "data error", true, Kind::Plain, nullptr, false,
          Outcome::Damaged, {extracting}, 0, 0},
-        {"text that cannot be opened", "/bundle/x/a.log", L"one\n", nullptr, false, Kind::Plain, nullptr,
+        {"text that cannot be opened", "/bundle/x/a.log", L"one\n", nullptr, false, Kind::Plain, nullptr, false,
          Outcome::Skipped, {}, 0, 0},
         {"first bytes that cannot be read", "/bundle/x/a.tar.bz2/a.tar", L"", nullptr, true, Kind::Plain,
-         "Bzlib error code (-4)", Outcome::Damaged,
+         "Bzlib error code (-4)", false, Outcome::Damaged,
          {"Error: \"/bundle/x/a.tar.bz2/a.tar\": Bzlib error code (-4)"}, 1, 0},
+        // Damage that ended its data is said by the reader it came from.
+        {"first bytes of data that ended at damage", "/bundle/x/a.tar.gz/a.tar", L"", nullptr, true, Kind::Plain,
+         "Unexpected end of file", true, Outcome::Damaged, {}, 0, 0},
         {"an archive's name over other bytes", "/bundle/x/a.tgz/a.tar", L"one\n", nullptr, true, Kind::Misnamed,
-         nullptr, Outcome::Damaged,
+         nullptr, false, Outcome::Damaged,
          {"Error: \"/bundle/x/a.tgz/a.tar\": it is named as an archive, but its data is of no kind the importer "
           "reads."},
          1, 0},
+        {"an archive's name over data that ended at damage", "/bundle/x/a.tgz/a.tar", L"one\n", nullptr, true,
+         Kind::Misnamed, nullptr, true, Outcome::Damaged, {}, 0, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
@@ -126,7 +135,7 @@ TEST(FileImport, OutcomesOfOneFile)
         LogExtractor extractor(settings->_eventMarker, LogExtractor::EntryHandlerFn());
         extractor.SetRetryCount(0);
 
-        MemoryFile file(c.name, c.text, c.failure, c.opens);
+        MemoryFile file(c.name, c.text, c.failure, c.opens, c.endedAtDamage);
         NestedReader::Found found;
         found.file = &file;
         found.fileClass.kind = c.kind;

@@ -289,6 +289,12 @@ std::vector<std::string> IngestServer::Events() const
     return ReadLines(EventsFile());
 }
 
+void IngestServer::ForgetEvents() const
+{
+    if (::truncate(EventsFile().c_str(), 0) != 0 && errno != ENOENT)
+        throw std::runtime_error("Cannot empty " + EventsFile());
+}
+
 std::vector<std::string> IngestServer::LogLines() const
 {
     return ReadLines(RequestLogFile());

@@ -85,6 +85,9 @@ public:
 
     // Stored events: one JSON text per line of the events file.
     std::vector<std::string> Events() const;
+    // Empties the events file (the server appends to its end): a run
+    // between calls stores from the first line on.
+    void ForgetEvents() const;
     // Requests (control requests excluded), in arrival order.
     std::vector<Request> Requests() const;
     std::vector<Request> Requests(const std::string& kind) const;

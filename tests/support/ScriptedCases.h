@@ -35,11 +35,13 @@ protected:
     std::string LogPath(const std::string& name) const { return _t.File("log-" + name); }
 
     // One run of the program on `source`, its log in LogPath(name); a run
-    // that does not end by itself fails the test.
+    // that does not end by itself fails the test. The server keeps no event
+    // of it afterwards, so a table of runs reads each run's events alone.
     ImporterRun Import(const boost::filesystem::path& source, const std::string& name)
     {
         ImporterRun run = RunAgainst(_server, source.string(), LogPath(name));
         EXPECT_TRUE(run.ended) << "the run did not end\n" << run.output;
+        _server.ForgetEvents();
         return run;
     }
 
