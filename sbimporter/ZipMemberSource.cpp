@@ -41,9 +41,7 @@ bool IsFolderName(const std::wstring& name)
 // and for data that cannot be read (which its file then reports).
 bool ReadLinkTarget(ZipEntryInfo& entry, std::string& target)
 {
-    if (entry.Size() > kMostLinkTarget)
-        return false;
-    std::string data(static_cast<size_t>(entry.Size()), '\0');
+    std::string data(kMostLinkTarget + 1, '\0');
     size_t held = 0;
     try
     {
@@ -61,7 +59,7 @@ bool ReadLinkTarget(ZipEntryInfo& entry, std::string& target)
         return false;
     }
     data.resize(held);
-    if (data.find_first_of(std::string("\n\r\0", 3)) != std::string::npos)
+    if (held > kMostLinkTarget || data.find_first_of(std::string("\n\r\0", 3)) != std::string::npos)
         return false;
     target = std::move(data);
     return true;
@@ -83,96 +81,114 @@ std::wstring ShownEntryPath(const fs::path& archivePath, const std::wstring& nam
     return path;
 }
 
-// The entry's bytes from the zip library's inflater. Seeking is lazy; the
-// next read catches up by re-opening the entry (backwards) or by inflating
-// the bytes in between (forwards).
+// The entry's uncompressed bytes, up to where its data ends. Seeking is
+// lazy; the next read catches up by opening the entry again (backwards) or
+// by inflating the bytes in between (forwards).
 class ZipEntryCursor
 {
 public:
     // Borrows the entry, which must stay attached while the cursor reads,
     // and the run's structure budget.
     ZipEntryCursor(ZipEntryInfo* entry, StructureBudget& structure)
-        : _entry(entry), _structure(structure), _decompressed(entry->Delivered()), _size(entry->Size())
+        : _entry(entry), _structure(structure), _decompressed(entry->Delivered())
     {
     }
 
-    // Bytes read, 0 at the end; ZipError on a failure of the entry.
+    // Bytes read, 0 at the end; ZipError without the entry.
     std::streamsize Read(char* s, std::streamsize n);
-    // The new position, which must lie in [0, size]: std::runtime_error otherwise.
+    // The new position, which must lie within the size the directory
+    // declares or the data's length (learnt by reading to the end when it
+    // is asked for): std::runtime_error otherwise. A read from a position
+    // past the data's end reports the end.
     int64_t Seek(int64_t off, std::ios_base::seekdir way);
 
 private:
-    // Brings the inflater to the target, in chunks of at most 64 KiB; an
-    // interruption request of the thread ends it between two chunks.
+    // Brings the inflater to the target, in chunks of at most 64 KiB, or to
+    // the data's end before it; an interruption request of the thread ends
+    // it between two chunks.
     void SkipTo(uint64_t target);
+    // The length of the data, read to its end the first time.
+    uint64_t Length();
 
     ZipEntryInfo* _entry;
     StructureBudget& _structure;
     uint64_t _position = 0;
     uint64_t _decompressed;
-    uint64_t _size;
+    bool _lengthKnown = false;
+    uint64_t _length = 0;
 };
 
 std::streamsize ZipEntryCursor::Read(char* s, std::streamsize n)
 {
-    if (_position >= _size)
+    if (n <= 0 || (_lengthKnown && _position >= _length))
         return 0;
     SkipTo(_position);
-    if (_position >= _size)
-        return 0;
-    uint64_t want = std::min<uint64_t>({static_cast<uint64_t>(n), _size - _position, static_cast<uint64_t>(INT_MAX)});
-    int got = _entry->Read(reinterpret_cast<unsigned char*>(s), static_cast<int>(want));
+    if (_decompressed != _position)
+        return 0; // the data ends before the position
+    const uint64_t want = std::min<uint64_t>(static_cast<uint64_t>(n), static_cast<uint64_t>(INT_MAX));
+    const int got = _entry->Read(reinterpret_cast<unsigned char*>(s), static_cast<int>(want));
     _position += static_cast<uint64_t>(got);
     _decompressed += static_cast<uint64_t>(got);
+    if (got == 0)
+    {
+        _lengthKnown = true;
+        _length = _decompressed;
+    }
     return got;
 }
 
 void ZipEntryCursor::SkipTo(uint64_t target)
 {
+    if (target == _decompressed)
+        return;
     // A structure read of an archive inside pays for what is inflated only
     // to get there, from the start or forward.
-    const uint64_t passedOver = target < _decompressed ? target : target - _decompressed;
+    const bool behind = target < _decompressed;
+    const uint64_t passedOver = behind ? target : target - _decompressed;
     if (passedOver > 0 && !_structure.MayPassOver(passedOver))
         throw StructureRefusal("Inflating " + misc::WideToUtf8(_entry->Name()) + " up to offset " +
-                                 std::to_string(target) + " would pass the budget of structure reads.");
-    uint64_t remaining;
-    if (target < _decompressed)
+                               std::to_string(target) + " would pass the budget of structure reads.");
+    if (behind)
     {
         _entry->Reopen();
-        _position = 0;
         _decompressed = 0;
-        remaining = target;
     }
-    else
-    {
-        _position = _decompressed;
-        remaining = target - _decompressed;
-    }
-    if (remaining == 0)
-        return;
-    std::vector<unsigned char> scratch(std::min(remaining, kSkipChunk));
-    while (remaining > 0)
+    std::vector<unsigned char> scratch(std::min(target - _decompressed, kSkipChunk));
+    while (_decompressed < target)
     {
         // Streams swallow what a device throws: the request stays pending,
         // so the next interruption point of the thread still sees it.
         if (boost::this_thread::interruption_requested())
             throw boost::thread_interrupted();
-        int got = _entry->Read(scratch.data(), static_cast<int>(std::min<uint64_t>(remaining, scratch.size())));
+        const int got = _entry->Read(scratch.data(), static_cast<int>(std::min<uint64_t>(target - _decompressed, scratch.size())));
         if (got <= 0)
+        {
+            _lengthKnown = true;
+            _length = _decompressed;
             break;
-        _position += static_cast<uint64_t>(got);
+        }
         _decompressed += static_cast<uint64_t>(got);
-        remaining -= static_cast<uint64_t>(got);
     }
+}
+
+uint64_t ZipEntryCursor::Length()
+{
+    // Forward a chunk at a time, each paid as a skip of its own.
+    while (!_lengthKnown)
+        SkipTo(_decompressed + kSkipChunk);
+    return _length;
 }
 
 int64_t ZipEntryCursor::Seek(int64_t off, std::ios_base::seekdir way)
 {
-    int64_t base = way == std::ios_base::end ? static_cast<int64_t>(_size)
-                   : way == std::ios_base::cur ? static_cast<int64_t>(_position)
-                                               : 0;
-    int64_t target = base + off;
-    if (target < 0 || target > static_cast<int64_t>(_size))
+    const int64_t base = way == std::ios_base::end   ? static_cast<int64_t>(Length())
+                         : way == std::ios_base::cur ? static_cast<int64_t>(_position)
+                                                     : 0;
+    const int64_t target = base + off;
+    // Within the declared size, or within the data once it is known to
+    // reach further.
+    if (target < 0 ||
+        (static_cast<uint64_t>(target) > _entry->Size() && static_cast<uint64_t>(target) > Length()))
     {
         throw std::runtime_error(misc::SeekOutsideText(off, way) + " Position is outside of " +
                                  misc::WideToUtf8(_entry->Name()) + " file boundaries.");
@@ -196,6 +212,24 @@ ZipMemberSource::File::File(ZipEntryInfo entry, ZipArchiveReader& archive, const
 ZipMemberSource::File::~File()
 {
     _streams.Release();
+}
+
+bool ZipMemberSource::File::IsEmpty()
+{
+    // Its data tells, not the size its directory declares.
+    try
+    {
+        const std::string* head = Head();
+        return head && head->empty();
+    }
+    catch (const boost::thread_interrupted&)
+    {
+        throw;
+    }
+    catch (const std::exception&)
+    {
+        return false; // looking at its first bytes again says why
+    }
 }
 
 fs::path ZipMemberSource::File::GetName() const
@@ -261,10 +295,8 @@ ZipMemberSource::~ZipMemberSource()
         _currentFile.reset();
         const ZipReaderWork work = _archive.GetWork();
         LOG_TRACE << L"Zip archive \"" << misc::Utf8ToWide(_archivePath.string(), misc::InvalidUtf8::Replace)
-                  << L"\": " << work.localHeadersRead << L" local headers read, " << work.bytesInflatedToMeasure
-                  << L" bytes inflated from " << work.bytesReadToMeasure << L" to measure entries, "
-                  << work.bytesInflatedAlongside << L" inflated alongside reading them, " << work.bytesDelivered << L" bytes of entries delivered, " << work.entryRestarts
-                  << L" entries read again from their start.";
+                  << L"\": " << work.localHeadersRead << L" local headers read, " << work.bytesDelivered
+                  << L" bytes of entries delivered, " << work.entryRestarts << L" entries read again from their start.";
     }
     catch (...)
     {

@@ -1,11 +1,12 @@
 // The entries of one zip archive, a zip file named as the source or one met
 // inside another archive and read in place: every entry that is not a folder
 // is a file, except one made as a symbolic link whose data is a link's target
-// (passed over with a log record). An entry that cannot be read
-// (encryption, unsupported method, broken local header) is skipped alone with
-// a log record; one whose data overlaps an entry read before, or meets it by
-// a declared size that could not be checked, is said on the console too. A zip read through a layer that cannot seek back is read in
-// the order of its entries' data.
+// (passed over with a log record). An entry that cannot be read (encryption,
+// unsupported method) is skipped alone with a log record, as is one listed
+// again under the local header of an entry read before; a broken local
+// header, and data damaged or running on past the bytes the entry may use,
+// are said on the console too. A zip read through a layer that cannot seek
+// back is read in the order of its entries' data.
 #pragma once
 
 #include <cstdint>
@@ -36,6 +37,8 @@ public:
         // Closes the entry: the failure closing found, else "" (ZipEntryInfo::Finish).
         std::string Finish() { return _entry.Finish(); }
         const std::wstring& EntryName() const { return _entry.Name(); }
+        // Reads its first bytes.
+        bool IsEmpty() override;
         bool ThroughCompression() const override { return _insideCompression || _entry.IsCompressed(); }
         uint64_t Place() const override { return _localHeader; }
 

@@ -1,6 +1,6 @@
 // zlib's inflate and libbz2's decompressor, stepped over buffers the caller
 // gives: the one wrapping of each library that the gzip and bzip2 devices and
-// the measuring of zip entries share.
+// the zip entries' streams share.
 #pragma once
 
 #include <cstddef>

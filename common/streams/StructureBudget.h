@@ -1,12 +1,12 @@
 // One allowance, for a whole run, of the work spent only to find or check
-// the structure of archives: bytes decompressed to measure where a zip
-// entry's data ends beyond what reading the entry inflates anyway, and bytes
-// a layer that cannot seek (gzip, bzip2, a deflated zip entry) decompresses
-// again from its start, or forward past what it delivers, because a
-// structure read sought there. It grows with the source bytes the run has
-// read for the first time, so no archive, however small, brings an allowance
-// of its own and no restart pays for itself. Past it, the readers use what
-// the records declare.
+// the structure of archives (end records, directories, local headers): the
+// bytes a layer that cannot seek (gzip, bzip2, a deflated zip entry)
+// decompresses again from its start, or forward past what it delivers,
+// because a structure read sought there. It grows with the source bytes the
+// run has read for the first time, so no archive, however small, brings an
+// allowance of its own and no restart pays for itself. Past it, a structure
+// read is not made: an end record it would check is not taken. It never
+// decides whether an entry is read.
 //
 // The budget is made with the run and handed to every reader and layer that
 // may do such work. The readers of a walk run on one thread: a structure

@@ -37,17 +37,6 @@ const int kParamError = -102;
 const int kBadZipFile = -103;
 const int kInternalError = -104;
 const int kCrcError = -105;
-
-const uint64_t kMeasureChunk = 64 * 1024;
-// A stream end: the stream runs on to the end of what the library sees.
-const uint64_t kPastTheView = UINT64_MAX;
-
-// The key of a stream end: its data start and whether it is bzip2 (the one
-// other method measured beside deflate).
-uint64_t StreamKey(uint64_t data, int32_t method)
-{
-    return data * 2 + (method == ZIP_CM_BZIP2 ? 1 : 0);
-}
 } // namespace
 
 int GetZipResultCode(int libzipError)
@@ -273,91 +262,6 @@ struct ZipArchiveReader::StreamHolder
     std::unique_ptr<boost::iostreams::stream<CachedSource>> cached;
 };
 
-namespace
-{
-// A set of ranks 0..n-1: a bit each, and above them one bit per word of the
-// level below, so the next or the previous member is a few word steps away.
-class RankSet
-{
-public:
-    static constexpr uint64_t kNone = UINT64_MAX;
-
-    void Reset(uint64_t n)
-    {
-        _levels.clear();
-        do
-        {
-            n = (n + 63) / 64;
-            _levels.emplace_back(n, 0);
-        } while (n > 1);
-    }
-    void Clear()
-    {
-        for (std::vector<uint64_t>& level : _levels)
-            std::fill(level.begin(), level.end(), 0);
-    }
-    void Insert(uint64_t rank)
-    {
-        for (std::vector<uint64_t>& level : _levels)
-        {
-            level[rank / 64] |= uint64_t(1) << (rank % 64);
-            rank /= 64;
-        }
-    }
-    bool Contains(uint64_t rank) const { return (_levels[0][rank / 64] >> (rank % 64)) & 1; }
-    // The largest member below `rank`; kNone when there is none.
-    uint64_t Below(uint64_t rank) const
-    {
-        for (size_t k = 0; k < _levels.size(); ++k, rank /= 64)
-        {
-            const uint64_t word = _levels[k][rank / 64] & ((uint64_t(1) << (rank % 64)) - 1);
-            if (word == 0)
-                continue;
-            rank = rank / 64 * 64 + 63 - static_cast<uint64_t>(__builtin_clzll(word));
-            while (k-- > 0)
-                rank = rank * 64 + 63 - static_cast<uint64_t>(__builtin_clzll(_levels[k][rank]));
-            return rank;
-        }
-        return kNone;
-    }
-    // The smallest member above `rank`; kNone when there is none.
-    uint64_t Above(uint64_t rank) const
-    {
-        for (size_t k = 0; k < _levels.size(); ++k, rank /= 64)
-        {
-            const uint64_t word =
-                rank % 64 == 63 ? 0 : _levels[k][rank / 64] & (~uint64_t(0) << (rank % 64 + 1));
-            if (word == 0)
-                continue;
-            rank = rank / 64 * 64 + static_cast<uint64_t>(__builtin_ctzll(word));
-            while (k-- > 0)
-                rank = rank * 64 + static_cast<uint64_t>(__builtin_ctzll(_levels[k][rank]));
-            return rank;
-        }
-        return kNone;
-    }
-
-private:
-    std::vector<std::vector<uint64_t>> _levels;
-};
-} // namespace
-
-// The entries ranked by the offset of their local header (entries that share
-// one keep the directory's order), and by rank the span of each entry opened:
-// from its local header to the end of its data. The end is the declared one
-// until it is measured or cut back: then it is where the data really ends,
-// or the next entry's local header. The spans of the entries opened never
-// meet.
-struct ZipArchiveReader::EntrySpans
-{
-    std::vector<uint32_t> byOffset; // directory indexes
-    std::vector<uint32_t> rankOf;   // by directory index
-    std::vector<uint64_t> end;
-    std::vector<uint32_t> dataAt;   // where the data starts, from the local header
-    std::vector<bool> measured;
-    RankSet opened;
-};
-
 ZipArchiveReader::ZipArchiveReader(const boost::filesystem::path& path, RunAllowances& allowances)
     : _holder(new StreamHolder), _budget(allowances.structure)
 {
@@ -375,7 +279,6 @@ ZipArchiveReader::ZipArchiveReader(const boost::filesystem::path& path, RunAllow
     if (size < 0)
         throw ZipError("Cannot open file " + text + ".");
     _api.reset(new ZipIStreamApi(file, static_cast<uint64_t>(size), _budget));
-    ObserveLibraryReads();
     zip_error_t error;
     zip_error_init(&error);
     const bool found = FindEndRecord();
@@ -414,7 +317,6 @@ ZipArchiveReader::ZipArchiveReader(std::istream& stream, RunAllowances& allowanc
     // Errors of the outer stream reach the zip source whole.
     _holder->cached->exceptions(std::ios::badbit);
     _api.reset(new ZipIStreamApi(*_holder->cached, size, _budget));
-    ObserveLibraryReads();
 
     if (!FindEndRecord())
         throw ZipError(std::string("Cannot open zip file on given stream.") + kNoEndRecord);
@@ -442,48 +344,15 @@ void ZipArchiveReader::SetOrder()
 {
     // The library lists no more entries than the directory holds records.
     _entryCount = std::min<uint64_t>(_entryCount, _directory.records.size());
-    _spans.reset(new EntrySpans);
-    EntrySpans& spans = *_spans;
-    const std::vector<ZipDirectoryRecord>& records = _directory.records;
-    spans.byOffset.resize(_entryCount);
+    std::vector<uint64_t> localHeaders(_entryCount);
     for (uint64_t i = 0; i < _entryCount; ++i)
-        spans.byOffset[i] = static_cast<uint32_t>(i);
-    std::stable_sort(spans.byOffset.begin(), spans.byOffset.end(),
-                     [&](uint32_t a, uint32_t b) { return records[a].localHeader < records[b].localHeader; });
-    spans.rankOf.resize(_entryCount);
-    for (uint64_t rank = 0; rank < _entryCount; ++rank)
-        spans.rankOf[spans.byOffset[rank]] = static_cast<uint32_t>(rank);
-    spans.end.resize(_entryCount);
-    spans.dataAt.resize(_entryCount);
-    spans.measured.resize(_entryCount);
-    spans.opened.Reset(_entryCount);
+        localHeaders[i] = _directory.records[i].localHeader;
+    _spans.reset(new ZipEntrySpans(localHeaders, _end.directoryOffset, _end.recordOffset - _end.base));
 }
 
 uint64_t ZipArchiveReader::IndexAt(uint64_t position) const
 {
-    return _entryOrder == ZipEntryOrder::Data ? _spans->byOffset[position] : position;
-}
-
-void ZipArchiveReader::ObserveLibraryReads()
-{
-    // What the library reads of an entry is fed to the entry's measure.
-    _api->ObserveLibraryReads([this](uint64_t offset, const char* bytes, uint64_t count) {
-        if (!_tap)
-            return;
-        _tap->Hold(offset, bytes, count);
-        InflateAlongside();
-    });
-}
-
-void ZipArchiveReader::InflateAlongside()
-{
-    // No further than the entry was delivered (and one step): no structure
-    // work, whatever its data holds.
-    _work.bytesInflatedAlongside += _tap->Inflate(_furthestDelivered + kMeasureChunk, nullptr);
-    if (_tap->GetState() == ZipStreamMeasure::State::Running)
-        return;
-    _streamEnds[StreamKey(_tap->Data(), _tap->Method())] = _tap->End();
-    _tap.reset();
+    return _entryOrder == ZipEntryOrder::Data ? _spans->IndexAt(position) : position;
 }
 
 bool ZipArchiveReader::FindEndRecord()
@@ -509,9 +378,7 @@ ZipArchiveReader::~ZipArchiveReader()
 void ZipArchiveReader::Close() noexcept
 {
     // Neither closing an entry nor the archive reads the stream.
-    if (_file)
-        zip_fclose(_file);
-    _file = nullptr;
+    _entry.reset();
     if (_handle)
         zip_discard(_handle);
     _handle = nullptr;
@@ -597,7 +464,7 @@ std::string ZipArchiveReader::GetCommentDamage() const
 
 ZipEntryInfo ZipArchiveReader::GoToFirstFile()
 {
-    if (_file)
+    if (_entry)
         CloseCurrentFile(false);
     if (_entryCount == 0)
     {
@@ -605,8 +472,7 @@ ZipEntryInfo ZipArchiveReader::GoToFirstFile()
         _damageReported = true;
         throw ZipError("Cannot seek to first file in zip." + (damage.empty() ? "" : " " + damage));
     }
-    _spans->opened.Clear(); // a new pass over the entries
-    _tap.reset();
+    _spans->NewPass();
     _position = 0;
     _index = IndexAt(0);
     return ReadCurrentFileInfo();
@@ -614,7 +480,7 @@ ZipEntryInfo ZipArchiveReader::GoToFirstFile()
 
 ZipEntryInfo ZipArchiveReader::GoToNextFile()
 {
-    if (_file)
+    if (_entry)
         CloseCurrentFile(false);
     if (_position + 1 >= _entryCount)
     {
@@ -643,263 +509,79 @@ ZipEntryInfo ZipArchiveReader::ReadCurrentFileInfo()
         throw ZipEntryError("Cannot read file info in zip.", L"", "");
     const ZipDirectoryRecord& record = _directory.records[_index];
     info._name = DecodeZipEntryName(st.name, (record.flags & kUtf8NameFlag) != 0);
-    if (record.repaired && !_directory.RepairOf(_index)->damage.empty())
+    // Sizes out of range are not needed to read the entry; its local
+    // header's place is.
+    if (record.repaired && _directory.RepairOf(_index)->offsetUnknown)
         throw ZipEntryError("Cannot open file in zip.", info._name, _directory.RepairOf(_index)->damage, true);
     info._size = (st.valid & ZIP_STAT_SIZE) ? st.size : 0;
     info._time = DosTimeToUtc(record.dosDate, record.dosTime);
     info._link = record.IsSymbolicLink();
     if ((st.valid & ZIP_STAT_ENCRYPTION_METHOD) && st.encryption_method != ZIP_EM_NONE)
         throw ZipEntryError("Cannot open file in zip.", info._name, "the entry is encrypted");
-    if ((st.valid & ZIP_STAT_COMP_METHOD) && !zip_compression_method_supported(st.comp_method, 0))
+    if (!ZipEntryStream::Supports(record.method))
         throw ZipEntryError("Cannot open file in zip.", info._name,
-                            "compression method " + std::to_string(st.comp_method) + " is not supported");
+                            "compression method " + std::to_string(record.method) + " is not supported");
     // The library does not look at the local header's signature.
-    const uint64_t start = record.localHeader;
     ZipLocalHeader local;
-    if (!_api->ReadLocalHeader(_end.base + start, local))
+    if (!_api->ReadLocalHeader(_end.base + record.localHeader, local))
         throw ZipEntryError("Cannot open file in zip.", info._name, "the local header is damaged", true);
-    // Entries that share their data (the overlapping zip bomb) are read once.
-    EntrySpans& spans = *_spans;
-    const uint64_t rank = spans.rankOf[_index];
-    const uint64_t data = local.DataStart() - _end.base;
-    const uint64_t compressed = (st.valid & ZIP_STAT_COMP_SIZE) ? st.comp_size : 0;
-    spans.dataAt[rank] = static_cast<uint32_t>(data - start);
-    spans.end[rank] = compressed > UINT64_MAX - data ? UINT64_MAX : data + compressed;
-    spans.measured[rank] = false;
-    bool ownSize = false;
-    const Overlap overlap = Overlaps(rank, ownSize);
-    if (overlap != Overlap::None)
+    // Entries that share one local header (the overlapping zip bomb) are
+    // read once.
+    if (_spans->HeaderRead(static_cast<uint32_t>(_index)))
     {
         ++_overlapping;
-        std::string reason = "its data overlaps an entry read before";
-        if (overlap == Overlap::Unchecked || overlap == Overlap::OverBudget)
-        {
-            reason = ownSize ? "its declared size reaches into the data of an entry read before"
-                             : "the declared size of the entry before it reaches into its data";
-            reason += " and could not be checked";
-            if (overlap == Overlap::OverBudget)
-                reason += " within the run's structure budget";
-        }
-        throw ZipEntryError("Cannot open file in zip.", info._name, reason, overlap != Overlap::SameEntry);
+        throw ZipEntryError("Cannot open file in zip.", info._name, "its data overlaps an entry read before");
     }
     _currentName = info._name;
-    _currentSize = info._size;
-    _currentCompressed = !(st.valid & ZIP_STAT_COMP_METHOD) || st.comp_method != ZIP_CM_STORE;
+    _currentCompressed = record.method != ZIP_CM_STORE;
     info._compressed = _currentCompressed;
     _currentCrcKnown = (st.valid & ZIP_STAT_CRC) != 0;
     _currentCrc = st.crc;
-    _furthestDelivered = 0;
+    _entry.reset(new ZipEntryStream(
+        [this](uint64_t offset, char* buffer, uint64_t count) { return _api->ReadArchiveAt(offset, buffer, count); },
+        LayoutOf(local)));
     OpenCurrentFile();
-    spans.opened.Insert(rank);
-    TapWhenTheNextMayMeet(rank);
+    _spans->MarkRead(static_cast<uint32_t>(_index));
     info._archive = this;
     info._index = _index;
     return info;
 }
 
-bool ZipArchiveReader::MayMeetNext(uint64_t rank) const
+ZipEntryStream::Layout ZipArchiveReader::LayoutOf(const ZipLocalHeader& local) const
 {
-    const EntrySpans& spans = *_spans;
-    const std::vector<ZipDirectoryRecord>& records = _directory.records;
-    const uint64_t start = records[spans.byOffset[rank]].localHeader;
-    // The next local header by offset, among all records; the next entry's
-    // data starts no sooner than behind its fixed part.
-    for (uint64_t next = rank + 1; next < _entryCount; ++next)
-    {
-        const uint64_t nextStart = records[spans.byOffset[next]].localHeader;
-        if (nextStart != start)
-            return spans.end[rank] > nextStart + ZipLocalHeader::kFixedSize;
-    }
-    return false;
-}
-
-void ZipArchiveReader::TapWhenTheNextMayMeet(uint64_t rank)
-{
-    SettleTap();
     const ZipDirectoryRecord& record = _directory.records[_index];
-    const uint64_t data = record.localHeader + _spans->dataAt[rank];
-    // Reading may learn an end that a measure past the budget did not.
-    const auto known = _streamEnds.find(StreamKey(data, record.method));
-    if (MayMeetNext(rank) && (known == _streamEnds.end() || known->second == 0))
-    {
-        _tap = ZipStreamMeasure::Make(data, record.method);
-        _tapRank = rank;
-    }
-}
-
-void ZipArchiveReader::SettleTap()
-{
-    // In data order the entry after it has been opened or passed over: its
-    // end is wanted no more. In the directory's, that entry may come later:
-    // the measure goes on from where reading stopped, once.
-    if (_tap && _entryOrder == ZipEntryOrder::Directory && _spans->opened.Contains(_tapRank) &&
-        MayMeetNext(_tapRank))
-        MeasureSpan(_tapRank);
-    _tap.reset();
-}
-
-ZipArchiveReader::Overlap ZipArchiveReader::Meets(uint64_t earlier, uint64_t later)
-{
-    EntrySpans& spans = *_spans;
-    const std::vector<ZipDirectoryRecord>& records = _directory.records;
-    const uint64_t laterStart = records[spans.byOffset[later]].localHeader;
-    const uint64_t laterData = laterStart + spans.dataAt[later];
-    const uint64_t earlierData = records[spans.byOffset[earlier]].localHeader + spans.dataAt[earlier];
-    uint64_t& end = spans.end[earlier];
-    if (end <= laterStart)
-        return Overlap::None;
-    // Data that starts at one byte for both is shared, however long.
-    if (earlierData == laterData && end > earlierData && spans.end[later] > laterData)
-        return Overlap::Data;
-    // Only a declared end that reaches the later entry's data can share it.
-    if (end > laterData)
-    {
-        const Overlap unknown = MeasureSpan(earlier);
-        if (unknown != Overlap::None)
-            return unknown;
-        if (end > laterData)
-            return Overlap::Data;
-    }
-    // At most the later entry's local header: nothing of the data is shared,
-    // and the earlier span ends where the later one starts.
-    end = laterStart;
-    return Overlap::None;
-}
-
-ZipArchiveReader::Overlap ZipArchiveReader::Overlaps(uint64_t rank, bool& ownSize)
-{
-    // The spans held never meet: only the neighbours can meet this one.
-    const EntrySpans& spans = *_spans;
-    const std::vector<ZipDirectoryRecord>& records = _directory.records;
-    auto startOf = [&](uint64_t r) { return records[spans.byOffset[r]].localHeader; };
-    const uint64_t start = startOf(rank);
-    const uint64_t before = spans.opened.Below(rank);
-    if (before != RankSet::kNone)
-    {
-        if (startOf(before) == start)
-            return Overlap::SameEntry;
-        ownSize = false;
-        const Overlap overlap = Meets(before, rank);
-        if (overlap != Overlap::None)
-            return overlap;
-    }
-    const uint64_t after = spans.opened.Above(rank);
-    if (after == RankSet::kNone)
-        return Overlap::None;
-    if (startOf(after) == start)
-        return Overlap::SameEntry;
-    ownSize = true;
-    return Meets(rank, after);
-}
-
-ZipArchiveReader::Overlap ZipArchiveReader::MeasureSpan(uint64_t rank)
-{
-    EntrySpans& spans = *_spans;
-    if (spans.measured[rank])
-        return Overlap::None;
-    const ZipDirectoryRecord& record = _directory.records[spans.byOffset[rank]];
-    const uint64_t data = record.localHeader + spans.dataAt[rank];
-    uint64_t& end = spans.end[rank];
-    uint64_t measured = UINT64_MAX;
-    if (record.method == ZIP_CM_STORE)
-        measured = record.size > UINT64_MAX - data ? UINT64_MAX : data + record.size;
-    else if (record.method == ZIP_CM_DEFLATE || record.method == ZIP_CM_BZIP2)
-    {
-        measured = StreamEnd(data, record.method);
-        if (measured == 0)
-            return Overlap::OverBudget;
-    }
-    else
-        return Overlap::Unchecked;
-    spans.measured[rank] = true;
-    end = std::min(end, measured);
-    return Overlap::None;
-}
-
-uint64_t ZipArchiveReader::StreamEnd(uint64_t data, int32_t method)
-{
-    const uint64_t key = StreamKey(data, method);
-    auto found = _streamEnds.find(key);
-    if (found != _streamEnds.end())
-        return found->second;
-    // What reading the entry learnt goes on from where it stopped.
-    std::unique_ptr<ZipStreamMeasure> measure;
-    if (_tap && _tap->Data() == data && _tap->Method() == method)
-        measure = std::move(_tap);
-    else
-        measure = ZipStreamMeasure::Make(data, method);
-    const uint64_t end = measure ? Measure(*measure) : 0;
-    _streamEnds[key] = end;
-    return end;
-}
-
-uint64_t ZipArchiveReader::Measure(ZipStreamMeasure& measure)
-{
-    StructureRead read(_budget);
-    // First what reading the entry left held.
-    _work.bytesInflatedToMeasure += measure.Inflate(UINT64_MAX, &_budget);
-    std::vector<char> in(kMeasureChunk);
-    while (measure.GetState() == ZipStreamMeasure::State::Running)
-    {
-        const uint64_t want = std::min<uint64_t>(in.size(), _budget.Remaining());
-        if (want == 0)
-            break;
-        // A layer that would decompress again past the budget: no measure.
-        uint64_t got = 0;
-        if (!_budget.Attempt([&] { got = _api->ReadAt(measure.Next(), in.data(), want); }))
-            break;
-        // The stream runs on to the view's end, past any declared end.
-        if (got == 0)
-            return kPastTheView;
-        _work.bytesReadToMeasure += got;
-        _budget.Spend(got);
-        measure.Hold(measure.Next(), in.data(), got);
-        _work.bytesInflatedToMeasure += measure.Inflate(UINT64_MAX, &_budget);
-    }
-    const ZipStreamMeasure::State state = measure.GetState();
-    return state == ZipStreamMeasure::State::Ended || state == ZipStreamMeasure::State::Failed ? measure.End() : 0;
+    ZipEntryStream::Layout layout;
+    layout.method = record.method;
+    layout.data = local.DataStart() - _end.base;
+    layout.limit = _spans->Limit(static_cast<uint32_t>(_index));
+    // A stored entry's size as the local header gives it (unless it follows
+    // the data), else as the directory does; a size of 0 is taken only when
+    // both say so.
+    const bool localSize = local.sizesKnown && !(local.SizesFollowData() && local.compressed == 0);
+    layout.storedSize = localSize && local.compressed != 0 ? local.compressed : record.compressed;
+    const bool last = layout.limit >= _end.directoryOffset;
+    layout.overrun = "its data runs on past offset " + std::to_string(layout.limit) + ", where " +
+                     (last ? "the central directory starts." : "the next entry's local header starts.");
+    return layout;
 }
 
 void ZipArchiveReader::OpenCurrentFile()
 {
-    if (_file)
-        CloseCurrentFile(false);
-    _delivered = 0;
+    if (!_entry)
+        throw ZipError("Cannot open file in zip.");
+    _entry->Restart();
     _crc = crc32(0L, Z_NULL, 0);
     _checked = false;
-    _checkCode = 0;
-    _readFailed = false;
+    _crcFailed = false;
     _currentDamage.clear();
-    _file = zip_fopen_index(_handle, _index, 0);
-    ThrowIfInterrupted();
-    if (!_file)
-        throw ZipEntryError("Cannot open file in zip.", _currentName, zip_error_strerror(zip_get_error(_handle)));
-}
-
-void ZipArchiveReader::CheckAtEnd()
-{
-    // The library compares the CRC when a read meets the entry's end.
-    unsigned char probe;
-    if (zip_fread(_file, &probe, 1) < 0)
-        _checkCode = zip_error_code_zip(zip_file_get_error(_file));
-    // The library checks the CRC only where the data's own end is met; an
-    // entry declared smaller than its data ends before that. The bytes
-    // delivered are what the CRC must hold, as common zip readers check it.
-    else if (_currentCrcKnown && _crc != _currentCrc)
-        _checkCode = ZIP_ER_CRC;
-    _checked = true;
-    ThrowIfInterrupted();
 }
 
 int ZipArchiveReader::ReadCurrentFile(unsigned char* buffer, int length)
 {
-    if (!_file)
+    if (!_entry)
         throw ZipError("Cannot read from file in zip.");
-    // The entry ends at its declared size, even where its compressed data
-    // goes on (the library inflates to the data's own end).
-    if (_delivered >= _currentSize || !_currentDamage.empty())
+    if (!_currentDamage.empty() || length <= 0)
         return 0;
-    length = static_cast<int>(std::min<uint64_t>(static_cast<uint64_t>(length), _currentSize - _delivered));
     const bool counted = _nested && _currentCompressed;
     if (counted)
     {
@@ -911,26 +593,18 @@ int ZipArchiveReader::ReadCurrentFile(unsigned char* buffer, int length)
         }
         length = static_cast<int>(std::min<uint64_t>(static_cast<uint64_t>(length), left));
     }
-    zip_int64_t got = zip_fread(_file, buffer, static_cast<zip_uint64_t>(length));
-    ThrowIfInterrupted();
-    if (got < 0)
-    {
-        _readFailed = true;
-        throw ZipError("Cannot read from file in zip.");
-    }
+    const size_t got = _entry->Read(reinterpret_cast<char*>(buffer), static_cast<size_t>(length));
     if (counted)
-        _nested->Spend(static_cast<uint64_t>(got));
-    _delivered += static_cast<uint64_t>(got);
-    _work.bytesDelivered += static_cast<uint64_t>(got);
-    if (_delivered > _furthestDelivered)
-    {
-        _furthestDelivered = _delivered;
-        if (_tap)
-            InflateAlongside();
-    }
+        _nested->Spend(got);
+    _work.bytesDelivered += got;
     _crc = crc32(_crc, buffer, static_cast<uInt>(got));
-    if (got > 0 && _delivered >= _currentSize && !_checked)
-        CheckAtEnd();
+    // The bytes delivered are what the CRC must hold, as common zip readers
+    // check it.
+    if (_entry->EndedWhole() && !_checked)
+    {
+        _checked = true;
+        _crcFailed = _currentCrcKnown && _crc != _currentCrc;
+    }
     return static_cast<int>(got);
 }
 
@@ -941,39 +615,37 @@ void ZipArchiveReader::CloseCurrentFile()
 
 void ZipArchiveReader::CloseCurrentFile(bool mayRead)
 {
-    if (!_file)
+    if (!_entry)
         return;
-    if (mayRead && !_checked && _delivered >= _currentSize)
+    std::unique_ptr<ZipEntryStream> entry = std::move(_entry);
+    // A read past what was delivered tells whether the entry has ended.
+    if (mayRead && !_checked && entry->Damage().empty() && _currentDamage.empty())
     {
+        _entry = std::move(entry);
+        unsigned char probe;
         try
         {
-            CheckAtEnd();
+            ReadCurrentFile(&probe, 1);
         }
         catch (...)
         {
-            zip_fclose(_file);
-            _file = nullptr;
+            _entry.reset();
             throw;
         }
+        entry = std::move(_entry);
     }
-    int code = _checkCode;
-    int closed = zip_fclose(_file);
-    _file = nullptr;
+    if (!entry->Damage().empty())
+        throw ZipError(entry->Damage());
     if (!_currentDamage.empty())
         throw ZipError(_currentDamage);
-    if (code == 0)
-        code = closed;
-    if (code != 0)
-        throw ZipError("Cannot close file in zip. Error: " + GetZipErrorMessage(GetZipResultCode(code)));
+    if (_crcFailed)
+        throw ZipError("Cannot close file in zip. Error: " + GetZipErrorMessage(kCrcError));
 }
 
 void ZipArchiveReader::ReopenCurrentFile()
 {
     // A rewind is no close: a mismatch that the pass before found is found
     // again at the end of the next one.
-    if (_file)
-        zip_fclose(_file);
-    _file = nullptr;
     ++_work.entryRestarts;
     OpenCurrentFile();
 }

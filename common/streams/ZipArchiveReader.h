@@ -3,10 +3,12 @@
 // central directory entry by entry, describes each entry (UTF-8 name,
 // uncompressed size, modification time) and reads the current entry's
 // uncompressed bytes. The layer reads the structure itself: the end record,
-// the central directory, the local headers and, where a declared size may
-// make two entries' data meet, where an entry's compressed stream really
-// ends. The zip library is shown the directory so read and decompresses the
-// entries, through a zip source over the stream.
+// the central directory and the local headers; the zip library is shown the
+// directory so read, through a zip source over the stream, and lists and
+// describes the entries. Each entry's data is read and decompressed by the
+// layer (ZipEntryStream) within the bytes it may use (ZipEntrySpans): up to
+// the next local header or the directory, its real end learnt while it is
+// read, whatever sizes its records declare.
 #pragma once
 
 #include <cstdint>
@@ -21,8 +23,9 @@
 #include <boost/filesystem/path.hpp>
 
 #include "common/streams/RunAllowances.h"
+#include "common/streams/ZipEntrySpans.h"
+#include "common/streams/ZipEntryStream.h"
 #include "common/streams/ZipIStreamApi.h"
-#include "common/streams/ZipStreamMeasure.h"
 
 class CachingDevice;
 
@@ -33,8 +36,8 @@ public:
 };
 
 // One entry cannot be described or opened (bad date, unsupported method,
-// encryption, inconsistent local header); the archive's other entries can
-// still be read.
+// encryption, damaged local header); the archive's other entries can still
+// be read.
 class ZipEntryError : public ZipError
 {
 public:
@@ -47,7 +50,7 @@ public:
     // Why, in more words than what(); may be empty.
     const std::string& Reason() const { return _reason; }
     // The archive is damaged here; otherwise the entry is one the reader
-    // leaves out on purpose (encrypted, an unsupported method, shared data).
+    // leaves out on purpose (encrypted, an unsupported method, listed again).
     bool Damage() const { return _damage; }
 
 private:
@@ -68,6 +71,14 @@ int GetZipResultCode(int libzipError);
 
 class ZipArchiveReader;
 
+// The work an archive has cost so far.
+struct ZipReaderWork
+{
+    uint64_t localHeadersRead = 0;
+    uint64_t bytesDelivered = 0; // of entries, re-reads included
+    uint64_t entryRestarts = 0;  // entries read again from their start
+};
+
 // The description of one entry. While attached (archive set) it stands for
 // the archive's open current entry: releasing or destroying it closes that
 // entry and never throws. Movable, not copyable.
@@ -84,6 +95,7 @@ public:
     // True for the record that ends the listing.
     bool Empty() const { return _archive == nullptr; }
     const std::wstring& Name() const { return _name; }
+    // The uncompressed size the directory declares; the data read may differ.
     uint64_t Size() const { return _size; }
     const boost::posix_time::ptime& ModificationTime() const { return _time; }
     // Made on Unix as a symbolic link: its data is the target's path.
@@ -165,16 +177,18 @@ public:
     // Describes the current entry and opens it for reading.
     ZipEntryInfo ReadCurrentFileInfo();
     void OpenCurrentFile();
-    // Uncompressed bytes of the current entry, never past its declared size; 0 at its end. ZipError
-    // "Cannot read from file in zip." on a failure.
+    // Uncompressed bytes of the current entry, up to where its data ends; 0
+    // there, and at damage (kept for CloseCurrentFile). ZipError "Cannot
+    // read from file in zip." without a current entry.
     int ReadCurrentFile(unsigned char* buffer, int length);
-    // Closes the current entry; when it was read to its end its CRC is
-    // checked: ZipError "Cannot close file in zip. Error: crc error". An
-    // entry the nested allowance ended: ZipError of its text.
+    // Closes the current entry; the damage that ended its data early: ZipError
+    // of its text; else, when it was read to its end, its CRC is checked:
+    // ZipError "Cannot close file in zip. Error: crc error". The entry is
+    // read on once to learn whether it has ended.
     void CloseCurrentFile();
-    // The current entry's data ended early: a read failed, or the nested
-    // allowance ended it.
-    bool CurrentEndedAtDamage() const { return _file != nullptr && (_readFailed || !_currentDamage.empty()); }
+    // The current entry's data ended early at damage: its stream's, or the
+    // nested allowance's.
+    bool CurrentEndedAtDamage() const { return _entry && (!_entry->Damage().empty() || !_currentDamage.empty()); }
     // Starts the current entry over; the check of the pass before is dropped.
     void ReopenCurrentFile();
 
@@ -198,15 +212,10 @@ public:
     // "The archive comment is cut: its end record gives N bytes, M are
     // there." when the comment runs past the archive's end; "" otherwise.
     std::string GetCommentDamage() const;
-    // Entries refused because their data overlaps that of an entry opened
-    // before (a ZipEntryError each: "Cannot open file in zip.", reason "its
-    // data overlaps an entry read before"; damage unless the entry is one
-    // opened before, listed again), or because a declared size that makes
-    // the two meet could not be checked (reason "the declared size of the
-    // entry before it reaches into its data and could not be checked" or
-    // "its declared size reaches into the data of an entry read before and
-    // could not be checked", + " within the run's structure budget" when
-    // the budget was spent).
+    // Entries refused because their local header is that of an entry read
+    // before in the pass: the same entry listed again (a ZipEntryError each,
+    // no damage: "Cannot open file in zip.", reason "its data overlaps an
+    // entry read before").
     uint64_t GetOverlappingEntryCount() const { return _overlapping; }
     ZipReaderWork GetWork() const;
     // The run's structure budget the reader pays from.
@@ -222,58 +231,19 @@ private:
     // false when there is no end record.
     bool OpenLibrary(zip_error_t& error);
     bool FindEndRecord();
-    // Feeds what the library reads of an entry to the entry's measure.
-    void ObserveLibraryReads();
-    // Has the entry's measure inflate as far as the entry was delivered.
-    void InflateAlongside();
+    // Ranks the entries by offset once the library is open.
+    void SetOrder();
     void Close() noexcept;
-    // Reads once past the entry's end, so the library checks its CRC.
-    void CheckAtEnd();
     // mayRead false: the stream is not touched (the entry's check is made
     // only when a read met its end before).
     void CloseCurrentFile(bool mayRead);
     void ThrowIfInterrupted();
-
-    struct EntrySpans;
-    enum class Overlap
-    {
-        None,
-        SameEntry, // the local header of an entry opened before
-        Data,      // measured
-        Unchecked, // a declared end that could not be measured
-        OverBudget // likewise, for the structure budget
-    };
-    // How the entry of `rank` meets the opened entry before or after it by
-    // offset; `ownSize`: by the entry's own declared size. Where only a
-    // declared end makes the two meet, that entry's data is measured first:
-    // a size too large is no overlap.
-    Overlap Overlaps(uint64_t rank, bool& ownSize);
-    // Whether the span of the entry of rank `earlier` holds bytes of the
-    // data of the entry of rank `later`. One that reaches no further than
-    // the later local header shares no data: it is cut back to end there.
-    Overlap Meets(uint64_t earlier, uint64_t later);
-    // Sets where the data of the entry of `rank` really ends: a stored
-    // entry's after its uncompressed size, a deflated or bzip2 one's where
-    // its stream ends or fails; never past the declared end. None when it
-    // cannot be measured.
-    Overlap MeasureSpan(uint64_t rank);
-    // Where the compressed stream starting at `data` ends (or stops being
-    // readable); kPastTheView when it runs on to the view's end, 0 when not
-    // known within the structure budget. Measured once per data start.
-    uint64_t StreamEnd(uint64_t data, int32_t method);
-    // Reads on for the measure from where it stands: the same.
-    uint64_t Measure(ZipStreamMeasure& measure);
-    // The entry of `rank` has a declared end that may reach the data of the
-    // entry whose local header follows it.
-    bool MayMeetNext(uint64_t rank) const;
-    // Such an entry is measured as the library reads it, so reading it to
-    // its end learns where its data ends.
-    void TapWhenTheNextMayMeet(uint64_t rank);
-    // Ends the measure of the entry opened before.
-    void SettleTap();
-    uint64_t DeliveredOfCurrent() const { return _delivered; }
+    // The bytes of the current entry, described by its records and the local
+    // header read for it.
+    ZipEntryStream::Layout LayoutOf(const ZipLocalHeader& local) const;
+    uint64_t DeliveredOfCurrent() const { return _entry ? _entry->Delivered() : 0; }
     // The entry is the current one, and open.
-    bool IsCurrent(uint64_t index) const { return _file != nullptr && _index == index; }
+    bool IsCurrent(uint64_t index) const { return _entry != nullptr && _index == index; }
     // The directory index of the entry listed at `position`.
     uint64_t IndexAt(uint64_t position) const;
 
@@ -284,34 +254,22 @@ private:
     ZipDirectory _directory;
     uint64_t _entryCount = 0;
     uint64_t _index = 0;      // the current entry
-    zip_file_t* _file = nullptr;
-    uint64_t _delivered = 0;  // of the current entry since it was opened
-    uint64_t _furthestDelivered = 0; // of the current entry, in any pass
-    bool _checked = false;    // the read past the end was made
-    int _checkCode = 0;       // and what the library said then
-    uint64_t _currentSize = 0;
+    std::unique_ptr<ZipEntryStream> _entry; // the current entry's data, while open
+    bool _checked = false;    // its end was met and its CRC compared
+    bool _crcFailed = false;  // and did not match
     bool _currentCrcKnown = false;
     uint32_t _currentCrc = 0;
     unsigned long _crc = 0;   // of the bytes delivered since the entry was opened
     std::wstring _currentName;
     bool _damageReported = false;
-    // The entries by the offset of their local header, and the spans of
-    // those opened.
-    std::unique_ptr<EntrySpans> _spans;
+    // Where each entry's bytes may lie, and which local headers were read.
+    std::unique_ptr<ZipEntrySpans> _spans;
     uint64_t _overlapping = 0;
-    // Stream ends measured, by data start and method (StreamEnd).
-    std::unordered_map<uint64_t, uint64_t> _streamEnds;
-    // The measure fed by the library's reads of the current entry, and its rank.
-    std::unique_ptr<ZipStreamMeasure> _tap;
-    uint64_t _tapRank = 0;
     StructureBudget& _budget;
     NestedBudget* _nested = nullptr; // inside another compressed layer
     bool _currentCompressed = false;  // the current entry is inflated
-    bool _readFailed = false;         // a read of the current entry failed
     std::string _currentDamage;       // the nested allowance ended the current entry
     ZipReaderWork _work;
     uint64_t _position = 0;           // the current entry's place in the listing
     ZipEntryOrder _entryOrder = ZipEntryOrder::Directory;
-    // Ranks the entries by offset once the library is open.
-    void SetOrder();
 };

@@ -246,6 +246,11 @@ uint64_t ZipIStreamApi::ReadAt(uint64_t offset, char* buffer, uint64_t count)
     return done;
 }
 
+uint64_t ZipIStreamApi::ReadArchiveAt(uint64_t offset, char* buffer, uint64_t count)
+{
+    return offset > _size - std::min(_base, _size) ? 0 : ReadStream(_base + offset, buffer, count);
+}
+
 bool ZipIStreamApi::ReadZip64End(uint64_t locatorOffset, ZipEndRecord& out)
 {
     unsigned char locator[kLocatorSize];
@@ -372,6 +377,8 @@ bool ZipIStreamApi::FindEndRecord(ZipEndRecord& out)
     if (ReadStream(tailStart, &tail[0], span) != span)
         return false;
     const unsigned char* bytes = reinterpret_cast<const unsigned char*>(tail.data());
+    bool cutFound = false;
+    ZipEndRecord cutDirectory;
     for (uint64_t i = span - kEndSize + 1; i-- > 0;)
     {
         const unsigned char* p = bytes + i;
@@ -381,16 +388,26 @@ bool ZipIStreamApi::FindEndRecord(ZipEndRecord& out)
         ZipEndRecord candidate;
         // One whose directory could be looked at only by decompressing a
         // layer again, past the structure budget, is not taken.
-        bool holds = false;
-        if (!_budget.Attempt([&] { holds = EndRecordHolds(at, p, candidate); }) || !holds)
+        bool holds = false, cut = false;
+        if (!_budget.Attempt([&] { holds = EndRecordHolds(at, p, candidate, cut); }))
             continue;
-        out = candidate;
-        return true;
+        if (holds)
+        {
+            out = candidate;
+            return true;
+        }
+        if (cut && !cutFound)
+        {
+            cutFound = true;
+            cutDirectory = candidate;
+        }
     }
-    return false;
+    if (cutFound)
+        out = cutDirectory;
+    return cutFound;
 }
 
-bool ZipIStreamApi::EndRecordHolds(uint64_t at, const unsigned char* p, ZipEndRecord& candidate)
+bool ZipIStreamApi::EndRecordHolds(uint64_t at, const unsigned char* p, ZipEndRecord& candidate, bool& cut)
 {
     candidate.recordOffset = at;
     candidate.directoryLimit = at;
@@ -404,7 +421,13 @@ bool ZipIStreamApi::EndRecordHolds(uint64_t at, const unsigned char* p, ZipEndRe
     {
         uint64_t recordedEnd = candidate.directoryOffset + candidate.directorySize;
         if (recordedEnd > at)
+        {
+            // A directory that starts where it says and is cut by the
+            // record: it ends there.
+            candidate.base = 0;
+            cut = candidate.directoryOffset < at && candidate.entries > 0 && DirectoryFound(candidate);
             return false;
+        }
         candidate.base = at - recordedEnd;
     }
     if (candidate.base + candidate.directoryOffset + candidate.directorySize > candidate.directoryLimit)
@@ -492,6 +515,7 @@ ZipRecordRepair ZipIStreamApi::CheckPlaceholders(const ZipEndRecord& end, ZipDir
     if (raw.localHeader == 0xFFFFFFFF)
     {
         repair.damage = what;
+        repair.offsetUnknown = true;
         record.localHeader = 0;
         repair.fixes = {{kPlaceholderOffset, 0}, {kPlaceholderSize, 0}, {kPlaceholderCompressed, 0}};
         return repair;
@@ -593,15 +617,10 @@ zip_int64_t ZipIStreamApi::Callback(void* userdata, void* data, zip_uint64_t len
     catch (const boost::thread_interrupted&)
     {
         self->_interrupted = true;
-        self->_lastStreamError = "Interrupted.";
-    }
-    catch (const std::exception& e)
-    {
-        self->_lastStreamError = e.what();
     }
     catch (...)
     {
-        self->_lastStreamError = "Unknown error.";
+        // The library fails the read it asked for.
     }
     self->_streamPosition = -1;
     zip_error_set(&self->_error, ZIP_ER_READ, EIO);
@@ -618,8 +637,6 @@ zip_int64_t ZipIStreamApi::Command(void* data, zip_uint64_t length, zip_source_c
     case ZIP_SOURCE_READ:
     {
         uint64_t got = ReadAt(_position, static_cast<char*>(data), length);
-        if (_observer && got > 0)
-            _observer(_position, static_cast<const char*>(data), got);
         _position += got;
         return static_cast<zip_int64_t>(got);
     }

@@ -5,7 +5,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <istream>
 #include <string>
 #include <utility>
@@ -82,9 +81,11 @@ struct ZipRecordRepair
     // changed: a size of 0xFFFFFFFF without zip64 data, taken from the local
     // header where that holds.
     std::vector<std::pair<uint16_t, uint32_t>> fixes;
-    // Why the entry cannot be read ("" when it can): its record is out of
-    // range and the local header does not make up for it.
+    // What is out of range in its record ("" when nothing is): its sizes
+    // (which the local header does not make up for), or its local header's
+    // offset, which alone keeps the entry from being read.
     std::string damage;
+    bool offsetUnknown = false;
 };
 
 // The central directory as read: its records, in order and back to back
@@ -139,7 +140,9 @@ public:
     // false when there is none. One whose comment runs past the stream's end
     // is taken when its directory is found where it points; one that lies
     // inside the data of an entry in front of it (a stored zip in a zip) is
-    // never taken.
+    // never taken. Where none holds, the last one whose directory starts
+    // where it says but is cut short by the record itself is taken, the
+    // directory ending there.
     bool FindEndRecord(ZipEndRecord& out);
     // Reads the directory records front to back, the number the end record
     // announces and any more that its recorded size holds, and stops at the
@@ -159,18 +162,11 @@ public:
     // True once a read of the stream was interrupted inside the zip library;
     // cleared by the call.
     bool TakeInterruption();
-    // Every read of the zip library is shown to the observer: its offset in
-    // the library's view and the bytes read.
-    void ObserveLibraryReads(std::function<void(uint64_t, const char*, uint64_t)> observer)
-    {
-        _observer = std::move(observer);
-    }
-    // The text of the last failure of the stream inside the zip library.
-    const std::string& LastStreamError() const { return _lastStreamError; }
 
-    // Bytes of the library's view at an absolute offset; short only at its
-    // end. Stream failures throw.
-    uint64_t ReadAt(uint64_t offset, char* buffer, uint64_t count);
+    // Bytes of the archive at an offset from its start (the bytes in front
+    // of it, Present's base, not counted), as the stream holds them; short
+    // only at the stream's end. Stream failures throw.
+    uint64_t ReadArchiveAt(uint64_t offset, char* buffer, uint64_t count);
     // Decodes the local header at an offset of the stream; false when no
     // whole local header is there.
     bool ReadLocalHeader(uint64_t offset, ZipLocalHeader& out);
@@ -186,11 +182,14 @@ private:
 
     static zip_int64_t Callback(void* userdata, void* data, zip_uint64_t length, zip_source_cmd_t command);
     zip_int64_t Command(void* data, zip_uint64_t length, zip_source_cmd_t command);
+    // Bytes of the library's view at an offset of it; short only at its end.
+    uint64_t ReadAt(uint64_t offset, char* buffer, uint64_t count);
     uint64_t ReadStream(uint64_t offset, char* buffer, uint64_t count);
     bool ReadZip64End(uint64_t locatorOffset, ZipEndRecord& out);
     // Whether the end record whose bytes `p` are, at offset `at`, is the
-    // archive's; decodes it into `candidate`.
-    bool EndRecordHolds(uint64_t at, const unsigned char* p, ZipEndRecord& candidate);
+    // archive's; decodes it into `candidate`. `cut`: it is not, but its
+    // directory starts where it says and runs past the record.
+    bool EndRecordHolds(uint64_t at, const unsigned char* p, ZipEndRecord& candidate, bool& cut);
     // A directory record starts where the end record puts the directory
     // (or the end record announces an empty one).
     bool DirectoryFound(const ZipEndRecord& end);
@@ -216,9 +215,7 @@ private:
     uint64_t _position = 0; // the library's read position in the view
     zip_error_t _error;
     bool _interrupted = false;
-    std::string _lastStreamError;
     uint64_t _localHeadersRead = 0;
-    std::function<void(uint64_t, const char*, uint64_t)> _observer;
     // The walk of the local headers from offset 0: the data span [start, end)
     // of each header met, in order, and where the walk stands.
     std::vector<std::pair<uint64_t, uint64_t>> _walked;

@@ -105,7 +105,8 @@ inner = recover(bytes(tgz))
 d = case("tgz-check-value", [("app.log", tarfile.open(fileobj=io.BytesIO(inner)).extractfile("app.log").read().decode())])
 write(d + "/bundle.tgz", bytes(tgz))
 
-# A zip entry declared smaller than its data (local and central size halved).
+# A deflated zip entry declared smaller than its data (local and central
+# size halved): read to its stream's end, its CRC holds.
 a400 = lines("a", 400).encode()
 z = bytearray(zip_of([("a.log", a400), ("b.log", b"b\n")]))
 half = len(a400) // 2
@@ -114,12 +115,11 @@ struct.pack_into("<I", z, z.find(b"PK\x01\x02") + 24, half)
 with zipfile.ZipFile(io.BytesIO(bytes(z))) as zf:
     try:
         zf.read("a.log")
-        raise SystemExit("the CRC still holds")
+        raise SystemExit("Python's reader now reads it whole")
     except zipfile.BadZipFile:
         pass
     b_text = zf.read("b.log").decode()
-cut = a400[:half].decode()
-d = case("zip-entry-smaller-than-data", [("a.log", cut[:cut.rfind("\n") + 1]), ("b.log", b_text)])
+d = case("zip-entry-smaller-than-data", [("a.log", a400.decode()), ("b.log", b_text)])
 write(d + "/z.zip", bytes(z))
 
 # A central record whose size is 0xFFFFFFFF without zip64 data.
@@ -235,8 +235,7 @@ TEST_F(DamageInsideArchivesCliTest, WhatArrivesAndWhatIsSaid)
          {"bundle.tar/logs/app.log.gz" + gz + "Unexpected end of file"},
          {tar, "Failed to extract"}, true, 0},
         {"tgz-check-value", "bundle.tgz", {"bundle.tgz" + gz}, {tar, "Failed to extract"}, false, 0},
-        {"zip-entry-smaller-than-data", "z.zip",
-         {"z.zip/a.log\": Corrupted zip archive. Error: Cannot close file in zip. Error: crc error"}, {}, true, 0},
+        {"zip-entry-smaller-than-data", "z.zip", {}, {"Error"}, false, 0},
         {"zip-size-without-zip64", "z.zip", {}, {"archive. Error: ", "Skipping"}, false, 0},
         {"pax-size-over-later-members", "bundle.tar",
          {"bundle.tar" + tar + "Corrupted data in \"", "tar archive file: \"b.log\" has a size of"}, {"zero-length"}, false,

@@ -371,10 +371,11 @@ os.symlink("m-z.zip", "b/lnk.zip")
 )PY";
 } // namespace
 
-// Two openings of one zip that list different entries (the first refuses
-// c.log while the structure budget is spent, the second, under a link, lists
-// it): each file is known by where it lies, so none arrives twice and none is
-// passed over unread unless the console names it in an "Error:" line.
+// Two openings of one zip, under its own path and a link, after an archive
+// that spends the structure budget: each file is known by where it lies, so
+// none arrives twice and none is passed over unread unless the console
+// names it in an "Error:" line. (The build before refused c.log in one
+// opening, as the budget stood, and listed it in the other.)
 TEST(OwnPathWinsCliTest, ArchiveFilesAreKnownByWhereTheyLie)
 {
     TempFolder folder("tw-places");
@@ -412,6 +413,6 @@ TEST(OwnPathWinsCliTest, ArchiveFilesAreKnownByWhereTheyLie)
         for (const auto& line : lines->second)
             EXPECT_EQ(line.second, 1u) << line.first << " arrived more than once";
     }
-    EXPECT_EQ(arrived.size(), files.size() - 1) << output; // bomb.log shares a.dat's bytes
-    EXPECT_EQ(arrived.count("bomb.log"), 0u);
+    // bomb.log is read whatever a.dat declares (the build before refused it).
+    EXPECT_EQ(arrived.size(), files.size()) << output;
 }

@@ -1,11 +1,12 @@
 // Black-box table of archives whose records make finding or checking their
 // structure costly, read through the built program: what arrives, and the
-// work the readers logged (bytes inflated to measure where zip entries end,
-// how often a gzip or bzip2 layer was decompressed again from its start).
-// That work has one budget for the whole run, 16 MiB plus 16 bytes per byte
-// read from the source, however many archives share it; structure reads
-// behind a layer that cannot seek cost a constant number of passes over it
-// plus that budget. Every archive is made here with Python.
+// work the readers logged (bytes of zip entries delivered, how often a gzip
+// or bzip2 layer was decompressed again from its start). Structure work has
+// one budget for the whole run, 16 MiB plus 16 bytes per byte read from the
+// source, however many archives share it; structure reads behind a layer
+// that cannot seek cost a constant number of passes over it plus that
+// budget. No zip entry is measured: its data is read to its own end. Every
+// archive is made here with Python.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -49,7 +50,7 @@ def folder_of_bombs(name, count, over):
         with open("%s/z%04d.zip" % (name, k), "wb") as f:
             f.write(measure_bomb(k, over))
     with open("%s/expect.tsv" % name, "w") as f:
-        for k in range(count if over == 1 else 0):
+        for k in range(count):
             f.write("b.log\tb line %04d\n" % k)
 
 folder_of_bombs("header-bombs", 200, 1)
@@ -217,37 +218,33 @@ TempFolder* StructureBudgetCliTest::_folder = nullptr;
 bool StructureBudgetCliTest::_made = false;
 } // namespace
 
-// Zips that each declare an entry too large, many in one run: measuring where
-// their entries end costs one budget for the run, and an entry whose data the
-// declaration does not reach is read whatever the budget says.
+// Zips that each declare a bzip2 entry of 64 MiB too large, to the next
+// local header or into its data, many in one run: every b.log is read
+// whatever the entry before it declares, and the entry no section takes is
+// looked at, not inflated. (The build before measured the bzip2 entries
+// from one budget and, past it, refused every b.log the declared size
+// reached.)
 TEST_F(StructureBudgetCliTest, ManySmallArchivesShareOneBudget)
 {
     struct Case
     {
         const char* source;
-        const char* expect;  // lines that arrive
+        const char* expect; // lines that arrive
         size_t zips;
-        size_t refused;      // b.log entries refused, none as overlapping
     };
     const Case cases[] = {
-        {"header-bombs", "header-bombs/expect.tsv", 200, 0},
-        {"header-bombs.tar", "header-bombs/expect.tsv", 200, 0},
-        // Past the budget the declared end holds: it reaches b.log's data,
-        // unchecked (a.dat is not read: its measure is structure work).
-        // (The build before spent about 16 MiB of bzip2 on each zip.)
-        {"data-bombs", "data-bombs/expect.tsv", 50, 50},
+        {"header-bombs", "header-bombs/expect.tsv", 200},
+        {"header-bombs.tar", "header-bombs/expect.tsv", 200},
+        {"data-bombs", "data-bombs/expect.tsv", 50},
     };
-    const std::string unchecked = "Cannot open file in zip. (the declared size of the entry before it reaches into "
-                                  "its data and could not be checked within the run's structure budget)";
     for (const Case& c : cases)
     {
         SCOPED_TRACE(c.source);
         const Run run = Import(c.source);
         EXPECT_EQ(run.arrived, LinesByName(Dir() / c.expect)) << run.output;
-        EXPECT_EQ(LinesWith(run.output, "Error").size(), c.refused) << run.output;
-        EXPECT_EQ(LinesWith(run.output, unchecked).size(), c.refused) << run.output;
+        EXPECT_TRUE(LinesWith(run.output, "Error").empty()) << run.output;
 
-        uint64_t inflated = 0;
+        uint64_t delivered = 0;
         size_t logged = 0;
         const std::string under = fs::is_directory(Dir() / c.source) ? "" : "/header-bombs";
         for (size_t k = 0; k < c.zips; ++k)
@@ -256,12 +253,12 @@ TEST_F(StructureBudgetCliTest, ManySmallArchivesShareOneBudget)
             std::snprintf(name, sizeof name, "/z%04zu.zip", k);
             const ZipWork work = ZipArchiveWork(run.log, (Dir() / c.source).string() + under + name);
             logged += work.found ? 1 : 0;
-            inflated += work.inflatedToMeasure;
+            delivered += work.delivered;
         }
         EXPECT_EQ(logged, c.zips);
-        // One measuring step may pass the budget by its 64 KiB of output.
-        EXPECT_LE(inflated, RunBudget(SourceBytes(Dir() / c.source)) + c.zips * 64 * 1024);
-        std::printf("%s: %llu bytes inflated to measure\n", c.source, static_cast<unsigned long long>(inflated));
+        // a.dat's first bytes and b.log, at most a block of each.
+        EXPECT_LE(delivered, c.zips * 2 * 64 * 1024);
+        std::printf("%s: %llu bytes of entries delivered\n", c.source, static_cast<unsigned long long>(delivered));
     }
 }
 
@@ -317,9 +314,8 @@ TEST_F(StructureBudgetCliTest, LayersThatCannotSeekAreDecompressedAConstantNumbe
 
 // A zip whose records declare every compressed size too large, into the next
 // entry's data, is read whole wherever it lies and whatever the run read
-// before it: where its entries really end is learnt while they are read, at
-// no cost to the structure budget (the build before paid that from the
-// budget and, past 16 MiB of text, refused the rest as overlapping).
+// before it: where its entries really end is learnt while they are read,
+// each entry once.
 TEST_F(StructureBudgetCliTest, MisdeclaredSizesGiveTheSameLinesWhereverTheZipLies)
 {
     struct Case
@@ -352,14 +348,9 @@ TEST_F(StructureBudgetCliTest, MisdeclaredSizesGiveTheSameLinesWhereverTheZipLie
 
         const ZipWork work = ZipArchiveWork(run.log, (Dir() / c.zip).string());
         ASSERT_TRUE(work.found);
-        // Each entry read once; what measured its end inflated it at most once more.
-        EXPECT_EQ(work.readToMeasure, 0u);
-        EXPECT_EQ(work.inflatedToMeasure, 0u);
-        EXPECT_GT(work.inflatedAlongside, 0u);
-        EXPECT_LE(work.inflatedAlongside, work.delivered);
+        // Each entry read once.
+        EXPECT_GE(work.delivered, 400u * 10 * 10000);
+        EXPECT_LE(work.delivered, 400u * 10 * 10020);
         EXPECT_EQ(work.entryRestarts, 0u);
-        std::printf("%s: %llu bytes inflated alongside reading %llu\n", c.source,
-                    static_cast<unsigned long long>(work.inflatedAlongside),
-                    static_cast<unsigned long long>(work.delivered));
     }
 }

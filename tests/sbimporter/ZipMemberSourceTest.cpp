@@ -267,8 +267,8 @@ with zipfile.ZipFile(out, "w", zipfile.ZIP_DEFLATED) as z:
              b[LocalHeaderOffset(b, "b.log") + 3] = 9;
          },
          {"a.log", "c.log"},
-         "error Corrupted zip archive. Error: Cannot open file in zip. (its directory record holds a size or offset of "
-         "0xFFFFFFFF without zip64 data, and its local header does not give them) Entry: \"" + z + "/b.log\"",
+         "error Corrupted zip archive. Error: Cannot open file in zip. (the local header is damaged) Entry: \"" + z +
+             "/b.log\"",
          ""},
         {"a record's offset 0xFFFFFFFF without zip64 data",
          [](std::string& b) { Put32(b, DirectoryRecordOffset(b, "a.log") + 42, 0xFFFFFFFF); }, {"b.log", "c.log"},
@@ -483,7 +483,7 @@ open(out + ".gz", "wb").write(gzip.compress(open(out, "rb").read()))
     EXPECT_EQ(expected.texts, walked.texts);
     EXPECT_EQ(4u, _log.Count("it is a symbolic link"));
     EXPECT_EQ(0u, SkippedFileCount());
-    EXPECT_TRUE(_console.Lines().empty());
+    EXPECT_TRUE(_console.Lines().empty()) << ::testing::PrintToString(_console.Lines());
 }
 
 // A link entry whose data fails its check is damage, said as any entry's,

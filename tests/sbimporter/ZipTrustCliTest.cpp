@@ -311,20 +311,20 @@ TEST(ZipTrustCliTest, DamagedEndRecordsAndADeepChainAgainstPython)
 // their comment, or list a deflated inner zip's entries last first: every
 // run ends in the time reading the archive takes, which the work counted by
 // the reader shows (the build before spent minutes to hours on most). An
-// entry refused for overlapping data is said on the console, by name.
+// entry whose data runs on into the next local header ends there, said on
+// the console by name.
 TEST(ZipTrustCliTest, HostileRecordsCostNoMoreThanReadingTheArchive)
 {
     const uint64_t MiB = 1024 * 1024;
-    const std::string overlap = "\": Corrupted zip archive. Error: Cannot open file in zip. (its data overlaps an "
-                                "entry read before)";
+    const std::string runsOn = "\": Corrupted zip archive. Error: Cannot read from file in zip. Error: its data runs "
+                               "on past offset ";
     struct Case
     {
         const char* source;
         const char* archive;                 // whose work is checked: the source or an entry of it
         std::map<std::string, size_t> lines; // lines that arrive, by file name
-        size_t refused;                      // entries named on the console as overlapping
+        size_t said;                         // entries named on the console as running on
         uint64_t mostHeaders;                // local headers read, at most
-        uint64_t mostInflated;               // bytes inflated to measure entries, at most
         uint64_t mostDelivered;              // bytes of entries delivered, at most
         const char* logged = "";             // a record the log must hold ("%F" the folder); "": none
     };
@@ -344,26 +344,27 @@ TEST(ZipTrustCliTest, HostileRecordsCostNoMoreThanReadingTheArchive)
     // 600 entries of at most 41 KiB each, read about once.
     const uint64_t innerOnce = 2 * 600 * 41 * 1024;
     const Case cases[] = {
-        // One shared 4 MiB stream: measured once, not once per entry.
-        {"shared-measured-once.zip", "shared-measured-once.zip", {}, 199, 2 * 200, 4 * MiB + 64 * 1024, 64 * 1024},
-        // One shared 256 MiB stream: measuring stops at a bound linear in
-        // the archive's 280 KB.
-        {"shared-past-the-budget.zip", "shared-past-the-budget.zip", {}, 199, 2 * 200, 32 * MiB, 64 * 1024},
+        // One shared 4 MiB stream: each entry but the last ends at the next
+        // local header, in front of its data; the last, no log, is looked
+        // at, not read.
+        {"shared-measured-once.zip", "shared-measured-once.zip", {}, 199, 2 * 200, 64 * 1024},
+        // One shared 256 MiB stream: the same.
+        {"shared-past-the-budget.zip", "shared-past-the-budget.zip", {}, 199, 2 * 200, 64 * 1024},
         // 2,978 candidate end records: the 100,001 local headers walked once.
-        {"empty-headers-fake-ends.zip", "empty-headers-fake-ends.zip", {{"one.log", 20}}, 0, 100001 + 2, 0, MiB},
-        {"many-entries-fake-ends.zip", "many-entries-fake-ends.zip", manyLogs, 0, 2 * 5000, 0, MiB},
-        {"inner-in-order.zip", "inner-in-order.zip", innerLogs, 0, 1, 0, innerOnce},
-        {"inner-reversed.zip", "inner-reversed.zip", innerLogs, 0, 1, 0, innerOnce},
-        {"inner-reversed.zip", "inner-reversed.zip/inner.zip", innerLogs, 0, 2 * 600, 0, innerOnce},
-        // The bzip2 entry is measured: its size one byte too large is no overlap.
-        {"bzip2-plus-one.zip", "bzip2-plus-one.zip", {{"a.log", 20}, {"b.log", 20}}, 0, 2, 64 * 1024, MiB},
+        {"empty-headers-fake-ends.zip", "empty-headers-fake-ends.zip", {{"one.log", 20}}, 0, 100001 + 2, MiB},
+        {"many-entries-fake-ends.zip", "many-entries-fake-ends.zip", manyLogs, 0, 2 * 5000, MiB},
+        {"inner-in-order.zip", "inner-in-order.zip", innerLogs, 0, 1, innerOnce},
+        {"inner-reversed.zip", "inner-reversed.zip", innerLogs, 0, 1, innerOnce},
+        {"inner-reversed.zip", "inner-reversed.zip/inner.zip", innerLogs, 0, 2 * 600, innerOnce},
+        // The bzip2 entry's size one byte too large changes nothing.
+        {"bzip2-plus-one.zip", "bzip2-plus-one.zip", {{"a.log", 20}, {"b.log", 20}}, 0, 2, MiB},
         // The symbolic link is passed over, said in the log; its target's path is never sent.
-        {"link.zip", "link.zip", {{"app.log", 20}}, 0, 4, 0, MiB,
+        {"link.zip", "link.zip", {{"app.log", 20}}, 0, 4, MiB,
          "Skipping zip entry \"%F/link.zip/var/log/latest.log\": it is a symbolic link to \"/usr/share/doc/README\"."},
         // A log whose mode says symbolic link is read.
-        {"link-mode.zip", "link-mode.zip", {{"hidden.log", 20}}, 0, 4, 0, MiB,
+        {"link-mode.zip", "link-mode.zip", {{"hidden.log", 20}}, 0, 4, MiB,
          "Skipping zip entry \"%F/link-mode.zip/current.log\": it is a symbolic link to \"hidden.log\"."},
-        {"link-mode.zip.gz", "link-mode.zip.gz/link-mode.zip", {{"hidden.log", 20}}, 0, 4, 0, MiB,
+        {"link-mode.zip.gz", "link-mode.zip.gz/link-mode.zip", {{"hidden.log", 20}}, 0, 4, MiB,
          "Skipping zip entry \"%F/link-mode.zip.gz/link-mode.zip/current.log\": it is a symbolic link to "
          "\"hidden.log\"."},
     };
@@ -389,22 +390,25 @@ TEST(ZipTrustCliTest, HostileRecordsCostNoMoreThanReadingTheArchive)
             arrived[file.first] = file.second.size();
         EXPECT_EQ(arrived, c.lines) << output;
 
-        // Each refused entry on a line of its own; the entry listed first is read.
+        // Each entry that runs on on a line of its own; the last one's data
+        // runs to the directory.
         const std::vector<std::string> errors = LinesWith(output, "Error");
         std::set<std::string> named;
         const std::string prefix = "Error: \"" + (dir / c.source).string() + "/";
         for (const std::string& line : errors)
         {
-            const size_t end = line.find(overlap);
+            const size_t end = line.find(runsOn);
             ASSERT_TRUE(line.rfind(prefix, 0) == 0 && end != std::string::npos) << line;
             named.insert(line.substr(prefix.size(), end - prefix.size()));
         }
-        EXPECT_EQ(named.size(), c.refused) << output;
+        EXPECT_EQ(errors.size(), c.said) << output;
+        EXPECT_EQ(named.size(), c.said) << output;
         EXPECT_EQ(named.count("n0199.bin"), 0u);
+        EXPECT_TRUE(LinesWith(output, "zero-length").empty()) << output;
         EXPECT_EQ(LinesWith(output, "Files skipped: "),
-                  c.refused == 0 ? std::vector<std::string>{}
-                                 : std::vector<std::string>{"Files skipped: " + std::to_string(c.refused) +
-                                                            " (reasons in the log file)"})
+                  c.said == 0 ? std::vector<std::string>{}
+                              : std::vector<std::string>{"Files skipped: " + std::to_string(c.said) +
+                                                         " (reasons in the log file)"})
             << output;
 
         const std::string log = ReadLogFolder(logdir);
@@ -417,11 +421,8 @@ TEST(ZipTrustCliTest, HostileRecordsCostNoMoreThanReadingTheArchive)
         const ZipWork work = ZipArchiveWork(log, (dir / c.archive).string());
         ASSERT_TRUE(work.found);
         EXPECT_LE(work.localHeaders, c.mostHeaders);
-        EXPECT_LE(work.inflatedToMeasure, c.mostInflated);
         EXPECT_LE(work.delivered, c.mostDelivered);
-        std::printf("%s (%s): %llu local headers, %llu bytes inflated to measure, %llu delivered\n", c.source,
-                    c.archive, static_cast<unsigned long long>(work.localHeaders),
-                    static_cast<unsigned long long>(work.inflatedToMeasure),
-                    static_cast<unsigned long long>(work.delivered));
+        std::printf("%s (%s): %llu local headers, %llu bytes delivered\n", c.source, c.archive,
+                    static_cast<unsigned long long>(work.localHeaders), static_cast<unsigned long long>(work.delivered));
     }
 }

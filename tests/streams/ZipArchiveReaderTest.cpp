@@ -41,11 +41,13 @@ struct Listed
     uint64_t size = 0;
     pt::ptime time;
     std::string data;
-    std::string error;
+    std::string error;  // the entry could not be opened
+    std::string closed; // closing it found damage
 };
 
-// Every entry of the archive, read to its end, in directory order. An error
-// that ends the listing goes to `listingError` when it is given.
+// Every entry of the archive, read to its end and closed, in directory
+// order. An error that ends the listing goes to `listingError` when it is
+// given.
 std::vector<Listed> ListAll(ZipArchiveReader& archive, std::string* listingError = nullptr)
 {
     std::vector<Listed> out;
@@ -76,10 +78,11 @@ std::vector<Listed> ListAll(ZipArchiveReader& archive, std::string* listingError
         first = false;
         if (entry.Empty())
             break;
-        Listed listed{entry.Name(), entry.Size(), entry.ModificationTime(), "", ""};
+        Listed listed{entry.Name(), entry.Size(), entry.ModificationTime(), "", "", ""};
         unsigned char buffer[4096];
         while (int n = entry.Read(buffer, sizeof buffer))
             listed.data.append(reinterpret_cast<char*>(buffer), n);
+        listed.closed = entry.Finish();
         out.push_back(listed);
     }
     return out;
@@ -558,8 +561,8 @@ with zipfile.ZipFile(out, "w", zipfile.ZIP_DEFLATED) as z:
          {L"a.log"}, {""}, afterOne},
         {"second directory record's name runs past the directory",
          [](std::string& b) { Put16(b, DirectoryRecordOffset(b, "b.log") + 28, 60000); }, {L"a.log"}, {""}, afterOne},
-        // A field out of range spoils its own entry at most: the local header
-        // gives the sizes where it holds them.
+        // A field out of range spoils its own entry at most: a size is not
+        // needed to read a deflated entry, whatever its local header holds.
         {"second record's size 0xFFFFFFFF without zip64 data",
          [](std::string& b) { Put32(b, DirectoryRecordOffset(b, "b.log") + 24, 0xFFFFFFFF); },
          {L"a.log", L"b.log", L"c.log"}, {"", "", ""}, ""},
@@ -568,10 +571,7 @@ with zipfile.ZipFile(out, "w", zipfile.ZIP_DEFLATED) as z:
              Put32(b, DirectoryRecordOffset(b, "b.log") + 20, 0xFFFFFFFF);
              Put16(b, LocalHeaderOffset(b, "b.log") + 8, 99);
          },
-         {L"a.log", L"b.log", L"c.log"},
-         {"", "Cannot open file in zip. (its directory record holds a size or offset of 0xFFFFFFFF without zip64 data, "
-              "and its local header does not give them)", ""},
-         ""},
+         {L"a.log", L"b.log", L"c.log"}, {"", "", ""}, ""},
         {"third record's offset 0xFFFFFFFF without zip64 data",
          [](std::string& b) { Put32(b, DirectoryRecordOffset(b, "c.log") + 42, 0xFFFFFFFF); }, {L"a.log", L"b.log", L"c.log"},
          {"", "", "Cannot open file in zip. (its directory record holds a size or offset of 0xFFFFFFFF without zip64 data)"},
@@ -589,6 +589,19 @@ with zipfile.ZipFile(out, "w", zipfile.ZIP_DEFLATED) as z:
          },
          {L"a.log", L"b.log", L"c.log"}, {"", "", ""}, "The central directory breaks off after 3 of its 5 entries."},
         {"first directory record", [](std::string& b) { b[DirectoryRecordOffset(b, "a.log") + 1] = 'X'; }, {}, {}, ""},
+        // Cut, its end record kept: said as a cut directory.
+        {"the directory cut inside its second record",
+         [](std::string& b) {
+             const size_t from = DirectoryRecordOffset(b, "b.log") + 20;
+             b.erase(from, EndRecordOffset(b) - from);
+         },
+         {L"a.log"}, {""}, afterOne},
+        {"the directory cut inside its first record",
+         [](std::string& b) {
+             const size_t from = DirectoryRecordOffset(b, "a.log") + 20;
+             b.erase(from, EndRecordOffset(b) - from);
+         },
+         {}, {}, ""},
         {"second local header", [](std::string& b) { b[LocalHeaderOffset(b, "b.log")] = 'X'; },
          {L"a.log", L"b.log", L"c.log"}, {"", "Cannot open file in zip. (the local header is damaged)", ""}, ""},
         {"a fake end record in the comment",
@@ -658,9 +671,10 @@ with zipfile.ZipFile(out, "w", zipfile.ZIP_DEFLATED) as z:
     }
 }
 
-// An entry declared smaller than its data (stored or deflated) delivers its
-// declared size, as common zip readers do, and its CRC fails on those bytes;
-// Finish gives the failure instead of a log record.
+// An entry declared smaller than its data: a deflated one is read to its
+// stream's end, its CRC holding; a stored one, whose size only its records
+// give, delivers that size and its CRC fails on those bytes. Finish gives
+// the failure instead of a log record.
 TEST_F(ZipArchiveReaderTest, EntryDeclaredSmallerThanItsData)
 {
     fs::path zip = MakeZip("small.zip", R"(
@@ -669,6 +683,13 @@ with zipfile.ZipFile(out, "w") as z:
     z.writestr("deflated.log", "d" * 5000, zipfile.ZIP_DEFLATED)
 )");
     zip = WithField(zip, {"stored.log", "deflated.log"}, 24, 22, 3000); // the uncompressed size
+    zip = WithField(zip, {"stored.log"}, 20, 18, 3000);                 // and the stored one's compressed size
+    struct Case
+    {
+        int delivered;
+        const char* finished;
+    };
+    const Case cases[] = {{3000, "Cannot close file in zip. Error: crc error"}, {5000, ""}};
     for (Open how : kBothWays)
     {
         Opened opened(zip, how);
@@ -676,16 +697,13 @@ with zipfile.ZipFile(out, "w") as z:
         {
             ZipEntryInfo file = i == 0 ? opened.archive->GoToFirstFile() : opened.archive->GoToNextFile();
             SCOPED_TRACE(misc::WideToUtf8(file.Name()));
+            EXPECT_EQ(3000u, file.Size());
             unsigned char buffer[8192];
             int total = 0;
-            EXPECT_EQ(3000u, file.Size());
-            while (total < 3000)
-            {
-                const int got = file.Read(buffer + total, static_cast<int>(sizeof buffer) - total);
-                ASSERT_GT(got, 0);
+            while (const int got = file.Read(buffer, static_cast<int>(sizeof buffer)))
                 total += got;
-            }
-            EXPECT_EQ(file.Finish(), "Cannot close file in zip. Error: crc error");
+            EXPECT_EQ(total, cases[i].delivered);
+            EXPECT_EQ(file.Finish(), cases[i].finished);
             EXPECT_EQ(file.Finish(), "");
         }
     }
@@ -847,10 +865,11 @@ def local(name, data, method=0, raw=None):
     raw = data if raw is None else raw
     return struct.pack("<IHHHHHIIIHH", 0x04034b50, 20, 0, method, 0, 0x21, zlib.crc32(data), len(raw), len(data),
                        len(name), 0) + name + raw
-def central(name, data, offset, method=0, csize=None):
+def central(name, data, offset, method=0, csize=None, usize=None):
     csize = len(data) if csize is None else csize
+    usize = len(data) if usize is None else usize
     return struct.pack("<IHHHHHHIIIHHHHHII", 0x02014b50, 20, 20, 0, method, 0, 0x21, zlib.crc32(data), csize,
-                       len(data), len(name), 0, 0, 0, 0, 0, offset) + name
+                       usize, len(name), 0, 0, 0, 0, 0, offset) + name
 def finish(body, records):
     d = b"".join(records)
     return body + d + struct.pack("<IHHHHIIH", 0x06054b50, 0, 0, len(records), len(records), len(d), len(body), 0)
@@ -858,74 +877,147 @@ inner = local(b"inner.log", b"inner\n")
 )";
 } // namespace
 
-// Entries whose bytes overlap those of an entry opened before are refused and
-// counted: each byte of the archive is inflated for one entry at most.
-TEST_F(ZipArchiveReaderTest, OverlappingEntriesAreRefused)
+// An entry's bytes run from its data's start up to the next local header the
+// directory lists, or up to the directory: its stream is read there and its
+// real end learnt while it is read, whatever size its records declare (too
+// large, too small, 0), in any order. Data that does not end within those
+// bytes ends at their limit, which closing the entry says; an entry listed
+// again under a local header read before in the pass is refused, no damage.
+TEST_F(ZipArchiveReaderTest, EachEntryIsReadWithinItsSpan)
 {
-    const std::string overlap = "Cannot open file in zip. (its data overlaps an entry read before)";
+    const std::string body = R"(
+A = b"".join(b"a line %02d\n" % i for i in range(1, 21))
+B = b"".join(b"b line %02d\n" % i for i in range(1, 21))
+def deflate(data, level=9):
+    c = zlib.compressobj(level, zlib.DEFLATED, -15)
+    return c.compress(data) + c.flush()
+rawA = deflate(A)
+deflated = local(b"a.log", A, 8, rawA)
+stored = local(b"a.log", A)
+b = local(b"b.log", B)
+)";
+    const std::string overrunNext = "Cannot read from file in zip. Error: its data runs on past offset ";
+    struct Expected
+    {
+        const char* name;
+        std::string data;   // "A", "B": the 20 lines, "A170": their first 170 bytes, "*": any; else as it is
+        std::string closed; // what closing it says, "" for nothing
+        bool refused;
+    };
+    const auto lines = [](const std::string& letter) {
+        std::string text;
+        for (int k = 1; k <= 20; ++k)
+            text += letter + " line " + (k < 10 ? "0" : "") + std::to_string(k) + "\n";
+        return text;
+    };
     struct Case
     {
         const char* name;
-        std::string body;
-        size_t entries;
-        std::vector<size_t> refused; // indexes
-        std::string firstData;
+        const char* records; // sets out_bytes
+        std::vector<Expected> entries;
     };
-    const std::string shared = [] {
-        std::string text;
-        for (int i = 0; i < 30000; ++i)
-            text += "line " + std::to_string(100000 + i) + " of the shared entry\n";
-        return text;
-    }();
-    std::vector<size_t> allButFirst;
-    for (size_t i = 1; i < 3000; ++i)
-        allButFirst.push_back(i);
+    const std::string aWhole = "A", bWhole = "B";
     const Case cases[] = {
-        {"3,000 records of one deflated entry",
-         "data = b''.join(b'line %d of the shared entry\\n' % (100000 + i) for i in range(30000))\n"
-         "c = zlib.compressobj(9, zlib.DEFLATED, -15)\n"
-         "raw = c.compress(data) + c.flush()\n"
-         "out_bytes = finish(local(b'e0.log', data, 8, raw),\n"
-         "                   [central(b'e%d.log' % i, data, 0, 8, len(raw)) for i in range(3000)])\n",
-         3000, allButFirst, shared},
+        {"a deflated entry's size one byte too large",
+         "out_bytes = finish(deflated + b, [central(b'a.log', A, 0, 8, len(rawA) + 1), central(b'b.log', B, "
+         "len(deflated))])",
+         {{"a.log", aWhole, "", false}, {"b.log", bWhole, "", false}}},
+        {"a stored entry's size one byte too large",
+         "out_bytes = finish(stored + b, [central(b'a.log', A, 0, 0, len(A) + 1), central(b'b.log', B, len(stored))])",
+         {{"a.log", aWhole, "", false}, {"b.log", bWhole, "", false}}},
+        {"a deflated entry's size running into the next entry's data",
+         "out_bytes = finish(deflated + b, [central(b'a.log', A, 0, 8, len(rawA) + 70), central(b'b.log', B, "
+         "len(deflated))])",
+         {{"a.log", aWhole, "", false}, {"b.log", bWhole, "", false}}},
+        {"that entry listed second",
+         "out_bytes = finish(deflated + b, [central(b'b.log', B, len(deflated)), central(b'a.log', A, 0, 8, "
+         "len(rawA) + 70)])",
+         {{"b.log", bWhole, "", false}, {"a.log", aWhole, "", false}}},
+        {"a deflated entry declared smaller than its data, compressed and uncompressed",
+         "out_bytes = finish(deflated + b, [central(b'a.log', A, 0, 8, 10, 30), central(b'b.log', B, len(deflated))])",
+         {{"a.log", aWhole, "", false}, {"b.log", bWhole, "", false}}},
+        {"sizes of 0 in the directory, deflated",
+         "out_bytes = finish(deflated + b, [central(b'a.log', A, 0, 8, 0, 0), central(b'b.log', B, len(deflated))])",
+         {{"a.log", aWhole, "", false}, {"b.log", bWhole, "", false}}},
+        {"sizes of 0 in the directory, stored: the local header's",
+         "out_bytes = finish(stored + b, [central(b'a.log', A, 0, 0, 0, 0), central(b'b.log', B, len(stored))])",
+         {{"a.log", aWhole, "", false}, {"b.log", bWhole, "", false}}},
+        {"a bzip2 entry whose sizes run past the directory's start",
+         "raw = bz2.compress(B)\n"
+         "out_bytes = finish(deflated + local(b'b.log', B, 12, raw), [central(b'a.log', A, 0, 8, len(rawA)), "
+         "central(b'b.log', B, len(deflated), 12, len(raw) + 500, len(B) + 500)])",
+         {{"a.log", aWhole, "", false}, {"b.log", bWhole, "", false}}},
+        // A stored deflate block that holds b.log whole: the next local
+        // header lies inside a.log's stream, which ends there.
+        {"a deflate stream that holds the next entry",
+         "raw = deflate(b, 0)\n"
+         "out_bytes = finish(local(b'a.log', b, 8, raw), [central(b'a.log', b, 0, 8, len(raw)), "
+         "central(b'b.log', B, 30 + 5 + raw.find(b))])",
+         {{"a.log", "", overrunNext + "40, where the next entry's local header starts.", false},
+          {"b.log", bWhole, "", false}}},
+        {"a stored entry whose sizes run into the next local header",
+         "out_bytes = finish(local(b'a.log', A)[:-30] + b, [central(b'a.log', A, 0), central(b'b.log', B, "
+         "len(stored) - 30)])",
+         {{"a.log", "A170", overrunNext + "205, where the next entry's local header starts.", false},
+          {"b.log", bWhole, "", false}}},
+        {"a deflate stream cut short by the directory",
+         "out_bytes = finish(b + local(b'a.log', A, 8, rawA[:-20]), [central(b'b.log', B, 0), "
+         "central(b'a.log', A, len(b), 8, len(rawA))])",
+         {{"b.log", bWhole, "", false}, {"a.log", "*", "where the central directory starts.", false}}},
         {"an entry inside the one before",
          "out_bytes = finish(local(b'outer.log', inner), [central(b'outer.log', inner, 0), "
-         "central(b'inner.log', b'inner\\n', 39)])\n",
-         2, {1}, ""},
+         "central(b'inner.log', b'inner\\n', 39)])",
+         {{"outer.log", "", overrunNext + "39, where the next entry's local header starts.", false},
+          {"inner.log", "inner\n", "", false}}},
         {"the entry around the one before",
          "out_bytes = finish(local(b'outer.log', inner), [central(b'inner.log', b'inner\\n', 39), "
-         "central(b'outer.log', inner, 0)])\n",
-         2, {1}, "inner\n"},
-        {"entries side by side",
-         "a = local(b'a.log', b'a\\n')\n"
-         "out_bytes = finish(a + inner, [central(b'a.log', b'a\\n', 0), central(b'inner.log', b'inner\\n', len(a))])\n",
-         2, {}, "a\n"},
+         "central(b'outer.log', inner, 0)])",
+         {{"inner.log", "inner\n", "", false},
+          {"outer.log", "", overrunNext + "39, where the next entry's local header starts.", false}}},
+        {"one local header listed twice",
+         "out_bytes = finish(deflated, [central(b'a.log', A, 0, 8, len(rawA)), central(b'a2.log', A, 0, 8, "
+         "len(rawA))])",
+         {{"a.log", aWhole, "", false}, {"a2.log", "", "", true}}},
     };
+    const std::string overlap = "Cannot open file in zip. (its data overlaps an entry read before)";
     for (const Case& c : cases)
     {
         SCOPED_TRACE(c.name);
-        fs::path path = MakeZip("overlap.zip", std::string(kZipRecords) + c.body + "open(out, 'wb').write(out_bytes)\n");
+        fs::path path = MakeZip("span.zip", std::string(kZipRecords) + "import bz2\n" + body + c.records +
+                                                "\nopen(out, 'wb').write(out_bytes)\n");
         for (Open how : kBothWays)
         {
             Opened opened(path, how);
-            std::vector<Listed> listed = ListAll(*opened.archive);
-            ASSERT_EQ(c.entries, listed.size());
-            std::vector<size_t> refused;
+            const std::vector<Listed> listed = ListAll(*opened.archive);
+            ASSERT_EQ(c.entries.size(), listed.size());
+            size_t refused = 0;
             for (size_t i = 0; i < listed.size(); ++i)
             {
-                if (listed[i].error == overlap)
-                    refused.push_back(i);
-                else
-                    EXPECT_EQ("", listed[i].error) << i;
+                const Expected& e = c.entries[i];
+                SCOPED_TRACE(e.name);
+                EXPECT_EQ(misc::WideToUtf8(listed[i].name), e.name);
+                if (e.refused)
+                {
+                    EXPECT_EQ(listed[i].error, overlap);
+                    ++refused;
+                    continue;
+                }
+                EXPECT_EQ(listed[i].error, "");
+                if (e.data == "A" || e.data == "B") {
+                    EXPECT_EQ(listed[i].data, lines(e.data == "A" ? "a" : "b"));
+                } else if (e.data == "A170") {
+                    EXPECT_EQ(listed[i].data, lines("a").substr(0, 170));
+                } else if (e.data != "*") {
+                    EXPECT_EQ(listed[i].data, e.data);
+                }
+                if (e.closed.empty()) {
+                    EXPECT_EQ(listed[i].closed, "");
+                } else {
+                    EXPECT_NE(listed[i].closed.find(e.closed), std::string::npos) << listed[i].closed;
+                }
             }
-            EXPECT_EQ(c.refused, refused);
-            EXPECT_EQ(c.refused.size(), opened.archive->GetOverlappingEntryCount());
-            if (!c.firstData.empty())
-            {
-                EXPECT_EQ(c.firstData, listed[0].data);
-            }
-            // A second pass starts afresh.
-            EXPECT_TRUE(opened.archive->GoToFirstFile().Name() == listed[0].name);
+            EXPECT_EQ(opened.archive->GetOverlappingEntryCount(), refused);
+            EXPECT_EQ(opened.allowances.structure.Spent(), 0u);
         }
     }
 }
@@ -1028,88 +1120,12 @@ with zipfile.ZipFile(out, "w", zipfile.ZIP_DEFLATED) as z:
 // The overlap test counts the bytes an entry's data really spans: a declared
 // size that runs into the next local header over bytes the data never uses
 // is no overlap; data that really holds the next entry is.
-TEST_F(ZipArchiveReaderTest, OverlapCountsTheBytesDataReallySpans)
-{
-    const std::string overlap = "Cannot open file in zip. (its data overlaps an entry read before)";
-    const std::string body = R"(
-A = b"".join(b"a line %02d\n" % i for i in range(1, 21))
-B = b"".join(b"b line %02d\n" % i for i in range(1, 21))
-c = zlib.compressobj(9, zlib.DEFLATED, -15)
-rawA = c.compress(A) + c.flush()
-deflated = local(b"a.log", A, 8, rawA)
-stored = local(b"a.log", A)
-b = local(b"b.log", B)
-)";
-    struct Case
-    {
-        const char* name;
-        const char* records; // sets out_bytes
-        std::vector<size_t> refused;
-    };
-    const Case cases[] = {
-        {"a deflated entry's size one byte too large",
-         "out_bytes = finish(deflated + b, [central(b'a.log', A, 0, 8, len(rawA) + 1), central(b'b.log', B, "
-         "len(deflated))])",
-         {}},
-        {"a stored entry's size one byte too large",
-         "out_bytes = finish(stored + b, [central(b'a.log', A, 0, 0, len(A) + 1), central(b'b.log', B, len(stored))])",
-         {}},
-        {"a deflated entry's size running into the next entry's data",
-         "out_bytes = finish(deflated + b, [central(b'a.log', A, 0, 8, len(rawA) + 70), central(b'b.log', B, "
-         "len(deflated))])",
-         {}},
-        {"the entry before in the archive read second",
-         "out_bytes = finish(deflated + b, [central(b'b.log', B, len(deflated)), central(b'a.log', A, 0, 8, len(rawA) + "
-         "1)])",
-         {}},
-        {"a deflate stream that holds the next entry",
-         "q = zlib.compressobj(0, zlib.DEFLATED, -15)\n"
-         "raw = q.compress(b) + q.flush()\n"
-         "out_bytes = finish(local(b'a.log', b, 8, raw), [central(b'a.log', b, 0, 8, len(raw)), "
-         "central(b'b.log', B, 30 + 5 + raw.find(b))])",
-         {1}},
-    };
-    for (const Case& c : cases)
-    {
-        SCOPED_TRACE(c.name);
-        fs::path path = MakeZip("span.zip", std::string(kZipRecords) + body + c.records +
-                                                "\nopen(out, 'wb').write(out_bytes)\n");
-        for (Open how : kBothWays)
-        {
-            Opened opened(path, how);
-            std::vector<Listed> listed = ListAll(*opened.archive);
-            ASSERT_EQ(2u, listed.size());
-            std::vector<size_t> refused;
-            for (size_t i = 0; i < listed.size(); ++i)
-            {
-                if (listed[i].error == overlap)
-                {
-                    refused.push_back(i);
-                    continue;
-                }
-                EXPECT_EQ("", listed[i].error) << i;
-                // Each entry read whole: its 20 lines (a.log holds b.log's bytes in the last case).
-                const std::string letter = misc::WideToUtf8(listed[i].name).substr(0, 1);
-                if (c.refused.empty() || letter == "b")
-                {
-                    EXPECT_EQ(letter + " line 01\n", listed[i].data.substr(0, 10)) << i;
-                    EXPECT_EQ(200u, listed[i].data.size()) << i;
-                }
-            }
-            EXPECT_EQ(c.refused, refused);
-            EXPECT_EQ(c.refused.size(), opened.archive->GetOverlappingEntryCount());
-            // Each entry read whole in the order listed: reading it told
-            // where it ends, in the directory's order too.
-            EXPECT_EQ(opened.archive->GetWork().bytesReadToMeasure, 0u);
-            EXPECT_EQ(opened.allowances.structure.Spent(), 0u);
-        }
-    }
-}
-
 // Finding and checking the structure costs work linear in the archive's
 // size, whatever its records declare: end records hidden in the comment make
-// the local headers be walked once, not once per candidate; a data start
-// shared by many entries is measured once.
+// the local headers be walked once, not once per candidate; entries whose
+// local headers each hold the next one, their data all at one stream, end
+// where the next local header starts, said as damage, and the last alone
+// reads the stream.
 TEST_F(ZipArchiveReaderTest, StructureWorkIsLinearInTheArchive)
 {
     const std::string fakeEnds = R"(
@@ -1125,14 +1141,14 @@ def with_comment(body, records):
         const char* name;
         std::string body; // sets out_bytes
         size_t entries;
-        size_t refused;
+        size_t damaged;
         uint64_t mostHeaders;
-        uint64_t mostInflated;
+        uint64_t mostDelivered;
     };
     const Case cases[] = {
         {"2,978 end records in the comment, 5,000 empty local headers",
          "out_bytes = with_comment(inner + local(b'', b'') * 5000, [central(b'inner.log', b'inner\\n', 0)])\n", 1, 0,
-         5001 + 2, 0},
+         5001 + 2, 6},
         // Each local header holds the ones after it in an extra field: all
         // their data starts at one stream.
         {"200 entries sharing one deflate stream of 2 MiB, directory last first",
@@ -1148,7 +1164,7 @@ def with_comment(body, records):
          "records = [struct.pack('<IHHHHHHIIIHHHHHII', 0x02014b50, 20, 20, 0, 8, 0, 0x21, crc, len(raw), len(data),\n"
          "                       9, 0, 0, 0, 0, 0, 43 * i) + b'e%04d.log' % i for i in range(199, -1, -1)]\n"
          "out_bytes = finish(rest + raw, records)\n",
-         200, 199, 2 * 200, (2 << 20) + 64 * 1024},
+         200, 199, 2 * 200, 2 << 20},
     };
     for (const Case& c : cases)
     {
@@ -1160,10 +1176,14 @@ def with_comment(body, records):
             Opened opened(path, how);
             std::vector<Listed> listed = ListAll(*opened.archive);
             EXPECT_EQ(c.entries, listed.size());
-            EXPECT_EQ(c.refused, opened.archive->GetOverlappingEntryCount());
+            EXPECT_EQ(opened.archive->GetOverlappingEntryCount(), 0u);
+            size_t damaged = 0;
+            for (const Listed& entry : listed)
+                damaged += entry.closed.find("where the next entry's local header starts.") != std::string::npos;
+            EXPECT_EQ(damaged, c.damaged);
             const ZipReaderWork work = opened.archive->GetWork();
             EXPECT_LE(work.localHeadersRead, c.mostHeaders);
-            EXPECT_LE(work.bytesInflatedToMeasure, c.mostInflated);
+            EXPECT_LE(work.bytesDelivered, c.mostDelivered);
         }
     }
 }
@@ -1233,15 +1253,11 @@ struct GzipLayer
 };
 } // namespace
 
-// Read in data order through a gzip layer, which cannot seek back: an entry
-// whose declared size runs into the next entry's data has its real end
-// learnt while it is read, at no cost to the structure budget, so it is not
-// read again to be measured and never refused, whatever the budget holds;
-// listed without being read, it is measured forward. Either way the layer is
-// not decompressed again for it. Past the structure budget the declared end
-// of an entry not read holds where it reaches the next entry's data, and no
-// further: the next is refused as unchecked.
-TEST_F(ZipArchiveReaderTest, DataOrderLearnsWhereEntriesEndFromReadingThem)
+// Read in data order through a gzip layer, which cannot seek back: entries
+// whose declared sizes run into the next entry's data are read whole,
+// whether they are read or only listed and whatever the structure budget
+// holds, and the layer is not decompressed again for them.
+TEST_F(ZipArchiveReaderTest, DataOrderReadsEntriesWholeWhateverTheBudget)
 {
     const std::string make = R"(
 import gzip, os
@@ -1256,75 +1272,49 @@ def build(over):
         body += local(name, data, 8, raw)
     return gzip.compress(finish(body, records), mtime=0)
 open(out, "wb").write(build(200))
-open(out + ".one", "wb").write(build(1))
 )";
     const fs::path path = MakeZip("order.zip.gz", std::string(kZipRecords) + make);
-    const std::string unchecked = "the declared size of the entry before it reaches into its data and could not be "
-                                  "checked within the run's structure budget";
     struct Case
     {
         const char* name;
-        const char* file;
         bool readEntries;
         bool budgetSpent;
-        size_t refused;
-        bool measuredByReading; // no compressed byte read only to measure
     };
     const Case cases[] = {
-        {"sizes into the next data, entries read", "order.zip.gz", true, false, 0, true},
-        {"sizes into the next data, entries listed", "order.zip.gz", false, false, 0, false},
-        // (The build before paid what reading inflated from the budget and
-        // refused every other entry here.)
-        {"sizes into the next data, budget spent, entries read", "order.zip.gz", true, true, 0, true},
-        // Every other one: a refused entry holds no bytes for the next.
-        {"sizes into the next data, budget spent, entries listed", "order.zip.gz", false, true, 2, true},
-        {"sizes into the next header, budget spent", "order.zip.gz.one", false, true, 0, true},
+        {"entries read", true, false},
+        {"entries listed", false, false},
+        {"budget spent, entries read", true, true},
+        // (The build before refused every other entry here.)
+        {"budget spent, entries listed", false, true},
     };
     for (const Case& c : cases)
     {
         SCOPED_TRACE(c.name);
         RunAllowances allowances;
-        GzipLayer gzipped(path.parent_path() / c.file, allowances);
-        GzipStreamDevice& device = gzipped.device;
+        GzipLayer gzipped(path, allowances);
         StructureBudget& budget = allowances.structure;
         if (c.budgetSpent)
             budget.Spend(budget.Allowance());
         const uint64_t spentBefore = budget.Spent();
         ZipArchiveReader archive(gzipped.layer, allowances, ZipEntryOrder::Data);
-        size_t refused = 0, opened = 0;
-        for (ZipEntryInfo entry;;)
+        const std::vector<Listed> listed = c.readEntries ? ListAll(archive) : std::vector<Listed>();
+        if (!c.readEntries)
         {
-            try
-            {
-                entry = opened + refused == 0 ? archive.GoToFirstFile() : archive.GoToNextFile();
-            }
-            catch (const ZipEntryError& e)
-            {
-                EXPECT_TRUE(e.Damage()) << e.Reason();
-                EXPECT_EQ(e.Reason(), unchecked);
-                ++refused;
-                continue;
-            }
-            if (entry.Empty())
-                break;
-            ++opened;
-            unsigned char buffer[65536];
-            while (c.readEntries && entry.Read(buffer, sizeof buffer) > 0)
-            {
-            }
+            size_t opened = 0;
+            for (ZipEntryInfo entry = archive.GoToFirstFile(); !entry.Empty(); entry = archive.GoToNextFile())
+                ++opened;
+            EXPECT_EQ(opened, 5u);
         }
-        EXPECT_EQ(refused, c.refused);
-        EXPECT_EQ(opened + refused, 5u);
-        const ZipReaderWork work = archive.GetWork();
-        EXPECT_EQ(work.bytesReadToMeasure == 0, c.measuredByReading) << work.bytesReadToMeasure;
-        // What reading inflated to learn the ends is no structure work.
-        if (c.readEntries)
+        for (const Listed& entry : listed)
         {
-            EXPECT_GT(work.bytesInflatedAlongside, 0u);
-            EXPECT_EQ(budget.Spent(), spentBefore);
+            EXPECT_EQ(entry.error, "");
+            EXPECT_EQ(entry.closed, "");
+            EXPECT_EQ(entry.data.size(), 1300u * 1024);
         }
+        EXPECT_EQ(archive.GetOverlappingEntryCount(), 0u);
+        EXPECT_EQ(budget.Spent(), spentBefore);
         // Once to learn the length, once for the tail, once for the entries.
-        EXPECT_LE(device.GetRestarts(), 2u);
+        EXPECT_LE(gzipped.device.GetRestarts(), 2u);
     }
 }
 

@@ -31,18 +31,13 @@ ZipWork ZipArchiveWork(const std::string& log, const std::string& archive)
     ZipWork work;
     unsigned long long n[6] = {};
     work.found = LastRecordNumbers(log, "Zip archive \"" + archive + "\": ",
-                                   "%llu local headers read, %llu bytes inflated from %llu to measure entries, %llu "
-                                   "inflated alongside reading them, %llu bytes of entries delivered, %llu entries "
-                                   "read again",
-                                   6, n);
+                                   "%llu local headers read, %llu bytes of entries delivered, %llu entries read again",
+                                   3, n);
     if (work.found)
     {
         work.localHeaders = n[0];
-        work.inflatedToMeasure = n[1];
-        work.readToMeasure = n[2];
-        work.inflatedAlongside = n[3];
-        work.delivered = n[4];
-        work.entryRestarts = n[5];
+        work.delivered = n[1];
+        work.entryRestarts = n[2];
     }
     return work;
 }

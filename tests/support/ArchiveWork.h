@@ -11,10 +11,7 @@ struct ZipWork
 {
     bool found = false;
     uint64_t localHeaders = 0;
-    uint64_t inflatedToMeasure = 0; // structure work, paid from the budget
-    uint64_t readToMeasure = 0;
-    uint64_t inflatedAlongside = 0; // measured from what reading entries read anyway
-    uint64_t delivered = 0;
+    uint64_t delivered = 0; // bytes of entries, re-reads included
     uint64_t entryRestarts = 0;
 };
 

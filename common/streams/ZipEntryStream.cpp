@@ -1,0 +1,168 @@
+#include "common/streams/ZipEntryStream.h"
+
+#include <algorithm>
+#include <stdexcept>
+
+#include <boost/thread/exceptions.hpp>
+#include <boost/thread/thread.hpp>
+
+#include "common/streams/StructureBudget.h"
+
+namespace
+{
+const uint16_t kStored = 0;
+const uint16_t kDeflate = 8;
+const uint16_t kBzip2 = 12;
+const size_t kInputBlock = 64 * 1024;
+const char* const kReadFailed = "Cannot read from file in zip. Error: ";
+} // namespace
+
+bool ZipEntryStream::Supports(uint16_t method)
+{
+    return method == kStored || method == kDeflate || method == kBzip2;
+}
+
+ZipEntryStream::ZipEntryStream(ReadAt read, Layout layout)
+    : _read(std::move(read)), _layout(std::move(layout)), _next(_layout.data)
+{
+    if (_layout.method == kDeflate)
+        _decompressor.reset(new ZlibDecompressor(ZlibDecompressor::Framing::Raw, ""));
+    else if (_layout.method == kBzip2)
+        _decompressor.reset(new BzipDecompressor());
+    else if (_layout.method != kStored)
+        throw std::runtime_error("compression method " + std::to_string(_layout.method) + " is not supported");
+}
+
+ZipEntryStream::~ZipEntryStream() = default;
+
+void ZipEntryStream::End(const std::string& damage)
+{
+    _ended = true;
+    _damage = damage;
+    _input = std::vector<char>();
+    _inSize = 0;
+}
+
+size_t ZipEntryStream::Read(char* out, size_t n)
+{
+    if (_ended || n == 0)
+        return 0;
+    return _decompressor ? Decompress(out, n) : ReadStored(out, n);
+}
+
+size_t ZipEntryStream::ReadStored(char* out, size_t n)
+{
+    const uint64_t room = _layout.limit > _layout.data ? _layout.limit - _layout.data : 0;
+    const uint64_t size = std::min(_layout.storedSize, room);
+    if (_delivered >= size)
+    {
+        End(_layout.storedSize > room ? kReadFailed + _layout.overrun : std::string());
+        return 0;
+    }
+    // Streams swallow what a device throws: the request stays pending.
+    if (boost::this_thread::interruption_requested())
+        throw boost::thread_interrupted();
+    const uint64_t want = std::min<uint64_t>(n, size - _delivered);
+    uint64_t got = 0;
+    try
+    {
+        got = _read(_layout.data + _delivered, out, want);
+    }
+    catch (const StructureRefusal&)
+    {
+        throw;
+    }
+    catch (const std::exception& e)
+    {
+        End(kReadFailed + std::string(e.what()));
+        return 0;
+    }
+    _delivered += got;
+    if (got < want)
+        End(std::string(kReadFailed) + "Unexpected end of file: file data is corrupted");
+    return static_cast<size_t>(got);
+}
+
+bool ZipEntryStream::FillInput()
+{
+    if (_inSize > 0)
+        return true;
+    if (_next >= _layout.limit)
+        return false;
+    if (boost::this_thread::interruption_requested())
+        throw boost::thread_interrupted();
+    if (_input.empty())
+        _input.resize(kInputBlock);
+    const uint64_t want = std::min<uint64_t>(_input.size(), _layout.limit - _next);
+    uint64_t got = 0;
+    try
+    {
+        got = _read(_next, _input.data(), want);
+    }
+    catch (const StructureRefusal&)
+    {
+        throw;
+    }
+    catch (const std::exception& e)
+    {
+        End(kReadFailed + std::string(e.what()));
+        return false;
+    }
+    if (got == 0)
+    {
+        End(std::string(kReadFailed) + "Unexpected end of file: file data is corrupted");
+        return false;
+    }
+    _inNext = _input.data();
+    _inSize = static_cast<size_t>(got);
+    _next += got;
+    return true;
+}
+
+size_t ZipEntryStream::Decompress(char* out, size_t n)
+{
+    size_t total = 0;
+    while (total < n && !_ended)
+    {
+        // At the limit the decompressor may still hold the stream's end.
+        bool input = false;
+        try
+        {
+            input = FillInput();
+        }
+        catch (const StructureRefusal&)
+        {
+            // Nothing has moved: asked again, it refuses again.
+            if (total > 0)
+                return total;
+            throw;
+        }
+        if (_ended)
+            break;
+        DecompressStep step{_inNext, _inSize, out + total, n - total, 0, 0, {}};
+        const bool streamEnd = _decompressor->Step(step);
+        _inNext += step.consumed;
+        _inSize -= step.consumed;
+        total += step.produced;
+        _delivered += step.produced;
+        if (streamEnd)
+            End();
+        else if (!step.failure.empty())
+            End(kReadFailed + step.failure);
+        else if (step.consumed == 0 && step.produced == 0)
+            End(input ? std::string(kReadFailed) + "the compressed data is corrupted" : kReadFailed + _layout.overrun);
+    }
+    return total;
+}
+
+void ZipEntryStream::Restart()
+{
+    if (_decompressor)
+        _decompressor->Reset();
+    _inNext = nullptr;
+    _inSize = 0;
+    _next = _layout.data;
+    _delivered = 0;
+    _ended = false;
+    _damage.clear();
+}

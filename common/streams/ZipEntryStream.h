@@ -1,0 +1,79 @@
+// One zip entry's uncompressed bytes, read from the archive and decompressed
+// here (stored, deflate, bzip2): from its data's start on, within the bytes
+// the entry may use (ZipEntrySpans). A deflate or bzip2 stream ends where its
+// own end marker is, learnt while it is read, whatever sizes the records
+// declare; a stored entry ends after the size its records give, which only
+// they know. Data that does not end within its bytes ends at their limit.
+//
+// The data ends at its first damage (a stream that runs on past its limit, a
+// decompressor's failure, an archive that ends early, the failure of the
+// stream the archive lies in): what came before it is the data, and the
+// damage is kept for the owner to say. A structure read the budget refuses
+// (StructureRefusal) and an interruption pass through, the stream unchanged.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/streams/Decompressor.h"
+
+class ZipEntryStream
+{
+public:
+    // Reads `count` bytes of the archive at `offset`; fewer only at its end.
+    using ReadAt = std::function<uint64_t(uint64_t offset, char* buffer, uint64_t count)>;
+
+    // Where the entry's bytes lie, how they are stored, and what to say when
+    // they run on past their limit.
+    struct Layout
+    {
+        uint16_t method = 0;
+        uint64_t data = 0;       // where its data starts in the archive
+        uint64_t limit = 0;      // where its bytes must end
+        uint64_t storedSize = 0; // a stored entry's size
+        std::string overrun;     // the damage of data that runs on past the limit
+    };
+
+    // Methods read here: stored (0), deflate (8), bzip2 (12).
+    static bool Supports(uint16_t method);
+
+    ZipEntryStream(ReadAt read, Layout layout);
+    ~ZipEntryStream();
+    ZipEntryStream(const ZipEntryStream&) = delete;
+    ZipEntryStream& operator=(const ZipEntryStream&) = delete;
+
+    // Up to `n` bytes; fewer only at the end of the data, 0 there.
+    size_t Read(char* out, size_t n);
+    // From the data's start again.
+    void Restart();
+    // Bytes delivered since the start.
+    uint64_t Delivered() const { return _delivered; }
+    // The data ended at its own end: its last byte was delivered.
+    bool EndedWhole() const { return _ended && _damage.empty(); }
+    // Why the data ended early; "" while it did not.
+    const std::string& Damage() const { return _damage; }
+
+private:
+    size_t ReadStored(char* out, size_t n);
+    size_t Decompress(char* out, size_t n);
+    // The data ends here, at damage when `damage` is not empty.
+    void End(const std::string& damage = std::string());
+    // The next bytes of the entry's stream into the input; false at their
+    // limit, or at a failure, which ends the data.
+    bool FillInput();
+
+    ReadAt _read;
+    Layout _layout;
+    std::unique_ptr<Decompressor> _decompressor;
+    std::vector<char> _input;
+    const char* _inNext = nullptr;
+    size_t _inSize = 0;
+    uint64_t _next = 0; // of the next input byte in the archive
+    uint64_t _delivered = 0;
+    bool _ended = false;
+    std::string _damage;
+};

@@ -1,0 +1,189 @@
+#include "common/streams/ZipEntryStream.h"
+
+#include <gtest/gtest.h>
+
+#include <bzlib.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+
+#include "common/streams/StructureBudget.h"
+
+namespace
+{
+std::string Deflate(const std::string& data, int level = 6)
+{
+    z_stream z{};
+    deflateInit2(&z, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
+    std::string out(deflateBound(&z, data.size()), '\0');
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+    z.avail_in = static_cast<uInt>(data.size());
+    z.next_out = reinterpret_cast<Bytef*>(&out[0]);
+    z.avail_out = static_cast<uInt>(out.size());
+    deflate(&z, Z_FINISH);
+    out.resize(z.total_out);
+    deflateEnd(&z);
+    return out;
+}
+
+std::string Bzip2(const std::string& data)
+{
+    std::string out(data.size() + data.size() / 100 + 700, '\0');
+    unsigned length = static_cast<unsigned>(out.size());
+    BZ2_bzBuffToBuffCompress(&out[0], &length, const_cast<char*>(data.data()), static_cast<unsigned>(data.size()), 9,
+                             0, 0);
+    out.resize(length);
+    return out;
+}
+
+std::string Lines(int n)
+{
+    std::string text;
+    for (int i = 0; i < n; ++i)
+        text += "2024-05-06 07:08:09 line " + std::to_string(i) + " of the entry\n";
+    return text;
+}
+
+// An archive held in memory, read as the zip reader reads it; a read at or
+// past `failAt` throws the exception `failure` names.
+struct Archive
+{
+    std::string bytes;
+    uint64_t failAt = UINT64_MAX;
+    const char* failure = "";
+
+    ZipEntryStream::ReadAt Reader() const
+    {
+        return [this](uint64_t offset, char* buffer, uint64_t count) -> uint64_t {
+            if (offset + count > failAt)
+            {
+                if (std::string(failure) == "refusal")
+                    throw StructureRefusal("refused");
+                throw std::runtime_error(failure);
+            }
+            if (offset >= bytes.size())
+                return 0;
+            const uint64_t got = std::min<uint64_t>(count, bytes.size() - offset);
+            std::memcpy(buffer, bytes.data() + offset, got);
+            return got;
+        };
+    }
+};
+
+// Everything the stream gives, in reads of `chunk` bytes.
+std::string ReadAll(ZipEntryStream& stream, size_t chunk)
+{
+    std::string out, buffer(chunk, '\0');
+    while (const size_t got = stream.Read(&buffer[0], chunk))
+        out.append(buffer, 0, got);
+    return out;
+}
+} // namespace
+
+// An entry's data is read from its start to its stream's own end, within its
+// limit, in whatever sizes it is read; data that runs on past the limit, a
+// decompressor's failure and a failing archive end it at damage, what came
+// before delivered.
+TEST(ZipEntryStream, ReadsToTheStreamsEndWithinItsLimit)
+{
+    const std::string text = Lines(3000);
+    const std::string deflated = Deflate(text);
+    const std::string small = std::string(4097, 'x');
+    const std::string smallDeflated = Deflate(small);
+    const std::string bzipped = Bzip2(text);
+    const std::string overrun = "its data runs on past offset N.";
+    const std::string damaged = "Cannot read from file in zip. Error: ";
+    struct Case
+    {
+        const char* name;
+        uint16_t method;
+        std::string data;     // what lies at offset 10
+        uint64_t limit;       // from offset 10
+        uint64_t storedSize;
+        std::string expected; // what is delivered
+        std::string damage;   // "" when it ends whole
+    };
+    const Case cases[] = {
+        {"deflate filling its span exactly", 8, deflated, deflated.size(), 0, text, ""},
+        {"deflate of one output buffer filling its span", 8, smallDeflated, smallDeflated.size(), 0, small, ""},
+        {"deflate with bytes after its end", 8, deflated + "PK\x07\x08 descriptor", deflated.size() + 20, 0, text,
+         ""},
+        {"bzip2", 12, bzipped + "trailing", bzipped.size() + 8, 0, text, ""},
+        {"stored, its size within the span", 0, text + "next", text.size() + 4, text.size(), text, ""},
+        {"stored and empty", 0, "", 0, 0, "", ""},
+        {"stored, its size past the span", 0, text, 1000, text.size(), text.substr(0, 1000), damaged + overrun},
+        {"deflate past its span", 8, deflated, deflated.size() - 1, 0, "*", damaged + overrun},
+        {"deflate with no byte in its span", 8, deflated, 0, 0, "", damaged + overrun},
+        {"deflate cut by the archive's end", 8, deflated.substr(0, deflated.size() / 2), deflated.size(), 0, "*",
+         damaged + "Unexpected end of file: file data is corrupted"},
+        {"deflate data that is no deflate data", 8, std::string(100, '\xff'), 100, 0, "",
+         damaged + "Zlib error code (-3): invalid block type"},
+    };
+    for (const Case& c : cases)
+    {
+        for (size_t chunk : {size_t(1), size_t(4097), size_t(65536)})
+        {
+            SCOPED_TRACE(std::string(c.name) + ", reads of " + std::to_string(chunk));
+            Archive archive;
+            archive.bytes = std::string(10, 'h') + c.data;
+            ZipEntryStream stream(archive.Reader(), {c.method, 10, 10 + c.limit, c.storedSize, overrun});
+            const std::string got = ReadAll(stream, chunk);
+            if (c.expected == "*") {
+                EXPECT_EQ(got, text.substr(0, got.size()));
+            } else {
+                EXPECT_EQ(got, c.expected);
+            }
+            EXPECT_EQ(stream.Damage(), c.damage);
+            EXPECT_EQ(stream.EndedWhole(), c.damage.empty());
+            EXPECT_EQ(stream.Delivered(), got.size());
+            // Read again from the start: the same.
+            stream.Restart();
+            EXPECT_EQ(ReadAll(stream, chunk), got);
+            EXPECT_EQ(stream.Damage(), c.damage);
+        }
+    }
+}
+
+// The archive's own failure ends the data at damage; a structure read the
+// budget refuses passes through, the stream able to go on.
+TEST(ZipEntryStream, FailuresOfTheArchive)
+{
+    const std::string text = Lines(30000);
+    const std::string deflated = Deflate(text, 1);
+    Archive archive;
+    archive.bytes = deflated;
+    archive.failAt = 70000;
+    archive.failure = "Failed to read from zip archive stream.";
+    {
+        ZipEntryStream stream(archive.Reader(), {8, 0, deflated.size(), 0, "over"});
+        const std::string got = ReadAll(stream, 65536);
+        EXPECT_LT(got.size(), text.size());
+        EXPECT_EQ(got, text.substr(0, got.size()));
+        EXPECT_EQ(stream.Damage(), "Cannot read from file in zip. Error: Failed to read from zip archive stream.");
+    }
+    archive.failure = "refusal";
+    ZipEntryStream stream(archive.Reader(), {8, 0, deflated.size(), 0, "over"});
+    std::string got, buffer(65536, '\0');
+    EXPECT_THROW(
+        {
+            while (const size_t n = stream.Read(&buffer[0], buffer.size()))
+                got.append(buffer, 0, n);
+        },
+        StructureRefusal);
+    EXPECT_EQ(stream.Damage(), "");
+    archive.failAt = UINT64_MAX;
+    got += ReadAll(stream, 65536);
+    EXPECT_EQ(got, text);
+    EXPECT_TRUE(stream.EndedWhole());
+}
+
+TEST(ZipEntryStream, MethodsReadHere)
+{
+    for (uint16_t method : {0, 8, 12})
+        EXPECT_TRUE(ZipEntryStream::Supports(method)) << method;
+    for (uint16_t method : {1, 6, 9, 14, 93, 95, 98, 99})
+        EXPECT_FALSE(ZipEntryStream::Supports(method)) << method;
+}
