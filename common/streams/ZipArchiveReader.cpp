@@ -359,7 +359,7 @@ struct ZipArchiveReader::EntrySpans
 };
 
 ZipArchiveReader::ZipArchiveReader(const boost::filesystem::path& path, RunAllowances& allowances)
-    : _holder(new StreamHolder), _budget(allowances.structure)
+    : _holder(new StreamHolder), _budget(allowances.structure), _nested(allowances.ForLayer(false))
 {
     const std::string text = path.string();
     _holder->file = misc::OpenFileByteStream(text, &allowances.source);
@@ -397,7 +397,7 @@ ZipArchiveReader::ZipArchiveReader(const boost::filesystem::path& path, RunAllow
 ZipArchiveReader::ZipArchiveReader(std::istream& stream, RunAllowances& allowances, ZipEntryOrder order,
                                    bool insideCompression)
     : _holder(new StreamHolder), _budget(allowances.structure),
-      _nested(insideCompression ? &allowances.nested : nullptr), _entryOrder(order)
+      _nested(allowances.ForLayer(insideCompression)), _entryOrder(order)
 {
     _holder->cache = std::make_shared<CachingDevice>(stream, allowances.cache);
     CachingDevice& cache = *_holder->cache;
@@ -900,17 +900,8 @@ int ZipArchiveReader::ReadCurrentFile(unsigned char* buffer, int length)
     if (_delivered >= _currentSize || !_currentDamage.empty())
         return 0;
     length = static_cast<int>(std::min<uint64_t>(static_cast<uint64_t>(length), _currentSize - _delivered));
-    const bool counted = _nested && _currentCompressed;
-    if (counted)
-    {
-        const uint64_t left = _nested->Remaining();
-        if (left == 0)
-        {
-            _currentDamage = _nested->ExceededText();
-            return 0;
-        }
-        length = static_cast<int>(std::min<uint64_t>(static_cast<uint64_t>(length), left));
-    }
+    if (_currentCompressed && _nested.Counts())
+        length = static_cast<int>(std::min<uint64_t>(static_cast<uint64_t>(length), _nested.Room()));
     zip_int64_t got = zip_fread(_file, buffer, static_cast<zip_uint64_t>(length));
     ThrowIfInterrupted();
     if (got < 0)
@@ -918,12 +909,19 @@ int ZipArchiveReader::ReadCurrentFile(unsigned char* buffer, int length)
         _readFailed = true;
         throw ZipError("Cannot read from file in zip.");
     }
-    if (counted)
-        _nested->Spend(static_cast<uint64_t>(got));
+    if (_currentCompressed && got > 0)
+    {
+        const size_t fit = _nested.Charge(_delivered, reinterpret_cast<const char*>(buffer), static_cast<size_t>(got));
+        if (fit < static_cast<size_t>(got))
+            _currentDamage = _nested.ExceededText();
+        got = static_cast<zip_int64_t>(fit);
+    }
     _delivered += static_cast<uint64_t>(got);
     _work.bytesDelivered += static_cast<uint64_t>(got);
     if (_delivered > _furthestDelivered)
     {
+        if (_currentCompressed)
+            _nested.Grow(_delivered - _furthestDelivered);
         _furthestDelivered = _delivered;
         if (_tap)
             InflateAlongside();

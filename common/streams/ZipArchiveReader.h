@@ -20,6 +20,7 @@
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <boost/filesystem/path.hpp>
 
+#include "common/streams/NestedLayerMeter.h"
 #include "common/streams/RunAllowances.h"
 #include "common/streams/ZipIStreamApi.h"
 #include "common/streams/ZipStreamMeasure.h"
@@ -305,7 +306,7 @@ private:
     std::unique_ptr<ZipStreamMeasure> _tap;
     uint64_t _tapRank = 0;
     StructureBudget& _budget;
-    NestedBudget* _nested = nullptr; // inside another compressed layer
+    NestedLayerMeter _nested;         // what the compressed entries grow or are charged
     bool _currentCompressed = false;  // the current entry is inflated
     bool _readFailed = false;         // a read of the current entry failed
     std::string _currentDamage;       // the nested allowance ended the current entry
