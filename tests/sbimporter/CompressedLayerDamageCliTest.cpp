@@ -29,10 +29,9 @@ namespace
 {
 // Each case in a folder of its own: its source, and in expect.tsv the lines
 // ("<file>\t<line>") that must arrive.
-const char* const kMakeDamagedLayers = R"PY(import bz2, gzip, io, os, tarfile, zipfile
-
-def lines(prefix, n):
-    return "".join("%s line %05d %08x\n" % (prefix, i, i * 2654435761 % 2 ** 32) for i in range(n)).encode()
+// What the scripts below share: a tar, a zip and a gzip of files made in
+// memory.
+const char* const kArchivesInMemory = R"PY(import bz2, gzip, io, os, sys, tarfile, zipfile
 
 def tar_of(files):
     b = io.BytesIO()
@@ -52,6 +51,11 @@ def zip_of(files, method=zipfile.ZIP_DEFLATED):
 
 def gz(data):
     return gzip.compress(data, mtime=0)
+)PY";
+
+const char* const kMakeDamagedLayers = R"PY(
+def lines(prefix, n):
+    return "".join("%s line %05d %08x\n" % (prefix, i, i * 2654435761 % 2 ** 32) for i in range(n)).encode()
 
 def flip_gzip_check(data):
     data = bytearray(data)
@@ -104,27 +108,13 @@ case("loggz-cut-member", "t.log.gz", gz(text) + cut_gzip, [("t.log", text)])
 // more in that entry; the self-nesting gzips of the corpus (a bit flipped,
 // a failed check, a data error); and three gzip layers over 67 MB of lines
 // of 1 to 4 characters. Each sits beside a log that must still arrive.
-const char* const kMakeMultiplying = R"PY(import gzip, io, os, shutil, sys, tarfile, zipfile, zlib
+const char* const kMakeMultiplying = R"PY(import zlib
 
-def gz(data):
-    return gzip.compress(data, 9, mtime=0)
-
-def zip_entry(name, data):
-    z = io.BytesIO()
-    with zipfile.ZipFile(z, "w", zipfile.ZIP_DEFLATED) as zf:
-        zf.writestr(zipfile.ZipInfo(name, (2024, 5, 6, 7, 8, 10)), data, zipfile.ZIP_DEFLATED, 9)
-    return z.getvalue()
-
-zeros = 128 << 20
-b = io.BytesIO()
-with tarfile.open(fileobj=b, mode="w", format=tarfile.GNU_FORMAT) as t:
-    info = tarfile.TarInfo("big.dat")
-    info.size = zeros
-    t.addfile(info, io.BytesIO(bytes(zeros)))
-bomb = gz(gz(gz(b.getvalue())))
-zipped = gz(zip_entry("b.tar", b.getvalue()))
-zipped_tgz = gz(zip_entry("b.tar.gz", gz(b.getvalue())))
-del b
+zeros = tar_of([("big.dat", bytes(128 << 20))])
+bomb = gz(gz(gz(zeros)))
+zipped = gz(zip_of([("b.tar", zeros)]))
+zipped_tgz = gz(zip_of([("b.tar.gz", gz(zeros))]))
+del zeros
 
 failed = bytearray(bomb)
 failed[-8] ^= 1
@@ -162,27 +152,7 @@ for folder, name, data in (
 // folder holds the sound files, the bombs (named to be read first or last)
 // and in expect.tsv what must arrive ("<file>\t<count>\t<line>": runs of
 // equal lines, in order).
-const char* const kMakeSoundBesideOthers = R"PY(import gzip, io, os, sys, tarfile, zipfile
-
-def gz(data):
-    return gzip.compress(data, 9, mtime=0)
-
-def tar_of(files):
-    b = io.BytesIO()
-    with tarfile.open(fileobj=b, mode="w", format=tarfile.GNU_FORMAT) as t:
-        for name, data in files:
-            info = tarfile.TarInfo(name)
-            info.size, info.mtime = len(data), 1600000000
-            t.addfile(info, io.BytesIO(data))
-    return b.getvalue()
-
-def zip_of(files, method):
-    b = io.BytesIO()
-    with zipfile.ZipFile(b, "w", method) as z:
-        for name, data in files:
-            z.writestr(zipfile.ZipInfo(name, (2024, 5, 6, 7, 8, 10)), data, method, 9)
-    return b.getvalue()
-
+const char* const kMakeSoundBesideOthers = R"PY(
 def case(folder, files, expect):
     os.makedirs(folder)
     for name, data in files:
@@ -281,7 +251,7 @@ protected:
 // line arrives, and its one damage is said once, naming the layer's file.
 TEST_F(CompressedLayerDamageCliTest, WhatALayerProducedBeforeItsDamageIsReadWhole)
 {
-    ASSERT_TRUE(MakeCases(kMakeDamagedLayers));
+    ASSERT_TRUE(MakeCases((std::string(kArchivesInMemory) + kMakeDamagedLayers).c_str()));
     const std::string check = "Corrupted gzip archive. Error: Error when decompressing data from archive file. Zlib "
                               "error code (-3): incorrect data check";
     const std::string cut = "archive. Error: Unexpected end of file: file data is corrupted";
@@ -328,7 +298,8 @@ TEST_F(CompressedLayerDamageCliTest, WhatALayerProducedBeforeItsDamageIsReadWhol
 // events.
 TEST_F(CompressedLayerDamageCliTest, LayersThatMultiplyEndWithinTheAllowance)
 {
-    ASSERT_TRUE(MakeCases(kMakeMultiplying, (fs::path(TW_SOURCE_DIR) / "fuzz/corpus").string()));
+    ASSERT_TRUE(MakeCases((std::string(kArchivesInMemory) + kMakeMultiplying).c_str(),
+                          (fs::path(TW_SOURCE_DIR) / "fuzz/corpus").string()));
     const std::string expands = "Its nested compressed layers expand more than the source allows";
     struct Case
     {
@@ -399,7 +370,7 @@ TEST_F(CompressedLayerDamageCliTest, LayersThatMultiplyEndWithinTheAllowance)
 TEST_F(CompressedLayerDamageCliTest, ASoundFileGivesEveryLineWhateverLiesBesideIt)
 {
     const fs::path found = fs::path(TW_SOURCE_DIR) / "fuzz/corpus/gzip_reader/self-nesting-mutated-bomb.gz";
-    ASSERT_TRUE(MakeCases(kMakeSoundBesideOthers, found.string()));
+    ASSERT_TRUE(MakeCases((std::string(kArchivesInMemory) + kMakeSoundBesideOthers).c_str(), found.string()));
     struct Case
     {
         const char* folder;

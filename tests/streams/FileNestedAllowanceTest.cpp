@@ -17,9 +17,7 @@ namespace
 std::string ReadAll(CompressedStreamDevice& device)
 {
     std::string all;
-    char buffer[5000];
-    while (std::streamsize n = device.Read(buffer, sizeof buffer))
-        all.append(buffer, static_cast<size_t>(n));
+    ReadDeviceInto(device, all, 5000);
     return all;
 }
 } // namespace
