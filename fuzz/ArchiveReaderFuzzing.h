@@ -89,8 +89,10 @@ inline void WalkArchive(const char* label, const std::string& name, const uint8_
     QuietConsole();
     boost::iostreams::stream<boost::iostreams::array_source> in(reinterpret_cast<const char*>(data), size);
     in.exceptions(std::ios::badbit);
-    // Each input has allowances of its own: it replays alone as it ran.
+    // Each input has allowances of its own: it replays alone as it ran. It
+    // stands for a file on disk, whose layers share its nested allowance.
     RunAllowances allowances;
+    FileNestedAllowance file(name, allowances.file);
     std::unique_ptr<SourceReaderInterface> reader;
     try
     {

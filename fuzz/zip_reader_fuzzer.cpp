@@ -27,8 +27,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 
     std::istringstream bytes(std::string(reinterpret_cast<const char*>(data), size));
     bytes.exceptions(std::ios::badbit);
-    // Each input has allowances of its own: it replays alone as it ran.
+    // Each input has allowances of its own: it replays alone as it ran. It
+    // stands for a file on disk, whose layers share its nested allowance.
     RunAllowances allowances;
+    FileNestedAllowance input("/fuzz/input.zip", allowances.file);
     try
     {
         ArchiveSourceReader reader(*FindArchiveFormat(ArchiveKindByLabel("zip")), "/fuzz/input.zip",

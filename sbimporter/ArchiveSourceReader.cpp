@@ -11,6 +11,7 @@ ArchiveMemberSource::~ArchiveMemberSource() = default;
 
 ArchiveSourceReader::ArchiveSourceReader(const ArchiveFormat& format, const boost::filesystem::path& sourcePath)
     : SourceReaderInterface(sourcePath), _format(format),
+      _file(new FileNestedAllowance(sourcePath.string(), Allowances().file)),
       _members(format.open(sourcePath, nullptr, ArchiveContext{&Allowances()}))
 {
 }

@@ -75,6 +75,8 @@ public:
 private:
     const ArchiveFormat& _format;
     const FileInterface* _below = nullptr;
+    // The nested allowance of the archive file named as the source.
+    std::unique_ptr<FileNestedAllowance> _file;
     std::unique_ptr<ArchiveMemberSource> _members;
     bool _ended = false;
 };

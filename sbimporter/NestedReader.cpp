@@ -107,12 +107,18 @@ bool NestedReader::OpenArchive(FileInterface& file, const ArchiveKindData& kind,
         LOG_DEBUG << L"Opening archive: \"" << shown << L"\"";
     }
     SourceReaderInterface& parent = Current();
+    RunAllowances& allowances = _top.Allowances();
+    // A file on disk (no source archive's file is current): its layers share
+    // an allowance of their own.
+    std::unique_ptr<FileNestedAllowance> own;
+    if (_levels.empty() && !allowances.file)
+        own.reset(new FileNestedAllowance(file.GetName().string(), allowances.file));
     std::istream* stream = file.OpenBinaryStream();
-    const ArchiveContext context{&_top.Allowances(), &file};
+    const ArchiveContext context{&allowances, &file};
     std::unique_ptr<SourceReaderInterface> nested =
         SourceReaderManager::CreateNestedReader(kind, file, stream, parent.GetArchiveLevel() + 1, context);
     if (!nested)
         return false;
-    _levels.push_back(Level{std::move(nested), false, met});
+    _levels.push_back(Level{std::move(own), std::move(nested), false, met});
     return true;
 }

@@ -57,6 +57,9 @@ public:
 private:
     struct Level
     {
+        // The nested allowance of a file on disk opened here; it outlives
+        // the readers over the file.
+        std::unique_ptr<FileNestedAllowance> allowance;
         std::unique_ptr<SourceReaderInterface> reader; // over a file of the level below
         bool handedOut = false;                        // a file came from it or from above it
         OwnPathFirst::Met archive;                     // how the walk met that file

@@ -15,7 +15,7 @@
 
 CompressedStreamDevice::CompressedStreamDevice(const char* fileLabel, const char* streamLabel,
                                                const LayerBudgets& budgets)
-    : _label(streamLabel), _fileLabel(fileLabel), _budgets(budgets)
+    : _label(streamLabel), _fileLabel(fileLabel), _budgets(budgets), _meter(budgets)
 {
 }
 
@@ -216,28 +216,26 @@ size_t CompressedStreamDevice::Produce(char* out, size_t room)
             EndData("Unexpected end of file: file data is corrupted");
             break;
         }
-        // Asked after the input: a nested layer beneath may have spent of
-        // the allowance to give it.
+        // Asked after the input: the layers beneath have grown or spent the
+        // allowances to give it.
         size_t want = room - total;
-        if (_budgets.nested)
-        {
-            const uint64_t left = _budgets.nested->Remaining();
-            if (left == 0)
-            {
-                EndData(_budgets.nested->ExceededText());
-                break;
-            }
-            want = static_cast<size_t>(std::min<uint64_t>(want, left));
-        }
+        if (_meter.Counts())
+            want = static_cast<size_t>(std::min<uint64_t>(want, _meter.Room()));
         DecompressStep step{_inNext, _inSize, out + total, want, 0, 0, {}};
         const bool memberEnd = Decompress(step);
         ConsumeInput(step.consumed);
-        total += step.produced;
-        _produced += static_cast<int64_t>(step.produced);
+        const size_t fit = _meter.Charge(static_cast<uint64_t>(_produced), out + total, step.produced);
+        total += fit;
+        _produced += static_cast<int64_t>(fit);
         _decompressedTotal += step.produced;
-        if (_budgets.nested)
-            _budgets.nested->Spend(step.produced);
-        if (!step.failure.empty())
+        if (_produced > _furthest)
+        {
+            _meter.Grow(static_cast<uint64_t>(_produced - _furthest));
+            _furthest = _produced;
+        }
+        if (fit < step.produced)
+            EndData(_meter.ExceededText());
+        else if (!step.failure.empty())
             EndData(step.failure);
         else if (memberEnd)
         {

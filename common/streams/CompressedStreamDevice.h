@@ -10,8 +10,8 @@
 // The data ends at its first damage, whatever its kind: bytes where a member
 // would start that start none, a member cut short or broken, a check value
 // that fails, the input's own failure, or (for a layer inside another
-// compressed layer) the end of the run's nested allowance. What the members
-// produced before it is the whole data: its length, its tail and every seek
+// compressed layer) the end of a nested allowance (NestedLayerMeter). What
+// the members produced before it is the whole data: its length, its tail and every seek
 // come from it, so a layer above reads it as though the input ended there,
 // whatever sizes it reads in. The damage is kept (GetDamage) for the owner
 // to say once; it closes nothing.
@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "common/streams/Decompressor.h"
+#include "common/streams/NestedLayerMeter.h"
 #include "common/streams/RunAllowances.h"
 
 class CompressedStreamDevice
@@ -158,6 +159,7 @@ private:
     std::string _label;
     std::string _fileLabel;
     LayerBudgets _budgets;
+    NestedLayerMeter _meter;
     std::unique_ptr<std::istream> _ownStream;
     std::istream* _in = nullptr;
     bool _closed = false;
@@ -178,6 +180,7 @@ private:
 
     int64_t _position = 0;
     int64_t _produced = 0;
+    int64_t _furthest = 0; // the most ever produced, over restarts
     uint64_t _restarts = 0;
     uint64_t _decompressedTotal = 0;
     bool _ended = false; // the last member has ended, or damage ended the data

@@ -1,5 +1,7 @@
 #include "common/streams/NestedBudget.h"
 
+#include "common/streams/NestedLayerMeter.h"
+
 constexpr uint64_t NestedBudget::kFixed;
 constexpr uint64_t NestedBudget::kPerSourceByte;
 
@@ -7,7 +9,7 @@ NestedBudget::NestedBudget(const SourceLedger& source) : SourceAllowance(source,
 
 std::string NestedBudget::ExceededText() const
 {
-    return "Its nested compressed layers expand more than the source allows: " + std::to_string(Spent()) +
-           " bytes decompressed inside other compressed layers for " + std::to_string(SourceBytes()) +
+    return NestedLayerMeter::kExceeded + std::to_string(Spent()) +
+           " bytes counted inside other compressed layers of the run for " + std::to_string(SourceBytes()) +
            " bytes read from the source.";
 }

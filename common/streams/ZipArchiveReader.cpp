@@ -263,7 +263,7 @@ struct ZipArchiveReader::StreamHolder
 };
 
 ZipArchiveReader::ZipArchiveReader(const boost::filesystem::path& path, RunAllowances& allowances)
-    : _holder(new StreamHolder), _budget(allowances.structure)
+    : _holder(new StreamHolder), _budget(allowances.structure), _nested(allowances.ForLayer(false))
 {
     const std::string text = path.string();
     _holder->file = misc::OpenFileByteStream(text, &allowances.source);
@@ -300,7 +300,7 @@ ZipArchiveReader::ZipArchiveReader(const boost::filesystem::path& path, RunAllow
 ZipArchiveReader::ZipArchiveReader(std::istream& stream, RunAllowances& allowances, ZipEntryOrder order,
                                    bool insideCompression)
     : _holder(new StreamHolder), _budget(allowances.structure),
-      _nested(insideCompression ? &allowances.nested : nullptr), _entryOrder(order)
+      _nested(allowances.ForLayer(insideCompression)), _entryOrder(order)
 {
     _holder->cache = std::make_shared<CachingDevice>(stream, allowances.cache);
     CachingDevice& cache = *_holder->cache;
@@ -537,6 +537,7 @@ ZipEntryInfo ZipArchiveReader::ReadCurrentFileInfo()
     info._compressed = _currentCompressed;
     _currentCrcKnown = (st.valid & ZIP_STAT_CRC) != 0;
     _currentCrc = st.crc;
+    _furthestDelivered = 0;
     _entry.reset(new ZipEntryStream(
         [this](uint64_t offset, char* buffer, uint64_t count) { return _api->ReadArchiveAt(offset, buffer, count); },
         LayoutOf(local)));
@@ -570,6 +571,7 @@ void ZipArchiveReader::OpenCurrentFile()
     if (!_entry)
         throw ZipError("Cannot open file in zip.");
     _entry->Restart();
+    _delivered = 0;
     _crc = crc32(0L, Z_NULL, 0);
     _checked = false;
     _crcFailed = false;
@@ -582,25 +584,29 @@ int ZipArchiveReader::ReadCurrentFile(unsigned char* buffer, int length)
         throw ZipError("Cannot read from file in zip.");
     if (!_currentDamage.empty() || length <= 0)
         return 0;
-    const bool counted = _nested && _currentCompressed;
-    if (counted)
+    if (_currentCompressed && _nested.Counts())
+        length = static_cast<int>(std::min<uint64_t>(static_cast<uint64_t>(length), _nested.Room()));
+    size_t got = _entry->Read(reinterpret_cast<char*>(buffer), static_cast<size_t>(length));
+    if (_currentCompressed && got > 0)
     {
-        const uint64_t left = _nested->Remaining();
-        if (left == 0)
+        const size_t fit = _nested.Charge(_delivered, reinterpret_cast<const char*>(buffer), got);
+        if (fit < got)
+            _currentDamage = _nested.ExceededText();
+        got = fit;
+        // What the entry delivers for the first time grows its file's
+        // allowance.
+        if (_delivered + got > _furthestDelivered)
         {
-            _currentDamage = _nested->ExceededText();
-            return 0;
+            _nested.Grow(_delivered + got - _furthestDelivered);
+            _furthestDelivered = _delivered + got;
         }
-        length = static_cast<int>(std::min<uint64_t>(static_cast<uint64_t>(length), left));
     }
-    const size_t got = _entry->Read(reinterpret_cast<char*>(buffer), static_cast<size_t>(length));
-    if (counted)
-        _nested->Spend(got);
+    _delivered += got;
     _work.bytesDelivered += got;
     _crc = crc32(_crc, buffer, static_cast<uInt>(got));
     // The bytes delivered are what the CRC must hold, as common zip readers
     // check it.
-    if (_entry->EndedWhole() && !_checked)
+    if (_entry->EndedWhole() && _currentDamage.empty() && !_checked)
     {
         _checked = true;
         _crcFailed = _currentCrcKnown && _crc != _currentCrc;

@@ -22,6 +22,7 @@
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <boost/filesystem/path.hpp>
 
+#include "common/streams/NestedLayerMeter.h"
 #include "common/streams/RunAllowances.h"
 #include "common/streams/ZipEntrySpans.h"
 #include "common/streams/ZipEntryStream.h"
@@ -241,7 +242,7 @@ private:
     // The bytes of the current entry, described by its records and the local
     // header read for it.
     ZipEntryStream::Layout LayoutOf(const ZipLocalHeader& local) const;
-    uint64_t DeliveredOfCurrent() const { return _entry ? _entry->Delivered() : 0; }
+    uint64_t DeliveredOfCurrent() const { return _entry ? _delivered : 0; }
     // The entry is the current one, and open.
     bool IsCurrent(uint64_t index) const { return _entry != nullptr && _index == index; }
     // The directory index of the entry listed at `position`.
@@ -255,6 +256,8 @@ private:
     uint64_t _entryCount = 0;
     uint64_t _index = 0;      // the current entry
     std::unique_ptr<ZipEntryStream> _entry; // the current entry's data, while open
+    uint64_t _delivered = 0;          // of the current entry since it was opened
+    uint64_t _furthestDelivered = 0;  // of the current entry, in any pass
     bool _checked = false;    // its end was met and its CRC compared
     bool _crcFailed = false;  // and did not match
     bool _currentCrcKnown = false;
@@ -266,7 +269,7 @@ private:
     std::unique_ptr<ZipEntrySpans> _spans;
     uint64_t _overlapping = 0;
     StructureBudget& _budget;
-    NestedBudget* _nested = nullptr; // inside another compressed layer
+    NestedLayerMeter _nested;         // what the compressed entries grow or are charged
     bool _currentCompressed = false;  // the current entry is inflated
     std::string _currentDamage;       // the nested allowance ended the current entry
     ZipReaderWork _work;

@@ -3,12 +3,14 @@
 // at its damage, and what lies in front of it is read as though the layer
 // ended there (a text, a tar, a zip read whole, a gzip or bzip2 inside), as
 // gzip -dc writes it. The damage is said once, by its own layer. Layers that
-// each multiply what they are given end within the run's nested allowance.
+// each multiply what they are given end within the file's nested allowance;
+// sound files give every line whatever lies beside them.
 // Every file is made at test time.
 #include <gtest/gtest.h>
 
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <boost/filesystem.hpp>
@@ -25,12 +27,9 @@ namespace fs = boost::filesystem;
 
 namespace
 {
-// What the scripts below share: lines of text, and a tar, a zip and a gzip
-// of them.
-const std::string kArchiveHelpers = R"PY(import bz2, gzip, io, os, tarfile, zipfile, zlib
-
-def lines(prefix, n):
-    return "".join("%s line %05d %08x\n" % (prefix, i, i * 2654435761 % 2 ** 32) for i in range(n)).encode()
+// What the scripts below share: a tar, a zip and a gzip of files made in
+// memory.
+const char* const kArchivesInMemory = R"PY(import bz2, gzip, io, os, sys, tarfile, zipfile
 
 def tar_of(files):
     b = io.BytesIO()
@@ -54,7 +53,10 @@ def gz(data):
 
 // Each case in a folder of its own: its source, and in expect.tsv the lines
 // ("<file>\t<line>") that must arrive.
-const std::string kMakeDamagedLayers = kArchiveHelpers + R"PY(
+const char* const kMakeDamagedLayers = R"PY(
+def lines(prefix, n):
+    return "".join("%s line %05d %08x\n" % (prefix, i, i * 2654435761 % 2 ** 32) for i in range(n)).encode()
+
 def flip_gzip_check(data):
     data = bytearray(data)
     data[-8] ^= 1
@@ -101,26 +103,18 @@ case("loggz-cut-member", "t.log.gz", gz(text) + cut_gzip, [("t.log", text)])
 
 // Layers that multiply: a tar of 128 MiB of zeros under three gzip layers,
 // its checks intact, its outer check failed, and a data error in the outer
-// layer's last part; the same tar as a deflated entry of a gzipped zip; and
-// the self-nesting gzip a fuzzer found, whose first layer fails its check.
-// Each sits beside a log that must still arrive.
-const char* const kMakeMultiplying = R"PY(import gzip, io, os, shutil, sys, tarfile, zipfile, zlib
+// layer's last part; the same tar as a deflated entry of a gzipped zip
+// (compressed once inside a compressed file: read whole), and gzipped once
+// more in that entry; the self-nesting gzips of the corpus (a bit flipped,
+// a failed check, a data error); and three gzip layers over 67 MB of lines
+// of 1 to 4 characters. Each sits beside a log that must still arrive.
+const char* const kMakeMultiplying = R"PY(import zlib
 
-def gz(data):
-    return gzip.compress(data, 9, mtime=0)
-
-zeros = 128 << 20
-b = io.BytesIO()
-with tarfile.open(fileobj=b, mode="w", format=tarfile.GNU_FORMAT) as t:
-    info = tarfile.TarInfo("big.dat")
-    info.size = zeros
-    t.addfile(info, io.BytesIO(bytes(zeros)))
-bomb = gz(gz(gz(b.getvalue())))
-z = io.BytesIO()
-with zipfile.ZipFile(z, "w", zipfile.ZIP_DEFLATED) as zf:
-    zf.writestr(zipfile.ZipInfo("b.tar", (2024, 5, 6, 7, 8, 10)), b.getvalue(), zipfile.ZIP_DEFLATED, 9)
-zipped = gz(z.getvalue())
-del b, z
+zeros = tar_of([("big.dat", bytes(128 << 20))])
+bomb = gz(gz(gz(zeros)))
+zipped = gz(zip_of([("b.tar", zeros)]))
+zipped_tgz = gz(zip_of([("b.tar.gz", gz(zeros))]))
+del zeros
 
 failed = bytearray(bomb)
 failed[-8] ^= 1
@@ -138,15 +132,113 @@ def data_error(data):
                 return bytes(changed)
     raise SystemExit("no data error found")
 
-for folder, name, data in (("intact", "b.tar.gz.gz.gz", bomb), ("check-failed", "b.tar.gz.gz.gz", bytes(failed)),
-                           ("data-error", "b.tar.gz.gz.gz", data_error(bomb)), ("zip-entry", "z.zip.gz", zipped)):
+corpus = sys.argv[1]
+short_lines = gz(gz(gz(b"a\nbb\nccc\ndddd\n" * 4800000)))
+for folder, name, data in (
+        ("intact", "b.tar.gz.gz.gz", bomb), ("check-failed", "b.tar.gz.gz.gz", bytes(failed)),
+        ("data-error", "b.tar.gz.gz.gz", data_error(bomb)), ("zip-entry", "z.zip.gz", zipped),
+        ("zip-entry-gzip", "z.zip.gz", zipped_tgz),
+        ("found", "x.log.gz", open(corpus + "/gzip_reader/self-nesting-mutated-bomb.gz", "rb").read()),
+        ("self-check-failed", "x.log.gz", open(corpus + "/gzip_reader/self-nesting-crc-fails.gz", "rb").read()),
+        ("self-data-error", "x.log.gz",
+         open(corpus + "/nested_reader/gzip-self-nesting-multiplies-past-cut", "rb").read()[1:]),
+        ("short-lines", "x.log.gz.gz.gz", short_lines)):
     os.makedirs(folder)
     open(folder + "/" + name, "wb").write(data)
     open(folder + "/z.log", "w").write("z line\n")
-os.makedirs("found")
-shutil.copy(sys.argv[1], "found/x.log.gz")
-open("found/z.log", "w").write("z line\n")
 )PY";
+
+// Sound files beside bombs, beside each other and under other names: each
+// folder holds the sound files, the bombs (named to be read first or last)
+// and in expect.tsv what must arrive ("<file>\t<count>\t<line>": runs of
+// equal lines, in order).
+const char* const kMakeSoundBesideOthers = R"PY(
+def case(folder, files, expect):
+    os.makedirs(folder)
+    for name, data in files:
+        with open(folder + "/" + name, "wb") as f:
+            f.write(data)
+    with open(folder + "/expect.tsv", "w") as f:
+        for name, text in expect:
+            lines = text.decode().split("\n")[:-1]
+            at = 0
+            while at < len(lines):
+                end = at
+                while end < len(lines) and lines[end] == lines[at]:
+                    end += 1
+                f.write("%s\t%d\t%s\n" % (name, end - at, lines[at]))
+                at = end
+
+def repeated(line, n):
+    return (line + "\n").encode() * n
+
+# The bombs: the damaged self-nesting gzip a fuzzer found, and three gzip
+# layers over a tar of 128 MiB of zeros (which spends a run's allowance).
+selfnesting = open(sys.argv[1], "rb").read()
+layers = gz(gz(gz(tar_of([("big.dat", bytes(128 << 20))]))))
+
+# 400 logs of 10 long lines (20 MB) in a gzipped zip of 14 KB, with both
+# bombs read before it or after it.
+logs = [("app%03d.log" % k, "".join("app%03d line %d %s\n" % (k, i, "x" * 4980) for i in range(10)).encode())
+        for k in range(400)]
+zipgz = gz(zip_of(logs, zipfile.ZIP_DEFLATED))
+for order, prefix in (("bombs-first", "z"), ("bombs-last", "a")):
+    case("zipgz-" + order, [(prefix + "-self.log.gz", selfnesting), (prefix + ".tar.gz.gz.gz", layers),
+                            ("logs.zip.gz", zipgz)], logs)
+
+# 300,000 equal lines gzipped twice (about 230 bytes): alone and after the
+# layers of zeros; eight copies of as many bytes in longer lines.
+rtext = repeated("2024-05-06 07:08:10 INFO heartbeat ok", 300000)
+rgz = gz(gz(rtext))
+case("loggzgz-alone", [("r.log.gz.gz", rgz)], [("r.log", rtext)])
+case("loggzgz-bomb-first", [("z.tar.gz.gz.gz", layers), ("r.log.gz.gz", rgz)], [("r.log", rtext)])
+ltext = repeated("2024-05-06 07:08:10 INFO heartbeat " + "k" * 334, 30000)
+lgz = gz(gz(ltext))
+case("loggzgz-eight", [("r%d.log.gz.gz" % k, lgz) for k in range(8)], [("r%d.log" % k, ltext) for k in range(8)])
+
+# A gzipped log of 80 MB (one line of 2,000 bytes repeated) in a tgz and in
+# a gzipped zip that stores it: about 1.5 KB each.
+btext = repeated("big " + "x" * 1995, 40000)
+bgz = gz(btext)
+case("loggz-in-tgz", [("big.tgz", gz(tar_of([("big.log.gz", bgz)])))], [("big.log", btext)])
+case("loggz-in-zipgz", [("big.zip.gz", gz(zip_of([("big.log.gz", bgz)], zipfile.ZIP_STORED)))], [("big.log", btext)])
+
+# 72 MB of heartbeats gzipped twice (1.3 KB) beside a 10 KB log read
+# before or after them.
+htext = repeated("2024-05-06 07:08:10 heartbeat " + "h" * 1970, 36000)
+hgz = gz(gz(htext))
+other = "".join("other line %04d of a log beside heartbeats\n" % i for i in range(240)).encode()
+for order, name in (("log-first", "z.log"), ("log-last", "a.log")):
+    case("heartbeats-" + order, [("h.log.gz.gz", hgz), (name, other)], [("h.log", htext), (name, other)])
+)PY";
+
+// Runs of equal lines, in order.
+std::vector<std::pair<std::string, size_t>> Runs(const std::vector<std::string>& lines)
+{
+    std::vector<std::pair<std::string, size_t>> runs;
+    for (const std::string& line : lines)
+    {
+        if (runs.empty() || runs.back().first != line)
+            runs.emplace_back(line, 0);
+        ++runs.back().second;
+    }
+    return runs;
+}
+
+// What expect.tsv says must arrive, by file.
+std::map<std::string, std::vector<std::pair<std::string, size_t>>> ExpectedRuns(const fs::path& file)
+{
+    std::map<std::string, std::vector<std::pair<std::string, size_t>>> expected;
+    for (const std::string& row : SplitLines(ReadFile(file)))
+    {
+        const size_t tab = row.find('\t'), second = row.find('\t', tab + 1);
+        if (second == std::string::npos)
+            continue;
+        expected[row.substr(0, tab)].emplace_back(row.substr(second + 1),
+                                                  std::stoul(row.substr(tab + 1, second - tab - 1)));
+    }
+    return expected;
+}
 
 // Layers damaged before what they hold can be read whole: cut at several
 // points, a data error, a second member cut, both layers of a .log.gz.gz
@@ -154,7 +246,11 @@ open("found/z.log", "w").write("z line\n")
 // source alone in "alone" and beside z.log in "folder", and in expect.tsv
 // the lines that the layer's content gives before its damage. cases.txt
 // lists the cases.
-const std::string kMakeDamagedBeforeContent = kArchiveHelpers + R"PY(
+const char* const kMakeDamagedBeforeContent = R"PY(import zlib
+
+def lines(prefix, n):
+    return "".join("%s line %05d %08x\n" % (prefix, i, i * 2654435761 % 2 ** 32) for i in range(n)).encode()
+
 def produced(data, kind):
     # What the layer's members produce before its damage: fed a byte at a
     # time, so that nothing decoded before the damage is lost with it.
@@ -262,7 +358,7 @@ protected:
 // line arrives, and its one damage is said once, naming the layer's file.
 TEST_F(CompressedLayerDamageCliTest, WhatALayerProducedBeforeItsDamageIsReadWhole)
 {
-    ASSERT_TRUE(MakeCases(kMakeDamagedLayers.c_str()));
+    ASSERT_TRUE(MakeCases((std::string(kArchivesInMemory) + kMakeDamagedLayers).c_str()));
     const std::string check = "Corrupted gzip archive. Error: Error when decompressing data from archive file. Zlib "
                               "error code (-3): incorrect data check";
     const std::string cut = "archive. Error: Unexpected end of file: file data is corrupted";
@@ -304,11 +400,13 @@ TEST_F(CompressedLayerDamageCliTest, WhatALayerProducedBeforeItsDamageIsReadWhol
 }
 
 // Each run ends by itself, with one Error: line and the log beside the bomb
-// read; what the nested layers decompressed stays within the allowance.
+// read; what the nested layers delivered stays within the file's allowance
+// and the run's ceiling, and never makes more than a few hundred thousand
+// events.
 TEST_F(CompressedLayerDamageCliTest, LayersThatMultiplyEndWithinTheAllowance)
 {
-    const fs::path found = fs::path(TW_SOURCE_DIR) / "fuzz/corpus/gzip_reader/self-nesting-mutated-bomb.gz";
-    ASSERT_TRUE(MakeCases(kMakeMultiplying, found.string()));
+    ASSERT_TRUE(MakeCases((std::string(kArchivesInMemory) + kMakeMultiplying).c_str(),
+                          (fs::path(TW_SOURCE_DIR) / "fuzz/corpus").string()));
     const std::string expands = "Its nested compressed layers expand more than the source allows";
     struct Case
     {
@@ -317,14 +415,18 @@ TEST_F(CompressedLayerDamageCliTest, LayersThatMultiplyEndWithinTheAllowance)
         // The layer that says it: the file's own, else one of its nested
         // layers (whichever meets the allowance's end first).
         bool ownLayer;
-        std::string said;
+        std::string said; // "": no damage
     };
     const Case cases[] = {
         {"intact", "b.tar.gz.gz.gz", false, expands},
         {"check-failed", "b.tar.gz.gz.gz", true, "incorrect data check"},
         {"data-error", "b.tar.gz.gz.gz", true, "Zlib error code (-3)"},
-        {"zip-entry", "z.zip.gz", false, expands},
+        {"zip-entry", "z.zip.gz", false, ""},
+        {"zip-entry-gzip", "z.zip.gz", false, expands},
         {"found", "x.log.gz", true, "incorrect data check"},
+        {"self-check-failed", "x.log.gz", true, "incorrect data check"},
+        {"self-data-error", "x.log.gz", true, "invalid distance too far back"},
+        {"short-lines", "x.log.gz.gz.gz", false, expands},
     };
     for (const Case& c : cases)
     {
@@ -333,20 +435,95 @@ TEST_F(CompressedLayerDamageCliTest, LayersThatMultiplyEndWithinTheAllowance)
         const ImporterRun run = Import(dir, c.folder);
         EXPECT_EQ(run.exitCode, 0) << run.output;
         EXPECT_EQ(run.arrived.at("z.log"), std::vector<std::string>{"z line"}) << run.output;
+        size_t events = 0, text = 0;
+        for (const auto& file : run.arrived)
+            for (const std::string& line : file.second)
+                ++events, text += line.size();
+        EXPECT_LE(events, 300001u);
+        EXPECT_LE(text, 80u * 1000 * 1000);
         const std::vector<std::string> errors = LinesWith(run.output, "Error: ");
-        ASSERT_EQ(errors.size(), 1u) << run.output;
         const std::string file = (dir / c.file).string();
-        EXPECT_NE(errors[0].find(file + (c.ownLayer ? "\": " : "/")), std::string::npos) << errors[0];
-        EXPECT_NE(errors[0].find("\": Corrupted "), std::string::npos) << errors[0];
-        EXPECT_NE(errors[0].find(c.said), std::string::npos) << errors[0];
+        if (c.said.empty())
+            EXPECT_TRUE(errors.empty()) << run.output;
+        else
+        {
+            ASSERT_EQ(errors.size(), 1u) << run.output;
+            EXPECT_NE(errors[0].find(file + (c.ownLayer ? "\": " : "/")), std::string::npos) << errors[0];
+            EXPECT_NE(errors[0].find("\": Corrupted "), std::string::npos) << errors[0];
+            EXPECT_NE(errors[0].find(c.said), std::string::npos) << errors[0];
+        }
 
-        const RunWork work = RunAllowanceWork(ReadLogFolder(LogPath(c.folder)));
+        const std::string log = ReadLogFolder(LogPath(c.folder));
+        const RunWork work = RunAllowanceWork(log);
         ASSERT_TRUE(work.found);
         EXPECT_EQ(work.sourceBytes, fs::file_size(dir / "z.log") + fs::file_size(dir / c.file));
         EXPECT_LE(work.nested, work.nestedAllowance);
-        EXPECT_EQ(work.nestedAllowance, 64u * 1024 * 1024 + 1032 * work.sourceBytes);
-        std::printf("%s: %llu bytes decompressed in nested layers of %llu allowed\n", c.folder,
-                    static_cast<unsigned long long>(work.nested), static_cast<unsigned long long>(work.nestedAllowance));
+        EXPECT_EQ(work.nestedAllowance, (uint64_t(1) << 30) + 1032 * work.sourceBytes);
+        const FileNestedWork own = FileNestedAllowanceWork(log, file);
+        EXPECT_TRUE(own.found);
+        EXPECT_EQ(own.allowance, 1032 * own.outerBytes);
+        EXPECT_LE(own.spent, own.allowance);
+        EXPECT_EQ(own.spent, work.nested);
+        std::printf("%s: %llu bytes counted in nested layers of %llu allowed, %zu events\n", c.folder,
+                    static_cast<unsigned long long>(own.spent), static_cast<unsigned long long>(own.allowance),
+                    events);
+    }
+}
+
+// A sound file gives every line wherever it lies, whatever its name and
+// whatever was read before it: bombs beside it, copies of itself, a log read
+// before or after it. A layer compressed once inside a compressed file is
+// never cut; only the bombs say damage, once each.
+TEST_F(CompressedLayerDamageCliTest, ASoundFileGivesEveryLineWhateverLiesBesideIt)
+{
+    const fs::path found = fs::path(TW_SOURCE_DIR) / "fuzz/corpus/gzip_reader/self-nesting-mutated-bomb.gz";
+    ASSERT_TRUE(MakeCases((std::string(kArchivesInMemory) + kMakeSoundBesideOthers).c_str(), found.string()));
+    struct Case
+    {
+        const char* folder;
+        std::vector<std::string> bombs; // the files that say damage
+    };
+    const Case cases[] = {
+        {"zipgz-bombs-first", {"z-self.log.gz", "z.tar.gz.gz.gz"}},
+        {"zipgz-bombs-last", {"a-self.log.gz", "a.tar.gz.gz.gz"}},
+        {"loggzgz-alone", {}},
+        {"loggzgz-bomb-first", {"z.tar.gz.gz.gz"}},
+        {"loggz-in-tgz", {}},
+        {"loggz-in-zipgz", {}},
+        {"heartbeats-log-first", {}},
+        {"heartbeats-log-last", {}},
+        {"loggzgz-eight", {}},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.folder);
+        const fs::path dir = _t.Path() / c.folder;
+        const ImporterRun run = Import(dir, c.folder);
+        EXPECT_EQ(run.exitCode, 0) << run.output;
+        const auto expected = ExpectedRuns(dir / "expect.tsv");
+        ASSERT_FALSE(expected.empty());
+        for (const auto& file : expected)
+        {
+            const auto arrived = run.arrived.find(file.first);
+            if (arrived == run.arrived.end())
+            {
+                ADD_FAILURE() << file.first << ": no line arrived\n" << run.output;
+                continue;
+            }
+            const auto runs = Runs(arrived->second);
+            EXPECT_TRUE(runs == file.second) << file.first << ": " << arrived->second.size() << " lines arrived\n"
+                                             << run.output;
+        }
+        const std::vector<std::string> errors = LinesWith(run.output, "Error: ");
+        EXPECT_EQ(errors.size(), c.bombs.size()) << run.output;
+        for (const std::string& bomb : c.bombs)
+        {
+            const std::string named = "\"" + (dir / bomb).string();
+            size_t naming = 0;
+            for (const std::string& error : errors)
+                naming += error.find(named) != std::string::npos;
+            EXPECT_EQ(naming, 1u) << bomb << "\n" << run.output;
+        }
     }
 }
 
@@ -355,7 +532,7 @@ TEST_F(CompressedLayerDamageCliTest, LayersThatMultiplyEndWithinTheAllowance)
 // beside a log, with every line in front of the damage.
 TEST_F(CompressedLayerDamageCliTest, ALayerDamagedBeforeItsContentIsSaidOnce)
 {
-    ASSERT_TRUE(MakeCases(kMakeDamagedBeforeContent.c_str()));
+    ASSERT_TRUE(MakeCases((std::string(kArchivesInMemory) + kMakeDamagedBeforeContent).c_str()));
     const std::map<std::string, std::vector<std::string>> listed = LinesByName(_t.Path() / "cases.txt");
     ASSERT_EQ(listed.size(), 39u);
     for (const auto& c : listed)

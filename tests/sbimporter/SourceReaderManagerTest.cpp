@@ -8,6 +8,7 @@
 
 #include <boost/date_time/posix_time/posix_time.hpp>
 
+#include "common/streams/NestedLayerMeter.h"
 #include "common/utils/TextUtils.h"
 #include "sbimporter/DirectorySourceReader.h"
 #include "sbimporter/FileSourceReader.h"
@@ -304,7 +305,11 @@ TEST_F(SourceReaderManagerTest, NestingBeyondSixteenArchiveLevelsIsRefused)
 // and what one spends leaves the other's whole.
 TEST_F(SourceReaderManagerTest, RunsShareNoAllowance)
 {
-    const std::string inner = GzipBytes(TextOfSize(50000, 3), "a.log");
+    const std::string text = TextOfSize(50000, 3);
+    const std::string inner = GzipBytes(text, "a.log");
+    // What the inner gzip's text is charged, its short lines at 32 bytes.
+    uint64_t line = 0, charged = 0;
+    NestedLayerMeter::Fit(text.data(), text.size(), UINT64_MAX, line, charged);
     WriteFile(_dir.Path() / "b/x.log.gz.gz", GzipBytes(inner, "x.log.gz"));
     WriteFile(_dir.Path() / "b/y.log", "y\n");
     const uint64_t sourceBytes = fs::file_size(_dir.Path() / "b/x.log.gz.gz") + 2;
@@ -317,7 +322,7 @@ TEST_F(SourceReaderManagerTest, RunsShareNoAllowance)
         const RunAllowances& run = reader.Allowances();
         EXPECT_EQ(run.source.FirstReads(), sourceBytes);
         // The inner gzip lies in the outer one: its bytes are nested ones.
-        EXPECT_EQ(run.nested.Spent(), 50000u);
+        EXPECT_EQ(run.nested.Spent(), charged);
         EXPECT_EQ(run.structure.Spent(), 0u);
     };
     walk(*first);

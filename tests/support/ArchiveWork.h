@@ -1,5 +1,6 @@
 // What the importer's log file says an archive cost: the trace record each
-// zip reader and each gzip or bzip2 layer writes when it is done.
+// zip reader and each gzip or bzip2 layer writes when it is done, each file
+// on disk's nested allowance and the run's allowances.
 #pragma once
 
 #include <cstdint>
@@ -39,4 +40,16 @@ struct RunWork
 };
 
 RunWork RunAllowanceWork(const std::string& log);
+
+// What a file on disk spent of its own nested allowance, as logged when the
+// walk is done with the file.
+struct FileNestedWork
+{
+    bool found = false;
+    uint64_t spent = 0, allowance = 0;
+    uint64_t outerBytes = 0; // delivered by its outermost layers for the first time
+};
+
+// The last record of the file at `file` (its full path as the log names it).
+FileNestedWork FileNestedAllowanceWork(const std::string& log, const std::string& file);
 } // namespace testsupport

@@ -1,0 +1,173 @@
+#include "common/streams/NestedLayerMeter.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+using namespace std::string_literals;
+
+namespace
+{
+// What the deliveries cost one after the other with that much room, and the
+// prefix of their text that fits.
+struct Charged
+{
+    std::string delivered;
+    uint64_t cost = 0;
+};
+
+Charged ChargeAll(const std::vector<std::string>& deliveries, uint64_t room)
+{
+    Charged charged;
+    uint64_t line = 0;
+    for (const std::string& delivery : deliveries)
+    {
+        uint64_t cost = 0;
+        const size_t fit = NestedLayerMeter::Fit(delivery.data(), delivery.size(), room - charged.cost, line, cost);
+        charged.delivered += delivery.substr(0, fit);
+        charged.cost += cost;
+        if (fit < delivery.size())
+            break;
+    }
+    return charged;
+}
+} // namespace
+
+// A byte costs 1; a line break costs besides what its line, counted from the
+// previous break across deliveries, falls short of 32 bytes.
+TEST(NestedLayerMeter, ALineCostsAtLeast32Bytes)
+{
+    struct Case
+    {
+        const char* name;
+        std::vector<std::string> deliveries;
+        uint64_t cost;
+    };
+    const std::string x20(20, 'x'), x30(30, 'x'), x31(31, 'x'), x39(39, 'x');
+    const Case cases[] = {
+        {"text without a break", {"abc"}, 3},
+        {"a break alone", {"\n"}, 32},
+        {"a line of 3 bytes", {"ab\n"}, 32},
+        {"a line of 31 bytes", {x30 + "\n"}, 32},
+        {"a line of 32 bytes", {x31 + "\n"}, 32},
+        {"a line of 40 bytes", {x39 + "\n"}, 40},
+        {"three short lines", {"a\nbb\nccc\n"}, 96},
+        {"short lines after a long one", {x39 + "\na\n\n"}, 40 + 32 + 32},
+        {"a line split before its break", {"ab", "\n"}, 32},
+        {"a long line split in two", {x20, x20 + "\n"}, 41},
+        {"a short line split in three", {"a", "b", "c\n"}, 32},
+        {"the line after a split break", {"ab\n", "cd\n"}, 64},
+        {"the rest of a line after the last break", {"ab\ncd"}, 34},
+        {"no bytes", {""}, 0},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        const Charged charged = ChargeAll(c.deliveries, UINT64_MAX);
+        std::string all;
+        for (const std::string& delivery : c.deliveries)
+            all += delivery;
+        EXPECT_EQ(charged.delivered, all);
+        EXPECT_EQ(charged.cost, c.cost);
+    }
+}
+
+// Where the room ends, exactly the longest prefix whose cost fits is
+// delivered, whatever sizes the text comes in.
+TEST(NestedLayerMeter, ACutDeliversTheLongestPrefixThatFits)
+{
+    struct Case
+    {
+        const char* name;
+        std::string text;
+        uint64_t room;
+        std::string delivered;
+    };
+    const std::string x100(100, 'x');
+    const Case cases[] = {
+        {"no room", "abc", 0, ""},
+        {"room for all", "ab\ncd\n", 64, "ab\ncd\n"},
+        {"inside a run of bytes", x100, 60, x100.substr(0, 60)},
+        {"before a break that costs more than is left", "ab\ncd\n", 63, "ab\ncd"},
+        {"a break that fits", "ab\n", 32, "ab\n"},
+        {"a break one byte short", "ab\n", 31, "ab"},
+        {"the byte after a break", "ab\ncd", 33, "ab\nc"},
+        {"a long line's break", x100 + "\n", 100, x100},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        for (size_t size = 1; size <= c.text.size() + 1; ++size)
+        {
+            std::vector<std::string> deliveries;
+            for (size_t at = 0; at < c.text.size(); at += size)
+                deliveries.push_back(c.text.substr(at, size));
+            const Charged charged = ChargeAll(deliveries, c.room);
+            EXPECT_EQ(charged.delivered, c.delivered) << "in deliveries of " << size;
+            EXPECT_LE(charged.cost, c.room);
+        }
+    }
+}
+
+// A charged layer spends the file's allowance and the run's ceiling; the
+// one that ends first is named. An outermost layer grows the file's
+// allowance and is charged nothing.
+TEST(NestedLayerMeter, ALayerEndsAtTheFilesAllowanceOrTheRunsCeiling)
+{
+    struct Case
+    {
+        const char* name;
+        uint64_t outerBytes;   // delivered by the file's outermost layers
+        uint64_t runSpent;     // of the run's ceiling before
+        size_t delivered;      // of 10,000 lines of 40 bytes
+        std::string said;
+    };
+    const Case cases[] = {
+        {"within both", 400, 0, 400000, ""},
+        {"the file's allowance ends", 100, 0, 103200,
+         "Its nested compressed layers expand more than the source allows: 103200 bytes counted inside other "
+         "compressed layers of the file for 100 bytes its outermost compressed layers decompressed."},
+        {"the run's ceiling ends", 400, NestedBudget::kFixed + 1032 * 1000 - 5000, 5000,
+         "Its nested compressed layers expand more than the source allows: " +
+             std::to_string(NestedBudget::kFixed + 1032 * 1000) +
+             " bytes counted inside other compressed layers of the run for 1000 bytes read from the source."},
+    };
+    std::string text;
+    for (int i = 0; i < 10000; ++i)
+        text += std::string(39, 'a' + i % 26) + "\n";
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        RunAllowances run;
+        run.source.Record(1, 2, 0, 1000);
+        EXPECT_EQ(run.nested.Allowance(), (uint64_t(1) << 30) + 1032 * 1000);
+        run.nested.Spend(c.runSpent);
+        FileNestedAllowance file("f.tgz", run.file);
+        NestedLayerMeter outer(run.ForLayer(false));
+        EXPECT_FALSE(outer.Counts());
+        outer.Grow(c.outerBytes);
+        EXPECT_EQ(outer.Charge(0, text.data(), text.size()), text.size());
+        EXPECT_EQ(file.Allowance(), 1032 * c.outerBytes);
+
+        NestedLayerMeter inner(run.ForLayer(true));
+        ASSERT_TRUE(inner.Counts());
+        size_t delivered = 0;
+        for (size_t at = 0; at < text.size(); at += 4096)
+        {
+            const size_t size = std::min<size_t>(4096, text.size() - at);
+            ASSERT_GE(inner.Room(), 1u);
+            const size_t fit = inner.Charge(at, text.data() + at, size);
+            delivered += fit;
+            if (fit < size)
+                break;
+        }
+        EXPECT_EQ(delivered, c.delivered);
+        EXPECT_EQ(inner.ExceededText(), c.said);
+        EXPECT_EQ(file.Spent(), delivered);
+        EXPECT_EQ(run.nested.Spent(), c.runSpent + delivered);
+        // An outermost layer never grows what a nested one spends.
+        inner.Grow(1000);
+        EXPECT_EQ(file.OuterBytes(), c.outerBytes);
+    }
+}
