@@ -220,19 +220,14 @@ size_t CompressedStreamDevice::Produce(char* out, size_t room)
         // allowances to give it.
         size_t want = room - total;
         if (_meter.Counts())
-            want = static_cast<size_t>(std::min<uint64_t>(want, _meter.Room()));
+            want = static_cast<size_t>(std::min<uint64_t>(want, _meter.Room(static_cast<uint64_t>(_produced))));
         DecompressStep step{_inNext, _inSize, out + total, want, 0, 0, {}};
         const bool memberEnd = Decompress(step);
         ConsumeInput(step.consumed);
-        const size_t fit = _meter.Charge(static_cast<uint64_t>(_produced), out + total, step.produced);
+        const size_t fit = _meter.Deliver(static_cast<uint64_t>(_produced), out + total, step.produced);
         total += fit;
         _produced += static_cast<int64_t>(fit);
         _decompressedTotal += step.produced;
-        if (_produced > _furthest)
-        {
-            _meter.Grow(static_cast<uint64_t>(_produced - _furthest));
-            _furthest = _produced;
-        }
         if (fit < step.produced)
             EndData(_meter.ExceededText());
         else if (!step.failure.empty())

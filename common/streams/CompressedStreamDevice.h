@@ -180,7 +180,6 @@ private:
 
     int64_t _position = 0;
     int64_t _produced = 0;
-    int64_t _furthest = 0; // the most ever produced, over restarts
     uint64_t _restarts = 0;
     uint64_t _decompressedTotal = 0;
     bool _ended = false; // the last member has ended, or damage ended the data

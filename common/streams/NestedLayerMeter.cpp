@@ -8,12 +8,21 @@ const char NestedLayerMeter::kExceeded[] = "Its nested compressed layers expand 
 
 NestedLayerMeter::NestedLayerMeter(const LayerBudgets& budgets) : _run(budgets.nested), _file(budgets.file) {}
 
-uint64_t NestedLayerMeter::Room() const
+void NestedLayerMeter::Start()
+{
+    _furthest = 0;
+    _line = 0;
+    _exceeded.clear();
+}
+
+uint64_t NestedLayerMeter::Room(uint64_t at) const
 {
     uint64_t room = _run ? _run->Remaining() : UINT64_MAX;
     if (_file)
         room = std::min(room, _file->Remaining());
-    return std::max<uint64_t>(room, 1);
+    room = std::max<uint64_t>(room, 1);
+    const uint64_t again = at < _furthest ? _furthest - at : 0;
+    return again > UINT64_MAX - room ? UINT64_MAX : again + room;
 }
 
 size_t NestedLayerMeter::Fit(const char* data, size_t size, uint64_t room, uint64_t& line, uint64_t& cost)
@@ -48,20 +57,31 @@ size_t NestedLayerMeter::Fit(const char* data, size_t size, uint64_t room, uint6
     return at;
 }
 
-size_t NestedLayerMeter::Charge(uint64_t at, const char* data, size_t size)
+size_t NestedLayerMeter::Deliver(uint64_t at, const char* data, size_t size)
 {
-    if (!_run)
+    // Bytes delivered before, in an earlier pass, were counted then.
+    const uint64_t end = at + size;
+    if (end <= _furthest)
         return size;
-    if (at == 0)
-        _line = 0;
+    const size_t again = at < _furthest ? static_cast<size_t>(_furthest - at) : 0;
+    const char* fresh = data + again;
+    const size_t count = size - again;
+    if (!_run)
+    {
+        if (_file)
+            _file->Grow(count);
+        _furthest += count;
+        return size;
+    }
     const uint64_t runLeft = _run->Remaining();
     const uint64_t fileLeft = _file ? _file->Remaining() : UINT64_MAX;
     uint64_t cost = 0;
-    const size_t fit = Fit(data, size, std::min(runLeft, fileLeft), _line, cost);
+    const size_t fit = Fit(fresh, count, std::min(runLeft, fileLeft), _line, cost);
     _run->Spend(cost);
     if (_file)
         _file->Spend(cost);
-    if (fit < size && _exceeded.empty())
+    _furthest += fit;
+    if (fit < count && _exceeded.empty())
         _exceeded = fileLeft <= runLeft ? _file->ExceededText() : _run->ExceededText();
-    return fit;
+    return again + fit;
 }

@@ -537,7 +537,7 @@ ZipEntryInfo ZipArchiveReader::ReadCurrentFileInfo()
     info._compressed = _currentCompressed;
     _currentCrcKnown = (st.valid & ZIP_STAT_CRC) != 0;
     _currentCrc = st.crc;
-    _furthestDelivered = 0;
+    _nested.Start();
     _entry.reset(new ZipEntryStream(
         [this](uint64_t offset, char* buffer, uint64_t count) { return _api->ReadArchiveAt(offset, buffer, count); },
         LayoutOf(local)));
@@ -585,21 +585,14 @@ int ZipArchiveReader::ReadCurrentFile(unsigned char* buffer, int length)
     if (!_currentDamage.empty() || length <= 0)
         return 0;
     if (_currentCompressed && _nested.Counts())
-        length = static_cast<int>(std::min<uint64_t>(static_cast<uint64_t>(length), _nested.Room()));
+        length = static_cast<int>(std::min<uint64_t>(static_cast<uint64_t>(length), _nested.Room(_delivered)));
     size_t got = _entry->Read(reinterpret_cast<char*>(buffer), static_cast<size_t>(length));
     if (_currentCompressed && got > 0)
     {
-        const size_t fit = _nested.Charge(_delivered, reinterpret_cast<const char*>(buffer), got);
+        const size_t fit = _nested.Deliver(_delivered, reinterpret_cast<const char*>(buffer), got);
         if (fit < got)
             _currentDamage = _nested.ExceededText();
         got = fit;
-        // What the entry delivers for the first time grows its file's
-        // allowance.
-        if (_delivered + got > _furthestDelivered)
-        {
-            _nested.Grow(_delivered + got - _furthestDelivered);
-            _furthestDelivered = _delivered + got;
-        }
     }
     _delivered += got;
     _work.bytesDelivered += got;

@@ -257,7 +257,6 @@ private:
     uint64_t _index = 0;      // the current entry
     std::unique_ptr<ZipEntryStream> _entry; // the current entry's data, while open
     uint64_t _delivered = 0;          // of the current entry since it was opened
-    uint64_t _furthestDelivered = 0;  // of the current entry, in any pass
     bool _checked = false;    // its end was met and its CRC compared
     bool _crcFailed = false;  // and did not match
     bool _currentCrcKnown = false;

@@ -146,8 +146,10 @@ TEST(NestedLayerMeter, ALayerEndsAtTheFilesAllowanceOrTheRunsCeiling)
         FileNestedAllowance file("f.tgz", run.file);
         NestedLayerMeter outer(run.ForLayer(false));
         EXPECT_FALSE(outer.Counts());
-        outer.Grow(c.outerBytes);
-        EXPECT_EQ(outer.Charge(0, text.data(), text.size()), text.size());
+        const std::string outerData(c.outerBytes, 'o');
+        EXPECT_EQ(outer.Deliver(0, outerData.data(), outerData.size()), outerData.size());
+        // Delivered again from its start: no first-time byte, no growth.
+        EXPECT_EQ(outer.Deliver(0, outerData.data(), outerData.size()), outerData.size());
         EXPECT_EQ(file.Allowance(), 1032 * c.outerBytes);
 
         NestedLayerMeter inner(run.ForLayer(true));
@@ -156,8 +158,8 @@ TEST(NestedLayerMeter, ALayerEndsAtTheFilesAllowanceOrTheRunsCeiling)
         for (size_t at = 0; at < text.size(); at += 4096)
         {
             const size_t size = std::min<size_t>(4096, text.size() - at);
-            ASSERT_GE(inner.Room(), 1u);
-            const size_t fit = inner.Charge(at, text.data() + at, size);
+            ASSERT_GE(inner.Room(at), 1u);
+            const size_t fit = inner.Deliver(at, text.data() + at, size);
             delivered += fit;
             if (fit < size)
                 break;
@@ -166,8 +168,48 @@ TEST(NestedLayerMeter, ALayerEndsAtTheFilesAllowanceOrTheRunsCeiling)
         EXPECT_EQ(inner.ExceededText(), c.said);
         EXPECT_EQ(file.Spent(), delivered);
         EXPECT_EQ(run.nested.Spent(), c.runSpent + delivered);
-        // An outermost layer never grows what a nested one spends.
-        inner.Grow(1000);
         EXPECT_EQ(file.OuterBytes(), c.outerBytes);
+    }
+}
+
+// A layer decompressed again from its start delivers again what it gave
+// before at no cost: only bytes beyond the furthest delivered are charged,
+// their lines going on from where the first pass stopped; and the room
+// counts what comes again.
+TEST(NestedLayerMeter, WhatALayerDeliversAgainIsChargedOnce)
+{
+    std::string text;
+    for (int i = 0; i < 300; ++i)
+        text += std::string(i % 7, 'a' + i % 26) + "\n";
+    const auto once = [&](size_t piece, std::vector<size_t> restarts) {
+        RunAllowances run;
+        run.source.Record(1, 2, 0, 1000);
+        FileNestedAllowance file("f.tgz", run.file);
+        NestedLayerMeter outer(run.ForLayer(false));
+        const std::string outerData(100, 'o');
+        outer.Deliver(0, outerData.data(), outerData.size());
+        NestedLayerMeter inner(run.ForLayer(true));
+        size_t at = 0;
+        while (at < text.size())
+        {
+            if (!restarts.empty() && at >= restarts.front())
+            {
+                restarts.erase(restarts.begin());
+                at = 0;
+                EXPECT_GE(inner.Room(0), inner.Room(text.size()));
+            }
+            const size_t size = std::min(piece, text.size() - at);
+            EXPECT_EQ(inner.Deliver(at, text.data() + at, size), size);
+            at += size;
+        }
+        return file.Spent();
+    };
+    const uint64_t single = once(text.size(), {});
+    EXPECT_EQ(single, 300u * 32);
+    for (size_t piece : {size_t(1), size_t(5), size_t(64), size_t(1000)})
+    {
+        SCOPED_TRACE(piece);
+        EXPECT_EQ(once(piece, {}), single);
+        EXPECT_EQ(once(piece, {100, 50, 700}), single);
     }
 }
