@@ -560,9 +560,10 @@ ZipEntryStream::Layout ZipArchiveReader::LayoutOf(const ZipLocalHeader& local) c
     // both say so.
     const bool localSize = local.sizesKnown && !(local.SizesFollowData() && local.compressed == 0);
     layout.storedSize = localSize && local.compressed != 0 ? local.compressed : record.compressed;
-    const bool last = layout.limit >= _end.directoryOffset;
-    layout.overrun = "its data runs on past offset " + std::to_string(layout.limit) + ", where " +
-                     (last ? "the central directory starts." : "the next entry's local header starts.");
+    const char* where = layout.limit == _end.directoryOffset                 ? "the central directory starts."
+                        : layout.limit == _end.recordOffset - _end.base ? "the archive ends."
+                                                                        : "the next entry's local header starts.";
+    layout.overrun = "its data runs on past offset " + std::to_string(layout.limit) + ", where " + where;
     return layout;
 }
 
