@@ -245,7 +245,7 @@ SourceReaderInterface::DiskFile::DiskFile(const boost::filesystem::path& path, S
 
 std::istream* SourceReaderInterface::DiskFile::OpenByteStream()
 {
-    std::unique_ptr<std::istream> bytes = misc::OpenFileByteStream(_path.string(), _ledger);
+    std::unique_ptr<std::istream> bytes = misc::OpenFileByteStream(_path.string(), _ledger, LedgerOpening());
     if (bytes && errno == 0)
         return _streams.SetByteStream(std::move(bytes));
     return nullptr;

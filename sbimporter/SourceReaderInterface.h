@@ -121,6 +121,9 @@ public:
         // recorded in the ledger (borrowed) when one is given.
         DiskFile(const boost::filesystem::path& path, SourceLedger* ledger);
         std::istream* OpenByteStream() override;
+        // How the ledger is to count its reads: kept for the run, unless the
+        // walk says what else reaches the file.
+        virtual SourceLedger::Opening LedgerOpening() { return SourceLedger::Opening::kKept; }
 
     private:
         boost::filesystem::path _path; // as on disk
