@@ -26,6 +26,15 @@ namespace
 constexpr long kPeakBoundKb = 128 * 1024;
 const char kPeakBound[] = "peak resident set within 128 MiB";
 
+// A server that only counts what it takes, and answers at once.
+IngestServer::Options CountingServer()
+{
+    IngestServer::Options options;
+    options.store = false;
+    options.extraArgs = {"--count-only"};
+    return options;
+}
+
 // Makes argv[1] folders of argv[2] one-line logs under src/; with argv[3]
 // "linked", each log has a second hard-linked name under snap/, outside the
 // source, as a `cp -al` snapshot leaves it.
@@ -67,10 +76,7 @@ TEST(MemoryBoundCliTest, EachFileAddsLittleToThePeak)
         int folders, files;
     };
     const Shape baseline{10, 100}, measured{32, 1000};
-    IngestServer::Options serverOptions;
-    serverOptions.store = false;
-    serverOptions.extraArgs = {"--count-only"};
-    IngestServer server(serverOptions);
+    IngestServer server(CountingServer());
     testsupport::TempFolder folder("memory-bound-files");
     testsupport::WriteFile(folder.Path() / "make_folders.py", kMakeFolders);
     int n = 0;
@@ -121,10 +127,7 @@ TEST(MemoryBoundCliTest, AMemberWithAHugeNameStaysUnderTheBound)
         {"long.tar", ""},
         {"long.tgz", "gz"},
     };
-    IngestServer::Options serverOptions;
-    serverOptions.store = false;
-    serverOptions.extraArgs = {"--count-only"};
-    IngestServer server(serverOptions);
+    IngestServer server(CountingServer());
     for (const Case& c : cases) {
         SCOPED_TRACE(c.archive);
         testsupport::TempFolder folder("memory-bound");
@@ -162,10 +165,7 @@ with open(sys.argv[1], "wb") as f:
 TEST(MemoryBoundCliTest, AZipOfManyEntriesStaysUnderTheBound)
 {
     constexpr int kEntries = testsupport::kSanitizerBuild ? 5000 : 150000;
-    IngestServer::Options serverOptions;
-    serverOptions.store = false;
-    serverOptions.extraArgs = {"--count-only"};
-    IngestServer server(serverOptions);
+    IngestServer server(CountingServer());
     testsupport::TempFolder folder("memory-bound-entries");
     testsupport::WriteFile(folder.Path() / "make_zip.py", kMakeManyEntries);
     ASSERT_TRUE(testsupport::Shell(folder.Path(), "python3 make_zip.py many.zip.gz " + std::to_string(kEntries)));
