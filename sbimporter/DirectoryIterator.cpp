@@ -222,6 +222,12 @@ bool DirectoryIterator::KeepEntry(const fs::path& path, fs::path& own) const
     return true;
 }
 
+size_t DirectoryIterator::EarliestSection(const fs::path& file) const
+{
+    // As an archive, or as a file of its folder.
+    return std::min(FirstOf(_paths->SectionsAt(file, true)), FirstOf(_paths->SectionsAt(file.parent_path(), false)));
+}
+
 void DirectoryIterator::Defer(Entry entry)
 {
     size_t first;
@@ -231,11 +237,7 @@ void DirectoryIterator::Defer(Entry entry)
         first = FirstOf(entry.sections);
     }
     else
-    {
-        // A file: as an archive, or as a file of its folder.
-        first = std::min(FirstOf(_paths->SectionsAt(entry.path, true)),
-                         FirstOf(_paths->SectionsAt(entry.path.parent_path(), false)));
-    }
+        first = EarliestSection(entry.path);
     const bool throughLink = !entry.hasOtherNames;
     _deferred.push_back(Deferred{throughLink, first, _deferredCount++, std::move(entry)});
     std::push_heap(_deferred.begin(), _deferred.end(), Later);
@@ -273,9 +275,11 @@ void DirectoryIterator::ListFolder(const Entry& folder)
                 own = folder.own / it->path().filename();
             const bool isFolder = kind == EntryKind::Folder;
             // Which of a file's names is read first is the manifest's choice,
-            // not the order the walk meets them in.
+            // not the order the walk meets them in. A name the manifest's
+            // first section can take comes before any other: it need not wait.
             boost::system::error_code ec;
-            const bool hasOtherNames = !isFolder && own.empty() && fs::hard_link_count(it->path(), ec) > 1 && !ec;
+            const bool hasOtherNames = !isFolder && own.empty() && fs::hard_link_count(it->path(), ec) > 1 && !ec &&
+                                       EarliestSection(it->path()) != 0;
             (isFolder ? folders : files)
                 .push_back(Entry{it->path(), self, isFolder, isLink, hasOtherNames, std::move(own), node, {}});
             ++count;

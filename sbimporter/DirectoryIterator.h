@@ -1,7 +1,8 @@
 // Depth-first walker over a folder tree: the files of a folder in descending
 // byte order of their names, then its sub-folders in descending order, each
 // walked completely before the next. A file with other names (hard links)
-// waits until every other path without a link has been walked. Symbolic
+// waits until every other path without a link has been walked, unless the
+// manifest's first section can take it under that name. Symbolic
 // links are followed inside the root after that: paths through links come
 // last. Among the names of a file, and among the paths through links, those
 // under which the earliest section of the manifest can take a file come
@@ -79,7 +80,7 @@ private:
         std::shared_ptr<const Ancestor> ancestors;
         bool isFolder;               // as listed
         bool isLink;                 // a symbolic link itself
-        bool hasOtherNames;          // a file with hard links, under its own path
+        bool hasOtherNames;          // a file with hard links, under its own path, that waits
         boost::filesystem::path own; // reached through a link: its own path; else empty
         uint32_t folder;             // the node of the folder it was listed in
         OwnPathFirst::Sections sections; // a folder through a link: those of its path
@@ -99,6 +100,9 @@ private:
     // cycle) or OwnPathFirst says so. `self` is the ancestor chain of the
     // folder's entries, `node` the folder's node.
     bool FirstVisit(const Entry& folder, std::shared_ptr<const Ancestor>& self, uint32_t& node);
+    // The earliest section that can take a file at the path, as a file of its
+    // folder or in an archive there.
+    size_t EarliestSection(const boost::filesystem::path& file) const;
     void Defer(Entry entry);
     // The heap's order: own paths first, then the earliest section, then the
     // order met.

@@ -40,9 +40,26 @@ std::wstring ShownPath(const fs::path& fullPath, const fs::path& sourcePath)
 } // namespace
 
 DirectorySourceReader::File::File(const fs::path& fullPath, const fs::path& sourcePath, SourceLedger* ledger,
-                                  const fs::path& ownPath, uint32_t folder)
-    : DiskFile(fullPath, ledger), _sourcePath(sourcePath), _ownPath(ownPath), _folder(folder)
+                                  const fs::path& ownPath, uint32_t folder, OwnPathFirst* walk)
+    : DiskFile(fullPath, ledger), _sourcePath(sourcePath), _ownPath(ownPath), _folder(folder), _walk(walk)
 {
+}
+
+SourceLedger::Opening DirectorySourceReader::File::LedgerOpening()
+{
+    if (!_walk)
+        return DiskFile::LedgerOpening();
+    // Known once, at the first opening under this path.
+    if (!_openingKnown)
+    {
+        OwnPathFirst::Met met;
+        if (!Reached(met))
+            _opening = DiskFile::LedgerOpening();
+        else
+            _opening = _walk->Meet(met) ? SourceLedger::Opening::kMetBefore : SourceLedger::Opening::kWalked;
+        _openingKnown = true;
+    }
+    return _opening;
 }
 
 std::wstring DirectorySourceReader::File::ShownName() const
@@ -83,7 +100,7 @@ SourceReaderInterface::FileInterface* DirectorySourceReader::NextOwnFile()
         boost::this_thread::interruption_point();
         try
         {
-            _currentFile.reset(new File(path, _sourcePath, &Allowances().source, own, folder));
+            _currentFile.reset(new File(path, _sourcePath, &Allowances().source, own, folder, _paths));
         }
         catch (const fs::filesystem_error& e)
         {

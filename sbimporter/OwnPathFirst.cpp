@@ -32,6 +32,14 @@ OwnPathFirst::Detail& OwnPathFirst::Entry::Details()
     return *detail;
 }
 
+OwnPathFirst::Openings& OwnPathFirst::Entry::OpeningsMade()
+{
+    Detail& made = Details();
+    if (!made.openings)
+        made.openings.reset(new Openings());
+    return *made.openings;
+}
+
 OwnPathFirst::Sections OwnPathFirst::SectionsAt(const boost::filesystem::path& path, bool below) const
 {
     return _reach ? _reach->SectionsAt(path, below) : Sections{0};
@@ -50,7 +58,7 @@ const OwnPathFirst::Entry* OwnPathFirst::FindEntry(const Met& met) const
 
 PlaceTable::Slot& OwnPathFirst::SlotOf(const Met& met)
 {
-    Members& members = EntryOf(met).Details().members;
+    Members& members = EntryOf(met).OpeningsMade().members;
     uint32_t node = 0;
     for (size_t i = 0; i + 1 < met.places.size(); ++i) {
         uint32_t& inside = members.archives[std::make_pair(node, met.places[i])];
@@ -64,9 +72,10 @@ PlaceTable::Slot& OwnPathFirst::SlotOf(const Met& met)
 const PlaceTable::Slot* OwnPathFirst::FindSlot(const Met& met) const
 {
     const Entry* entry = FindEntry(met);
-    if (!entry || !entry->detail)
+    const Openings* openings = entry ? entry->FindOpenings() : nullptr;
+    if (!openings)
         return nullptr;
-    const Members& members = entry->detail->members;
+    const Members& members = openings->members;
     uint32_t node = 0;
     for (size_t i = 0; i + 1 < met.places.size(); ++i) {
         const auto it = members.archives.find(std::make_pair(node, met.places[i]));
@@ -130,7 +139,8 @@ bool OwnPathFirst::Holds(const Entry& entry, bool isFolder) const
         return true;
     if (isFolder)
         return entry.node != 0 && _folders[entry.node - 1].holding > 0;
-    return entry.detail && entry.detail->members.untaken > 0;
+    const Openings* openings = entry.FindOpenings();
+    return openings && openings->members.untaken > 0;
 }
 
 bool OwnPathFirst::Open(const wchar_t* kind, const Met& met, const std::wstring& shown, const Sections& sections,
@@ -143,8 +153,8 @@ bool OwnPathFirst::Open(const wchar_t* kind, const Met& met, const std::wstring&
         entry.opened |= kOpenedOwn;
         if (met.hardLinked)
             entry.Details().ownName = shown;
-        if (entry.detail)
-            entry.detail->opening = 0;
+        if (entry.detail && entry.detail->openings)
+            entry.detail->openings->opening = 0;
         Place(entry, met, isFolder);
         return true;
     }
@@ -152,14 +162,15 @@ bool OwnPathFirst::Open(const wchar_t* kind, const Met& met, const std::wstring&
     // under it may still be theirs.
     if (!sections.empty() && (entry.opened == 0 || Holds(entry, isFolder))) {
         Sections served;
-        if (entry.detail)
-            std::set_union(entry.detail->served.begin(), entry.detail->served.end(), sections.begin(),
-                           sections.end(), std::back_inserter(served));
-        if (!entry.detail || served.size() > entry.detail->served.size()) {
-            Detail& detail = entry.Details();
-            detail.served = served.empty() ? sections : std::move(served);
-            detail.again.push_back(shown);
-            detail.opening = static_cast<uint8_t>(std::min<size_t>(detail.again.size(), UINT8_MAX));
+        const Openings* before = entry.FindOpenings();
+        if (before)
+            std::set_union(before->served.begin(), before->served.end(), sections.begin(), sections.end(),
+                           std::back_inserter(served));
+        if (!before || served.size() > before->served.size()) {
+            Openings& openings = entry.OpeningsMade();
+            openings.served = served.empty() ? sections : std::move(served);
+            openings.again.push_back(shown);
+            openings.opening = static_cast<uint8_t>(std::min<size_t>(openings.again.size(), UINT8_MAX));
             entry.opened |= kOpenedAgain;
             Place(entry, met, isFolder);
             return true;
@@ -179,7 +190,7 @@ bool OwnPathFirst::Open(const wchar_t* kind, const Met& met, const std::wstring&
         readAs = entry.detail && !entry.detail->ownName.empty() ? entry.detail->ownName : met.own;
     const bool ownUnnamed = ownOpened && readAs.empty();
     if ((entry.opened & kOpenedAgain) && !ownUnnamed)
-        (ownOpened ? alsoAs : readAs) = entry.detail->again.back();
+        (ownOpened ? alsoAs : readAs) = entry.FindOpenings()->again.back();
     PassOver(kind, shown, readAs, alsoAs);
     return false;
 }
@@ -209,7 +220,7 @@ void OwnPathFirst::CountUntaken(const Met& met, bool untaken)
 {
     Entry& entry = EntryOf(met);
     if (!met.places.empty()) {
-        uint64_t& count = entry.Details().members.untaken;
+        uint64_t& count = entry.OpeningsMade().members.untaken;
         count = untaken ? count + 1 : count - 1;
         Hold(entry.node, untaken);
         return;
@@ -251,7 +262,7 @@ bool OwnPathFirst::Take(const Met& met, const std::wstring& shown)
         CountUntaken(met, false);
     }
     if (!met.places.empty()) {
-        SlotOf(met).opening = EntryOf(met).Details().opening;
+        SlotOf(met).opening = EntryOf(met).OpeningsMade().opening;
         return true;
     }
     // A later path names the path read: a link's own path needs no record
@@ -266,8 +277,10 @@ bool OwnPathFirst::Take(const Met& met, const std::wstring& shown)
 std::wstring OwnPathFirst::OpeningName(const Entry* entry, const Met& met, uint8_t opening)
 {
     const Detail* detail = entry ? entry->detail.get() : nullptr;
-    if (opening > 0)
-        return detail && opening <= detail->again.size() ? detail->again[opening - 1] : std::wstring();
+    if (opening > 0) {
+        const Openings* openings = entry ? entry->FindOpenings() : nullptr;
+        return openings && opening <= openings->again.size() ? openings->again[opening - 1] : std::wstring();
+    }
     return detail && !detail->ownName.empty() ? detail->ownName : met.own;
 }
 
@@ -320,6 +333,15 @@ bool OwnPathFirst::Say(const Met& met)
         return false;
     state = kSaid;
     return true;
+}
+
+bool OwnPathFirst::Meet(const Met& met)
+{
+    if (!met.onDisk)
+        return false;
+    const size_t known = _entries.size();
+    EntryOf(met);
+    return _entries.size() == known;
 }
 
 bool OwnPathFirst::Said(const Met& met) const

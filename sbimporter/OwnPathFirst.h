@@ -98,6 +98,10 @@ public:
     // Whether Say was called for the file under another path.
     bool Said(const Met& met) const;
 
+    // The walk opens the thing on disk under some path: whether it was met
+    // before, under any path.
+    bool Meet(const Met& met);
+
     // Files that no section took under any of their paths.
     uint64_t Untaken() const { return _untaken; }
 
@@ -130,15 +134,21 @@ private:
         std::unordered_map<std::pair<uint64_t, uint64_t>, uint32_t, Hash> archives; // (node, place) -> its node
         uint64_t untaken = 0;
     };
-    // Only where a name must be kept, or the archive's files.
-    struct Detail
+    // A folder or archive opened under other paths, or an archive's files.
+    struct Openings
     {
-        std::wstring ownName;            // an own path read, where the thing has other names
-        std::wstring linkName;           // a file: the other path it was read under
-        std::vector<std::wstring> again; // a folder or archive: the other paths it was opened under
+        std::vector<std::wstring> again; // the other paths it was opened under
         Sections served;                 // the sections those were opened for
         uint8_t opening = 0;             // an archive: the opening at work (Slot::opening)
         Members members;
+    };
+    // Only where a name must be kept, or the thing was opened: a file with
+    // other names keeps its name alone.
+    struct Detail
+    {
+        std::wstring ownName;  // an own path read, where the thing has other names
+        std::wstring linkName; // a file: the other path it was read under
+        std::unique_ptr<Openings> openings;
     };
     struct Entry
     {
@@ -148,6 +158,9 @@ private:
         std::unique_ptr<Detail> detail;
 
         Detail& Details();
+        Openings& OpeningsMade();
+        // Null where there are none.
+        const Openings* FindOpenings() const { return detail ? detail->openings.get() : nullptr; }
     };
     // A folder listed: its parent, and how many things under it may hold a
     // file that no section took.

@@ -239,13 +239,24 @@ std::istream* SourceReaderInterface::FileInterface::KeepByteStream(std::unique_p
 SourceReaderInterface::DiskFile::DiskFile(const boost::filesystem::path& path, SourceLedger* ledger)
     : _path(path), _name(ValidUtf8Path(path.string())), _ledger(ledger)
 {
-    _modificationTime = boost::posix_time::from_time_t(boost::filesystem::last_write_time(path));
-    _size = boost::filesystem::file_size(path);
+    // One query for all the walk asks of the file, failing as Boost's would.
+    struct stat info;
+    if (::stat(path.c_str(), &info) != 0)
+        throw boost::filesystem::filesystem_error("boost::filesystem::last_write_time", path,
+                                                  boost::system::error_code(errno, boost::system::system_category()));
+    if (!S_ISREG(info.st_mode))
+        throw boost::filesystem::filesystem_error("boost::filesystem::file_size", path,
+                                                  boost::system::error_code(EPERM, boost::system::system_category()));
+    _modificationTime = boost::posix_time::from_time_t(info.st_mtime);
+    _size = static_cast<uint64_t>(info.st_size);
+    _device = static_cast<uint64_t>(info.st_dev);
+    _inode = static_cast<uint64_t>(info.st_ino);
+    _hardLinked = info.st_nlink > 1;
 }
 
 std::istream* SourceReaderInterface::DiskFile::OpenByteStream()
 {
-    std::unique_ptr<std::istream> bytes = misc::OpenFileByteStream(_path.string(), _ledger);
+    std::unique_ptr<std::istream> bytes = misc::OpenFileByteStream(_path.string(), _ledger, LedgerOpening());
     if (bytes && errno == 0)
         return _streams.SetByteStream(std::move(bytes));
     return nullptr;
@@ -253,14 +264,11 @@ std::istream* SourceReaderInterface::DiskFile::OpenByteStream()
 
 bool SourceReaderInterface::DiskFile::Reached(OwnPathFirst::Met& met) const
 {
-    struct stat info;
-    if (::stat(_path.c_str(), &info) != 0)
-        return false;
     met = OwnPathFirst::Met();
     met.onDisk = true;
-    met.device = static_cast<uint64_t>(info.st_dev);
-    met.inode = static_cast<uint64_t>(info.st_ino);
-    met.hardLinked = info.st_nlink > 1;
+    met.device = _device;
+    met.inode = _inode;
+    met.hardLinked = _hardLinked;
     return true;
 }
 

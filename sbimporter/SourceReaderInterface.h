@@ -116,16 +116,23 @@ public:
         static bool IdentityOf(const boost::filesystem::path& path, std::pair<uint64_t, uint64_t>& identity);
 
     protected:
-        // Reads the last-write time (whole seconds) and the size, following
-        // links; a failing query throws the file-system error. Its reads are
-        // recorded in the ledger (borrowed) when one is given.
+        // Reads the last-write time (whole seconds), the size and how the
+        // walk meets the file, following links; a failing query throws the
+        // file-system error. Its reads are recorded in the ledger (borrowed)
+        // when one is given.
         DiskFile(const boost::filesystem::path& path, SourceLedger* ledger);
         std::istream* OpenByteStream() override;
+        // How the ledger is to count its reads: kept for the run, unless the
+        // walk says what else reaches the file.
+        virtual SourceLedger::Opening LedgerOpening() { return SourceLedger::Opening::kKept; }
 
     private:
         boost::filesystem::path _path; // as on disk
         boost::filesystem::path _name; // as shown
         SourceLedger* _ledger;
+        uint64_t _device = 0;
+        uint64_t _inode = 0;
+        bool _hardLinked = false;
     };
 
     // Top-level reader: _sourceMTime is the path's last-write time (a failing

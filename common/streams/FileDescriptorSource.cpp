@@ -5,21 +5,31 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "common/streams/SourceLedger.h"
-
 namespace misc
 {
-SourceFileDevice::SourceFileDevice(const boost::iostreams::file_descriptor_source& device, SourceLedger* ledger)
-    : boost::iostreams::file_descriptor_source(device), _ledger(ledger)
+SourceFileDevice::SourceFileDevice(const boost::iostreams::file_descriptor_source& device, SourceLedger* ledger,
+                                   SourceLedger::Opening opening)
+    : boost::iostreams::file_descriptor_source(device)
 {
     struct stat info;
-    if (_ledger && is_open() && ::fstat(handle(), &info) == 0)
+    if (ledger && is_open() && ::fstat(handle(), &info) == 0)
     {
-        _device = static_cast<uint64_t>(info.st_dev);
-        _inode = static_cast<uint64_t>(info.st_ino);
+        const uint64_t id = static_cast<uint64_t>(info.st_dev), inode = static_cast<uint64_t>(info.st_ino);
+        const uint64_t size = info.st_size > 0 ? static_cast<uint64_t>(info.st_size) : 0;
+        _held = std::make_shared<const Held>(*ledger, id, inode, size, opening);
     }
-    else
-        _ledger = nullptr;
+}
+
+SourceFileDevice::Held::Held(SourceLedger& in, uint64_t dev, uint64_t ino, uint64_t size,
+                             SourceLedger::Opening opening)
+    : ledger(in), device(dev), inode(ino)
+{
+    ledger.Open(device, inode, size, opening);
+}
+
+SourceFileDevice::Held::~Held()
+{
+    ledger.Close(device, inode);
 }
 
 std::streamsize SourceFileDevice::read(char* s, std::streamsize n)
@@ -27,8 +37,8 @@ std::streamsize SourceFileDevice::read(char* s, std::streamsize n)
     const std::streamsize got = boost::iostreams::file_descriptor_source::read(s, n);
     if (got > 0)
     {
-        if (_ledger)
-            _ledger->Record(_device, _inode, _offset, static_cast<uint64_t>(got));
+        if (_held)
+            _held->ledger.Record(_held->device, _held->inode, _offset, static_cast<uint64_t>(got));
         _offset += static_cast<uint64_t>(got);
     }
     return got;
@@ -57,7 +67,8 @@ boost::iostreams::file_descriptor_source OpenFileDescriptorSource(const std::str
     return device;
 }
 
-std::unique_ptr<std::istream> OpenFileByteStream(const std::string& path, SourceLedger* ledger)
+std::unique_ptr<std::istream> OpenFileByteStream(const std::string& path, SourceLedger* ledger,
+                                                 SourceLedger::Opening opening)
 {
     boost::iostreams::file_descriptor_source device = OpenFileDescriptorSource(path);
     if (!device.is_open())
@@ -66,7 +77,7 @@ std::unique_ptr<std::istream> OpenFileByteStream(const std::string& path, Source
     std::unique_ptr<FileByteStream> stream;
     try
     {
-        stream.reset(new FileByteStream(SourceFileDevice(device, ledger)));
+        stream.reset(new FileByteStream(SourceFileDevice(device, ledger, opening)));
     }
     catch (const std::exception&)
     {

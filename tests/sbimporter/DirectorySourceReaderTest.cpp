@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <set>
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -27,6 +28,7 @@
 #include "tests/sbimporter/SourceTestSupport.h"
 #include "common/utils/TextUtils.h"
 #include "sbimporter/SkippedFiles.h"
+#include "sbimporter/SourceReaderManager.h"
 
 using namespace sourcetest;
 namespace pt = boost::posix_time;
@@ -623,4 +625,48 @@ TEST_F(DirectorySourceReaderTest, ManyFilesWithFewDescriptors)
     // The names in the walker's order: descending.
     EXPECT_TRUE(std::is_sorted(many.rbegin(), many.rend()));
     EXPECT_EQ(std::adjacent_find(many.begin(), many.end()), many.end());
+}
+
+// However many paths reach a file (a symbolic link to it or to a folder above
+// it, a second hard-linked name), the walk counts each byte of the source
+// once, and a file it read whole leaves no record in the ledger, archives
+// among them.
+TEST_F(DirectorySourceReaderTest, EachSourceByteCountsOnceAndFilesReadWholeLeaveNoRecord)
+{
+    const std::string files = "mkdir -p b/x && printf \"one\\n\" > b/a.log && seq 1 3000 > b/x/big.log && ";
+    struct Case
+    {
+        const char* what;
+        std::string script;
+        size_t handedOut; // files the walk hands out
+    };
+    const Case cases[] = {
+        {"no link", files + "true", 2},
+        {"a symbolic link to a file", files + "ln -s x/big.log b/link.log", 3},
+        {"a symbolic link to a folder", files + "ln -s x b/y", 3},
+        {"a second hard-linked name", files + "ln b/x/big.log b/again.log", 3},
+        {"a .tgz, a link to it and a second name of it",
+         files + "tar czf b/t.tgz -C b x && ln -s t.tgz b/u.tgz && ln b/t.tgz b/x/v.tgz", 4},
+        {"a zip and a link to it", files + "(cd b && zip -q z.zip a.log x/big.log) && ln -s z.zip b/l.zip", 6},
+    };
+    int n = 0;
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        const fs::path work = _dir.Path() / ("c" + std::to_string(n++));
+        ASSERT_TRUE(Shell(work, c.script));
+        std::set<std::pair<uint64_t, uint64_t>> seen;
+        uint64_t sourceBytes = 0;
+        for (fs::recursive_directory_iterator it(work / "b"), end; it != end; ++it)
+        {
+            struct stat info;
+            if (::lstat(it->path().c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
+                seen.insert({static_cast<uint64_t>(info.st_dev), static_cast<uint64_t>(info.st_ino)}).second)
+                sourceBytes += static_cast<uint64_t>(info.st_size);
+        }
+        std::unique_ptr<SourceReaderInterface> reader = SourceReaderManager::CreateReader(work / "b");
+        EXPECT_EQ(WalkFiles(*reader, work / "b").size(), c.handedOut);
+        EXPECT_EQ(reader->Allowances().source.FirstReads(), sourceBytes);
+        EXPECT_EQ(reader->Allowances().source.Held(), 0u);
+    }
 }

@@ -26,6 +26,84 @@ namespace
 constexpr long kPeakBoundKb = 128 * 1024;
 const char kPeakBound[] = "peak resident set within 128 MiB";
 
+// A server that only counts what it takes, and answers at once.
+IngestServer::Options CountingServer()
+{
+    IngestServer::Options options;
+    options.store = false;
+    options.extraArgs = {"--count-only"};
+    return options;
+}
+
+// Makes argv[1] folders of argv[2] one-line logs under src/; with argv[3]
+// "linked", each log has a second hard-linked name under snap/, outside the
+// source, as a `cp -al` snapshot leaves it.
+const char kMakeFolders[] = R"(import os, sys
+folders, files, linked = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3] == "linked"
+for d in range(folders):
+    for top in ("src", "snap") if linked else ("src",):
+        os.makedirs("%s/f%03d" % (top, d))
+    for i in range(files):
+        path = "src/f%03d/log%05d.log" % (d, i)
+        with open(path, "w") as f:
+            f.write("2024-05-06 07:08:09 line %d of folder %d\n" % (i, d))
+        if linked:
+            os.link(path, "snap/f%03d/log%05d.log" % (d, i))
+)";
+
+// The walk's memory grows by little with the files of a folder source, and
+// little more when each has a second name outside the source: the peak of a
+// run of 32,000 one-line logs in 32 folders, less that of 1,000 logs in 10
+// folders, per file added, stays under the case's figure (measured here:
+// 150 to 190 bytes a file, 300 with a second name; a build that kept what it
+// read of every file for the whole run, and made every file with a second
+// name wait for the end of the walk, took 300 to 330 and 730 to 770). Every
+// line arrives.
+TEST(MemoryBoundCliTest, EachFileAddsLittleToThePeak)
+{
+    TW_SKIP_BOUND_UNDER_SANITIZER("peak resident set per file");
+    struct Case
+    {
+        const char* layout; // "plain" or "linked"
+        long bytesPerFile;  // at most
+    };
+    const Case cases[] = {
+        {"plain", 250},
+        {"linked", 500},
+    };
+    struct Shape
+    {
+        int folders, files;
+    };
+    const Shape baseline{10, 100}, measured{32, 1000};
+    IngestServer server(CountingServer());
+    testsupport::TempFolder folder("memory-bound-files");
+    testsupport::WriteFile(folder.Path() / "make_folders.py", kMakeFolders);
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.layout);
+        std::vector<long> peakKb;
+        for (const Shape& shape : {baseline, measured}) {
+            const int logs = shape.folders * shape.files;
+            const boost::filesystem::path work = folder.Path() / ("c" + std::to_string(n++));
+            ASSERT_TRUE(testsupport::Shell(work, "python3 ../make_folders.py " + std::to_string(shape.folders) + " " +
+                                                     std::to_string(shape.files) + " " + c.layout));
+            testsupport::ImporterProcess run(
+                testsupport::LoopbackRunArgs((work / "src").string(), server.Port(), (work / "log").string()));
+            ASSERT_TRUE(run.Wait(600000)) << run.Output();
+            EXPECT_EQ(run.ExitCode(), 0) << run.Output() << run.Errors();
+            EXPECT_NE(run.Output().find("Total number of sent log messages: " + std::to_string(logs)),
+                      std::string::npos)
+                << run.Output();
+            peakKb.push_back(run.PeakRssKb());
+        }
+        const int added = measured.folders * measured.files - baseline.folders * baseline.files;
+        ASSERT_EQ(peakKb.size(), 2u);
+        const long perFile = (peakKb[1] - peakKb[0]) * 1024 / added;
+        EXPECT_LE(perFile, c.bytesPerFile) << "peaks " << peakKb[0] << " and " << peakKb[1] << " KiB";
+    }
+}
+
 // Makes a tar (argv[1]) whose one member has a name of 65,000 characters
 // and 20,000 lines, compressed as argv[2] says ("" or "gz").
 const char kMakeTar[] = R"(import io, sys, tarfile
@@ -49,10 +127,7 @@ TEST(MemoryBoundCliTest, AMemberWithAHugeNameStaysUnderTheBound)
         {"long.tar", ""},
         {"long.tgz", "gz"},
     };
-    IngestServer::Options serverOptions;
-    serverOptions.store = false;
-    serverOptions.extraArgs = {"--count-only"};
-    IngestServer server(serverOptions);
+    IngestServer server(CountingServer());
     for (const Case& c : cases) {
         SCOPED_TRACE(c.archive);
         testsupport::TempFolder folder("memory-bound");
@@ -90,10 +165,7 @@ with open(sys.argv[1], "wb") as f:
 TEST(MemoryBoundCliTest, AZipOfManyEntriesStaysUnderTheBound)
 {
     constexpr int kEntries = testsupport::kSanitizerBuild ? 5000 : 150000;
-    IngestServer::Options serverOptions;
-    serverOptions.store = false;
-    serverOptions.extraArgs = {"--count-only"};
-    IngestServer server(serverOptions);
+    IngestServer server(CountingServer());
     testsupport::TempFolder folder("memory-bound-entries");
     testsupport::WriteFile(folder.Path() / "make_zip.py", kMakeManyEntries);
     ASSERT_TRUE(testsupport::Shell(folder.Path(), "python3 make_zip.py many.zip.gz " + std::to_string(kEntries)));

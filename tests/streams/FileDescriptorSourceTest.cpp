@@ -111,3 +111,47 @@ TEST(FileDescriptorSource, ReadErrorReachesTheReader)
         EXPECT_NE(std::string(e.what()).find("Is a directory"), std::string::npos) << e.what();
     }
 }
+
+// The stream opens its file in the ledger and closes it there with the last
+// copy of its device: a file the walk read whole is forgotten then, and a
+// second name of it reads nothing new; a file read in part, or opened by a
+// reader that keeps it, stays.
+TEST(FileDescriptorSource, TheLedgerForgetsAFileReadWholeWithItsLastStream)
+{
+    using Opening = SourceLedger::Opening;
+    TempFolder dir("tw-fd");
+    for (const char* name : {"whole.log", "part.log", "kept.log"})
+        std::ofstream((dir.Path() / name).string()) << "0123456789";
+    fs::create_hard_link(dir.Path() / "whole.log", dir.Path() / "whole-again.log");
+    fs::create_hard_link(dir.Path() / "part.log", dir.Path() / "part-again.log");
+    struct Case
+    {
+        const char* name;
+        Opening opening;
+        std::streamoff from; // read from there to the end
+        uint64_t firstReads; // after it
+        size_t held;         // once the stream is gone
+    };
+    const Case cases[] = {
+        {"whole.log", Opening::kWalked, 0, 10, 0},
+        {"whole-again.log", Opening::kMetBefore, 0, 10, 0},
+        {"part.log", Opening::kWalked, 6, 14, 1},
+        {"part-again.log", Opening::kMetBefore, 0, 20, 0},
+        {"kept.log", Opening::kKept, 0, 30, 1},
+    };
+    SourceLedger ledger;
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        std::unique_ptr<std::istream> stream =
+            misc::OpenFileByteStream((dir.Path() / c.name).string(), &ledger, c.opening);
+        ASSERT_NE(stream, nullptr);
+        stream->seekg(c.from);
+        std::string rest((std::istreambuf_iterator<char>(*stream)), std::istreambuf_iterator<char>());
+        EXPECT_EQ(rest.size(), static_cast<size_t>(10 - c.from));
+        EXPECT_EQ(ledger.FirstReads(), c.firstReads);
+        EXPECT_EQ(ledger.Held(), 1u); // this file alone, while it is open
+        stream.reset();
+        EXPECT_EQ(ledger.Held(), c.held);
+    }
+}
