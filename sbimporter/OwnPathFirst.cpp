@@ -97,10 +97,10 @@ uint8_t OwnPathFirst::StateOf(const Met& met) const
 {
     if (met.places.empty()) {
         const Entry* entry = FindEntry(met);
-        return entry ? entry->state : kUnknown;
+        return entry ? entry->state : static_cast<uint8_t>(kUnknown);
     }
     const PlaceTable::Slot* slot = FindSlot(met);
-    return slot ? slot->state : kUnknown;
+    return slot ? slot->state : static_cast<uint8_t>(kUnknown);
 }
 
 bool OwnPathFirst::FirstOwnPath(const Met& met) const

@@ -75,7 +75,7 @@ struct Step
     Met met;
     const wchar_t* shown;
     bool result;       // of OpenFolder, OpenArchive, Take and Say
-    Sections sections; // of OpenFolder and OpenArchive
+    Sections sections = {}; // of OpenFolder and OpenArchive
 };
 
 bool Apply(OwnPathFirst& paths, const Step& step)
