@@ -2,43 +2,19 @@
 
 #include <gtest/gtest.h>
 
-#include <bzlib.h>
-#include <zlib.h>
-
 #include <algorithm>
 #include <cstring>
 #include <stdexcept>
 #include <string>
 
 #include "common/streams/StructureBudget.h"
+#include "tests/support/CompressedData.h"
+
+using testsupport::Bzip2Bytes;
+using testsupport::DeflateBytes;
 
 namespace
 {
-std::string Deflate(const std::string& data, int level = 6)
-{
-    z_stream z{};
-    deflateInit2(&z, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
-    std::string out(deflateBound(&z, data.size()), '\0');
-    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-    z.avail_in = static_cast<uInt>(data.size());
-    z.next_out = reinterpret_cast<Bytef*>(&out[0]);
-    z.avail_out = static_cast<uInt>(out.size());
-    deflate(&z, Z_FINISH);
-    out.resize(z.total_out);
-    deflateEnd(&z);
-    return out;
-}
-
-std::string Bzip2(const std::string& data)
-{
-    std::string out(data.size() + data.size() / 100 + 700, '\0');
-    unsigned length = static_cast<unsigned>(out.size());
-    BZ2_bzBuffToBuffCompress(&out[0], &length, const_cast<char*>(data.data()), static_cast<unsigned>(data.size()), 9,
-                             0, 0);
-    out.resize(length);
-    return out;
-}
-
 std::string Lines(int n)
 {
     std::string text;
@@ -90,10 +66,10 @@ std::string ReadAll(ZipEntryStream& stream, size_t chunk)
 TEST(ZipEntryStream, ReadsToTheStreamsEndWithinItsLimit)
 {
     const std::string text = Lines(3000);
-    const std::string deflated = Deflate(text);
+    const std::string deflated = DeflateBytes(text);
     const std::string small = std::string(4097, 'x');
-    const std::string smallDeflated = Deflate(small);
-    const std::string bzipped = Bzip2(text);
+    const std::string smallDeflated = DeflateBytes(small);
+    const std::string bzipped = Bzip2Bytes(text);
     const std::string overrun = "its data runs on past offset N.";
     const std::string damaged = "Cannot read from file in zip. Error: ";
     struct Case
@@ -152,7 +128,7 @@ TEST(ZipEntryStream, ReadsToTheStreamsEndWithinItsLimit)
 TEST(ZipEntryStream, FailuresOfTheArchive)
 {
     const std::string text = Lines(30000);
-    const std::string deflated = Deflate(text, 1);
+    const std::string deflated = DeflateBytes(text, 1);
     Archive archive;
     archive.bytes = deflated;
     archive.failAt = 70000;

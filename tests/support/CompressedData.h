@@ -13,18 +13,17 @@
 
 namespace testsupport
 {
-// One gzip member; `name` goes into the header when not empty.
-inline std::string GzipBytes(const std::string& data, const std::string& name = std::string(), uint32_t mtime = 0)
+// The data deflated whole with zlib's `windowBits` (31: a gzip member, with
+// `header` when given; -15: raw deflate, as a zip entry holds it).
+inline std::string DeflateWith(const std::string& data, int windowBits, int level, gz_header* header,
+                               size_t extra = 64)
 {
     z_stream z{};
-    if (deflateInit2(&z, 6, Z_DEFLATED, 31, 9, Z_DEFAULT_STRATEGY) != Z_OK)
+    if (deflateInit2(&z, level, Z_DEFLATED, windowBits, 9, Z_DEFAULT_STRATEGY) != Z_OK)
         throw std::runtime_error("deflateInit2");
-    gz_header header{};
-    std::string nameCopy = name;
-    header.name = name.empty() ? Z_NULL : reinterpret_cast<Bytef*>(&nameCopy[0]);
-    header.time = mtime;
-    deflateSetHeader(&z, &header);
-    std::string out(deflateBound(&z, static_cast<uLong>(data.size())) + 64 + name.size(), '\0');
+    if (header)
+        deflateSetHeader(&z, header);
+    std::string out(deflateBound(&z, static_cast<uLong>(data.size())) + extra, '\0');
     z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
     z.avail_in = static_cast<uInt>(data.size());
     z.next_out = reinterpret_cast<Bytef*>(&out[0]);
@@ -34,6 +33,22 @@ inline std::string GzipBytes(const std::string& data, const std::string& name = 
     out.resize(z.total_out);
     deflateEnd(&z);
     return out;
+}
+
+// One gzip member; `name` goes into the header when not empty.
+inline std::string GzipBytes(const std::string& data, const std::string& name = std::string(), uint32_t mtime = 0)
+{
+    gz_header header{};
+    std::string nameCopy = name;
+    header.name = name.empty() ? Z_NULL : reinterpret_cast<Bytef*>(&nameCopy[0]);
+    header.time = mtime;
+    return DeflateWith(data, 31, 6, &header, 64 + name.size());
+}
+
+// Raw deflate data, as a zip entry holds it.
+inline std::string DeflateBytes(const std::string& data, int level = 6)
+{
+    return DeflateWith(data, -15, level, nullptr);
 }
 
 // One bzip2 stream.
