@@ -79,8 +79,6 @@ bool NestedReader::Next(Found& found)
         // A lone file is read by its bytes whatever its name.
         if (found.fileClass.kind == FileClass::Kind::Misnamed && _levels.empty() && !_top.IsBundle())
             found.fileClass = FileClass();
-        for (Level& level : _levels)
-            level.handedOut = true;
         return true;
     }
 }
@@ -119,6 +117,6 @@ bool NestedReader::OpenArchive(FileInterface& file, const ArchiveKindData& kind,
         SourceReaderManager::CreateNestedReader(kind, file, stream, parent.GetArchiveLevel() + 1, context);
     if (!nested)
         return false;
-    _levels.push_back(Level{std::move(own), std::move(nested), false, met});
+    _levels.push_back(Level{std::move(own), std::move(nested), met});
     return true;
 }

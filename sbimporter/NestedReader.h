@@ -61,7 +61,6 @@ private:
         // the readers over the file.
         std::unique_ptr<FileNestedAllowance> allowance;
         std::unique_ptr<SourceReaderInterface> reader; // over a file of the level below
-        bool handedOut = false;                        // a file came from it or from above it
         OwnPathFirst::Met archive;                     // how the walk met that file
     };
 

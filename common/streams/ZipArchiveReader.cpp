@@ -532,7 +532,6 @@ ZipEntryInfo ZipArchiveReader::ReadCurrentFileInfo()
         ++_overlapping;
         throw ZipEntryError("Cannot open file in zip.", info._name, "its data overlaps an entry read before");
     }
-    _currentName = info._name;
     _currentCompressed = record.method != ZIP_CM_STORE;
     info._compressed = _currentCompressed;
     _currentCrcKnown = (st.valid & ZIP_STAT_CRC) != 0;

@@ -262,7 +262,6 @@ private:
     bool _currentCrcKnown = false;
     uint32_t _currentCrc = 0;
     unsigned long _crc = 0;   // of the bytes delivered since the entry was opened
-    std::wstring _currentName;
     bool _damageReported = false;
     // Where each entry's bytes may lie, and which local headers were read.
     std::unique_ptr<ZipEntrySpans> _spans;
