@@ -347,6 +347,15 @@ void ZipMemberSource::FinishCurrentFile()
     }
     const std::wstring path = ShownEntryPath(_archivePath, _currentFile->EntryName());
     _currentFile.reset();
+    if (NestedLayerMeter::IsExceededText(failure))
+    {
+        // No damage: the entry is sound as far as it was read.
+        const std::wstring text = misc::Utf8ToWide(failure, misc::InvalidUtf8::Replace);
+        LOG_ERROR << text << L" Entry: \"" << path << L"\"";
+        ConsoleWriteLine(L"Error: \"" + path + L"\": " + text);
+        CountSkippedFile();
+        return;
+    }
     ReportDamage(path, SourceReaderInterface::WidenBytes(failure));
 }
 
