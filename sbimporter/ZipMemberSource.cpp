@@ -190,7 +190,7 @@ int64_t ZipEntryCursor::Seek(int64_t off, std::ios_base::seekdir way)
     if (target < 0 ||
         (static_cast<uint64_t>(target) > _entry->Size() && static_cast<uint64_t>(target) > Length()))
     {
-        throw std::runtime_error(misc::SeekOutsideText(off, way) + " Position is outside of " +
+        throw misc::SeekOutsideData(misc::SeekOutsideText(off, way) + " Position is outside of " +
                                  misc::WideToUtf8(_entry->Name()) + " file boundaries.");
     }
     _position = static_cast<uint64_t>(target);

@@ -360,7 +360,7 @@ int64_t CompressedStreamDevice::Seek(int64_t offset, std::ios_base::seekdir way)
     else if (way == std::ios_base::cur)
         target = _position + offset;
     if (target < 0 || (_lengthKnown && target > _length))
-        throw std::runtime_error(misc::SeekOutsideText(offset, way) + " Position is outside of \"" + SeekName() +
+        throw misc::SeekOutsideData(misc::SeekOutsideText(offset, way) + " Position is outside of \"" + SeekName() +
                                  "\" file boundaries.).");
     _position = target;
     return _position;

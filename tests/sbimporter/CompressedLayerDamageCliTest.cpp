@@ -16,6 +16,7 @@
 #include <boost/filesystem.hpp>
 
 #include "tests/support/ArchiveWork.h"
+#include "tests/support/ArchivesInMemory.h"
 #include "tests/support/ImporterProcess.h"
 #include "tests/support/ImporterProgram.h"
 #include "tests/support/LogFolder.h"
@@ -27,30 +28,6 @@ namespace fs = boost::filesystem;
 
 namespace
 {
-// What the scripts below share: a tar, a zip and a gzip of files made in
-// memory.
-const char* const kArchivesInMemory = R"PY(import bz2, gzip, io, os, sys, tarfile, zipfile
-
-def tar_of(files):
-    b = io.BytesIO()
-    with tarfile.open(fileobj=b, mode="w", format=tarfile.GNU_FORMAT) as t:
-        for name, data in files:
-            info = tarfile.TarInfo(name)
-            info.size, info.mtime = len(data), 1600000000
-            t.addfile(info, io.BytesIO(data))
-    return b.getvalue()
-
-def zip_of(files, method=zipfile.ZIP_DEFLATED):
-    b = io.BytesIO()
-    with zipfile.ZipFile(b, "w", method) as z:
-        for name, data in files:
-            z.writestr(zipfile.ZipInfo(name, (2024, 5, 6, 7, 8, 10)), data, method)
-    return b.getvalue()
-
-def gz(data):
-    return gzip.compress(data, mtime=0)
-)PY";
-
 // Each case in a folder of its own: its source, and in expect.tsv the lines
 // ("<file>\t<line>") that must arrive.
 const char* const kMakeDamagedLayers = R"PY(
