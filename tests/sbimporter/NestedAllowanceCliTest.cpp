@@ -15,6 +15,7 @@
 
 #include <boost/filesystem.hpp>
 
+#include "tests/support/ArchivesInMemory.h"
 #include "tests/support/ImporterProcess.h"
 #include "tests/support/ImporterProgram.h"
 #include "tests/support/ScriptedCases.h"
@@ -26,26 +27,8 @@ namespace fs = boost::filesystem;
 
 namespace
 {
-const char* const kArchives = R"PY(import bz2, codecs, gzip, io, os, tarfile, zipfile
-
-def tar_of(files):
-    b = io.BytesIO()
-    with tarfile.open(fileobj=b, mode="w", format=tarfile.GNU_FORMAT) as t:
-        for name, data in files:
-            info = tarfile.TarInfo(name)
-            info.size, info.mtime = len(data), 1600000000
-            t.addfile(info, io.BytesIO(data))
-    return b.getvalue()
-
-def zip_of(files, method):
-    b = io.BytesIO()
-    with zipfile.ZipFile(b, "w", method) as z:
-        for name, data in files:
-            z.writestr(zipfile.ZipInfo(name, (2024, 5, 6, 7, 8, 10)), data, method)
-    return b.getvalue()
-
-def gz(data):
-    return gzip.compress(data, 9, mtime=0)
+// Besides the archives made in memory: a file written in a folder of its own.
+const char* const kPut = R"PY(import codecs
 
 def put(folder, name, data):
     os.makedirs(folder)
@@ -141,7 +124,7 @@ std::string RepetitiveLine(int i)
 // greatest ratio).
 TEST_F(NestedAllowanceCliTest, ALayerCompressedOnceInsideAFileArrivesWhole)
 {
-    ASSERT_TRUE(MakeCases((std::string(kArchives) + kMakeSound).c_str()));
+    ASSERT_TRUE(MakeCases((std::string(kArchivesInMemory) + kPut + kMakeSound).c_str()));
     std::vector<std::string> text;
     for (int i = 0; i < 6000; ++i)
         text.push_back(RepetitiveLine(i));
@@ -175,7 +158,7 @@ TEST_F(NestedAllowanceCliTest, ALayerCompressedOnceInsideAFileArrivesWhole)
 // corrupted.
 TEST_F(NestedAllowanceCliTest, ShortEntriesMakeAtMost2048EntriesPerByteOnDisk)
 {
-    ASSERT_TRUE(MakeCases((std::string(kArchives) + kMakeShortEntries).c_str()));
+    ASSERT_TRUE(MakeCases((std::string(kArchivesInMemory) + kPut + kMakeShortEntries).c_str()));
     const std::map<std::string, std::vector<std::string>> listed = LinesByName(_t.Path() / "cases.txt");
     ASSERT_EQ(listed.size(), 12u);
     for (const auto& c : listed)
