@@ -49,8 +49,12 @@ bool NestedReader::Next(Found& found)
         // that ended at damage before its first byte is said as damage by
         // the reader it came from.
         if (file->HoldsNoByte()) {
-            if (_paths.Say(met) && !file->EndedAtDamage())
-                SourceReaderInterface::ReportZeroLengthFile(file->GetName());
+            if (_paths.Say(met)) {
+                if (file->EndedAtDamage())
+                    file->Claim();
+                else
+                    SourceReaderInterface::ReportZeroLengthFile(file->GetName());
+            }
             continue;
         }
         found = Found();

@@ -138,6 +138,7 @@ uint64_t SourceReaderInterface::FileInterface::GetSize() const
 
 std::istream* SourceReaderInterface::FileInterface::OpenBinaryStream()
 {
+    _claimed = true;
     if (_streamUnread)
     {
         _streamUnread = false;
@@ -207,6 +208,7 @@ const std::string* SourceReaderInterface::FileInterface::Head()
 
 std::wistream* SourceReaderInterface::FileInterface::OpenTextStream(const std::wstring& charset)
 {
+    _claimed = true;
     if (!_headRead && !Head())
     {
         // Opening it again reports why it cannot be read.

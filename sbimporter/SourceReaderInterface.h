@@ -97,6 +97,11 @@ public:
         // else each is said, or kept further beneath (SayDamage).
         void SettleAwaiting(bool damaged);
         FileInterface* Beneath() const { return _beneath; }
+        // Its data was asked for (its text, its bytes as an archive), or the
+        // walk says what became of it: what reading it finds wrong is said.
+        // A file whose first bytes alone were looked at is not judged.
+        void Claim() { _claimed = true; }
+        bool Claimed() const { return _claimed; }
         // The file whose bytes its archive reads (borrowed, current while
         // this file lives); null for a file on disk.
         void SetBeneath(FileInterface* file) { _beneath = file; }
@@ -131,6 +136,7 @@ public:
         std::exception_ptr _classFailure; // reading the first bytes failed
         FileInterface* _beneath = nullptr;
         std::vector<DamageSaying> _awaiting; // damage met above, waiting for its end
+        bool _claimed = false;
     };
 
     // A file on disk: opened by its path, its streams owned by the file.

@@ -214,6 +214,19 @@ ZipMemberSource::File::~File()
     _streams.Release();
 }
 
+SourceReaderInterface::FileInterface::DataEnd ZipMemberSource::File::OwnDataEnd() const
+{
+    switch (_archive->CurrentVerdict())
+    {
+    case ZipEntryStream::Verdict::Whole:
+        return DataEnd::Sound;
+    case ZipEntryStream::Verdict::Open:
+        return DataEnd::Unknown;
+    default:
+        return DataEnd::Damaged;
+    }
+}
+
 bool ZipMemberSource::File::IsEmpty()
 {
     // Its data tells, not the size its directory declares.
@@ -273,7 +286,7 @@ ZipMemberSource::ZipMemberSource(const fs::path& path, RunAllowances& allowances
 }
 
 ZipMemberSource::ZipMemberSource(const fs::path& name, std::istream& stream, const ArchiveContext& context)
-    : _archivePath(name), _insideCompression(context.InsideCompression()),
+    : _archivePath(name), _below(context.below), _insideCompression(context.InsideCompression()),
       _archive(stream, *context.allowances, SeeksAtNoCost(stream) ? ZipEntryOrder::Directory : ZipEntryOrder::Data,
                context.InsideCompression())
 {
@@ -340,23 +353,23 @@ void ZipMemberSource::FinishCurrentFile()
 {
     if (!_currentFile)
         return;
-    const std::string failure = _currentFile->Finish();
-    if (failure.empty()) {
-        _currentFile.reset();
-        return;
-    }
+    const ZipEntryOutcome outcome = _currentFile->Finish();
+    // Damage met above the entry's data waited for its verdict.
+    _currentFile->SettleAwaiting(outcome.Failed());
+    const bool claimed = _currentFile->Claimed();
     const std::wstring path = ShownEntryPath(_archivePath, _currentFile->EntryName());
     _currentFile.reset();
-    if (NestedLayerMeter::IsExceededText(failure))
+    if (!outcome.Failed())
+        return;
+    // An entry whose data nothing asked for (no section took it) is not
+    // judged, whatever its first bytes showed.
+    if (!claimed)
     {
-        // No damage: the entry is sound as far as it was read.
-        const std::wstring text = misc::Utf8ToWide(failure, misc::InvalidUtf8::Replace);
-        LOG_ERROR << text << L" Entry: \"" << path << L"\"";
-        ConsoleWriteLine(L"Error: \"" + path + L"\": " + text);
-        CountSkippedFile();
+        LOG_TRACE << misc::Utf8ToWide(outcome.text, misc::InvalidUtf8::Replace) << L" Entry: \"" << path
+                  << L"\" (no section read it)";
         return;
     }
-    ReportDamage(path, SourceReaderInterface::WidenBytes(failure));
+    ReportOutcome(path, outcome);
 }
 
 bool ZipMemberSource::PassOverLink(ZipEntryInfo& entry)
@@ -365,10 +378,10 @@ bool ZipMemberSource::PassOverLink(ZipEntryInfo& entry)
     if (!ReadLinkTarget(entry, target))
         return false;
     const std::wstring path = ShownEntryPath(_archivePath, entry.Name());
-    const std::string failure = entry.Finish();
-    if (!failure.empty())
+    const ZipEntryOutcome outcome = entry.Finish();
+    if (outcome.Failed())
     {
-        ReportDamage(path, SourceReaderInterface::WidenBytes(failure));
+        ReportOutcome(path, outcome);
         return true;
     }
     LOG_WARNING << L"Skipping zip entry \"" << path << L"\": it is a symbolic link to \""
@@ -376,12 +389,22 @@ bool ZipMemberSource::PassOverLink(ZipEntryInfo& entry)
     return true;
 }
 
+void ZipMemberSource::ReportOutcome(const std::wstring& path, const ZipEntryOutcome& outcome)
+{
+    // An allowance's end is no damage of the entry.
+    if (outcome.verdict == ZipEntryStream::Verdict::Allowance)
+    {
+        const std::wstring text = misc::Utf8ToWide(outcome.text, misc::InvalidUtf8::Replace);
+        SourceReaderInterface::SayDamage(_below, {text + L" Entry: \"" + path + L"\"", L"Error: \"" + path + L"\": " + text});
+        return;
+    }
+    ReportDamage(path, SourceReaderInterface::WidenBytes(outcome.text));
+}
+
 void ZipMemberSource::ReportDamage(const std::wstring& path, const std::wstring& error)
 {
     const std::wstring damage = L"Corrupted zip archive. Error: " + error;
-    LOG_ERROR << damage << L" Entry: \"" << path << L"\"";
-    ConsoleWriteLine(L"Error: \"" + path + L"\": " + damage);
-    CountSkippedFile();
+    SourceReaderInterface::SayDamage(_below, {damage + L" Entry: \"" + path + L"\"", L"Error: \"" + path + L"\": " + damage});
 }
 
 SourceReaderInterface::FileInterface* ZipMemberSource::Next()
@@ -390,10 +413,10 @@ SourceReaderInterface::FileInterface* ZipMemberSource::Next()
     for (ZipEntryInfo entry = NextEntry(); !entry.Empty(); entry = NextEntry())
     {
         boost::this_thread::interruption_point();
+        // A folder's data is never read.
         if (IsFolderName(entry.Name()))
         {
-            _archive.CloseCurrentFile();
-            entry.Detach();
+            entry.Release();
             continue;
         }
         if (entry.IsSymbolicLink() && PassOverLink(entry))

@@ -34,8 +34,8 @@ public:
         // The archive path, "/" and the entry name (UTF-8), with every
         // backslash made a slash and runs of slashes made one.
         boost::filesystem::path GetName() const override;
-        // Closes the entry: the failure closing found, else "" (ZipEntryInfo::Finish).
-        std::string Finish() { return _entry.Finish(); }
+        // Closes the entry: what reading it decided (ZipEntryInfo::Finish).
+        ZipEntryOutcome Finish() { return _entry.Finish(); }
         const std::wstring& EntryName() const { return _entry.Name(); }
         // Reads its first bytes.
         bool IsEmpty() override;
@@ -44,7 +44,9 @@ public:
 
     private:
         std::istream* OpenByteStream() override;
-        bool DataEndedAtDamage() const override { return _archive->CurrentEndedAtDamage(); }
+        // The entry's verdict while it is the archive's current one.
+        bool DataEndedAtDamage() const override { return OwnDataEnd() == DataEnd::Damaged; }
+        DataEnd OwnDataEnd() const override;
         // The entry name.
         std::wstring ShownName() const override { return _entry.Name(); }
 
@@ -72,8 +74,9 @@ private:
     // The next entry that can be described and opened; an entry that
     // cannot is skipped with a log record. Empty at the end of the list.
     ZipEntryInfo NextEntry();
-    // Closes the entry handed out last; a check value that fails on its data
-    // is damage: logged, on the console after the entry's path, and counted.
+    // Closes the entry handed out last. Where reading it ended it early (at
+    // damage, an allowance's end, a check value that fails) and its data was
+    // asked for, that is said once (SayDamage), after the entry's path.
     void FinishCurrentFile();
     // A comment cut by the archive's end is only logged.
     void LogCommentDamage();
@@ -82,10 +85,16 @@ private:
     // log record naming it and its target: true. Any other is left open, to
     // be read as a file from its start.
     bool PassOverLink(ZipEntryInfo& entry);
-    // A damaged entry: said on the console and in the log, and skipped.
+    // A damaged entry: said on the console and in the log, and skipped,
+    // unless the data the archive lies in ended at damage (SayDamage).
     void ReportDamage(const std::wstring& path, const std::wstring& error);
+    // An entry's failed outcome, said as ReportDamage says damage; an
+    // allowance's end without calling the entry corrupted.
+    void ReportOutcome(const std::wstring& path, const ZipEntryOutcome& outcome);
 
     boost::filesystem::path _archivePath;
+    // The file whose bytes the archive reads; null for an archive on disk.
+    SourceReaderInterface::FileInterface* _below = nullptr;
     bool _insideCompression = false;
     ZipArchiveReader _archive;
     bool _firstEntryRead = false;

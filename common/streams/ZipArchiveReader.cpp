@@ -214,40 +214,28 @@ uint64_t ZipEntryInfo::Delivered() const
 
 void ZipEntryInfo::Release() noexcept
 {
-    const std::string failure = Finish();
-    if (failure.empty())
+    const ZipEntryOutcome outcome = Finish();
+    if (!outcome.Failed())
         return;
     try
     {
-        LOG_WARNING << misc::Utf8ToWide(failure, misc::InvalidUtf8::Replace) << L" Entry: \"" << _name << L"\"";
+        LOG_TRACE << misc::Utf8ToWide(outcome.text, misc::InvalidUtf8::Replace) << L" Entry: \"" << _name << L"\"";
     }
     catch (...)
     {
     }
 }
 
-std::string ZipEntryInfo::Finish() noexcept
+ZipEntryOutcome ZipEntryInfo::Finish() noexcept
 {
     if (!_archive)
-        return std::string();
+        return ZipEntryOutcome();
     ZipArchiveReader* archive = _archive;
     _archive = nullptr;
     // A record of an entry the listing has left behind has nothing open.
     if (!archive->IsCurrent(_index))
-        return std::string();
-    try
-    {
-        archive->CloseCurrentFile(false);
-    }
-    catch (const std::exception& e)
-    {
-        return e.what();
-    }
-    catch (...)
-    {
-        return "Cannot close file in zip.";
-    }
-    return std::string();
+        return ZipEntryOutcome();
+    return archive->CloseCurrentFile();
 }
 
 // ZipArchiveReader
@@ -263,7 +251,7 @@ struct ZipArchiveReader::StreamHolder
 };
 
 ZipArchiveReader::ZipArchiveReader(const boost::filesystem::path& path, RunAllowances& allowances)
-    : _holder(new StreamHolder), _budget(allowances.structure), _nested(allowances.ForLayer(false))
+    : _holder(new StreamHolder), _budget(allowances.structure), _layerBudgets(allowances.ForLayer(false))
 {
     const std::string text = path.string();
     _holder->file = misc::OpenFileByteStream(text, &allowances.source);
@@ -300,7 +288,7 @@ ZipArchiveReader::ZipArchiveReader(const boost::filesystem::path& path, RunAllow
 ZipArchiveReader::ZipArchiveReader(std::istream& stream, RunAllowances& allowances, ZipEntryOrder order,
                                    bool insideCompression)
     : _holder(new StreamHolder), _budget(allowances.structure),
-      _nested(allowances.ForLayer(insideCompression)), _entryOrder(order)
+      _layerBudgets(allowances.ForLayer(insideCompression)), _entryOrder(order)
 {
     _holder->cache = std::make_shared<CachingDevice>(stream, allowances.cache);
     CachingDevice& cache = *_holder->cache;
@@ -465,7 +453,7 @@ std::string ZipArchiveReader::GetCommentDamage() const
 ZipEntryInfo ZipArchiveReader::GoToFirstFile()
 {
     if (_entry)
-        CloseCurrentFile(false);
+        CloseCurrentFile();
     if (_entryCount == 0)
     {
         const std::string damage = GetDirectoryDamage();
@@ -481,7 +469,7 @@ ZipEntryInfo ZipArchiveReader::GoToFirstFile()
 ZipEntryInfo ZipArchiveReader::GoToNextFile()
 {
     if (_entry)
-        CloseCurrentFile(false);
+        CloseCurrentFile();
     if (_position + 1 >= _entryCount)
     {
         _position = _entryCount;
@@ -535,15 +523,14 @@ ZipEntryInfo ZipArchiveReader::ReadCurrentFileInfo()
         ++_overlapping;
         throw ZipEntryError("Cannot open file in zip.", info._name, "its data overlaps an entry read before");
     }
-    _currentCompressed = method != ZIP_CM_STORE;
-    info._compressed = _currentCompressed;
-    _currentCrcKnown = (st.valid & ZIP_STAT_CRC) != 0;
-    _currentCrc = st.crc;
-    _nested.Start();
+    info._compressed = method != ZIP_CM_STORE;
+    ZipEntryStream::Layout layout = LayoutOf(local);
+    layout.crcKnown = (st.valid & ZIP_STAT_CRC) != 0;
+    layout.crc = st.crc;
+    layout.checkSizes = layout.crcKnown && layout.storedSize != layout.otherStoredSize;
     _entry.reset(new ZipEntryStream(
         [this](uint64_t offset, char* buffer, uint64_t count) { return _api->ReadArchiveAt(offset, buffer, count); },
-        LayoutOf(local)));
-    OpenCurrentFile();
+        std::move(layout), _layerBudgets));
     _spans->MarkRead(static_cast<uint32_t>(_index));
     info._archive = this;
     info._index = _index;
@@ -562,10 +549,9 @@ ZipEntryStream::Layout ZipArchiveReader::LayoutOf(const ZipLocalHeader& local) c
     // both say so.
     const bool localSize = local.sizesKnown && !(local.SizesFollowData() && local.compressed == 0);
     layout.storedSize = localSize && local.compressed != 0 ? local.compressed : record.compressed;
-    // Where the directory's size differs, the bytes decide.
-    layout.checkSizes = _currentCrcKnown && layout.storedSize != record.compressed;
+    // Where the directory's size differs, the bytes decide (their check
+    // value, which the caller adds).
     layout.otherStoredSize = record.compressed;
-    layout.crc = _currentCrc;
     const char* where = layout.limit == _end.directoryOffset                 ? "the central directory starts."
                         : layout.limit == _end.recordOffset - _end.base ? "the archive ends."
                                                                         : "the next entry's local header starts.";
@@ -573,85 +559,34 @@ ZipEntryStream::Layout ZipArchiveReader::LayoutOf(const ZipLocalHeader& local) c
     return layout;
 }
 
-void ZipArchiveReader::OpenCurrentFile()
-{
-    if (!_entry)
-        throw ZipError("Cannot open file in zip.");
-    _entry->Restart();
-    _delivered = 0;
-    _crc = crc32(0L, Z_NULL, 0);
-    _checked = false;
-    _crcFailed = false;
-    _currentDamage.clear();
-}
-
 int ZipArchiveReader::ReadCurrentFile(unsigned char* buffer, int length)
 {
     if (!_entry)
         throw ZipError("Cannot read from file in zip.");
-    if (!_currentDamage.empty() || length <= 0)
+    if (length <= 0)
         return 0;
-    if (_currentCompressed && _nested.Counts())
-        length = static_cast<int>(std::min<uint64_t>(static_cast<uint64_t>(length), _nested.Room(_delivered)));
-    size_t got = _entry->Read(reinterpret_cast<char*>(buffer), static_cast<size_t>(length));
-    if (_currentCompressed && got > 0)
-    {
-        const size_t fit = _nested.Deliver(_delivered, reinterpret_cast<const char*>(buffer), got);
-        if (fit < got)
-            _currentDamage = _nested.ExceededText();
-        got = fit;
-    }
-    _delivered += got;
+    const size_t got = _entry->Read(reinterpret_cast<char*>(buffer), static_cast<size_t>(length));
     _work.bytesDelivered += got;
-    _crc = crc32(_crc, buffer, static_cast<uInt>(got));
-    // The bytes delivered are what the CRC must hold, as common zip readers
-    // check it.
-    if (_entry->EndedWhole() && _currentDamage.empty() && !_checked)
-    {
-        _checked = true;
-        _crcFailed = _currentCrcKnown && _crc != _currentCrc;
-    }
     return static_cast<int>(got);
 }
 
-void ZipArchiveReader::CloseCurrentFile()
+ZipEntryOutcome ZipArchiveReader::CloseCurrentFile() noexcept
 {
-    CloseCurrentFile(true);
-}
-
-void ZipArchiveReader::CloseCurrentFile(bool mayRead)
-{
+    ZipEntryOutcome outcome;
     if (!_entry)
-        return;
-    std::unique_ptr<ZipEntryStream> entry = std::move(_entry);
-    // A read past what was delivered tells whether the entry has ended.
-    if (mayRead && !_checked && entry->Damage().empty() && _currentDamage.empty())
-    {
-        _entry = std::move(entry);
-        unsigned char probe;
-        try
-        {
-            ReadCurrentFile(&probe, 1);
-        }
-        catch (...)
-        {
-            _entry.reset();
-            throw;
-        }
-        entry = std::move(_entry);
-    }
-    if (!entry->Damage().empty())
-        throw ZipError(entry->Damage());
-    if (!_currentDamage.empty())
-        throw ZipError(_currentDamage);
-    if (_crcFailed)
-        throw ZipError("Cannot close file in zip. Error: " + GetZipErrorMessage(kCrcError));
+        return outcome;
+    outcome.verdict = _entry->GetVerdict();
+    outcome.text = _entry->VerdictText();
+    _entry.reset();
+    return outcome;
 }
 
 void ZipArchiveReader::ReopenCurrentFile()
 {
     // A rewind is no close: a mismatch that the pass before found is found
     // again at the end of the next one.
+    if (!_entry)
+        throw ZipError("Cannot open file in zip.");
     ++_work.entryRestarts;
-    OpenCurrentFile();
+    _entry->Restart();
 }

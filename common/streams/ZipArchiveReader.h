@@ -80,6 +80,21 @@ struct ZipReaderWork
     uint64_t entryRestarts = 0;  // entries read again from their start
 };
 
+// What became of an entry when it was closed: its verdict, as reading it
+// decided it (ZipEntryStream), and what that says.
+struct ZipEntryOutcome
+{
+    ZipEntryStream::Verdict verdict = ZipEntryStream::Verdict::Open;
+    std::string text;
+
+    // Ended at damage, cut by an allowance, or failed its check value.
+    bool Failed() const
+    {
+        return verdict == ZipEntryStream::Verdict::Damage || verdict == ZipEntryStream::Verdict::Allowance ||
+               verdict == ZipEntryStream::Verdict::CheckFailed;
+    }
+};
+
 // The description of one entry. While attached (archive set) it stands for
 // the archive's open current entry: releasing or destroying it closes that
 // entry and never throws. Movable, not copyable.
@@ -110,12 +125,11 @@ public:
     void Reopen();
     // Bytes delivered since the entry was last opened; 0 when empty.
     uint64_t Delivered() const;
-    // Closes the entry (a failure is logged, never raised) and empties the record.
+    // Closes the entry (a failure is logged, "trace") and empties the record.
     void Release() noexcept;
-    // Closes the entry and empties the record; the text of the failure that
-    // closing found (a CRC that does not match the data read to its end),
-    // else "". Never raises.
-    std::string Finish() noexcept;
+    // Closes the entry and empties the record; what reading it decided.
+    // Reads nothing and never raises.
+    ZipEntryOutcome Finish() noexcept;
     // Forgets the archive without closing the entry.
     void Detach() { _archive = nullptr; }
 
@@ -177,20 +191,20 @@ public:
     ZipEntryInfo GoToNextFile();
     // Describes the current entry and opens it for reading.
     ZipEntryInfo ReadCurrentFileInfo();
-    void OpenCurrentFile();
     // Uncompressed bytes of the current entry, up to where its data ends; 0
-    // there, and at damage (kept for CloseCurrentFile). ZipError "Cannot
-    // read from file in zip." without a current entry.
+    // there, and at damage or an allowance's end (the entry's verdict).
+    // ZipError "Cannot read from file in zip." without a current entry.
     int ReadCurrentFile(unsigned char* buffer, int length);
-    // Closes the current entry; the damage that ended its data early: ZipError
-    // of its text; else, when it was read to its end, its CRC is checked:
-    // ZipError "Cannot close file in zip. Error: crc error". The entry is
-    // read on once to learn whether it has ended.
-    void CloseCurrentFile();
-    // The current entry's data ended early at damage: its stream's, or the
-    // nested allowance's.
-    bool CurrentEndedAtDamage() const { return _entry && (!_entry->Damage().empty() || !_currentDamage.empty()); }
-    // Starts the current entry over; the check of the pass before is dropped.
+    // Closes the current entry: its verdict, as reading it decided it
+    // (ZipEntryStream). Reads nothing and never raises; an entry no read
+    // took to its end is open.
+    ZipEntryOutcome CloseCurrentFile() noexcept;
+    // The current entry's verdict so far; Open without a current entry.
+    ZipEntryStream::Verdict CurrentVerdict() const
+    {
+        return _entry ? _entry->GetVerdict() : ZipEntryStream::Verdict::Open;
+    }
+    // Starts the current entry over; its verdict stays as decided.
     void ReopenCurrentFile();
 
     // Where the current entry's local header lies, from the archive's start
@@ -235,14 +249,11 @@ private:
     // Ranks the entries by offset once the library is open.
     void SetOrder();
     void Close() noexcept;
-    // mayRead false: the stream is not touched (the entry's check is made
-    // only when a read met its end before).
-    void CloseCurrentFile(bool mayRead);
     void ThrowIfInterrupted();
     // The bytes of the current entry, described by its records and the local
     // header read for it.
     ZipEntryStream::Layout LayoutOf(const ZipLocalHeader& local) const;
-    uint64_t DeliveredOfCurrent() const { return _entry ? _delivered : 0; }
+    uint64_t DeliveredOfCurrent() const { return _entry ? _entry->Delivered() : 0; }
     // The entry is the current one, and open.
     bool IsCurrent(uint64_t index) const { return _entry != nullptr && _index == index; }
     // The directory index of the entry listed at `position`.
@@ -255,21 +266,15 @@ private:
     ZipDirectory _directory;
     uint64_t _entryCount = 0;
     uint64_t _index = 0;      // the current entry
-    std::unique_ptr<ZipEntryStream> _entry; // the current entry's data, while open
-    uint64_t _delivered = 0;          // of the current entry since it was opened
-    bool _checked = false;    // its end was met and its CRC compared
-    bool _crcFailed = false;  // and did not match
-    bool _currentCrcKnown = false;
-    uint32_t _currentCrc = 0;
-    unsigned long _crc = 0;   // of the bytes delivered since the entry was opened
+    // The current entry being read, with its check value and its meter: all
+    // that decides its verdict.
+    std::unique_ptr<ZipEntryStream> _entry;
     bool _damageReported = false;
     // Where each entry's bytes may lie, and which local headers were read.
     std::unique_ptr<ZipEntrySpans> _spans;
     uint64_t _overlapping = 0;
     StructureBudget& _budget;
-    NestedLayerMeter _nested;         // what the compressed entries grow or are charged
-    bool _currentCompressed = false;  // the current entry is inflated
-    std::string _currentDamage;       // the nested allowance ended the current entry
+    LayerBudgets _layerBudgets;       // what the compressed entries are charged
     ZipReaderWork _work;
     uint64_t _position = 0;           // the current entry's place in the listing
     ZipEntryOrder _entryOrder = ZipEntryOrder::Directory;

@@ -18,14 +18,17 @@ const size_t kInputBlock = 64 * 1024;
 const char* const kReadFailed = "Cannot read from file in zip. Error: ";
 } // namespace
 
+const char ZipEntryStream::kCheckFailed[] = "Cannot close file in zip. Error: crc error";
+
 bool ZipEntryStream::Supports(uint16_t method)
 {
     return method == kStored || method == kDeflate || method == kBzip2;
 }
 
-ZipEntryStream::ZipEntryStream(ReadAt read, Layout layout)
-    : _read(std::move(read)), _layout(std::move(layout)), _next(_layout.data)
+ZipEntryStream::ZipEntryStream(ReadAt read, Layout layout, const LayerBudgets& budgets)
+    : _read(std::move(read)), _layout(std::move(layout)), _next(_layout.data), _meter(budgets)
 {
+    _metered = _layout.method != kStored && _meter.Counts();
     if (_layout.method == kDeflate)
         _decompressor.reset(new ZlibDecompressor(ZlibDecompressor::Framing::Raw, ""));
     else if (_layout.method == kBzip2)
@@ -49,11 +52,58 @@ size_t ZipEntryStream::Read(char* out, size_t n)
 {
     if (_ended || n == 0)
         return 0;
+    if (_metered)
+        n = static_cast<size_t>(std::min<uint64_t>(n, _meter.Room(_delivered)));
+    const size_t got = ReadData(out, n);
+    size_t fit = got;
+    if (_metered && got > 0)
+    {
+        fit = _meter.Deliver(_delivered, out, got);
+        if (fit < got)
+        {
+            // What an allowance leaves out is no damage of the data.
+            _cut = true;
+            End();
+        }
+    }
+    _delivered += fit;
+    _crc = static_cast<uint32_t>(crc32(_crc, reinterpret_cast<const Bytef*>(out), static_cast<uInt>(fit)));
+    if (_ended)
+        Decide();
+    return fit;
+}
+
+size_t ZipEntryStream::ReadData(char* out, size_t n)
+{
     return _decompressor ? Decompress(out, n) : ReadStored(out, n);
+}
+
+void ZipEntryStream::Decide()
+{
+    if (_verdict != Verdict::Open)
+        return;
+    if (_cut)
+    {
+        _verdict = Verdict::Allowance;
+        _verdictText = _meter.ExceededText();
+    }
+    else if (!_damage.empty())
+    {
+        _verdict = Verdict::Damage;
+        _verdictText = _damage;
+    }
+    else if (_layout.crcKnown && _crc != _layout.crc)
+    {
+        _verdict = Verdict::CheckFailed;
+        _verdictText = kCheckFailed;
+    }
+    else
+        _verdict = Verdict::Whole;
 }
 
 void ZipEntryStream::ChooseStoredSize(uint64_t room)
 {
+    // Every byte up to the shorter size was delivered: _crc is theirs.
     _choosing = false;
     if (_crc == _layout.crc)
         return;
@@ -65,10 +115,10 @@ void ZipEntryStream::ChooseStoredSize(uint64_t room)
 size_t ZipEntryStream::ReadStored(char* out, size_t n)
 {
     const uint64_t room = _layout.limit > _layout.data ? _layout.limit - _layout.data : 0;
-    if (_choosing && _delivered == _storedSize)
+    if (_choosing && _produced == _storedSize)
         ChooseStoredSize(room);
     const uint64_t size = std::min(_storedSize, room);
-    if (_delivered >= size)
+    if (_produced >= size)
     {
         End(_storedSize > room ? kReadFailed + _layout.overrun : std::string());
         return 0;
@@ -76,11 +126,11 @@ size_t ZipEntryStream::ReadStored(char* out, size_t n)
     // Streams swallow what a device throws: the request stays pending.
     if (boost::this_thread::interruption_requested())
         throw boost::thread_interrupted();
-    const uint64_t want = std::min<uint64_t>(n, size - _delivered);
+    const uint64_t want = std::min<uint64_t>(n, size - _produced);
     uint64_t got = 0;
     try
     {
-        got = _read(_layout.data + _delivered, out, want);
+        got = _read(_layout.data + _produced, out, want);
     }
     catch (const StructureRefusal&)
     {
@@ -91,9 +141,7 @@ size_t ZipEntryStream::ReadStored(char* out, size_t n)
         End(kReadFailed + std::string(e.what()));
         return 0;
     }
-    if (_choosing)
-        _crc = static_cast<uint32_t>(crc32(_crc, reinterpret_cast<const Bytef*>(out), static_cast<uInt>(got)));
-    _delivered += got;
+    _produced += got;
     if (got < want)
         End(std::string(kReadFailed) + "Unexpected end of file: file data is corrupted");
     return static_cast<size_t>(got);
@@ -160,7 +208,7 @@ size_t ZipEntryStream::Decompress(char* out, size_t n)
         _inNext += step.consumed;
         _inSize -= step.consumed;
         total += step.produced;
-        _delivered += step.produced;
+        _produced += step.produced;
         if (streamEnd)
             End();
         else if (!step.failure.empty())
@@ -178,9 +226,11 @@ void ZipEntryStream::Restart()
     _inNext = nullptr;
     _inSize = 0;
     _next = _layout.data;
+    _produced = 0;
     _delivered = 0;
     _ended = false;
     _damage.clear();
+    _cut = false;
     _choosing = _layout.checkSizes && _layout.otherStoredSize != _layout.storedSize;
     _storedSize = _choosing ? std::min(_layout.storedSize, _layout.otherStoredSize) : _layout.storedSize;
     _crc = 0;

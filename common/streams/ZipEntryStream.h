@@ -8,9 +8,17 @@
 //
 // The data ends at its first damage (a stream that runs on past its limit, a
 // decompressor's failure, an archive that ends early, the failure of the
-// stream the archive lies in): what came before it is the data, and the
-// damage is kept for the owner to say. A structure read the budget refuses
-// (StructureRefusal) and an interruption pass through, the stream unchanged.
+// stream the archive lies in) or where the nested allowances end (a
+// compressed entry of a zip inside another compressed layer is charged for
+// what it delivers, NestedLayerMeter): what came before it is the data. A
+// structure read the budget refuses (StructureRefusal) and an interruption
+// pass through, the stream unchanged.
+//
+// The stream keeps the entry's verdict, decided by reading it and by nothing
+// else: open until a read meets the data's end; then whole, or ended at
+// damage, cut by an allowance, or whole but failing its check value (the
+// CRC of the bytes delivered, as common zip readers check it). The first
+// verdict stays through later passes from the start.
 #pragma once
 
 #include <cstddef>
@@ -21,6 +29,7 @@
 #include <vector>
 
 #include "common/streams/Decompressor.h"
+#include "common/streams/NestedLayerMeter.h"
 
 class ZipEntryStream
 {
@@ -43,13 +52,28 @@ public:
         // second size only where it lies within the limit.
         bool checkSizes = false;
         uint64_t otherStoredSize = 0;
+        // The check value the entry's bytes must have, where it is known.
+        bool crcKnown = false;
         uint32_t crc = 0;
     };
+
+    enum class Verdict
+    {
+        Open,       // no read has met the data's end yet
+        Whole,      // read to its end, its check value holds
+        Damage,     // the data ended early at damage
+        Allowance,  // a nested allowance ended it
+        CheckFailed // read to its end, its check value fails
+    };
+    // What a failing check value says.
+    static const char kCheckFailed[];
 
     // Methods read here: stored (0), deflate (8), bzip2 (12).
     static bool Supports(uint16_t method);
 
-    ZipEntryStream(ReadAt read, Layout layout);
+    // A compressed entry is charged to the nested allowances `budgets` gives
+    // (none where it lies in no other compressed layer).
+    ZipEntryStream(ReadAt read, Layout layout, const LayerBudgets& budgets = LayerBudgets());
     ~ZipEntryStream();
     ZipEntryStream(const ZipEntryStream&) = delete;
     ZipEntryStream& operator=(const ZipEntryStream&) = delete;
@@ -60,18 +84,30 @@ public:
     void Restart();
     // Bytes delivered since the start.
     uint64_t Delivered() const { return _delivered; }
-    // The data ended at its own end: its last byte was delivered.
-    bool EndedWhole() const { return _ended && _damage.empty(); }
-    // Why the data ended early; "" while it did not.
+
+    Verdict GetVerdict() const { return _verdict; }
+    // What the verdict says: the damage, the allowance that ended, or
+    // kCheckFailed; "" while open or whole.
+    const std::string& VerdictText() const { return _verdictText; }
+    // The data ended short of what the entry holds, or not as it was written.
+    bool EndedEarly() const
+    {
+        return _verdict == Verdict::Damage || _verdict == Verdict::Allowance || _verdict == Verdict::CheckFailed;
+    }
+    // Why this pass's data ended early; "" while it did not.
     const std::string& Damage() const { return _damage; }
 
 private:
+    // The bytes of the data as stored or decompressed, before the meter.
+    size_t ReadData(char* out, size_t n);
     size_t ReadStored(char* out, size_t n);
     // At the shorter of a stored entry's two sizes: the size its data ends at.
     void ChooseStoredSize(uint64_t room);
     size_t Decompress(char* out, size_t n);
     // The data ends here, at damage when `damage` is not empty.
     void End(const std::string& damage = std::string());
+    // A read met the data's end: the verdict, unless one was given before.
+    void Decide();
     // The next bytes of the entry's stream into the input; false at their
     // limit, or at a failure, which ends the data.
     bool FillInput();
@@ -82,13 +118,19 @@ private:
     std::vector<char> _input;
     const char* _inNext = nullptr;
     size_t _inSize = 0;
-    uint64_t _next = 0; // of the next input byte in the archive
-    uint64_t _delivered = 0;
+    uint64_t _next = 0;      // of the next input byte in the archive
+    uint64_t _produced = 0;  // stored or decompressed in this pass
+    uint64_t _delivered = 0; // of those, let through by the meter
     // A stored entry's size as far as known: the shorter of two while the
     // choice is open, with the check value of the bytes delivered up to it.
     uint64_t _storedSize = 0;
     bool _choosing = false;
-    uint32_t _crc = 0;
+    NestedLayerMeter _meter;
+    bool _metered = false;   // compressed, inside another compressed layer
+    uint32_t _crc = 0;       // of the bytes delivered in this pass
     bool _ended = false;
     std::string _damage;
+    bool _cut = false;       // this pass was ended by an allowance
+    Verdict _verdict = Verdict::Open;
+    std::string _verdictText;
 };

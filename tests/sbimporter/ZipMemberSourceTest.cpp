@@ -287,9 +287,10 @@ with zipfile.ZipFile(out, "w", zipfile.ZIP_DEFLATED) as z:
          ""},
         {"no date: read without a time", [](std::string& b) { Put16(b, DirectoryRecordOffset(b, "b.log") + 14, 0x1F << 5); },
          {"a.log", "b.log", "c.log"}, "", ""},
+        // A folder's data is never read: nothing can be lost with it.
         {"bad CRC of a folder entry",
-         [](std::string& b) { Put32(b, DirectoryRecordOffset(b, "dir/") + 16, 7); }, {"a.log", "b.log"},
-         "error Corrupted zip archive. Error: Cannot close file in zip. Error: crc error", ""},
+         [](std::string& b) { Put32(b, DirectoryRecordOffset(b, "dir/") + 16, 7); }, {"a.log", "b.log", "c.log"}, "",
+         ""},
         {"bad CRC of a file: read whole, then reported",
          [](std::string& b) { Put32(b, DirectoryRecordOffset(b, "a.log") + 16, 7); }, {"a.log", "b.log", "c.log"},
          "error Corrupted zip archive. Error: Cannot close file in zip. Error: crc error Entry: \"" + z + "/a.log\"", ""},

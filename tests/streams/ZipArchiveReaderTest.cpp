@@ -82,7 +82,8 @@ std::vector<Listed> ListAll(ZipArchiveReader& archive, std::string* listingError
         unsigned char buffer[4096];
         while (int n = entry.Read(buffer, sizeof buffer))
             listed.data.append(reinterpret_cast<char*>(buffer), n);
-        listed.closed = entry.Finish();
+        const ZipEntryOutcome outcome = entry.Finish();
+        listed.closed = outcome.Failed() ? outcome.text : "";
         out.push_back(listed);
     }
     return out;
@@ -657,29 +658,41 @@ with zipfile.ZipFile(out, "w", zipfile.ZIP_DEFLATED) as z:
     }
 }
 
-// The CRC is checked when an entry read to its end is closed: a folder
-// entry with a wrong CRC fails its close, a released record only logs it.
+// The CRC is checked by the read that meets an entry's end; closing reads
+// nothing and never fails: a folder entry with a wrong CRC closes open, a
+// file read to its end closes with its check failed, and a released record
+// only logs it.
 TEST_F(ZipArchiveReaderTest, CrcMismatch)
 {
     fs::path zip = MakeZip("crc.zip", R"(
 with zipfile.ZipFile(out, "w", zipfile.ZIP_DEFLATED) as z:
     z.writestr("dir/", "")
     z.writestr("a.log", "a" * 5000)
+    z.writestr("b.log", "b" * 5000)
 )");
-    zip = WithField(zip, {"dir/", "a.log"}, 16, 14, 0x12345678); // the CRC
+    zip = WithField(zip, {"dir/", "a.log", "b.log"}, 16, 14, 0x12345678); // the CRC
     for (Open how : kBothWays)
     {
         Opened opened(zip, how);
-        ZipEntryInfo folder = opened.archive->GoToFirstFile();
-        EXPECT_EQ("Cannot close file in zip. Error: crc error", ErrorOf<std::exception>([&] { opened.archive->CloseCurrentFile(); }));
-        folder.Detach();
+        opened.archive->GoToFirstFile().Detach();
+        const ZipEntryOutcome folder = opened.archive->CloseCurrentFile();
+        EXPECT_EQ(folder.verdict, ZipEntryStream::Verdict::Open);
+        EXPECT_FALSE(folder.Failed());
+        ZipEntryInfo file = opened.archive->GoToNextFile();
+        unsigned char buffer[8192];
+        EXPECT_EQ(5000, file.Read(buffer, sizeof buffer)); // every byte is delivered
+        EXPECT_EQ(0, file.Read(buffer, sizeof buffer));
+        EXPECT_EQ(opened.archive->CurrentVerdict(), ZipEntryStream::Verdict::CheckFailed);
+        const ZipEntryOutcome outcome = file.Finish();
+        EXPECT_EQ(outcome.verdict, ZipEntryStream::Verdict::CheckFailed);
+        EXPECT_EQ(outcome.text, "Cannot close file in zip. Error: crc error");
         LogCapture log;
         {
-            ZipEntryInfo file = opened.archive->GoToNextFile();
-            unsigned char buffer[8192];
-            EXPECT_EQ(5000, file.Read(buffer, sizeof buffer)); // every byte is delivered
+            ZipEntryInfo released = opened.archive->GoToNextFile();
+            EXPECT_EQ(5000, released.Read(buffer, sizeof buffer));
+            EXPECT_EQ(0, released.Read(buffer, sizeof buffer));
         }
-        EXPECT_TRUE(log.Has(Logger::warng, L"Cannot close file in zip. Error: crc error Entry: \"a.log\""));
+        EXPECT_TRUE(log.Has(Logger::trace, L"Cannot close file in zip. Error: crc error Entry: \"b.log\""));
     }
 }
 
@@ -715,8 +728,8 @@ with zipfile.ZipFile(out, "w") as z:
             while (const int got = file.Read(buffer, static_cast<int>(sizeof buffer)))
                 total += got;
             EXPECT_EQ(total, cases[i].delivered);
-            EXPECT_EQ(file.Finish(), cases[i].finished);
-            EXPECT_EQ(file.Finish(), "");
+            EXPECT_EQ(file.Finish().text, cases[i].finished);
+            EXPECT_EQ(file.Finish().text, "");
         }
     }
 }

@@ -9,6 +9,7 @@
 
 #include <zlib.h>
 
+#include "common/streams/RunAllowances.h"
 #include "common/streams/StructureBudget.h"
 #include "tests/support/CompressedData.h"
 
@@ -64,9 +65,12 @@ std::string ReadAll(ZipEntryStream& stream, size_t chunk)
 // An entry's data is read from its start to its stream's own end, within its
 // limit, in whatever sizes it is read; data that runs on past the limit, a
 // decompressor's failure and a failing archive end it at damage, what came
-// before delivered.
+// before delivered. Reading decides the verdict: whole, damage, cut by the
+// file's nested allowance (a compressed entry only), or failing its check
+// value; it stays the same when the entry is read again from its start.
 TEST(ZipEntryStream, ReadsToTheStreamsEndWithinItsLimit)
 {
+    using Verdict = ZipEntryStream::Verdict;
     const std::string text = Lines(3000);
     const std::string deflated = DeflateBytes(text);
     const std::string small = std::string(4097, 'x');
@@ -74,6 +78,10 @@ TEST(ZipEntryStream, ReadsToTheStreamsEndWithinItsLimit)
     const std::string bzipped = Bzip2Bytes(text);
     const std::string overrun = "its data runs on past offset N.";
     const std::string damaged = "Cannot read from file in zip. Error: ";
+    const uint64_t allowed = FileNestedAllowance::kPerByteOnDisk; // a file of one byte
+    const std::string allowanceEnded =
+        "Its nested compressed layers expand more than the file allows: 65536 bytes counted inside other compressed "
+        "layers of \"f.zip.gz\", past 65536 for each of its 1 bytes on disk. The rest is not read.";
     struct Case
     {
         const char* name;
@@ -83,22 +91,41 @@ TEST(ZipEntryStream, ReadsToTheStreamsEndWithinItsLimit)
         uint64_t storedSize;
         std::string expected; // what is delivered
         std::string damage;   // "" when it ends whole
+        Verdict verdict;
+        std::string checked;  // the bytes whose CRC is the entry's check value
+        bool nested;          // inside a compressed layer of a file of one byte
     };
     const Case cases[] = {
-        {"deflate filling its span exactly", 8, deflated, deflated.size(), 0, text, ""},
-        {"deflate of one output buffer filling its span", 8, smallDeflated, smallDeflated.size(), 0, small, ""},
+        {"deflate filling its span exactly", 8, deflated, deflated.size(), 0, text, "", Verdict::Whole, text, false},
+        {"deflate of one output buffer filling its span", 8, smallDeflated, smallDeflated.size(), 0, small, "",
+         Verdict::Whole, small, false},
         {"deflate with bytes after its end", 8, deflated + "PK\x07\x08 descriptor", deflated.size() + 20, 0, text,
-         ""},
-        {"bzip2", 12, bzipped + "trailing", bzipped.size() + 8, 0, text, ""},
-        {"stored, its size within the span", 0, text + "next", text.size() + 4, text.size(), text, ""},
-        {"stored and empty", 0, "", 0, 0, "", ""},
-        {"stored, its size past the span", 0, text, 1000, text.size(), text.substr(0, 1000), damaged + overrun},
-        {"deflate past its span", 8, deflated, deflated.size() - 1, 0, "*", damaged + overrun},
-        {"deflate with no byte in its span", 8, deflated, 0, 0, "", damaged + overrun},
+         "", Verdict::Whole, text, false},
+        {"bzip2", 12, bzipped + "trailing", bzipped.size() + 8, 0, text, "", Verdict::Whole, text, false},
+        {"stored, its size within the span", 0, text + "next", text.size() + 4, text.size(), text, "",
+         Verdict::Whole, text, false},
+        {"stored and empty", 0, "", 0, 0, "", "", Verdict::Whole, "", false},
+        {"stored, its size past the span", 0, text, 1000, text.size(), text.substr(0, 1000), damaged + overrun,
+         Verdict::Damage, text, false},
+        {"deflate past its span", 8, deflated, deflated.size() - 1, 0, "*", damaged + overrun, Verdict::Damage, text,
+         false},
+        {"deflate with no byte in its span", 8, deflated, 0, 0, "", damaged + overrun, Verdict::Damage, text, false},
         {"deflate cut by the archive's end", 8, deflated.substr(0, deflated.size() / 2), deflated.size(), 0, "*",
-         damaged + "Unexpected end of file: file data is corrupted"},
+         damaged + "Unexpected end of file: file data is corrupted", Verdict::Damage, text, false},
         {"deflate data that is no deflate data", 8, std::string(100, '\xff'), 100, 0, "",
-         damaged + "Zlib error code (-3): invalid block type"},
+         damaged + "Zlib error code (-3): invalid block type", Verdict::Damage, text, false},
+        {"deflate whose check value fails", 8, deflated, deflated.size(), 0, text, "", Verdict::CheckFailed,
+         text + "x", false},
+        {"stored whose check value fails", 0, text, text.size(), text.size(), text, "", Verdict::CheckFailed,
+         "x" + text, false},
+        {"deflate past the file's allowance", 8, deflated, deflated.size(), 0, text.substr(0, allowed), "",
+         Verdict::Allowance, text, true},
+        {"bzip2 past the file's allowance", 12, bzipped, bzipped.size(), 0, text.substr(0, allowed), "",
+         Verdict::Allowance, text, true},
+        {"stored inside a compressed layer, not charged", 0, text, text.size(), text.size(), text, "",
+         Verdict::Whole, text, true},
+        {"deflate inside a compressed layer, within its allowance", 8, smallDeflated, smallDeflated.size(), 0,
+         small, "", Verdict::Whole, small, true},
     };
     for (const Case& c : cases)
     {
@@ -107,7 +134,14 @@ TEST(ZipEntryStream, ReadsToTheStreamsEndWithinItsLimit)
             SCOPED_TRACE(std::string(c.name) + ", reads of " + std::to_string(chunk));
             Archive archive;
             archive.bytes = std::string(10, 'h') + c.data;
-            ZipEntryStream stream(archive.Reader(), {c.method, 10, 10 + c.limit, c.storedSize, overrun});
+            RunAllowances run;
+            FileNestedAllowance file("f.zip.gz", 1, run.file);
+            ZipEntryStream::Layout layout{c.method, 10, 10 + c.limit, c.storedSize, overrun};
+            layout.crcKnown = true;
+            layout.crc = static_cast<uint32_t>(
+                crc32(0, reinterpret_cast<const Bytef*>(c.checked.data()), static_cast<uInt>(c.checked.size())));
+            ZipEntryStream stream(archive.Reader(), layout, c.nested ? run.ForLayer(true) : LayerBudgets());
+            EXPECT_EQ(stream.GetVerdict(), Verdict::Open);
             const std::string got = ReadAll(stream, chunk);
             if (c.expected == "*") {
                 EXPECT_EQ(got, text.substr(0, got.size()));
@@ -115,13 +149,49 @@ TEST(ZipEntryStream, ReadsToTheStreamsEndWithinItsLimit)
                 EXPECT_EQ(got, c.expected);
             }
             EXPECT_EQ(stream.Damage(), c.damage);
-            EXPECT_EQ(stream.EndedWhole(), c.damage.empty());
+            EXPECT_EQ(stream.GetVerdict(), c.verdict);
+            EXPECT_EQ(stream.EndedEarly(), c.verdict != Verdict::Whole);
+            const std::string said = c.verdict == Verdict::Damage        ? c.damage
+                                     : c.verdict == Verdict::CheckFailed ? "Cannot close file in zip. Error: crc error"
+                                     : c.verdict == Verdict::Allowance   ? allowanceEnded
+                                                                         : "";
+            EXPECT_EQ(stream.VerdictText(), said);
             EXPECT_EQ(stream.Delivered(), got.size());
-            // Read again from the start: the same.
+            // Read again from the start: the same, the verdict as it was.
             stream.Restart();
             EXPECT_EQ(ReadAll(stream, chunk), got);
             EXPECT_EQ(stream.Damage(), c.damage);
+            EXPECT_EQ(stream.GetVerdict(), c.verdict);
         }
+    }
+}
+
+// A verdict is decided only by a read that meets the data's end: an entry
+// read in part is open, however much of it was read, and stays so after a
+// restart.
+TEST(ZipEntryStream, AnEntryReadInPartIsOpen)
+{
+    const std::string text = Lines(3000);
+    const std::string deflated = DeflateBytes(text);
+    for (uint16_t method : {0, 8})
+    {
+        SCOPED_TRACE(method);
+        Archive archive;
+        archive.bytes = method == 0 ? text : deflated;
+        ZipEntryStream::Layout layout{method, 0, archive.bytes.size(), text.size(), "over"};
+        layout.crcKnown = true;
+        layout.crc = ~static_cast<uint32_t>(
+            crc32(0, reinterpret_cast<const Bytef*>(text.data()), static_cast<uInt>(text.size())));
+        ZipEntryStream stream(archive.Reader(), layout);
+        std::string buffer(text.size() - 1, '\0');
+        size_t got = 0;
+        while (got < buffer.size())
+            got += stream.Read(&buffer[got], buffer.size() - got);
+        EXPECT_EQ(stream.GetVerdict(), ZipEntryStream::Verdict::Open);
+        stream.Restart();
+        EXPECT_EQ(stream.GetVerdict(), ZipEntryStream::Verdict::Open);
+        EXPECT_EQ(ReadAll(stream, 4096), text);
+        EXPECT_EQ(stream.GetVerdict(), ZipEntryStream::Verdict::CheckFailed);
     }
 }
 
@@ -172,6 +242,7 @@ TEST(ZipEntryStream, StoredEntryOfTwoSizesEndsWhereItsCheckValueHolds)
             SCOPED_TRACE(std::string(c.name) + ", reads of " + std::to_string(chunk));
             ZipEntryStream::Layout layout{0, 10, 10 + n + 4, c.first, overrun};
             layout.checkSizes = c.check;
+            layout.crcKnown = c.check;
             layout.otherStoredSize = c.second;
             layout.crc = c.crc;
             ZipEntryStream stream(archive.Reader(), layout);
@@ -213,7 +284,7 @@ TEST(ZipEntryStream, FailuresOfTheArchive)
     archive.failAt = UINT64_MAX;
     got += ReadAll(stream, 65536);
     EXPECT_EQ(got, text);
-    EXPECT_TRUE(stream.EndedWhole());
+    EXPECT_EQ(stream.GetVerdict(), ZipEntryStream::Verdict::Whole);
 }
 
 TEST(ZipEntryStream, MethodsReadHere)
