@@ -11,7 +11,9 @@
 #include "common/utils/Logger.h"
 #include "common/utils/PathUtils.h"
 #include "common/utils/TextUtils.h"
+#include "sbimporter/SectionReach.h"
 #include "sbimporter/SkippedFiles.h"
+#include "sbimporter/SourceReaderManager.h"
 
 namespace fs = boost::filesystem;
 
@@ -34,11 +36,9 @@ void ReportUnresolved(const fs::path& path, const boost::system::error_code& ec)
                     << misc::Utf8ToWide(ec.message());
 }
 
-const size_t kNoSection = static_cast<size_t>(-1);
-
 size_t FirstOf(const OwnPathFirst::Sections& sections)
 {
-    return sections.empty() ? kNoSection : sections.front();
+    return sections.empty() ? SectionReach::kNone : sections.front();
 }
 } // namespace
 
@@ -50,7 +50,7 @@ DirectoryIterator::DirectoryIterator(const fs::path& root, size_t maxEntries) : 
     if (!fs::is_directory(status))
         throw std::runtime_error(root.string() + " is not a directory.");
     _canonicalRoot = fs::canonical(root);
-    _stack.push_back(Entry{root, nullptr, true, false, false, fs::path(), 0, {}});
+    _stack.push_back(Entry{root, nullptr, true, false, false, fs::path(), 0, SectionReach::kNone, {}});
 }
 
 bool DirectoryIterator::Next(fs::path& out)
@@ -67,9 +67,10 @@ bool DirectoryIterator::Next(fs::path& out, fs::path& own)
 
 bool DirectoryIterator::Later(const Deferred& a, const Deferred& b)
 {
-    if (a.throughLink != b.throughLink)
-        return a.throughLink;
-    return a.first != b.first ? a.first > b.first : a.order > b.order;
+    // Files with other names before paths through links.
+    if (a.entry.hasOtherNames != b.entry.hasOtherNames)
+        return b.entry.hasOtherNames;
+    return a.entry.first != b.entry.first ? a.entry.first > b.entry.first : a.order > b.order;
 }
 
 bool DirectoryIterator::Next(fs::path& out, fs::path& own, uint32_t& folder)
@@ -224,22 +225,27 @@ bool DirectoryIterator::KeepEntry(const fs::path& path, fs::path& own) const
 
 size_t DirectoryIterator::EarliestSection(const fs::path& file) const
 {
-    // As an archive, or as a file of its folder.
-    return std::min(FirstOf(_paths->SectionsAt(file, true)), FirstOf(_paths->SectionsAt(file.parent_path(), false)));
+    // A file is taken as the collector takes it, by its folder and its name.
+    // An archive's files come in its place under names not known before it
+    // is opened: only that their folders lie at or below its path. Its bytes
+    // tell which it is, where the two answers differ.
+    const size_t asFile = _paths->FirstTaking(SourceReaderInterface::ValidUtf8Path(file.string()));
+    const size_t asArchive = FirstOf(_paths->SectionsAt(file, true));
+    if (asFile == asArchive)
+        return asFile;
+    return SourceReaderManager::IsArchiveFile(file) ? asArchive : asFile;
 }
 
 void DirectoryIterator::Defer(Entry entry)
 {
-    size_t first;
     if (entry.isFolder)
     {
         entry.sections = _paths->SectionsAt(entry.path, true);
-        first = FirstOf(entry.sections);
+        entry.first = FirstOf(entry.sections);
     }
-    else
-        first = EarliestSection(entry.path);
-    const bool throughLink = !entry.hasOtherNames;
-    _deferred.push_back(Deferred{throughLink, first, _deferredCount++, std::move(entry)});
+    else if (!entry.hasOtherNames) // a file with other names knows it since its folder was listed
+        entry.first = EarliestSection(entry.path);
+    _deferred.push_back(Deferred{_deferredCount++, std::move(entry)});
     std::push_heap(_deferred.begin(), _deferred.end(), Later);
 }
 
@@ -276,12 +282,15 @@ void DirectoryIterator::ListFolder(const Entry& folder)
             const bool isFolder = kind == EntryKind::Folder;
             // Which of a file's names is read first is the manifest's choice,
             // not the order the walk meets them in. A name the manifest's
-            // first section can take comes before any other: it need not wait.
+            // first section can take comes before any other, and one no
+            // section can take leaves the file to its other names: neither
+            // need wait.
             boost::system::error_code ec;
+            size_t first = SectionReach::kNone;
             const bool hasOtherNames = !isFolder && own.empty() && fs::hard_link_count(it->path(), ec) > 1 && !ec &&
-                                       EarliestSection(it->path()) != 0;
+                                       (first = EarliestSection(it->path())) != 0 && first != SectionReach::kNone;
             (isFolder ? folders : files)
-                .push_back(Entry{it->path(), self, isFolder, isLink, hasOtherNames, std::move(own), node, {}});
+                .push_back(Entry{it->path(), self, isFolder, isLink, hasOtherNames, std::move(own), node, first, {}});
             ++count;
         }
         LOG_DEBUG2 << L"Found " << files.size() << L" files and " << folders.size() << L" folders in " << shown;

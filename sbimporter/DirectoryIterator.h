@@ -1,15 +1,19 @@
 // Depth-first walker over a folder tree: the files of a folder in descending
 // byte order of their names, then its sub-folders in descending order, each
 // walked completely before the next. A file with other names (hard links)
-// waits until every other path without a link has been walked, unless the
-// manifest's first section can take it under that name. Symbolic
+// waits until every other path without a link has been walked only where a
+// section can take it under the name met, but not the manifest's first (a
+// name no section can take leaves the file to its other names). Symbolic
 // links are followed inside the root after that: paths through links come
 // last. Among the names of a file, and among the paths through links, those
-// under which the earliest section of the manifest can take a file come
-// first, then those through fewer links. A folder or archive reached by
-// several paths is listed as OwnPathFirst decides: under the first own path,
-// and under another only for sections that can take a file there, once per
-// section.
+// under which the earliest section of the manifest can take the file come
+// first, then those through fewer links. Whether a section can take a file
+// under a path is judged as the collector judges it: by the section's
+// directory, include and exclude; for an archive, whose files come in its
+// place under names not known before it is opened, by the directory alone,
+// at or below its path. A folder or archive reached by several paths is
+// listed as OwnPathFirst decides: under the first own path, and under
+// another only for sections that can take a file there, once per section.
 #pragma once
 
 #include <cstdint>
@@ -83,14 +87,13 @@ private:
         bool hasOtherNames;          // a file with hard links, under its own path, that waits
         boost::filesystem::path own; // reached through a link: its own path; else empty
         uint32_t folder;             // the node of the folder it was listed in
+        size_t first;                // one that waits: the earliest section that can take a file under it
         OwnPathFirst::Sections sections; // a folder through a link: those of its path
     };
     // An entry through a link, or a file with other names, waiting for the
     // paths without one.
     struct Deferred
     {
-        bool throughLink; // after every file with other names
-        size_t first;     // the earliest section that can take a file under it
         uint64_t order;
         Entry entry;
     };
@@ -100,12 +103,13 @@ private:
     // cycle) or OwnPathFirst says so. `self` is the ancestor chain of the
     // folder's entries, `node` the folder's node.
     bool FirstVisit(const Entry& folder, std::shared_ptr<const Ancestor>& self, uint32_t& node);
-    // The earliest section that can take a file at the path, as a file of its
-    // folder or in an archive there.
+    // The earliest section that can take the file at the path: by its
+    // folder and name, or, for an archive (its first bytes tell), as a
+    // folder whose files are not yet known. SectionReach::kNone: none.
     size_t EarliestSection(const boost::filesystem::path& file) const;
     void Defer(Entry entry);
-    // The heap's order: own paths first, then the earliest section, then the
-    // order met.
+    // The heap's order: files with other names first, then the earliest
+    // section, then the order met.
     static bool Later(const Deferred& a, const Deferred& b);
     // False for a link that cannot be followed (reported); for a link that
     // can, `own` becomes its target's own path.

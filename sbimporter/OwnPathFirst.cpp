@@ -45,6 +45,11 @@ OwnPathFirst::Sections OwnPathFirst::SectionsAt(const boost::filesystem::path& p
     return _reach ? _reach->SectionsAt(path, below) : Sections{0};
 }
 
+size_t OwnPathFirst::FirstTaking(const boost::filesystem::path& file) const
+{
+    return _reach ? _reach->FirstTaking(file) : 0;
+}
+
 OwnPathFirst::Entry& OwnPathFirst::EntryOf(const Met& met)
 {
     return _entries[std::make_pair(met.device, met.inode)];

@@ -10,10 +10,15 @@
 //     to one), and one of those sections had no other such path to it yet:
 //     at most once under its own path and once per section;
 //   - a file is read under the first path a section takes: its own path
-//     wherever a section takes it, else the first such other path. A file
-//     out of an archive on disk is known by the archive and where it lies in
-//     it (its place in each archive on the way), so that two openings that
-//     list different files never read one twice or pass one over unread.
+//     wherever a section takes it, else the first such other path. Of a
+//     file's names (hard links), and of the paths through links, the walk
+//     hands out first those under which the earliest section takes it,
+//     judged by the section's directory, include and exclude (SectionReach
+//     FirstTaking; an archive's by the directory at or below it, as its
+//     files are not known before it is opened). A file out of an archive on
+//     disk is known by the archive and where it lies in it (its place in
+//     each archive on the way), so that two openings that list different
+//     files never read one twice or pass one over unread.
 // Every other path is passed over with a "trace" record naming the path
 // read. What became of each file is kept, so that a file read under one path
 // is not "taken by no section" under another, and what was said of a file
@@ -64,6 +69,9 @@ public:
     // The sections whose directory matches the folder path or, with `below`,
     // also some folder under it.
     Sections SectionsAt(const boost::filesystem::path& path, bool below) const;
+    // The earliest section whose directory, include and exclude take a file
+    // read under `file`; SectionReach::kNone where none does.
+    size_t FirstTaking(const boost::filesystem::path& file) const;
 
     // Whether the thing is met under its first own path: then it is opened
     // whatever the sections.

@@ -35,8 +35,6 @@ struct SectionRouter::Route
     DirectoryPattern pattern;
 };
 
-constexpr size_t SectionRouter::kNone;
-
 SectionRouter::SectionRouter() = default;
 SectionRouter::~SectionRouter() = default;
 SectionRouter::SectionRouter(SectionRouter&&) noexcept = default;
@@ -74,6 +72,14 @@ std::vector<uint32_t> SectionRouter::SectionsAt(const boost::filesystem::path& p
             sections.push_back(static_cast<uint32_t>(i));
     }
     return sections;
+}
+
+size_t SectionRouter::FirstTaking(const boost::filesystem::path& fileName) const
+{
+    for (size_t i = 0; i < _routes.size(); ++i)
+        if (Matches(i, fileName))
+            return i;
+    return kNone;
 }
 
 size_t SectionRouter::Find(const boost::filesystem::path& fileName, const std::wstring& shownName) const

@@ -18,8 +18,6 @@ class FileMaskFilter;
 class SectionRouter : public SectionReach
 {
 public:
-    static constexpr size_t kNone = static_cast<size_t>(-1);
-
     SectionRouter();
     ~SectionRouter() override;
     SectionRouter(SectionRouter&&) noexcept;
@@ -38,6 +36,8 @@ public:
     // Whether section `index` matches the file.
     bool Matches(size_t index, const boost::filesystem::path& fileName) const;
     std::vector<uint32_t> SectionsAt(const boost::filesystem::path& path, bool below) const override;
+    // The section Find names, without its log records.
+    size_t FirstTaking(const boost::filesystem::path& fileName) const override;
 
     size_t Size() const { return _routes.size(); }
 

@@ -15,7 +15,9 @@
 #include <boost/date_time/posix_time/posix_time.hpp>
 
 #include "common/utils/TextUtils.h"
+#include "sbimporter/SectionRouter.h"
 #include "tests/sbimporter/SourceTestSupport.h"
+#include "tests/support/CompressedData.h"
 
 using namespace sourcetest;
 namespace pt = boost::posix_time;
@@ -182,4 +184,83 @@ TEST_F(DirectoryLinksTest, LinkCyclesAreNotFollowed)
     EXPECT_TRUE(_log.Has(Logger::warng, L"Skipping folder " + Quoted(_root / "sub/up") +
                                             L": it leads back to a folder above it (symbolic link cycle)."));
     EXPECT_EQ(_log.Find(L"symbolic link cycle").size(), 2u);
+}
+
+// Of a file's names (hard links), and of the links to it, the walk hands out
+// first the one under which the earliest section takes the file by its
+// folder, include and exclude; an archive's names by their folder alone,
+// its bytes telling what it is. A name the first section takes, or none
+// does, does not wait.
+TEST_F(DirectoryLinksTest, TheNameTheEarliestSectionTakesComesFirst)
+{
+    struct Section
+    {
+        const wchar_t* directory;
+        const wchar_t* include;
+        const wchar_t* exclude;
+    };
+    struct Case
+    {
+        const char* what;
+        std::vector<std::pair<std::string, std::string>> files; // path, content
+        std::vector<std::pair<std::string, std::string>> links; // hard or symbolic link, what it names
+        bool symbolic;
+        std::vector<Section> sections;
+        std::vector<std::string> walk;
+    };
+    const std::string gzip = testsupport::GzipBytes("x\n");
+    const Case cases[] = {
+        {"the first section's directory names the folder, its include not the name",
+         {{"b/x.log", "x\n"}}, {{"a/x.log", "b/x.log"}}, false,
+         {{L"a", L"*.txt", L""}, {L"b", L"*.log", L""}, {L"a", L"*.log", L""}},
+         {"b/x.log", "a/x.log"}},
+        {"the first section's exclude leaves the name met first out",
+         {{"b/x.log", "x\n"}}, {{"a/y.log", "b/x.log"}}, false,
+         {{L"**", L"", L"x.log"}, {L"**", L"", L""}},
+         {"a/y.log", "b/x.log"}},
+        {"the first section takes the name met: it does not wait",
+         {{"z/x.log", "x\n"}, {"a/w.log", "w\n"}}, {{"a/x.log", "z/x.log"}}, false,
+         {{L"z", L"*.log", L""}, {L"**", L"", L""}},
+         {"z/x.log", "a/w.log", "a/x.log"}},
+        {"no section takes the name met: it does not wait either",
+         {{"b/x.dat", "x\n"}, {"a/w.log", "w\n"}}, {{"a/x.log", "b/x.dat"}}, false,
+         {{L"z", L"*.log", L""}, {L"**", L"*.log", L""}},
+         {"b/x.dat", "a/w.log", "a/x.log"}},
+        {"a gzip under a log's names: the section naming its folder",
+         {{"b/x.log", gzip}}, {{"a/x.log", "b/x.log"}}, false,
+         {{L"a/x.log", L"", L""}, {L"**", L"", L""}},
+         {"a/x.log", "b/x.log"}},
+        {"links to a file no section takes: the one the first section's include takes",
+         {{"a.dat", "a\n"}}, {{"zz.log", "a.dat"}, {"bb.log", "a.dat"}}, true,
+         {{L"**", L"b*", L""}, {L"**", L"*.log", L""}},
+         {"a.dat", "bb.log", "zz.log"}},
+    };
+    int n = 0;
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        const fs::path root = _dir.Path() / ("names" + std::to_string(n++));
+        fs::create_directories(root);
+        for (const auto& file : c.files)
+            WriteFile(root / file.first, file.second);
+        for (const auto& link : c.links)
+        {
+            fs::create_directories((root / link.first).parent_path());
+            if (c.symbolic)
+                fs::create_symlink(link.second, root / link.first);
+            else
+                fs::create_hard_link(root / link.second, root / link.first);
+        }
+        SectionRouter router;
+        const std::wstring spelt = root.wstring();
+        for (const Section& section : c.sections)
+            router.Add(L"s", spelt + L"/" + section.directory, section.include, section.exclude, spelt.size());
+        OwnPathFirst paths(&router);
+        DirectoryIterator walk(root);
+        walk.Share(&paths);
+        std::vector<std::string> names;
+        for (fs::path path; names.size() <= c.walk.size() && walk.Next(path);)
+            names.push_back(path.string().substr(root.string().size() + 1));
+        EXPECT_EQ(names, c.walk);
+    }
 }

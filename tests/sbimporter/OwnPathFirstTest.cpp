@@ -20,6 +20,7 @@ class AnyReach : public SectionReach
 {
 public:
     Sections SectionsAt(const boost::filesystem::path&, bool) const override { return {0}; }
+    size_t FirstTaking(const boost::filesystem::path&) const override { return 0; }
 };
 
 Met Own(uint64_t inode, bool hardLinked = false, uint32_t folder = 0)

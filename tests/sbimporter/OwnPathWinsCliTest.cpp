@@ -416,3 +416,106 @@ TEST(OwnPathWinsCliTest, ArchiveFilesAreKnownByWhereTheyLie)
     // bomb.log is read whatever a.dat declares (the build before refused it).
     EXPECT_EQ(arrived.size(), files.size()) << output;
 }
+
+// A file under two names (hard links), or reached through two links: every
+// line arrives once, under the name the earliest section takes it under by
+// its directory, include and exclude, with that section's tags; an archive's
+// names are judged by its directory, as its files are not known before it is
+// opened. Files arrive in the order given: a name the first section takes is
+// read where the walk meets it.
+TEST(OwnPathWinsCliTest, AFileIsReadUnderTheNameTheEarliestSectionTakes)
+{
+    struct Case
+    {
+        const char* what;
+        std::string script;                // bash, in the case's folder; the bundle is b
+        std::vector<std::string> sections; // the keys of [filelog|s1], [filelog|s2], ...
+        std::vector<std::pair<std::string, std::string>> arrive; // filepath and section, in order
+        std::string passedOver;                                  // a log record
+    };
+    const std::string twoNames = "files b/b x.log && mkdir b/a && ";
+    const Case cases[] = {
+        {"the first section's directory names the folder met last, its include not the name",
+         twoNames + "ln b/b/x.log b/a/x.log",
+         {"directory=a\ninclude=*.txt", "directory=b\ninclude=*.log", "directory=a\ninclude=*.log"},
+         {{"b/x.log", "s2"}},
+         "Skipping file \"a/x.log\": the same file was already read as \"b/x.log\"."},
+        {"the first section's directory names the folder met first, its include not the name",
+         twoNames + "ln b/b/x.log b/a/x.log",
+         {"directory=b\ninclude=*.txt", "directory=a\ninclude=*.log", "directory=b\ninclude=*.log"},
+         {{"a/x.log", "s2"}},
+         "Skipping file \"b/x.log\": the same file was already read as \"a/x.log\"."},
+        {"the first section's exclude leaves the name met first out",
+         twoNames + "ln b/b/x.log b/a/y.log",
+         {"directory=**\nexclude=x.log", "directory=**"},
+         {{"a/y.log", "s1"}},
+         "Skipping file \"b/x.log\": the same file was already read as \"a/y.log\"."},
+        {"names alike for the earliest section: the one met first, whatever a later section names",
+         twoNames + "ln b/b/x.log b/a/x.log",
+         {"directory=**\ninclude=*.txt", "directory=*\ninclude=*.log", "directory=a"},
+         {{"b/x.log", "s2"}},
+         "Skipping file \"a/x.log\": the same file was already read as \"b/x.log\"."},
+        {"a hard-linked .tgz: the section whose directory reaches into it",
+         "files t y.log && mkdir -p b/a b/b && tar czf b/b/x.tgz -C t y.log && ln b/b/x.tgz b/a/x.tgz",
+         {"directory=a/**\ninclude=*.log", "directory=b/**\ninclude=*.log"},
+         {{"a/x.tgz/x.tar/y.log", "s1"}},
+         "Skipping archive \"b/x.tgz\": the same archive was already read as \"a/x.tgz\"."},
+        {"a gzip under a log's two names: its bytes make it an archive",
+         "mkdir -p b/a b/b && lines x.log 10 | gzip -n > b/b/x.log && ln b/b/x.log b/a/x.log",
+         {"directory=a/x.log", "directory=**"},
+         {{"a/x.log/x.log", "s1"}},
+         "Skipping archive \"b/x.log\": the same archive was already read as \"a/x.log\"."},
+        {"the first section takes the name met: it is read there, not at the walk's end",
+         "files b/z x.log && files b/a w.log && ln b/z/x.log b/a/x.log",
+         {"directory=z\ninclude=*.log", "directory=**"},
+         {{"z/x.log", "s1"}, {"a/w.log", "s2"}},
+         "Skipping file \"a/x.log\": the same file was already read as \"z/x.log\"."},
+        {"links to a file no section takes under its own name",
+         "mkdir b && lines a.dat 10 > b/a.dat && ln -s a.dat b/zz.log && ln -s a.dat b/bb.log",
+         {"directory=**\ninclude=b*", "directory=**\ninclude=*.log"},
+         {{"bb.log", "s1"}},
+         "Skipping file \"zz.log\": the same file was already read as \"bb.log\"."},
+    };
+    TempFolder folder("tw-earliest-name");
+    IngestServer server;
+    int n = 0;
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        const fs::path work = folder.Path() / ("c" + std::to_string(n++));
+        ASSERT_TRUE(Shell(work, kFiles + c.script));
+        std::string manifest;
+        for (size_t i = 0; i < c.sections.size(); ++i)
+        {
+            const std::string name = "s" + std::to_string(i + 1);
+            manifest += "[filelog|" + name + "]\n" + c.sections[i] + "\ntags={\"section\":\"" + name + "\"}\n";
+        }
+        WriteFile(work / "m.ini", manifest);
+        const size_t before = server.Events().size();
+        const std::string logdir = (work / "log").string();
+        std::vector<std::string> args = LoopbackRunArgs((work / "b").string(), server.Port(), logdir);
+        args.insert(args.end(), {"--manifest", (work / "m.ini").string()});
+        ImporterProcess run(args);
+        ASSERT_TRUE(run.Wait()) << run.Output();
+        EXPECT_EQ(run.ExitCode(), 0) << run.Output();
+
+        const std::vector<std::string> all = server.Events();
+        std::vector<std::pair<std::string, std::string>> arrived;
+        std::set<std::string> texts;
+        size_t events = 0;
+        for (auto& fields : EventFields(std::vector<std::string>(all.begin() + before, all.end())))
+        {
+            const std::pair<std::string, std::string> from(fields["filepath"], fields["section"]);
+            if (arrived.empty() || arrived.back() != from)
+                arrived.push_back(from);
+            texts.insert(fields["text"]);
+            ++events;
+        }
+        EXPECT_EQ(arrived, c.arrive) << run.Output();
+        EXPECT_EQ(events, 10 * c.arrive.size()) << run.Output();
+        EXPECT_EQ(texts.size(), events) << "a line arrived twice";
+        for (const char* absent : {"Nothing was imported", "Files taken by no section", "Error"})
+            EXPECT_TRUE(LinesWith(run.Output(), absent).empty()) << absent << "\n" << run.Output();
+        EXPECT_EQ(CountOf(ReadLogFolder(logdir), c.passedOver), 1u) << c.passedOver;
+    }
+}

@@ -37,7 +37,10 @@ TEST(SectionRouter, FirstMatchingSectionTakesTheFile)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.file);
         EXPECT_EQ(router.Find(c.file, L"shown"), c.section);
+        EXPECT_EQ(router.FirstTaking(c.file), c.section);
     }
+    // The walk's question of a folder knows the directories alone.
+    EXPECT_EQ(router.SectionsAt("/b/var/log/audit", false), (std::vector<uint32_t>{0, 1, 2}));
 }
 
 TEST(SectionRouter, NoSectionNoMatch)
