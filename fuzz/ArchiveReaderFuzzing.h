@@ -105,7 +105,7 @@ inline void WalkArchive(const char* label, const std::string& name, const uint8_
     // Each input has allowances of its own: it replays alone as it ran. It
     // stands for a file on disk, whose layers share its nested allowance.
     RunAllowances allowances(kCacheBytes);
-    FileNestedAllowance file(name, allowances.file);
+    FileNestedAllowance file(name, size, allowances.file);
     std::unique_ptr<SourceReaderInterface> reader;
     try
     {

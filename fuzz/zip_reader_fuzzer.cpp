@@ -30,7 +30,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     // Each input has allowances of its own: it replays alone as it ran. It
     // stands for a file on disk, whose layers share its nested allowance.
     RunAllowances allowances;
-    FileNestedAllowance input("/fuzz/input.zip", allowances.file);
+    FileNestedAllowance input("/fuzz/input.zip", size, allowances.file);
     try
     {
         ArchiveSourceReader reader(*FindArchiveFormat(ArchiveKindByLabel("zip")), "/fuzz/input.zip",

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 
+#include <boost/filesystem/operations.hpp>
+
+#include "common/streams/NestedLayerMeter.h"
 #include "common/utils/Console.h"
 #include "common/utils/Logger.h"
 #include "common/utils/TextUtils.h"
@@ -9,9 +12,20 @@
 
 ArchiveMemberSource::~ArchiveMemberSource() = default;
 
+namespace
+{
+// The file's size, 0 when it cannot be read (opening it then says why).
+uint64_t SizeOnDisk(const boost::filesystem::path& path)
+{
+    boost::system::error_code error;
+    const uintmax_t size = boost::filesystem::file_size(path, error);
+    return error ? 0 : static_cast<uint64_t>(size);
+}
+} // namespace
+
 ArchiveSourceReader::ArchiveSourceReader(const ArchiveFormat& format, const boost::filesystem::path& sourcePath)
     : SourceReaderInterface(sourcePath), _format(format),
-      _file(new FileNestedAllowance(sourcePath.string(), Allowances().file)),
+      _file(new FileNestedAllowance(sourcePath.string(), SizeOnDisk(sourcePath), Allowances().file)),
       _members(format.open(sourcePath, nullptr, ArchiveContext{&Allowances()}))
 {
 }
@@ -46,22 +60,19 @@ SourceReaderInterface::FileInterface* ArchiveSourceReader::NextOwnFile()
             return member;
         }
     }
+    catch (const NestedAllowanceEnded& e)
+    {
+        // No damage: the file's own bytes are sound as far as they were read.
+        const std::wstring text = misc::Utf8ToWide(e.what(), misc::InvalidUtf8::Replace);
+        SayDamage(_below, {text, L"Error: \"" + misc::Utf8ToWide(_sourcePath.string()) + L"\": " + text});
+    }
     catch (const std::exception& e)
     {
+        // The console names the archive; where the data it lies in ends at
+        // damage, that layer says why it ended.
         const std::wstring damage =
             L"Corrupted " + WidenBytes(_format.damageName) + L" archive. Error: " + WidenBytes(e.what());
-        if (_below && _below->EndedAtDamage())
-        {
-            // The archive's bytes end early: the layer beneath says why.
-            LOG_TRACE << L"\"" << misc::Utf8ToWide(_sourcePath.string(), misc::InvalidUtf8::Replace)
-                      << L"\" ends where the data it lies in ends at damage: " << damage;
-            _ended = true;
-            return nullptr;
-        }
-        LOG_ERROR << damage;
-        // The console names the archive.
-        ConsoleWriteLine(L"Error: \"" + misc::Utf8ToWide(_sourcePath.string()) + L"\": " + damage);
-        CountSkippedFile();
+        SayDamage(_below, {damage, L"Error: \"" + misc::Utf8ToWide(_sourcePath.string()) + L"\": " + damage});
     }
     _ended = true;
     return nullptr;

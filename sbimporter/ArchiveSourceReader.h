@@ -29,7 +29,7 @@ struct ArchiveContext
     RunAllowances* allowances = nullptr;
     // The file of the reader beneath whose bytes the archive reads (current
     // while the archive's reader lives); null for an archive on disk.
-    const SourceReaderInterface::FileInterface* below = nullptr;
+    SourceReaderInterface::FileInterface* below = nullptr;
 
     // A compressed layer lies beneath the archive's bytes: its own
     // compressed layers are nested ones.
@@ -74,7 +74,7 @@ public:
 
 private:
     const ArchiveFormat& _format;
-    const FileInterface* _below = nullptr;
+    FileInterface* _below = nullptr;
     // The nested allowance of the archive file named as the source.
     std::unique_ptr<FileNestedAllowance> _file;
     std::unique_ptr<ArchiveMemberSource> _members;

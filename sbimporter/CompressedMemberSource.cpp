@@ -60,6 +60,13 @@ bool CompressedMemberSource::File::IsEmpty()
 
 CompressedMemberSource::File::~File() = default;
 
+SourceReaderInterface::FileInterface::DataEnd CompressedMemberSource::File::OwnDataEnd() const
+{
+    if (_device->EndedAtDamage())
+        return DataEnd::Damaged;
+    return _device->IsLengthKnown() ? DataEnd::Sound : DataEnd::Unknown;
+}
+
 std::istream* CompressedMemberSource::File::OpenByteStream()
 {
     errno = 0;
@@ -118,19 +125,29 @@ CompressedMemberSource::~CompressedMemberSource()
     }
 }
 
+void CompressedMemberSource::ThrowEnd() const
+{
+    if (_device->EndedAtAllowance())
+        throw NestedAllowanceEnded(_device->GetDamage());
+    throw std::runtime_error(_device->GetDamage());
+}
+
 SourceReaderInterface::FileInterface* CompressedMemberSource::Next()
 {
     if (_file)
     {
-        // Damage that ended the content is this archive's.
-        if (_device->EndedAtDamage())
-            throw std::runtime_error(_device->GetDamage());
+        // Damage that ended the content is this archive's; damage met above
+        // it, waiting for its end, is said unless it is.
+        const bool damaged = _device->EndedAtDamage();
+        _file->SettleAwaiting(damaged);
+        if (damaged)
+            ThrowEnd();
         return nullptr;
     }
     _file.reset(new File(*_device, _contentName, _shownName));
     _file->SetModificationTime(_contentTime);
     // Damage before the first byte leaves no content to hand out.
     if (_file->HoldsNoByte() && _device->EndedAtDamage())
-        throw std::runtime_error(_device->GetDamage());
+        ThrowEnd();
     return _file.get();
 }

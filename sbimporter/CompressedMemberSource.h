@@ -29,6 +29,8 @@ public:
     private:
         std::istream* OpenByteStream() override;
         bool DataEndedAtDamage() const override { return _device->EndedAtDamage(); }
+        // Known once the device met its end.
+        DataEnd OwnDataEnd() const override;
         std::wstring ShownName() const override { return _shownName; }
 
         CompressedStreamDevice* _device;
@@ -64,10 +66,13 @@ public:
     ~CompressedMemberSource() override;
 
     // The content once; then null, or the damage that ended the content
-    // (std::runtime_error of its text).
+    // (std::runtime_error of its text; NestedAllowanceEnded where an
+    // allowance ended it).
     FileInterface* Next() override;
 
 private:
+    [[noreturn]] void ThrowEnd() const;
+
     std::unique_ptr<CompressedStreamDevice> _device;
     boost::filesystem::path _contentName;
     std::wstring _shownName;

@@ -76,12 +76,8 @@ boost::optional<FileImport::Result> FileImport::Inspect(const NestedReader::Foun
     }
     // Data that ended early at damage is said by the reader it came from,
     // which the walk asks for its next file.
-    if (found.file->EndedAtDamage()) {
-        LOG_ERROR << L"\"" << misc::Utf8ToWide(found.file->GetName().string(), misc::InvalidUtf8::Replace)
-                  << L"\" ends early at damage: " << reason;
-        return Result{Outcome::Damaged, reason};
-    }
-    ReportDamage(found.file->GetName(), reason);
+    const std::wstring text = L"\"" + misc::Utf8ToWide(found.file->GetName().string()) + L"\": " + reason;
+    SourceReaderInterface::SayDamage(found.file, {text, L"Error: " + text});
     return Result{Outcome::Damaged, reason};
 }
 

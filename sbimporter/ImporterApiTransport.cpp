@@ -288,15 +288,13 @@ void ImporterApiTransport::DoConnectJob()
 
     if (connection.GetState() == CurlConnection::ReadyToSend)
     {
-        if (sender.OnConnected())
-        {
-            LOG_TRACE << L"Connection successfully restored.";
-        }
-        else
-        {
-            LOG_TRACE << L"Connection successfully established.";
+        const bool restored = sender.OnConnected();
+        LOG_TRACE << (restored ? L"Connection successfully restored." : L"Connection successfully established.");
+        // The console says the first connection, and one made after attempts
+        // it said failed.
+        if (!restored || _attemptFailed)
             PrintLine(L"Connection successfully established.");
-        }
+        _attemptFailed = false;
         return;
     }
 
@@ -308,6 +306,7 @@ void ImporterApiTransport::DoConnectJob()
         failed += L" Error message: " + misc::Utf8ToWide(errorText);
     LOG_TRACE << failed;
     PrintLine(failed);
+    _attemptFailed = true;
     ShowFailureReason(connection.GetFailureHint());
     // No later attempt can pass: the run ends after the hint.
     if (connection.IsPlainHttpServer())

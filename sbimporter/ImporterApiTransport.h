@@ -82,6 +82,8 @@ private:
     ReportExceptionFunctionType _reportException;
     GetPasswordFunctionType _getPassword;
     int32_t _passwordPrompts = 0;
+    // A "Failed to connect." line stands since the last connection made.
+    bool _attemptFailed = false;
     // Every failure reason the console has shown.
     std::set<std::string> _shownReasons;
     int32_t _failedSendPasses = 0;

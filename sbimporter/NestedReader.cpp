@@ -110,7 +110,7 @@ bool NestedReader::OpenArchive(FileInterface& file, const ArchiveKindData& kind,
     // an allowance of their own.
     std::unique_ptr<FileNestedAllowance> own;
     if (_levels.empty() && !allowances.file)
-        own.reset(new FileNestedAllowance(file.GetName().string(), allowances.file));
+        own.reset(new FileNestedAllowance(file.GetName().string(), file.GetSize(), allowances.file));
     std::istream* stream = file.OpenBinaryStream();
     const ArchiveContext context{&allowances, &file};
     std::unique_ptr<SourceReaderInterface> nested =

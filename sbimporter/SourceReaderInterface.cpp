@@ -64,7 +64,62 @@ private:
 };
 } // namespace
 
-SourceReaderInterface::FileInterface::~FileInterface() = default;
+SourceReaderInterface::FileInterface::~FileInterface()
+{
+    // A layer whose end was never settled cannot be blamed.
+    if (!_awaiting.empty())
+    {
+        try
+        {
+            SettleAwaiting(false);
+        }
+        catch (...)
+        {
+        }
+    }
+}
+
+void SourceReaderInterface::FileInterface::Await(DamageSaying saying)
+{
+    _awaiting.push_back(std::move(saying));
+}
+
+void SourceReaderInterface::FileInterface::SettleAwaiting(bool damaged)
+{
+    std::vector<DamageSaying> awaiting;
+    awaiting.swap(_awaiting);
+    for (DamageSaying& saying : awaiting)
+    {
+        if (damaged)
+            LOG_TRACE << saying.logText << L" (what it read ends at damage said below it)";
+        else
+            SayDamage(_beneath, std::move(saying));
+    }
+}
+
+void SourceReaderInterface::SayDamage(FileInterface* through, DamageSaying saying)
+{
+    FileInterface* waitFor = nullptr;
+    for (FileInterface* file = through; file; file = file->Beneath())
+    {
+        const FileInterface::DataEnd end = file->OwnDataEnd();
+        if (end == FileInterface::DataEnd::Damaged)
+        {
+            LOG_TRACE << saying.logText << L" (what it read ends at damage said below it)";
+            return;
+        }
+        if (end == FileInterface::DataEnd::Unknown && !waitFor)
+            waitFor = file;
+    }
+    if (waitFor)
+    {
+        waitFor->Await(std::move(saying));
+        return;
+    }
+    LOG_ERROR << saying.logText;
+    ConsoleWriteLine(saying.consoleLine);
+    CountSkippedFile();
+}
 
 boost::posix_time::ptime SourceReaderInterface::FileInterface::GetModificationTime() const
 {

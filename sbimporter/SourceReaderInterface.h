@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <boost/filesystem/path.hpp>
@@ -18,6 +19,13 @@
 #include "sbimporter/OwnPathFirst.h"
 
 class NestedReader;
+
+// One damage to be said: its log record ("error") and its console line.
+struct DamageSaying
+{
+    std::wstring logText;
+    std::wstring consoleLine;
+};
 
 class SourceReaderInterface
 {
@@ -71,9 +79,27 @@ public:
         // Its data ended early at damage that its own archive says, or the
         // bytes its archive lies in did: what reads it says nothing more.
         bool EndedAtDamage() const { return DataEndedAtDamage() || (_beneath && _beneath->EndedAtDamage()); }
+        // What is known of the end of its own data: a compressed layer's or a
+        // zip entry's end (its check value) is known once it was read to it;
+        // any other data ends early only where its archive's damage cut it.
+        enum class DataEnd
+        {
+            Sound,
+            Damaged,
+            Unknown
+        };
+        virtual DataEnd OwnDataEnd() const { return DataEndedAtDamage() ? DataEnd::Damaged : DataEnd::Sound; }
+        // Keeps a damage met above its data (SayDamage) until the end of its
+        // own data is known.
+        void Await(DamageSaying saying);
+        // The end of its own data is known, or never will be: with `damaged`
+        // the sayings kept are only logged (its own damage is said instead);
+        // else each is said, or kept further beneath (SayDamage).
+        void SettleAwaiting(bool damaged);
+        FileInterface* Beneath() const { return _beneath; }
         // The file whose bytes its archive reads (borrowed, current while
         // this file lives); null for a file on disk.
-        void SetBeneath(const FileInterface* file) { _beneath = file; }
+        void SetBeneath(FileInterface* file) { _beneath = file; }
         // Where a file out of an archive lies in it, the same in every
         // opening of the archive: a zip entry's local header offset, a tar
         // member's header offset, 0 for the content of a compressed file.
@@ -103,7 +129,8 @@ public:
         bool _classKnown = false;
         FileClass _class;
         std::exception_ptr _classFailure; // reading the first bytes failed
-        const FileInterface* _beneath = nullptr;
+        FileInterface* _beneath = nullptr;
+        std::vector<DamageSaying> _awaiting; // damage met above, waiting for its end
     };
 
     // A file on disk: opened by its path, its streams owned by the file.
@@ -174,6 +201,15 @@ public:
     static boost::filesystem::path ValidUtf8Path(const std::string& name);
     // Narrow text widened byte by byte.
     static std::wstring WidenBytes(const std::string& text);
+
+    // Damage met reading data that came through the file `through` (null: a
+    // file on disk, nothing beneath): said (the log record, the console line,
+    // one skipped file) where that data and all beneath it is sound; only
+    // logged ("trace") where some of it ended at damage, which its own layer
+    // says (the damage above is what it did); kept by the nearest of them
+    // whose end is not known yet (Await) until it is. So one damage is said
+    // once, by the layer where it is, and no line blames a sound layer.
+    static void SayDamage(FileInterface* through, DamageSaying saying);
 
     // "Skipping zero-length file "<name>"." on the log ("trace") and console.
     static void ReportZeroLengthFile(const boost::filesystem::path& name);

@@ -126,7 +126,7 @@ std::unique_ptr<SourceReaderInterface> SourceReaderManager::CreateReader(const f
 }
 
 std::unique_ptr<SourceReaderInterface> SourceReaderManager::CreateNestedReader(
-    const ArchiveKindData& kind, const SourceReaderInterface::FileInterface& below, std::istream* stream,
+    const ArchiveKindData& kind, SourceReaderInterface::FileInterface& below, std::istream* stream,
     unsigned level, const ArchiveContext& context)
 {
     const ArchiveFormat* format = FindArchiveFormat(kind);
@@ -154,15 +154,8 @@ std::unique_ptr<SourceReaderInterface> SourceReaderManager::CreateNestedReader(
     }
     std::wstring text = L"Error: Failed to read data from \"" + misc::Utf8ToWide(name.string()) + L"\": " +
                         misc::Utf8ToWide(reason, misc::InvalidUtf8::Drop);
-    if (below.EndedAtDamage())
-    {
-        // Its data ends early at damage that the reader it came from says
-        // when the walk asks it for its next file.
-        LOG_TRACE << text;
-        return nullptr;
-    }
-    LOG_ERROR << text;
-    ConsoleWriteLine(text);
-    CountSkippedFile();
+    // Where its data ends early at damage, the reader it came from says it
+    // when the walk asks it for its next file.
+    SourceReaderInterface::SayDamage(&below, {text, text});
     return nullptr;
 }

@@ -57,7 +57,7 @@ public:
     // when the file's data ended early at damage its own archive says); a
     // level beyond kMaxArchiveLevels is such a failure.
     static std::unique_ptr<SourceReaderInterface> CreateNestedReader(const ArchiveKindData& kind,
-                                                                     const SourceReaderInterface::FileInterface& below,
+                                                                     SourceReaderInterface::FileInterface& below,
                                                                      std::istream* stream, unsigned level,
                                                                      const ArchiveContext& context);
 };

@@ -190,7 +190,7 @@ int64_t ZipEntryCursor::Seek(int64_t off, std::ios_base::seekdir way)
     if (target < 0 ||
         (static_cast<uint64_t>(target) > _entry->Size() && static_cast<uint64_t>(target) > Length()))
     {
-        throw std::runtime_error(misc::SeekOutsideText(off, way) + " Position is outside of " +
+        throw misc::SeekOutsideData(misc::SeekOutsideText(off, way) + " Position is outside of " +
                                  misc::WideToUtf8(_entry->Name()) + " file boundaries.");
     }
     _position = static_cast<uint64_t>(target);
@@ -347,6 +347,15 @@ void ZipMemberSource::FinishCurrentFile()
     }
     const std::wstring path = ShownEntryPath(_archivePath, _currentFile->EntryName());
     _currentFile.reset();
+    if (NestedLayerMeter::IsExceededText(failure))
+    {
+        // No damage: the entry is sound as far as it was read.
+        const std::wstring text = misc::Utf8ToWide(failure, misc::InvalidUtf8::Replace);
+        LOG_ERROR << text << L" Entry: \"" << path << L"\"";
+        ConsoleWriteLine(L"Error: \"" + path + L"\": " + text);
+        CountSkippedFile();
+        return;
+    }
     ReportDamage(path, SourceReaderInterface::WidenBytes(failure));
 }
 

@@ -193,10 +193,13 @@ CompressedStreamDevice::AfterMember CompressedStreamDevice::SkipPadding()
     }
 }
 
-void CompressedStreamDevice::EndData(const std::string& damage)
+void CompressedStreamDevice::EndData(const std::string& damage, bool allowance)
 {
     if (_damage.empty())
+    {
         _damage = damage;
+        _endedAtAllowance = allowance && !damage.empty();
+    }
     _ended = true;
     // Decompressed again after a restart, the data may end sooner (the
     // nested allowance spent): never later than it did.
@@ -229,7 +232,7 @@ size_t CompressedStreamDevice::Produce(char* out, size_t room)
         _produced += static_cast<int64_t>(fit);
         _decompressedTotal += step.produced;
         if (fit < step.produced)
-            EndData(_meter.ExceededText());
+            EndData(_meter.ExceededText(), true);
         else if (!step.failure.empty())
             EndData(step.failure);
         else if (memberEnd)
@@ -357,7 +360,7 @@ int64_t CompressedStreamDevice::Seek(int64_t offset, std::ios_base::seekdir way)
     else if (way == std::ios_base::cur)
         target = _position + offset;
     if (target < 0 || (_lengthKnown && target > _length))
-        throw std::runtime_error(misc::SeekOutsideText(offset, way) + " Position is outside of \"" + SeekName() +
+        throw misc::SeekOutsideData(misc::SeekOutsideText(offset, way) + " Position is outside of \"" + SeekName() +
                                  "\" file boundaries.).");
     _position = target;
     return _position;

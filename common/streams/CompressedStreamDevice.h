@@ -62,6 +62,9 @@ public:
     // data that is not a <member> at offset N."
     const std::string& GetDamage() const { return _damage; }
     bool EndedAtDamage() const { return !_damage.empty(); }
+    // What ended the data early is a nested allowance, not damage of the
+    // data: GetDamage says which allowance.
+    bool EndedAtAllowance() const { return _endedAtAllowance; }
     // Ends decompression, deletes the own stream, forgets the input stream.
     void Close();
     // How often the data was decompressed again from its start, and the bytes
@@ -122,8 +125,8 @@ private:
     // the data. Produced bytes are counted in _produced.
     size_t Produce(char* out, size_t room);
     // The data ends here: at damage when `damage` is not empty (the first
-    // damage's text is kept).
-    void EndData(const std::string& damage = std::string());
+    // damage's text is kept), an allowance's end with `allowance`.
+    void EndData(const std::string& damage = std::string(), bool allowance = false);
     // Brings _produced to the target (restarting when it lies behind). For
     // a structure read, what is decompressed only to reach the target must
     // fit the structure budget: StructureRefusal, the device unchanged,
@@ -176,6 +179,7 @@ private:
     int64_t _inputRead = 0;           // bytes taken from the input since its start
 
     std::string _damage;
+    bool _endedAtAllowance = false;
     std::string _failure; // that closed the device
 
     int64_t _position = 0;

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 #include <ios>
+#include <stdexcept>
 #include <string>
 
 namespace misc
@@ -42,4 +43,13 @@ inline std::string SeekOutsideText(int64_t offset, std::ios_base::seekdir way)
 {
     return "Cannot seek to given position: offset " + std::to_string(offset) + " relative to " + SeekWayName(way) + ".";
 }
+
+// What a device's seek throws for a target outside its data (below 0, or
+// past its end once the end is known), with a text that starts with
+// SeekOutsideText: a reader above can tell it from a failure of the data.
+class SeekOutsideData : public std::runtime_error
+{
+public:
+    using std::runtime_error::runtime_error;
+};
 } // namespace misc

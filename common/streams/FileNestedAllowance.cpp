@@ -4,10 +4,10 @@
 #include "common/utils/Logger.h"
 #include "common/utils/TextUtils.h"
 
-constexpr uint64_t FileNestedAllowance::kPerOuterByte;
+constexpr uint64_t FileNestedAllowance::kPerByteOnDisk;
 
-FileNestedAllowance::FileNestedAllowance(const std::string& path, FileNestedAllowance*& current)
-    : _path(path), _current(current), _replaced(current)
+FileNestedAllowance::FileNestedAllowance(const std::string& path, uint64_t sizeOnDisk, FileNestedAllowance*& current)
+    : _path(path), _size(sizeOnDisk), _current(current), _replaced(current)
 {
     _current = this;
 }
@@ -15,18 +15,17 @@ FileNestedAllowance::FileNestedAllowance(const std::string& path, FileNestedAllo
 FileNestedAllowance::~FileNestedAllowance()
 {
     _current = _replaced;
-    if (_outer == 0 && _spent == 0)
+    if (_spent == 0)
         return;
     LOG_TRACE << L"Nested compressed layers of \"" << misc::Utf8ToWide(_path, misc::InvalidUtf8::Drop)
-              << L"\": " << _spent << L" bytes of " << Allowance() << L" for " << _outer
-              << L" bytes of its outermost compressed layers.";
+              << L"\": " << _spent << L" bytes of " << Allowance() << L" for its " << _size << L" bytes on disk.";
 }
 
 uint64_t FileNestedAllowance::Allowance() const
 {
-    if (_outer > UINT64_MAX / kPerOuterByte)
+    if (_size > UINT64_MAX / kPerByteOnDisk)
         return UINT64_MAX;
-    return _outer * kPerOuterByte;
+    return _size * kPerByteOnDisk;
 }
 
 uint64_t FileNestedAllowance::Remaining() const
@@ -37,7 +36,8 @@ uint64_t FileNestedAllowance::Remaining() const
 
 std::string FileNestedAllowance::ExceededText() const
 {
-    return NestedLayerMeter::kExceeded + std::to_string(_spent) +
-           " bytes counted inside other compressed layers of the file for " + std::to_string(_outer) +
-           " bytes its outermost compressed layers decompressed.";
+    return std::string(NestedLayerMeter::kExceededFile) + std::to_string(_spent) +
+           " bytes counted inside other compressed layers of \"" + _path + "\", past " +
+           std::to_string(kPerByteOnDisk) + " for each of its " + std::to_string(_size) + " bytes on disk." +
+           NestedLayerMeter::kRestNotRead;
 }

@@ -9,7 +9,8 @@ NestedBudget::NestedBudget(const SourceLedger& source) : SourceAllowance(source,
 
 std::string NestedBudget::ExceededText() const
 {
-    return NestedLayerMeter::kExceeded + std::to_string(Spent()) +
-           " bytes counted inside other compressed layers of the run for " + std::to_string(SourceBytes()) +
-           " bytes read from the source.";
+    return std::string(NestedLayerMeter::kExceededRun) + std::to_string(Spent()) +
+           " bytes counted inside other compressed layers of the run, past " + std::to_string(kFixed) + " and " +
+           std::to_string(kPerSourceByte) + " for each of the " + std::to_string(SourceBytes()) +
+           " bytes read from the source." + NestedLayerMeter::kRestNotRead;
 }

@@ -24,8 +24,9 @@ public:
     // Counts bytes a nested layer was charged.
     void Spend(uint64_t bytes) { _spent.fetch_add(bytes, std::memory_order_relaxed); }
 
-    // "Its nested compressed layers expand more than the source allows: N
-    // bytes counted inside other compressed layers of the run for M bytes
-    // read from the source.": what a layer that met the ceiling says.
+    // "Its nested compressed layers expand more than the run allows: N
+    // bytes counted inside other compressed layers of the run, past F and P
+    // for each of the M bytes read from the source.": what a layer that met
+    // the ceiling says.
     std::string ExceededText() const;
 };

@@ -1,17 +1,54 @@
 #include "common/streams/NestedLayerMeter.h"
 
 #include <algorithm>
-#include <cstring>
+#include <array>
 
 constexpr uint64_t NestedLayerMeter::kLineCharge;
-const char NestedLayerMeter::kExceeded[] = "Its nested compressed layers expand more than the source allows: ";
+const char NestedLayerMeter::kExceededFile[] = "Its nested compressed layers expand more than the file allows: ";
+const char NestedLayerMeter::kExceededRun[] = "Its nested compressed layers expand more than the run allows: ";
+const char NestedLayerMeter::kRestNotRead[] = " The rest is not read.";
+
+namespace
+{
+// The bytes at which an entry can end. LF, CR and FF are themselves a byte of
+// their UTF-16 units; U+0085 is C2 85 in UTF-8 and carries 85 in UTF-16;
+// U+2028 and U+2029 end in A8 and A9 in UTF-8 and carry 28 and 29 in UTF-16.
+// Characters whose low 16 bits are one of these (the extractor compares
+// those) carry the same bytes: F0 90 82 85, F0 92 80 A8, DC28 as a low
+// surrogate.
+const std::array<bool, 256> kBreaks = [] {
+    std::array<bool, 256> breaks{};
+    for (unsigned char byte : {0x0A, 0x0C, 0x0D, 0x85, 0xA8, 0xA9, 0x28, 0x29})
+        breaks[byte] = true;
+    return breaks;
+}();
+
+// The first break in [from, end), else end.
+const char* FindBreak(const char* from, const char* end)
+{
+    while (from < end && !kBreaks[static_cast<unsigned char>(*from)])
+        ++from;
+    return from;
+}
+} // namespace
+
+bool NestedLayerMeter::IsExceededText(const std::string& text)
+{
+    return text.compare(0, sizeof(kExceededFile) - 1, kExceededFile) == 0 ||
+           text.compare(0, sizeof(kExceededRun) - 1, kExceededRun) == 0;
+}
+
+bool NestedLayerMeter::IsBreak(unsigned char byte)
+{
+    return kBreaks[byte];
+}
 
 NestedLayerMeter::NestedLayerMeter(const LayerBudgets& budgets) : _run(budgets.nested), _file(budgets.file) {}
 
 void NestedLayerMeter::Start()
 {
     _furthest = 0;
-    _line = 0;
+    _line = Line();
     _exceeded.clear();
 }
 
@@ -25,54 +62,57 @@ uint64_t NestedLayerMeter::Room(uint64_t at) const
     return again > UINT64_MAX - room ? UINT64_MAX : again + room;
 }
 
-size_t NestedLayerMeter::Fit(const char* data, size_t size, uint64_t room, uint64_t& line, uint64_t& cost)
+size_t NestedLayerMeter::Fit(const char* data, size_t size, uint64_t room, Line& line, uint64_t& cost)
 {
     cost = 0;
-    size_t at = 0;
-    while (at < size)
+    const char* const end = data + size;
+    const char* at = data;
+    while (at < end)
     {
-        const void* found = std::memchr(data + at, '\n', size - at);
-        const size_t end = found ? static_cast<size_t>(static_cast<const char*>(found) - data) : size;
+        const char* found = FindBreak(at, end);
         // The bytes before the break cost 1 each.
-        const uint64_t run = end - at;
+        const uint64_t run = static_cast<uint64_t>(found - at);
         if (run > room - cost)
         {
             const size_t fit = static_cast<size_t>(room - cost);
-            line += fit;
+            line.bytes += fit;
+            if (fit > 0)
+                line.afterCr = false;
             cost = room;
-            return at + fit;
+            return static_cast<size_t>(at - data) + fit;
         }
         cost += run;
-        line += run;
-        at = end;
-        if (!found)
+        line.bytes += run;
+        if (run > 0)
+            line.afterCr = false;
+        at = found;
+        if (found == end)
             break;
-        const uint64_t charge = line + 1 < kLineCharge ? kLineCharge - line : 1;
+        // A line feed right behind a carriage return ends no other entry.
+        const bool crlf = *found == '\n' && line.afterCr;
+        const uint64_t charge = !crlf && line.bytes + 1 < kLineCharge ? kLineCharge - line.bytes : 1;
         if (charge > room - cost)
-            return at;
+            return static_cast<size_t>(at - data);
         cost += charge;
-        line = 0;
+        line.bytes = 0;
+        line.afterCr = *found == '\r';
         ++at;
     }
-    return at;
+    return static_cast<size_t>(at - data);
 }
 
 size_t NestedLayerMeter::Deliver(uint64_t at, const char* data, size_t size)
 {
-    // Bytes delivered before, in an earlier pass, were counted then.
+    // An outermost layer costs nothing; bytes delivered before, in an
+    // earlier pass, were counted then.
+    if (!_run)
+        return size;
     const uint64_t end = at + size;
     if (end <= _furthest)
         return size;
     const size_t again = at < _furthest ? static_cast<size_t>(_furthest - at) : 0;
     const char* fresh = data + again;
     const size_t count = size - again;
-    if (!_run)
-    {
-        if (_file)
-            _file->Grow(count);
-        _furthest += count;
-        return size;
-    }
     const uint64_t runLeft = _run->Remaining();
     const uint64_t fileLeft = _file ? _file->Remaining() : UINT64_MAX;
     uint64_t cost = 0;

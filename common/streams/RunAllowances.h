@@ -21,8 +21,8 @@ struct LayerBudgets
     // to the run's ceiling here (and to the file's allowance); null for an
     // outermost layer.
     NestedBudget* nested = nullptr;
-    // The file on disk the layer lies in: an outermost layer grows its
-    // allowance, a nested one spends it. Null where no file is current.
+    // The file on disk the layer lies in: a nested layer spends its
+    // allowance. Null where no file is current.
     FileNestedAllowance* file = nullptr;
 };
 

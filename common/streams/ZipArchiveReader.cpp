@@ -518,12 +518,15 @@ ZipEntryInfo ZipArchiveReader::ReadCurrentFileInfo()
     info._link = record.IsSymbolicLink();
     if ((st.valid & ZIP_STAT_ENCRYPTION_METHOD) && st.encryption_method != ZIP_EM_NONE)
         throw ZipEntryError("Cannot open file in zip.", info._name, "the entry is encrypted");
-    if (!ZipEntryStream::Supports(record.method))
-        throw ZipEntryError("Cannot open file in zip.", info._name,
-                            "compression method " + std::to_string(record.method) + " is not supported");
-    // The library does not look at the local header's signature.
+    // The library does not look at the local header's signature. Its method
+    // is the one the data was written with, whatever the directory says.
     ZipLocalHeader local;
-    if (!_api->ReadLocalHeader(_end.base + record.localHeader, local))
+    const bool localRead = _api->ReadArchiveLocalHeader(record.localHeader, local);
+    const uint16_t method = localRead ? local.method : record.method;
+    if (!ZipEntryStream::Supports(method))
+        throw ZipEntryError("Cannot open file in zip.", info._name,
+                            "compression method " + std::to_string(method) + " is not supported");
+    if (!localRead)
         throw ZipEntryError("Cannot open file in zip.", info._name, "the local header is damaged", true);
     // Entries that share one local header (the overlapping zip bomb) are
     // read once.
@@ -532,7 +535,7 @@ ZipEntryInfo ZipArchiveReader::ReadCurrentFileInfo()
         ++_overlapping;
         throw ZipEntryError("Cannot open file in zip.", info._name, "its data overlaps an entry read before");
     }
-    _currentCompressed = record.method != ZIP_CM_STORE;
+    _currentCompressed = method != ZIP_CM_STORE;
     info._compressed = _currentCompressed;
     _currentCrcKnown = (st.valid & ZIP_STAT_CRC) != 0;
     _currentCrc = st.crc;
@@ -551,7 +554,7 @@ ZipEntryStream::Layout ZipArchiveReader::LayoutOf(const ZipLocalHeader& local) c
 {
     const ZipDirectoryRecord& record = _directory.records[_index];
     ZipEntryStream::Layout layout;
-    layout.method = record.method;
+    layout.method = local.method;
     layout.data = local.DataStart() - _end.base;
     layout.limit = _spans->Limit(static_cast<uint32_t>(_index));
     // A stored entry's size as the local header gives it (unless it follows
@@ -559,6 +562,10 @@ ZipEntryStream::Layout ZipArchiveReader::LayoutOf(const ZipLocalHeader& local) c
     // both say so.
     const bool localSize = local.sizesKnown && !(local.SizesFollowData() && local.compressed == 0);
     layout.storedSize = localSize && local.compressed != 0 ? local.compressed : record.compressed;
+    // Where the directory's size differs, the bytes decide.
+    layout.checkSizes = _currentCrcKnown && layout.storedSize != record.compressed;
+    layout.otherStoredSize = record.compressed;
+    layout.crc = _currentCrc;
     const char* where = layout.limit == _end.directoryOffset                 ? "the central directory starts."
                         : layout.limit == _end.recordOffset - _end.base ? "the archive ends."
                                                                         : "the next entry's local header starts.";

@@ -5,6 +5,7 @@
 
 #include <boost/thread/exceptions.hpp>
 #include <boost/thread/thread.hpp>
+#include <zlib.h>
 
 #include "common/streams/StructureBudget.h"
 
@@ -31,6 +32,7 @@ ZipEntryStream::ZipEntryStream(ReadAt read, Layout layout)
         _decompressor.reset(new BzipDecompressor());
     else if (_layout.method != kStored)
         throw std::runtime_error("compression method " + std::to_string(_layout.method) + " is not supported");
+    Restart();
 }
 
 ZipEntryStream::~ZipEntryStream() = default;
@@ -50,13 +52,25 @@ size_t ZipEntryStream::Read(char* out, size_t n)
     return _decompressor ? Decompress(out, n) : ReadStored(out, n);
 }
 
+void ZipEntryStream::ChooseStoredSize(uint64_t room)
+{
+    _choosing = false;
+    if (_crc == _layout.crc)
+        return;
+    const uint64_t longer = std::max(_layout.storedSize, _layout.otherStoredSize);
+    if (longer == _layout.storedSize || longer <= room)
+        _storedSize = longer;
+}
+
 size_t ZipEntryStream::ReadStored(char* out, size_t n)
 {
     const uint64_t room = _layout.limit > _layout.data ? _layout.limit - _layout.data : 0;
-    const uint64_t size = std::min(_layout.storedSize, room);
+    if (_choosing && _delivered == _storedSize)
+        ChooseStoredSize(room);
+    const uint64_t size = std::min(_storedSize, room);
     if (_delivered >= size)
     {
-        End(_layout.storedSize > room ? kReadFailed + _layout.overrun : std::string());
+        End(_storedSize > room ? kReadFailed + _layout.overrun : std::string());
         return 0;
     }
     // Streams swallow what a device throws: the request stays pending.
@@ -77,6 +91,8 @@ size_t ZipEntryStream::ReadStored(char* out, size_t n)
         End(kReadFailed + std::string(e.what()));
         return 0;
     }
+    if (_choosing)
+        _crc = static_cast<uint32_t>(crc32(_crc, reinterpret_cast<const Bytef*>(out), static_cast<uInt>(got)));
     _delivered += got;
     if (got < want)
         End(std::string(kReadFailed) + "Unexpected end of file: file data is corrupted");
@@ -165,4 +181,7 @@ void ZipEntryStream::Restart()
     _delivered = 0;
     _ended = false;
     _damage.clear();
+    _choosing = _layout.checkSizes && _layout.otherStoredSize != _layout.storedSize;
+    _storedSize = _choosing ? std::min(_layout.storedSize, _layout.otherStoredSize) : _layout.storedSize;
+    _crc = 0;
 }

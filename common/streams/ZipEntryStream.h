@@ -3,7 +3,8 @@
 // the entry may use (ZipEntrySpans). A deflate or bzip2 stream ends where its
 // own end marker is, learnt while it is read, whatever sizes the records
 // declare; a stored entry ends after the size its records give, which only
-// they know. Data that does not end within its bytes ends at their limit.
+// they know (where two sizes are given, the one its bytes' check value holds
+// for). Data that does not end within its bytes ends at their limit.
 //
 // The data ends at its first damage (a stream that runs on past its limit, a
 // decompressor's failure, an archive that ends early, the failure of the
@@ -36,6 +37,13 @@ public:
         uint64_t limit = 0;      // where its bytes must end
         uint64_t storedSize = 0; // a stored entry's size
         std::string overrun;     // the damage of data that runs on past the limit
+        // A stored entry whose records give a second size, and the check
+        // value its bytes must have: where the bytes up to the shorter of the
+        // two sizes have it, the data ends there; else at the longer, the
+        // second size only where it lies within the limit.
+        bool checkSizes = false;
+        uint64_t otherStoredSize = 0;
+        uint32_t crc = 0;
     };
 
     // Methods read here: stored (0), deflate (8), bzip2 (12).
@@ -59,6 +67,8 @@ public:
 
 private:
     size_t ReadStored(char* out, size_t n);
+    // At the shorter of a stored entry's two sizes: the size its data ends at.
+    void ChooseStoredSize(uint64_t room);
     size_t Decompress(char* out, size_t n);
     // The data ends here, at damage when `damage` is not empty.
     void End(const std::string& damage = std::string());
@@ -74,6 +84,11 @@ private:
     size_t _inSize = 0;
     uint64_t _next = 0; // of the next input byte in the archive
     uint64_t _delivered = 0;
+    // A stored entry's size as far as known: the shorter of two while the
+    // choice is open, with the check value of the bytes delivered up to it.
+    uint64_t _storedSize = 0;
+    bool _choosing = false;
+    uint32_t _crc = 0;
     bool _ended = false;
     std::string _damage;
 };

@@ -154,7 +154,11 @@ uint64_t DecodeZipDirectoryRecord(const unsigned char* p, uint64_t available, Zi
         if (*field != 0xFFFFFFFF)
             continue;
         if (zip64 && at + 8 <= length)
+        {
             *field = Get64(zip64 + at);
+            if (field == &record.localHeader)
+                raw.zip64LocalHeaderAt = static_cast<uint32_t>(zip64 - p + at);
+        }
         else
             raw.zip64Complete = false;
         at += 8;
@@ -328,6 +332,11 @@ bool ZipIStreamApi::ReadLocalHeader(uint64_t offset, ZipLocalHeader& out)
     return true;
 }
 
+bool ZipIStreamApi::ReadArchiveLocalHeader(uint64_t offset, ZipLocalHeader& out)
+{
+    return offset < _size - std::min(_base, _size) && ReadLocalHeader(_base + offset, out);
+}
+
 bool ZipIStreamApi::InsideEntryData(uint64_t offset)
 {
     for (uint64_t steps = 1; !_walkEnded && _walkAt < offset; ++steps)
@@ -478,6 +487,7 @@ void ZipIStreamApi::ReadDirectory(const ZipEndRecord& end, ZipDirectory& out)
     // Records past the number announced are read while the directory's
     // recorded size holds them. Entries are counted in 32 bits.
     const uint64_t recordedEnd = std::min(limit, end.base + end.directoryOffset + end.directorySize);
+    const uint64_t archiveSize = _size - std::min(end.base, _size);
     for (uint64_t i = 0; (i < end.entries || at < recordedEnd) && i < UINT32_MAX; ++i)
     {
         if (at + kDirectoryRecordSize > limit)
@@ -501,6 +511,17 @@ void ZipIStreamApi::ReadDirectory(const ZipEndRecord& end, ZipDirectory& out)
         {
             record.repaired = true;
             out.repairs.emplace_back(out.records.size(), CheckPlaceholders(end, record, raw));
+        }
+        if (record.localHeader >= archiveSize && !(record.repaired && out.repairs.back().second.offsetUnknown))
+        {
+            if (!record.repaired)
+                out.repairs.emplace_back(out.records.size(), ZipRecordRepair());
+            record.repaired = true;
+            std::vector<std::pair<uint32_t, uint32_t>>& fixes = out.repairs.back().second.fixes;
+            if (raw.zip64LocalHeaderAt != 0)
+                fixes.insert(fixes.end(), {{raw.zip64LocalHeaderAt, 0}, {raw.zip64LocalHeaderAt + 4, 0}});
+            else
+                fixes.emplace_back(kPlaceholderOffset, 0);
         }
         at += length;
         out.records.push_back(record);
@@ -553,7 +574,7 @@ void ZipIStreamApi::PresentDirectory(const ZipEndRecord& end, const ZipDirectory
             _patches.push_back({at + 9, static_cast<uint8_t>((records[i].flags & ~kUtf8Flag) >> 8)});
         if (!records[i].repaired)
             continue;
-        for (const std::pair<uint16_t, uint32_t>& fix : directory.RepairOf(i)->fixes)
+        for (const std::pair<uint32_t, uint32_t>& fix : directory.RepairOf(i)->fixes)
         {
             for (unsigned k = 0; k < 4; ++k)
                 _patches.push_back({at + fix.first + k, static_cast<uint8_t>((fix.second >> (8 * k)) & 0xFF)});

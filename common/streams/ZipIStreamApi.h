@@ -64,6 +64,9 @@ struct ZipDirectoryRaw
     uint32_t localHeader = 0;
     // Every 0xFFFFFFFF field has its value in the zip64 data.
     bool zip64Complete = true;
+    // Where in the record the zip64 data holds the local header's offset; 0
+    // when it does not.
+    uint32_t zip64LocalHeaderAt = 0;
 };
 
 // Decodes the directory record at `bytes` (its signature first), of which
@@ -79,8 +82,8 @@ struct ZipRecordRepair
 {
     // Record fields (offset in the record, 32-bit value) the library sees
     // changed: a size of 0xFFFFFFFF without zip64 data, taken from the local
-    // header where that holds.
-    std::vector<std::pair<uint16_t, uint32_t>> fixes;
+    // header where that holds; a local header's offset past the archive, 0.
+    std::vector<std::pair<uint32_t, uint32_t>> fixes;
     // What is out of range in its record ("" when nothing is): its sizes
     // (which the local header does not make up for), or its local header's
     // offset, which alone keeps the entry from being read.
@@ -146,7 +149,10 @@ public:
     bool FindEndRecord(ZipEndRecord& out);
     // Reads the directory records front to back, the number the end record
     // announces and any more that its recorded size holds, and stops at the
-    // first one that is not whole; what was read goes to `out`.
+    // first one that is not whole; what was read goes to `out`. A record
+    // whose local header's offset lies past the archive keeps it, but shows
+    // the library 0 there (which it never reads when opening), as the library
+    // refuses the whole archive for an offset of 2^63 or more.
     void ReadDirectory(const ZipEndRecord& end, ZipDirectory& out);
     // From now on the zip library sees the stream up to the end of the first
     // `count` directory records, followed by 64 KiB of zeros and an end
@@ -170,6 +176,9 @@ public:
     // Decodes the local header at an offset of the stream; false when no
     // whole local header is there.
     bool ReadLocalHeader(uint64_t offset, ZipLocalHeader& out);
+    // The same at an offset from the archive's start (as ReadArchiveAt);
+    // false for any offset past the archive.
+    bool ReadArchiveLocalHeader(uint64_t offset, ZipLocalHeader& out);
     // Local headers decoded so far, by any caller.
     uint64_t LocalHeadersRead() const { return _localHeadersRead; }
 

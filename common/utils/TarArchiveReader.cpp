@@ -213,7 +213,7 @@ bool TarArchiveReader::ReadBlock(const char* action)
         _aheadKept = false;
     }
     else if (ReadBytes(_header, action) < kBlockSize)
-        throw std::runtime_error("Failed to read header of next file in " + _label + ".");
+        throw NoNextHeader();
     if (!IsZeroBlock(_header, kBlockSize))
         return true;
     // The end only where nothing but zeros follows; each block is read once,
@@ -259,11 +259,33 @@ void TarArchiveReader::LookPastHeader()
     _readHead = static_cast<int64_t>(got); // the member's first data bytes
 }
 
-void TarArchiveReader::SkipBytes(uint64_t count)
+std::runtime_error TarArchiveReader::NoNextHeader() const
+{
+    return std::runtime_error("Failed to read header of next file in " + _label + ".");
+}
+
+bool TarArchiveReader::SeekOn(int64_t count, const std::string& action)
 {
     errno = 0;
-    _stream->seekg(static_cast<std::streamoff>(count), std::ios_base::cur);
-    CheckStreamError("seek to the next file in " + _label);
+    try
+    {
+        _stream->seekg(static_cast<std::streamoff>(count), std::ios_base::cur);
+    }
+    catch (const misc::SeekOutsideData&)
+    {
+        // A layer that knows where its data ends refuses a target past it; a
+        // file takes it, and the next read there finds nothing.
+        _stream->clear();
+        return false;
+    }
+    CheckStreamError(action);
+    return true;
+}
+
+void TarArchiveReader::SkipBytes(int64_t count)
+{
+    if (!SeekOn(count, "seek to the next file in " + _label))
+        throw NoNextHeader();
 }
 
 void TarArchiveReader::ReadRecord(char type)
@@ -273,14 +295,14 @@ void TarArchiveReader::ReadRecord(char type)
     if (type != 'L' && type != 'x')
     {
         // A long link name ('K') or global pax settings ('g'): not used.
-        SkipBytes(padded);
+        SkipBytes(static_cast<int64_t>(padded));
         return;
     }
     if (size > kMaxLongRecord)
     {
         _refusal = std::string(type == 'L' ? "its long name record" : "its extended header record") + " of " +
                    std::to_string(size) + " bytes is over " + std::to_string(kMaxLongRecord) + " bytes";
-        SkipBytes(padded);
+        SkipBytes(static_cast<int64_t>(padded));
         return;
     }
     std::string data(static_cast<size_t>(size), '\0');
@@ -289,7 +311,7 @@ void TarArchiveReader::ReadRecord(char type)
     CheckStreamError("read long filename from " + _label);
     const bool whole = static_cast<uint64_t>(_stream->gcount()) == size;
     data.resize(static_cast<size_t>(_stream->gcount()));
-    SkipBytes(padded - data.size());
+    SkipBytes(static_cast<int64_t>(padded - data.size()));
     if (type == 'L')
     {
         _longName = data.substr(0, strnlen(data.c_str(), data.size()));
@@ -428,10 +450,7 @@ bool TarArchiveReader::GoToNextFile()
     if (_current)
     {
         const uint64_t padding = RoundUpToBlock(_size) - _size;
-        const int64_t skip = static_cast<int64_t>(_size + padding) - _readHead;
-        errno = 0;
-        _stream->seekg(skip, std::ios_base::cur);
-        CheckStreamError("seek to the next file in " + _label);
+        SkipBytes(static_cast<int64_t>(_size + padding) - _readHead);
         _headerPosition += _dataOffset + static_cast<int64_t>(_size + padding);
     }
     if (ReadHeader())
@@ -514,7 +533,7 @@ int64_t TarArchiveReader::SeekInFile(int64_t offset, std::ios_base::seekdir way)
     else if (way == std::ios_base::end)
         target = static_cast<int64_t>(_size) + offset;
     if (target < 0 || target > static_cast<int64_t>(_size))
-        throw std::runtime_error(misc::SeekOutsideText(offset, way) + " Offset result in outside of file boundaries.");
+        throw misc::SeekOutsideData(misc::SeekOutsideText(offset, way) + " Offset result in outside of file boundaries.");
     _position = target;
     return _position;
 }
@@ -526,9 +545,8 @@ std::streamsize TarArchiveReader::ReadFromFile(char* buffer, std::streamsize cou
         return 0;
     if (_position != _readHead)
     {
-        errno = 0;
-        _stream->seekg(_position - _readHead, std::ios_base::cur);
-        CheckStreamError("seek in " + _label);
+        if (!SeekOn(_position - _readHead, "seek in " + _label))
+            BreakOff();
         errno = 0;
         const std::streampos here = _stream->tellg();
         CheckStreamError("get position of input stream head of in " + _label);
@@ -554,14 +572,17 @@ std::streamsize TarArchiveReader::ReadFromFile(char* buffer, std::streamsize cou
         throw;
     }
     if (got == 0)
-    {
-        _damage = "Unexpected end of file: file data is corrupted. \"" + _name + "\" in " + _label +
-                  " breaks off after " + std::to_string(_position) + " of its " + std::to_string(_size) + " bytes.";
-        throw std::runtime_error(_damage);
-    }
+        BreakOff();
     _readHead += got;
     _position += got;
     return got;
+}
+
+void TarArchiveReader::BreakOff()
+{
+    _damage = "Unexpected end of file: file data is corrupted. \"" + _name + "\" in " + _label + " breaks off after " +
+              std::to_string(_position) + " of its " + std::to_string(_size) + " bytes.";
+    throw std::runtime_error(_damage);
 }
 
 void TarArchiveReader::Rewind()

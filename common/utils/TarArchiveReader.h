@@ -9,6 +9,7 @@
 #include <ios>
 #include <istream>
 #include <memory>
+#include <stdexcept>
 #include <string>
 
 #include <boost/date_time/posix_time/posix_time_types.hpp>
@@ -132,7 +133,17 @@ private:
     void LookPastHeader();
     // Reads a long-name or pax record's data, or skips it when it is too long.
     void ReadRecord(char type);
-    void SkipBytes(uint64_t count);
+    // Moves the stream `count` bytes on; false when the target lies past the
+    // end of its data, which the stream's layer knows (the stream is then
+    // cleared and its position left unknown).
+    bool SeekOn(int64_t count, const std::string& action);
+    // Skips to the header that follows; its absence past the data's end is
+    // said as a short read of that header is.
+    void SkipBytes(int64_t count);
+    // "Failed to read header of next file in <label>."
+    std::runtime_error NoNextHeader() const;
+    // The current member's data ends at the read position.
+    [[noreturn]] void BreakOff();
     // Runs a step on the stream past the end blocks: false when a caller's
     // stream failed there (a check value, data cut), a failure left to that
     // stream's owner, which says it.

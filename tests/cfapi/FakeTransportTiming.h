@@ -46,6 +46,8 @@ public:
         }
         condition.wait_for(lock, boost::chrono::milliseconds(1));
         Advance(ms);
+        if (onWait)
+            onWait();
         return true;
     }
     void Advance(int64_t ms) { _nowNs += ms * 1000000; }
@@ -64,6 +66,9 @@ public:
 
     // Called after each sleep with the number of sleeps so far.
     std::function<void(int)> onSleep;
+    // Called on the waiting thread after each wait. Set before the transport
+    // starts.
+    std::function<void()> onWait;
 
 private:
     std::atomic<int64_t> _nowNs{1000000000000LL};

@@ -16,6 +16,7 @@
 #include <boost/filesystem.hpp>
 
 #include "tests/support/ArchiveWork.h"
+#include "tests/support/ArchivesInMemory.h"
 #include "tests/support/ImporterProcess.h"
 #include "tests/support/ImporterProgram.h"
 #include "tests/support/LogFolder.h"
@@ -27,30 +28,6 @@ namespace fs = boost::filesystem;
 
 namespace
 {
-// What the scripts below share: a tar, a zip and a gzip of files made in
-// memory.
-const char* const kArchivesInMemory = R"PY(import bz2, gzip, io, os, sys, tarfile, zipfile
-
-def tar_of(files):
-    b = io.BytesIO()
-    with tarfile.open(fileobj=b, mode="w", format=tarfile.GNU_FORMAT) as t:
-        for name, data in files:
-            info = tarfile.TarInfo(name)
-            info.size, info.mtime = len(data), 1600000000
-            t.addfile(info, io.BytesIO(data))
-    return b.getvalue()
-
-def zip_of(files, method=zipfile.ZIP_DEFLATED):
-    b = io.BytesIO()
-    with zipfile.ZipFile(b, "w", method) as z:
-        for name, data in files:
-            z.writestr(zipfile.ZipInfo(name, (2024, 5, 6, 7, 8, 10)), data, method)
-    return b.getvalue()
-
-def gz(data):
-    return gzip.compress(data, mtime=0)
-)PY";
-
 // Each case in a folder of its own: its source, and in expect.tsv the lines
 // ("<file>\t<line>") that must arrive.
 const char* const kMakeDamagedLayers = R"PY(
@@ -401,13 +378,14 @@ TEST_F(CompressedLayerDamageCliTest, WhatALayerProducedBeforeItsDamageIsReadWhol
 
 // Each run ends by itself, with one Error: line and the log beside the bomb
 // read; what the nested layers delivered stays within the file's allowance
-// and the run's ceiling, and never makes more than a few hundred thousand
-// events.
+// (65,536 bytes per byte on disk) and the run's ceiling, and never makes
+// more than 2,048 events per byte of the file. A layer that an allowance
+// ends is not called corrupted.
 TEST_F(CompressedLayerDamageCliTest, LayersThatMultiplyEndWithinTheAllowance)
 {
     ASSERT_TRUE(MakeCases((std::string(kArchivesInMemory) + kMakeMultiplying).c_str(),
                           (fs::path(TW_SOURCE_DIR) / "fuzz/corpus").string()));
-    const std::string expands = "Its nested compressed layers expand more than the source allows";
+    const std::string expands = "Its nested compressed layers expand more than the file allows: ";
     struct Case
     {
         const char* folder;
@@ -421,7 +399,7 @@ TEST_F(CompressedLayerDamageCliTest, LayersThatMultiplyEndWithinTheAllowance)
         {"intact", "b.tar.gz.gz.gz", false, expands},
         {"check-failed", "b.tar.gz.gz.gz", true, "incorrect data check"},
         {"data-error", "b.tar.gz.gz.gz", true, "Zlib error code (-3)"},
-        {"zip-entry", "z.zip.gz", false, ""},
+        {"zip-entry", "z.zip.gz", false, expands},
         {"zip-entry-gzip", "z.zip.gz", false, expands},
         {"found", "x.log.gz", true, "incorrect data check"},
         {"self-check-failed", "x.log.gz", true, "incorrect data check"},
@@ -435,12 +413,13 @@ TEST_F(CompressedLayerDamageCliTest, LayersThatMultiplyEndWithinTheAllowance)
         const ImporterRun run = Import(dir, c.folder);
         EXPECT_EQ(run.exitCode, 0) << run.output;
         EXPECT_EQ(run.arrived.at("z.log"), std::vector<std::string>{"z line"}) << run.output;
+        const uint64_t size = fs::file_size(dir / c.file);
         size_t events = 0, text = 0;
         for (const auto& file : run.arrived)
             for (const std::string& line : file.second)
                 ++events, text += line.size();
-        EXPECT_LE(events, 300001u);
-        EXPECT_LE(text, 80u * 1000 * 1000);
+        EXPECT_LE(events, 2048 * size + 1);
+        EXPECT_LE(text, 65536 * size);
         const std::vector<std::string> errors = LinesWith(run.output, "Error: ");
         const std::string file = (dir / c.file).string();
         if (c.said.empty())
@@ -449,24 +428,29 @@ TEST_F(CompressedLayerDamageCliTest, LayersThatMultiplyEndWithinTheAllowance)
         {
             ASSERT_EQ(errors.size(), 1u) << run.output;
             EXPECT_NE(errors[0].find(file + (c.ownLayer ? "\": " : "/")), std::string::npos) << errors[0];
-            EXPECT_NE(errors[0].find("\": Corrupted "), std::string::npos) << errors[0];
             EXPECT_NE(errors[0].find(c.said), std::string::npos) << errors[0];
+            // Damage is called so; an allowance's end is not.
+            EXPECT_EQ(errors[0].find("\": Corrupted ") != std::string::npos, c.said != expands) << errors[0];
         }
 
         const std::string log = ReadLogFolder(LogPath(c.folder));
         const RunWork work = RunAllowanceWork(log);
         ASSERT_TRUE(work.found);
-        EXPECT_EQ(work.sourceBytes, fs::file_size(dir / "z.log") + fs::file_size(dir / c.file));
+        EXPECT_EQ(work.sourceBytes, fs::file_size(dir / "z.log") + size);
         EXPECT_LE(work.nested, work.nestedAllowance);
         EXPECT_EQ(work.nestedAllowance, (uint64_t(1) << 30) + 1032 * work.sourceBytes);
         const FileNestedWork own = FileNestedAllowanceWork(log, file);
-        EXPECT_TRUE(own.found);
-        EXPECT_EQ(own.allowance, 1032 * own.outerBytes);
-        EXPECT_LE(own.spent, own.allowance);
-        EXPECT_EQ(own.spent, work.nested);
-        std::printf("%s: %llu bytes counted in nested layers of %llu allowed, %zu events\n", c.folder,
-                    static_cast<unsigned long long>(own.spent), static_cast<unsigned long long>(own.allowance),
-                    events);
+        if (work.nested > 0)
+        {
+            EXPECT_TRUE(own.found);
+            EXPECT_EQ(own.sizeOnDisk, size);
+            EXPECT_EQ(own.allowance, 65536 * size);
+            EXPECT_LE(own.spent, own.allowance);
+            EXPECT_EQ(own.spent, work.nested);
+        }
+        std::printf("%s: %llu bytes on disk, %llu bytes counted in nested layers of %llu allowed, %zu events\n",
+                    c.folder, static_cast<unsigned long long>(size), static_cast<unsigned long long>(own.spent),
+                    static_cast<unsigned long long>(own.allowance), events);
     }
 }
 

@@ -5,12 +5,14 @@
 // the console's lines and the exit code are checked too.
 #include <gtest/gtest.h>
 
+#include <iterator>
 #include <map>
 #include <string>
 #include <vector>
 
 #include <boost/filesystem.hpp>
 
+#include "tests/support/ArchivesInMemory.h"
 #include "tests/support/ImporterProcess.h"
 #include "tests/support/ImporterProgram.h"
 #include "tests/support/ScriptedCases.h"
@@ -202,6 +204,90 @@ with zipfile.ZipFile(d + "/padded.zip") as zf:
     case(d, [("a.log", zf.read("a.log").decode())])
 )PY";
 
+// Writes, for each damage of a tar, <damage>/ with the damaged tar in every
+// placement (below), each placement's tar holding its own "<tag>.log" before
+// the damage, and in <damage>/expect.tsv the lines that must arrive.
+const char* const kMakeTarPlacements = R"PY(
+def lines(tag, n):
+    return "".join("%s line %05d\n" % (tag, i) for i in range(1, n + 1))
+
+def trimmed(members):
+    # No padding to GNU tar's 10240-byte records: a layer reaches its end at its first read.
+    t = tar_of(members)
+    end = max(m.offset_data + (m.size + 511) // 512 * 512 for m in tarfile.open(fileobj=io.BytesIO(t)))
+    return t[:end + 1024]
+
+def header(name, size, kind):
+    h = bytearray(512)
+    h[0:len(name)] = name
+    h[100:108] = b"0000644\0"
+    h[136:148] = b"%011o\0" % 1600000000
+    h[156:157] = kind
+    h[257:265] = b"ustar\x0000"
+    return resized(h, 0, size)
+
+def resized(t, at, size):
+    t[at + 124:at + 136] = b"%011o\0" % size
+    t[at + 148:at + 156] = b" " * 8
+    t[at + 148:at + 155] = b"%06o\0" % sum(t[at:at + 512])
+    return t
+
+GIB4 = 4 * 1024 ** 3
+dat = lines("dat", 30).encode()  # a member no section reads: skipped by a seek
+small_zip = zip_of([("in.log", lines("in", 20).encode())])
+
+def past(log, trim, extra):
+    # The header after "b.dat" lies `extra` bytes past the tar's end.
+    t = bytearray((trimmed if trim else tar_of)([(log, lines(log, 40).encode()), ("b.dat", dat), ("c.log", b"c\n")]))
+    at = t.find(b"b.dat")
+    return bytes(resized(t, at, len(t) - at - 512 + extra))
+
+def cut_after_data(log):
+    t = tar_of([(log, lines(log, 40).encode()), ("b.dat", dat)])
+    return t[:t.find(b"b.dat") + 512 + 512]
+
+def global_header_past(log):
+    t = trimmed([(log, lines(log, 40).encode()), ("c.log", b"c\n")])
+    at = t.find(b"c.log")
+    return t[:at] + bytes(header(b"pax_global_header", GIB4, b"g")) + t[at:]
+
+def zip_member_past(log):
+    t = bytearray(trimmed([(log, lines(log, 40).encode()), ("z.zip", small_zip)]))
+    return bytes(resized(t, t.find(b"z.zip"), GIB4))
+
+damages = {
+    "next-header-1-byte-past": lambda log: past(log, False, 1),
+    "next-header-a-block-past": lambda log: past(log, False, 512),
+    "next-header-4-gib-past": lambda log: past(log, False, GIB4),
+    "short-tar-1-byte-past": lambda log: past(log, True, 1),
+    "short-tar-4-gib-past": lambda log: past(log, True, GIB4),
+    "cut-after-member-data": cut_after_data,
+    "global-header-4-gib-past": global_header_past,
+    "zip-member-4-gib-past": zip_member_past,
+}
+
+def write(path, data):
+    with open(path, "wb") as f:
+        f.write(data)
+
+placements = {
+    "disk": ("disk.tar", lambda t: t),
+    "tgz": ("in.tgz", gz),
+    "tbz": ("in.tar.bz2", bz2.compress),
+    "stored": ("stored.zip", lambda t: zip_of([("inner.tar", t)], zipfile.ZIP_STORED)),
+    "deflated": ("deflated.zip", lambda t: zip_of([("inner.tar", t)])),
+    "zipgz": ("zip.zip.gz", lambda t: gz(zip_of([("inner.tar", t)]))),
+    "tar": ("outer.tar", lambda t: tar_of([("inner.tar", t), ("after.log", b"after\n")])),
+}
+for name, damaged in damages.items():
+    os.makedirs(name)
+    expect = ["after.log\tafter"]
+    for tag, (file, place) in placements.items():
+        write(name + "/" + file, place(damaged(tag + ".log")))
+        expect += ["%s.log\t%s" % (tag, line) for line in lines(tag + ".log", 40).splitlines()]
+    with open(name + "/expect.tsv", "w") as f:
+        f.write("\n".join(expect) + "\n")
+)PY";
 } // namespace
 
 class DamageInsideArchivesCliTest : public ScriptedCases
@@ -288,5 +374,82 @@ TEST_F(DamageInsideArchivesCliTest, WhatArrivesAndWhatIsSaid)
         for (const std::string& fragment : c.unsaid)
             EXPECT_EQ(output.find(fragment), std::string::npos) << fragment << "\n" << output;
         EXPECT_EQ(run.exitCode, c.exitCode) << output;
+    }
+}
+
+// A tar whose header or record points past its data says the same reason
+// wherever it lies, in the reader's own words, never a stream's: the lines in
+// front of the damage arrive, and each placement gives one Error: line. The
+// folder holds every placement; its tar on disk is also read as the source.
+TEST_F(DamageInsideArchivesCliTest, TarDamageSaysTheSameInEveryLayer)
+{
+    ASSERT_TRUE(MakeCases((std::string(kArchivesInMemory) + kMakeTarPlacements).c_str()));
+    // The damaged tar in each placement, below the damage's folder.
+    const char* const placements[] = {
+        "disk.tar",
+        "in.tgz/in.tar",
+        "in.tar.bz2/in.tar",
+        "stored.zip/inner.tar",
+        "deflated.zip/inner.tar",
+        "zip.zip.gz/zip.zip/inner.tar",
+        "outer.tar/inner.tar",
+    };
+    struct Case
+    {
+        const char* name;
+        const char* reason; // its start; <label> stands for the tar's label
+    };
+    const char* const noHeader = "Failed to read header of next file in <label>.";
+    const Case cases[] = {
+        {"next-header-1-byte-past", noHeader},
+        {"next-header-a-block-past", noHeader},
+        {"next-header-4-gib-past", noHeader},
+        {"short-tar-1-byte-past", noHeader},
+        {"short-tar-4-gib-past", noHeader},
+        {"cut-after-member-data", noHeader},
+        {"global-header-4-gib-past", noHeader},
+        {"zip-member-4-gib-past", "Unexpected end of file: file data is corrupted. \"z.zip\" in <label> breaks off after "},
+    };
+    // The reason of the one Error: line that names the tar, its label as <label>.
+    auto reasonFor = [](const std::string& output, const std::string& tar, const std::string& label) {
+        const std::vector<std::string> said = LinesWith(output, "Error: \"" + tar + "\": ");
+        const std::string lead = "Error: \"" + tar + "\": Corrupted tar archive. Error: ";
+        if (said.size() != 1 || said[0].rfind(lead, 0) != 0)
+            return "not said once: " + output;
+        std::string reason = said[0].substr(lead.size());
+        const size_t at = reason.find(label);
+        if (at != std::string::npos)
+            reason.replace(at, label.size(), "<label>");
+        return reason;
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        const fs::path dir = _t.Path() / c.name;
+        const std::map<std::string, std::vector<std::string>> expected = LinesByName(dir / "expect.tsv");
+        const ImporterRun all = Import(dir, c.name);
+        ASSERT_TRUE(all.ended);
+        EXPECT_EQ(all.exitCode, 0) << all.output;
+        EXPECT_EQ(all.arrived, expected) << all.output;
+        EXPECT_EQ(LinesWith(all.output, "Error: ").size(), std::size(placements)) << all.output;
+        EXPECT_EQ(LinesWith(all.output, "Files skipped"),
+                  std::vector<std::string>{"Files skipped: " + std::to_string(std::size(placements)) +
+                                           " (reasons in the log file)"})
+            << all.output;
+
+        const std::string disk = (dir / "disk.tar").string();
+        const ImporterRun source = Import(disk, std::string(c.name) + "-source");
+        ASSERT_TRUE(source.ended);
+        EXPECT_EQ(source.exitCode, 0) << source.output;
+        EXPECT_EQ(source.arrived, (std::map<std::string, std::vector<std::string>>{{"disk.log", expected.at("disk.log")}}))
+            << source.output;
+        ExpectDamageSaidOnce(source.output, "Corrupted tar archive. Error: ");
+        const std::string reason = reasonFor(source.output, disk, "\"" + disk + "\" tar archive file");
+        EXPECT_EQ(reason.rfind(c.reason, 0), 0u) << reason;
+
+        for (const std::string& output : {all.output, source.output})
+            EXPECT_EQ(output.find("std::ios_base"), std::string::npos) << output;
+        for (const char* tar : placements)
+            EXPECT_EQ(reasonFor(all.output, (dir / tar).string(), "tar archive"), reason) << tar;
     }
 }

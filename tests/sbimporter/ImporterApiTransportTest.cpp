@@ -191,6 +191,102 @@ TEST(ImporterApiTransport, GivesUpAfterEightFailedConnectionAttempts)
     }
 }
 
+// The console says a connection when it is first made, and again when it is
+// made after attempts it said failed, once each time, after the last failure
+// and its postponement; the events arrive. A reconnection with no failed
+// attempt (after a refused batch, or the periodic one) says nothing. The
+// server is down (its port refuses connections) at the start or after the
+// first events, and comes up in the postponement after that many failures.
+TEST(ImporterApiTransport, SaysAConnectionMadeAfterFailedAttempts)
+{
+    enum Down
+    {
+        Never,
+        AtStart,
+        AfterFirstEvents
+    };
+    struct Case
+    {
+        const char* name;
+        Down down;
+        size_t failed;      // "Failed to connect." lines; a server down comes up after them
+        const char* script; // the server's actions
+        bool reconnectEachMinute;
+        size_t made; // "Connection successfully established." lines
+    };
+    const Case cases[] = {
+        {"at the first attempt", Never, 0, "[]", false, 1},
+        {"after three refused connections", AtStart, 3, "[]", false, 1},
+        {"after a refused password", Never, 1, R"([{"match":"login","action":"reply","status":401}])", false, 1},
+        {"a refused batch sent again", Never, 0, R"([{"match":"ingest","action":"close"}])", false, 1},
+        {"reconnected each minute", Never, 0, "[]", true, 1},
+        {"lost, refused twice, made again", AfterFirstEvents, 2, "[]", false, 2},
+    };
+    const std::string made = "Connection successfully established.\n";
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        LogCapture log;
+        ConsoleCapture console;
+        IngestServer::Options o;
+        o.users = {{"alice", "right"}};
+        o.script = c.script;
+        IngestServer server(o);
+        // The server and the port held while it is down, shared with the
+        // transport's thread, which brings the server up.
+        std::mutex mutex;
+        std::unique_ptr<testsupport::ClosedPort> closed;
+        auto goDown = [&] {
+            std::lock_guard<std::mutex> lock(mutex);
+            server.Stop();
+            closed.reset(new testsupport::ClosedPort(server.Port()));
+        };
+        TransportRun run(server.Port());
+        run.timing->onWait = [&] {
+            std::lock_guard<std::mutex> lock(mutex);
+            if (closed && CountOf(console.Text(), "Failed to connect.") >= c.failed)
+            {
+                closed.reset();
+                server.Start();
+            }
+        };
+        if (c.down == AtStart)
+            goDown();
+        run.options.put(L"server.authenticate", L"yes");
+        run.options.put(L"server.username", L"alice");
+        run.options.put(L"server.password", L"right");
+        run.transport.SetPasswordCallback([] { return std::string("right"); });
+        if (c.reconnectEachMinute)
+            run.options.put(L"server.reconnect", L"1");
+        run.Add(5);
+        ASSERT_TRUE(run.Start());
+        EXPECT_TRUE(WaitUntil([&] { return run.Sent() == 5; })) << console.Text();
+        if (c.down == AfterFirstEvents)
+            goDown();
+        if (c.reconnectEachMinute)
+        {
+            EXPECT_TRUE(WaitUntil([&] { return log.Has("Connection successfully restored."); })) << log.All();
+        }
+        run.Add(5);
+        EXPECT_TRUE(WaitUntil([&] { return run.Sent() == 10; })) << console.Text();
+        run.transport.Stop();
+        EXPECT_EQ(run.Error(0), "");
+        EXPECT_EQ(server.Events().size(), 10u);
+        const std::string text = console.Text();
+        EXPECT_EQ(CountOf(text, "Failed to connect."), c.failed) << text;
+        EXPECT_EQ(CountOf(text, made), c.made) << text;
+        if (c.failed == 0)
+            continue;
+        const size_t failure = text.rfind("Failed to connect.");
+        const size_t postponed = text.find("Postpone connection by ", failure);
+        if (c.down != Never)
+        {
+            ASSERT_NE(postponed, std::string::npos) << text;
+        }
+        EXPECT_NE(text.find(made, postponed == std::string::npos ? failure : postponed), std::string::npos) << text;
+    }
+}
+
 TEST(ImporterApiTransport, EightSendPassesEndingDisconnectedEndTheRun)
 {
     struct Case

@@ -256,6 +256,12 @@ private:
     boost::filesystem::path _name;
     bool _endedAtDamage;
 };
+
+// A temporary as the reference the factory takes.
+SourceReaderInterface::FileInterface& Lvalue(SourceReaderInterface::FileInterface&& file)
+{
+    return file;
+}
 } // namespace
 
 // A nested reader that cannot be made is said on the console and the log,
@@ -268,11 +274,11 @@ TEST_F(SourceReaderManagerTest, NestedReaders)
     const ArchiveKindData& zip = ArchiveKindByLabel("zip");
     std::istringstream bytes("PK\x03\x04 whatever");
 
-    EXPECT_EQ(SourceReaderManager::CreateNestedReader(zip, FileBeneath("/b/x.zip"), nullptr, 1, context), nullptr);
+    EXPECT_EQ(SourceReaderManager::CreateNestedReader(zip, Lvalue(FileBeneath("/b/x.zip")), nullptr, 1, context), nullptr);
     EXPECT_EQ(_console.Text(), "");
     EXPECT_TRUE(_log.Records().empty());
 
-    EXPECT_EQ(SourceReaderManager::CreateNestedReader(zip, FileBeneath("/b/cut.zip", true), &bytes, 1, context),
+    EXPECT_EQ(SourceReaderManager::CreateNestedReader(zip, Lvalue(FileBeneath("/b/cut.zip", true)), &bytes, 1, context),
               nullptr);
     EXPECT_EQ(_console.Text(), "");
     ASSERT_EQ(_log.Find(L"Failed to read data from \"/b/cut.zip\"").size(), 1u);
@@ -280,7 +286,7 @@ TEST_F(SourceReaderManagerTest, NestedReaders)
 
     bytes.clear();
     bytes.seekg(0);
-    EXPECT_EQ(SourceReaderManager::CreateNestedReader(zip, FileBeneath("/b/caf\xC3\xA9.ZIP"), &bytes, 1, context),
+    EXPECT_EQ(SourceReaderManager::CreateNestedReader(zip, Lvalue(FileBeneath("/b/caf\xC3\xA9.ZIP")), &bytes, 1, context),
               nullptr);
     const std::wstring text = L"Error: Failed to read data from \"/b/caf\u00e9.ZIP\": Cannot open zip file on given stream. "
                               L"Error: no end of central directory record in its last 65,557 bytes.";
@@ -292,7 +298,7 @@ TEST_F(SourceReaderManagerTest, NestingBeyondSixteenArchiveLevelsIsRefused)
 {
     RunAllowances allowances;
     std::istringstream bytes(std::string(1024, '\0'));
-    EXPECT_EQ(SourceReaderManager::CreateNestedReader(ArchiveKindByLabel("tar"), FileBeneath("/b/x.tar"), &bytes, 17,
+    EXPECT_EQ(SourceReaderManager::CreateNestedReader(ArchiveKindByLabel("tar"), Lvalue(FileBeneath("/b/x.tar")), &bytes, 17,
                                                       ArchiveContext{&allowances}),
               nullptr);
     const std::wstring text = L"Error: Failed to read data from \"/b/x.tar\": Archives are nested more than 16 levels deep.";
@@ -308,7 +314,8 @@ TEST_F(SourceReaderManagerTest, RunsShareNoAllowance)
     const std::string text = TextOfSize(50000, 3);
     const std::string inner = GzipBytes(text, "a.log");
     // What the inner gzip's text is charged, its short lines at 32 bytes.
-    uint64_t line = 0, charged = 0;
+    NestedLayerMeter::Line line;
+    uint64_t charged = 0;
     NestedLayerMeter::Fit(text.data(), text.size(), UINT64_MAX, line, charged);
     WriteFile(_dir.Path() / "b/x.log.gz.gz", GzipBytes(inner, "x.log.gz"));
     WriteFile(_dir.Path() / "b/y.log", "y\n");

@@ -22,10 +22,10 @@ std::string ReadAll(CompressedStreamDevice& device)
 }
 } // namespace
 
-// An outermost layer grows the allowance of its file by 1,032 bytes per byte
-// it delivers for the first time: decompressed again from its start after a
-// seek, or sought forward and back, it adds nothing.
-TEST(FileNestedAllowance, GrowsWithTheFirstDeliveriesOfOutermostLayers)
+// The allowance is 65,536 bytes per byte of the file on disk, fixed when the
+// file is opened: what its outermost layer delivers, read again after a seek
+// or not, neither grows it nor spends it.
+TEST(FileNestedAllowance, IsTheSizeOnDiskTimes65536AndOuterLayersCostNothing)
 {
     const std::string text = TextOfSize(300000, 5);
     struct Case
@@ -42,7 +42,8 @@ TEST(FileNestedAllowance, GrowsWithTheFirstDeliveriesOfOutermostLayers)
     {
         SCOPED_TRACE(c.name);
         RunAllowances run;
-        FileNestedAllowance file("x.gz", run.file);
+        FileNestedAllowance file("x.gz", c.packed.size(), run.file);
+        EXPECT_EQ(file.Allowance(), 65536 * c.packed.size());
         std::istringstream in(c.packed);
         std::unique_ptr<CompressedStreamDevice> device;
         if (c.gzip)
@@ -60,15 +61,22 @@ TEST(FileNestedAllowance, GrowsWithTheFirstDeliveriesOfOutermostLayers)
         device->Seek(100000, std::ios_base::beg);
         char c1 = 0;
         ASSERT_EQ(device->Read(&c1, 1), 1);
-        EXPECT_GE(file.OuterBytes(), 100001u);
         device->Seek(0, std::ios_base::beg);
         EXPECT_EQ(ReadAll(*device), text);
         device->Seek(0, std::ios_base::beg);
         EXPECT_EQ(ReadAll(*device), text);
         EXPECT_GE(device->GetRestarts(), 2u);
-        EXPECT_EQ(file.OuterBytes(), text.size());
-        EXPECT_EQ(file.Allowance(), 1032 * text.size());
+        EXPECT_EQ(file.Allowance(), 65536 * c.packed.size());
         EXPECT_EQ(file.Spent(), 0u);
         EXPECT_EQ(run.nested.Spent(), 0u);
     }
+}
+
+// A size too large to multiply gives all there is.
+TEST(FileNestedAllowance, AHugeSizeSaturates)
+{
+    FileNestedAllowance* current = nullptr;
+    FileNestedAllowance file("big", UINT64_MAX / 1000, current);
+    EXPECT_EQ(file.Allowance(), UINT64_MAX);
+    EXPECT_EQ(current, &file);
 }

@@ -20,7 +20,7 @@ struct Charged
 Charged ChargeAll(const std::vector<std::string>& deliveries, uint64_t room)
 {
     Charged charged;
-    uint64_t line = 0;
+    NestedLayerMeter::Line line;
     for (const std::string& delivery : deliveries)
     {
         uint64_t cost = 0;
@@ -34,8 +34,9 @@ Charged ChargeAll(const std::vector<std::string>& deliveries, uint64_t room)
 }
 } // namespace
 
-// A byte costs 1; a line break costs besides what its line, counted from the
-// previous break across deliveries, falls short of 32 bytes.
+// A byte costs 1; a break (any byte at which an entry of text can end, in
+// UTF-8 or UTF-16) costs besides what its line, counted from the previous
+// break across deliveries, falls short of 32 bytes. CR LF ends one line.
 TEST(NestedLayerMeter, ALineCostsAtLeast32Bytes)
 {
     struct Case
@@ -60,6 +61,18 @@ TEST(NestedLayerMeter, ALineCostsAtLeast32Bytes)
         {"the line after a split break", {"ab\n", "cd\n"}, 64},
         {"the rest of a line after the last break", {"ab\ncd"}, 34},
         {"no bytes", {""}, 0},
+        {"carriage returns", {"a\rb\rc\r"}, 96},
+        {"form feeds", {"a\fb\fc\f"}, 96},
+        {"CR LF ends one line", {"ab\r\ncd\r\n"}, 66},
+        {"CR LF split between deliveries", {"ab\r", "\ncd\r", "\n"}, 66},
+        {"LF CR ends two", {"ab\n\r"}, 64},
+        {"CR, a byte, LF", {"\rx\n"}, 64},
+        {"UTF-8 NEL", {"a\xC2\x85" "b\xC2\x85"}, 64},
+        {"UTF-8 line and paragraph separators", {"a\xE2\x80\xA8" "b\xE2\x80\xA9"}, 64},
+        {"UTF-16LE line feeds", {"a\0\n\0b\0\n\0"s}, 65},
+        {"UTF-16BE line feeds", {"\0a\0\n\0b\0\n"s}, 64},
+        {"UTF-16LE line separators", {"a\0\x28\x20" "b\0\x29\x20"s}, 65},
+        {"UTF-16BE NEL", {"\0a\0\x85\0b\0\x85"s}, 64},
     };
     for (const Case& c : cases)
     {
@@ -110,28 +123,30 @@ TEST(NestedLayerMeter, ACutDeliversTheLongestPrefixThatFits)
     }
 }
 
-// A charged layer spends the file's allowance and the run's ceiling; the
-// one that ends first is named. An outermost layer grows the file's
-// allowance and is charged nothing.
+// A charged layer spends the file's allowance (65,536 bytes per byte of the
+// file on disk) and the run's ceiling; the one that ends first is named. An
+// outermost layer is charged nothing and grows nothing, however much it
+// delivers.
 TEST(NestedLayerMeter, ALayerEndsAtTheFilesAllowanceOrTheRunsCeiling)
 {
     struct Case
     {
         const char* name;
-        uint64_t outerBytes;   // delivered by the file's outermost layers
+        uint64_t sizeOnDisk;
         uint64_t runSpent;     // of the run's ceiling before
         size_t delivered;      // of 10,000 lines of 40 bytes
         std::string said;
     };
     const Case cases[] = {
-        {"within both", 400, 0, 400000, ""},
-        {"the file's allowance ends", 100, 0, 103200,
-         "Its nested compressed layers expand more than the source allows: 103200 bytes counted inside other "
-         "compressed layers of the file for 100 bytes its outermost compressed layers decompressed."},
-        {"the run's ceiling ends", 400, NestedBudget::kFixed + 1032 * 1000 - 5000, 5000,
-         "Its nested compressed layers expand more than the source allows: " +
+        {"within both", 7, 0, 400000, ""},
+        {"the file's allowance ends", 3, 0, 196608,
+         "Its nested compressed layers expand more than the file allows: 196608 bytes counted inside other "
+         "compressed layers of \"f.tgz\", past 65536 for each of its 3 bytes on disk. The rest is not read."},
+        {"the run's ceiling ends", 7, NestedBudget::kFixed + 1032 * 1000 - 5000, 5000,
+         "Its nested compressed layers expand more than the run allows: " +
              std::to_string(NestedBudget::kFixed + 1032 * 1000) +
-             " bytes counted inside other compressed layers of the run for 1000 bytes read from the source."},
+             " bytes counted inside other compressed layers of the run, past 1073741824 and 1032 for each of the "
+             "1000 bytes read from the source. The rest is not read."},
     };
     std::string text;
     for (int i = 0; i < 10000; ++i)
@@ -143,14 +158,13 @@ TEST(NestedLayerMeter, ALayerEndsAtTheFilesAllowanceOrTheRunsCeiling)
         run.source.Record(1, 2, 0, 1000);
         EXPECT_EQ(run.nested.Allowance(), (uint64_t(1) << 30) + 1032 * 1000);
         run.nested.Spend(c.runSpent);
-        FileNestedAllowance file("f.tgz", run.file);
+        FileNestedAllowance file("f.tgz", c.sizeOnDisk, run.file);
         NestedLayerMeter outer(run.ForLayer(false));
         EXPECT_FALSE(outer.Counts());
-        const std::string outerData(c.outerBytes, 'o');
+        const std::string outerData(1 << 20, 'o');
         EXPECT_EQ(outer.Deliver(0, outerData.data(), outerData.size()), outerData.size());
-        // Delivered again from its start: no first-time byte, no growth.
-        EXPECT_EQ(outer.Deliver(0, outerData.data(), outerData.size()), outerData.size());
-        EXPECT_EQ(file.Allowance(), 1032 * c.outerBytes);
+        EXPECT_EQ(file.Allowance(), 65536 * c.sizeOnDisk);
+        EXPECT_EQ(file.Spent(), 0u);
 
         NestedLayerMeter inner(run.ForLayer(true));
         ASSERT_TRUE(inner.Counts());
@@ -168,7 +182,6 @@ TEST(NestedLayerMeter, ALayerEndsAtTheFilesAllowanceOrTheRunsCeiling)
         EXPECT_EQ(inner.ExceededText(), c.said);
         EXPECT_EQ(file.Spent(), delivered);
         EXPECT_EQ(run.nested.Spent(), c.runSpent + delivered);
-        EXPECT_EQ(file.OuterBytes(), c.outerBytes);
     }
 }
 
@@ -184,10 +197,7 @@ TEST(NestedLayerMeter, WhatALayerDeliversAgainIsChargedOnce)
     const auto once = [&](size_t piece, std::vector<size_t> restarts) {
         RunAllowances run;
         run.source.Record(1, 2, 0, 1000);
-        FileNestedAllowance file("f.tgz", run.file);
-        NestedLayerMeter outer(run.ForLayer(false));
-        const std::string outerData(100, 'o');
-        outer.Deliver(0, outerData.data(), outerData.size());
+        FileNestedAllowance file("f.tgz", 100, run.file);
         NestedLayerMeter inner(run.ForLayer(true));
         size_t at = 0;
         while (at < text.size())

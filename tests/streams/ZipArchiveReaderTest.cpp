@@ -566,12 +566,23 @@ with zipfile.ZipFile(out, "w", zipfile.ZIP_DEFLATED) as z:
         {"second record's size 0xFFFFFFFF without zip64 data",
          [](std::string& b) { Put32(b, DirectoryRecordOffset(b, "b.log") + 24, 0xFFFFFFFF); },
          {L"a.log", L"b.log", L"c.log"}, {"", "", ""}, ""},
-        {"second record's sizes 0xFFFFFFFF, its local header's method differs",
+        {"second record's sizes 0xFFFFFFFF, its local header's CRC differs",
          [](std::string& b) {
              Put32(b, DirectoryRecordOffset(b, "b.log") + 20, 0xFFFFFFFF);
-             Put16(b, LocalHeaderOffset(b, "b.log") + 8, 99);
+             Put32(b, LocalHeaderOffset(b, "b.log") + 14, 7);
          },
          {L"a.log", L"b.log", L"c.log"}, {"", "", ""}, ""},
+        // The data is read by its local header's method, whatever the
+        // directory says.
+        {"second record's method shrink over a deflate local header",
+         [](std::string& b) { Put16(b, DirectoryRecordOffset(b, "b.log") + 10, 1); }, {L"a.log", L"b.log", L"c.log"},
+         {"", "", ""}, ""},
+        {"second record's method stored over a deflate local header",
+         [](std::string& b) { Put16(b, DirectoryRecordOffset(b, "b.log") + 10, 0); }, {L"a.log", L"b.log", L"c.log"},
+         {"", "", ""}, ""},
+        {"second local header's method shrink",
+         [](std::string& b) { Put16(b, LocalHeaderOffset(b, "b.log") + 8, 1); }, {L"a.log", L"b.log", L"c.log"},
+         {"", "Cannot open file in zip. (compression method 1 is not supported)", ""}, ""},
         {"third record's offset 0xFFFFFFFF without zip64 data",
          [](std::string& b) { Put32(b, DirectoryRecordOffset(b, "c.log") + 42, 0xFFFFFFFF); }, {L"a.log", L"b.log", L"c.log"},
          {"", "", "Cannot open file in zip. (its directory record holds a size or offset of 0xFFFFFFFF without zip64 data)"},
@@ -639,6 +650,7 @@ with zipfile.ZipFile(out, "w", zipfile.ZIP_DEFLATED) as z:
                 if (c.errors[i].empty())
                 {
                     EXPECT_EQ(100 * listed[i].name.size(), listed[i].data.size());
+                    EXPECT_EQ("", listed[i].closed);
                 }
             }
         }

@@ -7,6 +7,8 @@
 #include <stdexcept>
 #include <string>
 
+#include <zlib.h>
+
 #include "common/streams/StructureBudget.h"
 #include "tests/support/CompressedData.h"
 
@@ -119,6 +121,64 @@ TEST(ZipEntryStream, ReadsToTheStreamsEndWithinItsLimit)
             stream.Restart();
             EXPECT_EQ(ReadAll(stream, chunk), got);
             EXPECT_EQ(stream.Damage(), c.damage);
+        }
+    }
+}
+
+// A stored entry given two sizes ends at the one its bytes' check value holds
+// for, in whatever sizes it is read: the shorter where the bytes up to it
+// hold it, else the longer, the second size only within the span (where
+// neither holds, the reader's check then fails).
+TEST(ZipEntryStream, StoredEntryOfTwoSizesEndsWhereItsCheckValueHolds)
+{
+    const std::string text = Lines(40);
+    const uint64_t n = text.size();
+    const uint32_t crc = static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(text.data()),
+                                                     static_cast<uInt>(n)));
+    const uint64_t far = 1ull << 40;
+    const std::string overrun = "its data runs on past offset N.";
+    struct Case
+    {
+        const char* name;
+        uint64_t first;  // the local header's size
+        uint64_t second; // the directory's
+        bool check;      // the check value is known
+        uint32_t crc;
+        std::string expected;
+        std::string damage;
+    };
+    // The data lies at offset 10, "next" after it, where its span ends.
+    const Case cases[] = {
+        {"the first short", n - 7, n, true, crc, text, ""},
+        {"the first into the next header", n + 4, n, true, crc, text, ""},
+        {"the first past the archive", far, n, true, crc, text, ""},
+        {"the second short", n, n - 7, true, crc, text, ""},
+        {"the second into the next header", n, n + 4, true, crc, text, ""},
+        {"the second empty", n, 0, true, crc, text, ""},
+        {"the first empty", 0, n, true, crc, text, ""},
+        {"the second right but past the span", n - 7, n + 5, true, crc, text.substr(0, n - 7), ""},
+        {"neither, the first shorter", n - 7, n, true, ~crc, text, ""},
+        {"neither, the first longer", n + 4, n - 7, true, ~crc, text + "next", ""},
+        {"neither, the first past the span", far, n - 7, true, ~crc, text + "next",
+         "Cannot read from file in zip. Error: " + overrun},
+        {"the check value not known", n - 7, n, false, crc, text.substr(0, n - 7), ""},
+    };
+    Archive archive;
+    archive.bytes = std::string(10, 'h') + text + "next";
+    for (const Case& c : cases)
+    {
+        for (size_t chunk : {size_t(1), size_t(7), size_t(65536)})
+        {
+            SCOPED_TRACE(std::string(c.name) + ", reads of " + std::to_string(chunk));
+            ZipEntryStream::Layout layout{0, 10, 10 + n + 4, c.first, overrun};
+            layout.checkSizes = c.check;
+            layout.otherStoredSize = c.second;
+            layout.crc = c.crc;
+            ZipEntryStream stream(archive.Reader(), layout);
+            EXPECT_EQ(ReadAll(stream, chunk), c.expected);
+            EXPECT_EQ(stream.Damage(), c.damage);
+            stream.Restart();
+            EXPECT_EQ(ReadAll(stream, chunk), c.expected);
         }
     }
 }

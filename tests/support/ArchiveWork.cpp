@@ -79,12 +79,12 @@ FileNestedWork FileNestedAllowanceWork(const std::string& log, const std::string
     FileNestedWork work;
     unsigned long long n[6] = {};
     work.found = LastRecordNumbers(log, "Nested compressed layers of \"" + file + "\": ",
-                                   "%llu bytes of %llu for %llu bytes of its outermost compressed layers", 3, n);
+                                   "%llu bytes of %llu for its %llu bytes on disk", 3, n);
     if (work.found)
     {
         work.spent = n[0];
         work.allowance = n[1];
-        work.outerBytes = n[2];
+        work.sizeOnDisk = n[2];
     }
     return work;
 }

@@ -42,12 +42,12 @@ struct RunWork
 RunWork RunAllowanceWork(const std::string& log);
 
 // What a file on disk spent of its own nested allowance, as logged when the
-// walk is done with the file.
+// walk is done with a file that spent any.
 struct FileNestedWork
 {
     bool found = false;
     uint64_t spent = 0, allowance = 0;
-    uint64_t outerBytes = 0; // delivered by its outermost layers for the first time
+    uint64_t sizeOnDisk = 0;
 };
 
 // The last record of the file at `file` (its full path as the log names it).

@@ -167,7 +167,8 @@ void IngestServer::Start()
     const std::string portFile = _folder + "/port";
     unlink(portFile.c_str());
 
-    std::vector<std::string> args{Python(), ScriptPath(), "--host", _options.host, "--port", "0",
+    // Started again after Stop, it listens on its port again.
+    std::vector<std::string> args{Python(), ScriptPath(), "--host", _options.host, "--port", std::to_string(_port),
                                   "--port-file", portFile, "--request-log", RequestLogFile(),
                                   "--idle-timeout", std::to_string(_options.idleTimeoutSec),
                                   // A client on a busy machine may be slow to answer its part of the handshake.

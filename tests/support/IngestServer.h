@@ -70,7 +70,8 @@ public:
     // Started by the constructor: waits for the port file the server writes
     // once it listens (throws std::runtime_error when the server ends first, or
     // does not listen within the start-up safety bound, testsupport::kStartBoundMs);
-    // Stop sends SIGTERM and waits (bounded).
+    // Stop sends SIGTERM and waits (bounded); Start after Stop listens on the
+    // same port again (free it first) and keeps the files.
     void Start();
     void Stop();
     bool IsRunning() const { return _pid > 0; }
