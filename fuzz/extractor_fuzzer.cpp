@@ -32,6 +32,7 @@ struct Marker
     // the end of its search window from every position (".*FATAL" where no
     // word boundary follows), or that backtracks without reaching the
     // library's limit (some 10^5 steps per window); sanitizers multiply that.
+    // Each cap keeps an input near a second in the sanitizer build.
     size_t maxLength;
 };
 
@@ -48,8 +49,8 @@ const Marker kMarkers[] = {
     {L"FATAL|ERROR|INFO", true, 0},
     {L"(?<=ERROR: )\\w", true, 0},
     {L"\\r?\\n(?=\\S)", true, 0},
-    {L".*FATAL|\\b", false, 40000},
-    {L"^(\\w+\\s?)+:", false, 16384},
+    {L".*FATAL|\\b", false, 8192},
+    {L"^(\\w+\\s?)+:", false, 8192},
     {L"\\X+QQQ|", false, 8192},
     {L"(a|aa)+$", false, 16384},
 };

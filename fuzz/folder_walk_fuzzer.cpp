@@ -197,7 +197,7 @@ size_t FoldersIn(const std::string& root)
 // As the collector walks: each file to the first section whose directory
 // takes its folder, read where the paths say it is to be.
 void WalkWithSections(DirectorySourceReader& reader, const std::string& root,
-                      const std::vector<std::string>& directories)
+                      const std::vector<std::string>& directories, uint64_t& left)
 {
     SectionRouter router;
     for (size_t i = 0; i < directories.size(); ++i)
@@ -210,7 +210,7 @@ void WalkWithSections(DirectorySourceReader& reader, const std::string& root,
     NestedReader walk(reader, &router);
     std::set<std::tuple<uint64_t, uint64_t, std::vector<uint64_t>>> read;
     NestedReader::Found found;
-    for (int files = 0; files < 100000 && walk.Next(found); ++files)
+    for (int files = 0; files < 100000 && left > 0 && walk.Next(found); ++files)
     {
         if (router.Find(found.file->GetName(), std::wstring()) == SectionRouter::kNone)
         {
@@ -222,20 +222,21 @@ void WalkWithSections(DirectorySourceReader& reader, const std::string& root,
         const OwnPathFirst::Met& met = found.met;
         if (met.onDisk && !read.insert(std::make_tuple(met.device, met.inode, met.places)).second)
             __builtin_trap(); // one file read twice
-        fuzzing::DrainFile(*found.file);
+        fuzzing::DrainFile(*found.file, left);
     }
 }
 
 void Walk(const std::string& root, const std::vector<std::string>& directories)
 {
     std::unique_ptr<DirectorySourceReader> reader;
+    uint64_t left = fuzzing::kMostPulled;
     try
     {
         reader.reset(new DirectorySourceReader(root));
         if (directories.empty())
-            fuzzing::DrainFiles(*reader);
+            fuzzing::DrainFiles(*reader, left);
         else
-            WalkWithSections(*reader, root, directories);
+            WalkWithSections(*reader, root, directories, left);
     }
     catch (const std::exception&)
     {
