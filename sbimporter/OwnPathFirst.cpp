@@ -4,6 +4,7 @@
 #include <iterator>
 
 #include "common/utils/Logger.h"
+#include "common/utils/TextUtils.h"
 #include "sbimporter/SectionReach.h"
 
 namespace
@@ -157,7 +158,7 @@ bool OwnPathFirst::Open(const wchar_t* kind, const Met& met, const std::wstring&
     if (FirstOwnPath(met)) {
         entry.opened |= kOpenedOwn;
         if (met.hardLinked)
-            entry.Details().ownName = shown;
+            entry.Details().ownName = misc::WideToUtf8(shown);
         if (entry.detail && entry.detail->openings)
             entry.detail->openings->opening = 0;
         Place(entry, met, isFolder);
@@ -192,7 +193,7 @@ bool OwnPathFirst::Open(const wchar_t* kind, const Met& met, const std::wstring&
     std::wstring alsoAs;
     const bool ownOpened = (entry.opened & kOpenedOwn) != 0;
     if (ownOpened)
-        readAs = entry.detail && !entry.detail->ownName.empty() ? entry.detail->ownName : met.own;
+        readAs = entry.detail && !entry.detail->ownName.empty() ? misc::Utf8ToWide(entry.detail->ownName) : met.own;
     const bool ownUnnamed = ownOpened && readAs.empty();
     if ((entry.opened & kOpenedAgain) && !ownUnnamed)
         (ownOpened ? alsoAs : readAs) = entry.FindOpenings()->again.back();
@@ -274,7 +275,7 @@ bool OwnPathFirst::Take(const Met& met, const std::wstring& shown)
     // unless the file has other names.
     if (met.throughLink || met.hardLinked) {
         Detail& detail = EntryOf(met).Details();
-        (met.throughLink ? detail.linkName : detail.ownName) = shown;
+        (met.throughLink ? detail.linkName : detail.ownName) = misc::WideToUtf8(shown);
     }
     return true;
 }
@@ -286,7 +287,7 @@ std::wstring OwnPathFirst::OpeningName(const Entry* entry, const Met& met, uint8
         const Openings* openings = entry ? entry->FindOpenings() : nullptr;
         return openings && opening <= openings->again.size() ? openings->again[opening - 1] : std::wstring();
     }
-    return detail && !detail->ownName.empty() ? detail->ownName : met.own;
+    return detail && !detail->ownName.empty() ? misc::Utf8ToWide(detail->ownName) : met.own;
 }
 
 std::wstring OwnPathFirst::WhereRead(const Met& met) const
@@ -307,9 +308,9 @@ std::wstring OwnPathFirst::ReadAs(const Met& met) const
 {
     const Entry* entry = FindEntry(met);
     if (entry && entry->detail && !entry->detail->linkName.empty())
-        return entry->detail->linkName;
+        return misc::Utf8ToWide(entry->detail->linkName);
     if (entry && entry->detail && !entry->detail->ownName.empty())
-        return entry->detail->ownName;
+        return misc::Utf8ToWide(entry->detail->ownName);
     return met.own;
 }
 

@@ -154,8 +154,10 @@ private:
     // other names keeps its name alone.
     struct Detail
     {
-        std::wstring ownName;  // an own path read, where the thing has other names
-        std::wstring linkName; // a file: the other path it was read under
+        // Kept as UTF-8, a quarter of the wide text, for every file with
+        // other names read.
+        std::string ownName;  // an own path read, where the thing has other names
+        std::string linkName; // a file: the other path it was read under
         std::unique_ptr<Openings> openings;
     };
     struct Entry

@@ -1,8 +1,11 @@
 #include "common/streams/Decompressor.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
+#include <utility>
+#include <vector>
 
 #include <bzlib.h>
 #include <zlib.h>
@@ -107,7 +110,55 @@ struct BzipDecompressor::State
     bz_stream stream{};
 };
 
-BzipDecompressor::BzipDecompressor()
+// The blocks one stream's decompression freed, kept for the next stream of
+// the same decompressor: every stream takes its state and a block buffer of
+// up to 3.6 MB again, which the allocator would otherwise map anew.
+struct BzipDecompressor::Blocks
+{
+    static const size_t kKept = 4;
+    std::vector<std::pair<size_t, void*>> kept;
+
+    ~Blocks()
+    {
+        for (const std::pair<size_t, void*>& block : kept)
+            std::free(static_cast<size_t*>(block.second) - 2);
+    }
+
+    static void* Allocate(void* opaque, int count, int size)
+    {
+        Blocks& blocks = *static_cast<Blocks*>(opaque);
+        const size_t bytes = static_cast<size_t>(count) * static_cast<size_t>(size);
+        for (size_t i = 0; i < blocks.kept.size(); ++i)
+        {
+            if (blocks.kept[i].first != bytes)
+                continue;
+            void* block = blocks.kept[i].second;
+            blocks.kept.erase(blocks.kept.begin() + static_cast<std::ptrdiff_t>(i));
+            return block;
+        }
+        // A block may be freed without its size being known: its size
+        // lies in front of it.
+        size_t* block = static_cast<size_t*>(std::malloc(bytes + sizeof(size_t) * 2));
+        if (!block)
+            return nullptr;
+        block[0] = bytes;
+        return block + 2;
+    }
+
+    static void Free(void* opaque, void* address)
+    {
+        if (!address)
+            return;
+        Blocks& blocks = *static_cast<Blocks*>(opaque);
+        size_t* block = static_cast<size_t*>(address) - 2;
+        if (blocks.kept.size() < kKept)
+            blocks.kept.emplace_back(block[0], address);
+        else
+            std::free(block);
+    }
+};
+
+BzipDecompressor::BzipDecompressor() : _blocks(new Blocks())
 {
     Start();
 }
@@ -120,6 +171,9 @@ BzipDecompressor::~BzipDecompressor()
 void BzipDecompressor::Start()
 {
     std::unique_ptr<State> state(new State());
+    state->stream.bzalloc = &Blocks::Allocate;
+    state->stream.bzfree = &Blocks::Free;
+    state->stream.opaque = _blocks.get();
     const int result = BZ2_bzDecompressInit(&state->stream, 0, 0);
     if (result != BZ_OK)
         throw std::runtime_error("Error while initializing bzip stream. " + BzipErrorText(result));

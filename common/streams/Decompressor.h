@@ -91,5 +91,7 @@ private:
     void End();
 
     struct State;
+    struct Blocks;
+    std::unique_ptr<Blocks> _blocks; // outlives the states that use it
     std::unique_ptr<State> _state;
 };
