@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <array>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 constexpr uint64_t NestedLayerMeter::kLineCharge;
 const char NestedLayerMeter::kExceededFile[] = "Its nested compressed layers expand more than the file allows: ";
 const char NestedLayerMeter::kExceededRun[] = "Its nested compressed layers expand more than the run allows: ";
@@ -23,9 +27,29 @@ const std::array<bool, 256> kBreaks = [] {
     return breaks;
 }();
 
-// The first break in [from, end), else end.
+// The first break in [from, end), else end: sixteen bytes at a time where
+// the processor compares them so (every x86-64 one does).
 const char* FindBreak(const char* from, const char* end)
 {
+#if defined(__SSE2__)
+    const __m128i lf = _mm_set1_epi8(0x0A), ff = _mm_set1_epi8(0x0C), cr = _mm_set1_epi8(0x0D);
+    const __m128i nel = _mm_set1_epi8(static_cast<char>(0x85)), ls = _mm_set1_epi8(static_cast<char>(0xA8));
+    const __m128i ps = _mm_set1_epi8(static_cast<char>(0xA9)), open = _mm_set1_epi8(0x28);
+    const __m128i close = _mm_set1_epi8(0x29);
+    while (end - from >= 16)
+    {
+        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from));
+        const __m128i hit = _mm_or_si128(
+            _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, lf), _mm_cmpeq_epi8(x, ff)),
+                         _mm_or_si128(_mm_cmpeq_epi8(x, cr), _mm_cmpeq_epi8(x, nel))),
+            _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, ls), _mm_cmpeq_epi8(x, ps)),
+                         _mm_or_si128(_mm_cmpeq_epi8(x, open), _mm_cmpeq_epi8(x, close))));
+        const int mask = _mm_movemask_epi8(hit);
+        if (mask != 0)
+            return from + __builtin_ctz(static_cast<unsigned>(mask));
+        from += 16;
+    }
+#endif
     while (from < end && !kBreaks[static_cast<unsigned char>(*from)])
         ++from;
     return from;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -221,5 +222,36 @@ TEST(NestedLayerMeter, WhatALayerDeliversAgainIsChargedOnce)
         SCOPED_TRACE(piece);
         EXPECT_EQ(once(piece, {}), single);
         EXPECT_EQ(once(piece, {100, 50, 700}), single);
+    }
+}
+
+// Each byte at which an entry can end is a break wherever it lies in a long
+// delivery (the search goes sixteen bytes at a time), and its neighbours in
+// value are not.
+TEST(NestedLayerMeter, EveryBreakByteIsFoundWhereverItLies)
+{
+    struct Case
+    {
+        unsigned char byte;
+        bool isBreak;
+    };
+    const Case cases[] = {
+        {0x0A, true},  {0x0C, true},  {0x0D, true},  {0x85, true},  {0xA8, true},  {0xA9, true},
+        {0x28, true},  {0x29, true},  {0x09, false}, {0x0B, false}, {0x0E, false}, {0x84, false},
+        {0x86, false}, {0xA7, false}, {0xAA, false}, {0x27, false}, {0x2A, false}, {0x20, false},
+    };
+    for (const Case& c : cases)
+    {
+        EXPECT_EQ(NestedLayerMeter::IsBreak(c.byte), c.isBreak) << int(c.byte);
+        for (size_t at = 0; at < 40; ++at)
+        {
+            SCOPED_TRACE("byte " + std::to_string(c.byte) + " at " + std::to_string(at));
+            std::string text(at, 'x');
+            text += static_cast<char>(c.byte);
+            text += std::string(40, 'y');
+            const uint64_t line = at + 1;
+            const uint64_t expected = c.isBreak ? std::max<uint64_t>(line, 32) + 40 : text.size();
+            EXPECT_EQ(ChargeAll({text}, UINT64_MAX).cost, expected);
+        }
     }
 }
