@@ -63,11 +63,11 @@ public:
     ~ArchiveSourceReader() override;
 
     // The next member. Any std::exception is caught: "Corrupted <kind> archive. Error: "
-    // and its text (each byte one character) is logged at "error", the console
-    // gets it after "Error: \"<archive>\": ", null is returned, and so is every
-    // later call. Where the archive's bytes ended early at damage a layer
-    // beneath says, it is only logged. An interruption
-    // (boost::thread_interrupted) passes through.
+    // and its text (each byte one character) is said (SayDamage: logged at
+    // "error", the console gets it after "Error: \"<archive>\": ", unless the
+    // data beneath ends at damage, or waits to learn it), null is returned,
+    // and so is every later call; a nested allowance's end is said so, its
+    // text alone. An interruption (boost::thread_interrupted) passes through.
     FileInterface* NextOwnFile() override;
 
     const ArchiveFormat& Format() const { return _format; }

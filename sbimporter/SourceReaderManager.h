@@ -52,10 +52,10 @@ public:
     // A reader of the given readable kind over the byte stream (borrowed,
     // never closed) of `below`, a file of the reader beneath, which will be
     // the `level`-th archive reader of its chain (its parent's level plus
-    // one). Null for a null stream or a failure, which is logged and printed
-    // as "Error: Failed to read data from "<name>": <reason>" (only logged
-    // when the file's data ended early at damage its own archive says); a
-    // level beyond kMaxArchiveLevels is such a failure.
+    // one). Null for a null stream or a failure, which is said as "Error:
+    // Failed to read data from "<name>": <reason>" (SayDamage: only logged
+    // where the file's data, or what lies beneath it, ends at damage its own
+    // layer says); a level beyond kMaxArchiveLevels is such a failure.
     static std::unique_ptr<SourceReaderInterface> CreateNestedReader(const ArchiveKindData& kind,
                                                                      SourceReaderInterface::FileInterface& below,
                                                                      std::istream* stream, unsigned level,

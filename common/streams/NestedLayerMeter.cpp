@@ -56,12 +56,6 @@ const char* FindBreak(const char* from, const char* end)
 }
 } // namespace
 
-bool NestedLayerMeter::IsExceededText(const std::string& text)
-{
-    return text.compare(0, sizeof(kExceededFile) - 1, kExceededFile) == 0 ||
-           text.compare(0, sizeof(kExceededRun) - 1, kExceededRun) == 0;
-}
-
 bool NestedLayerMeter::IsBreak(unsigned char byte)
 {
     return kBreaks[byte];

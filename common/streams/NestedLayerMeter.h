@@ -37,8 +37,6 @@ public:
     static const char kExceededFile[];
     static const char kExceededRun[];
     static const char kRestNotRead[];
-    // The text begins as an allowance's end does.
-    static bool IsExceededText(const std::string& text);
 
     explicit NestedLayerMeter(const LayerBudgets& budgets = LayerBudgets());
 

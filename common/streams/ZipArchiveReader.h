@@ -22,7 +22,6 @@
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <boost/filesystem/path.hpp>
 
-#include "common/streams/NestedLayerMeter.h"
 #include "common/streams/RunAllowances.h"
 #include "common/streams/ZipEntrySpans.h"
 #include "common/streams/ZipEntryStream.h"
@@ -167,8 +166,9 @@ public:
     // in blocks taken from the run's cache budget. Structure reads that would
     // make a layer under the stream inflate again from its start are made
     // only while the structure budget holds them. Inside another compressed
-    // layer, what its compressed entries inflate counts against the run's
-    // nested allowance, and an entry that meets its end ends there as damaged.
+    // layer, what its compressed entries inflate counts against the nested
+    // allowances (the file's and the run's), and an entry that meets their
+    // end ends there, cut by an allowance.
     // Throws ZipError "Cannot open zip file on given stream." (+ " Error: ..."),
     // "Error on getting central directory start in file." or "Error on reading
     // zip file from stream."; errors of the cache pass through.
