@@ -55,7 +55,7 @@ for d in range(folders):
 // little more when each has a second name outside the source: the peak of a
 // run of 32,000 one-line logs in 32 folders, less that of 1,000 logs in 10
 // folders, per file added, stays under the case's figure (measured here:
-// 150 to 190 bytes a file, 300 with a second name; a build that kept what it
+// 150 to 190 bytes a file, about 280 with a second name; a build that kept what it
 // read of every file for the whole run, and made every file with a second
 // name wait for the end of the walk, took 300 to 330 and 730 to 770). Every
 // line arrives.
