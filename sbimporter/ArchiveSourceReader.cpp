@@ -5,10 +5,8 @@
 #include <boost/filesystem/operations.hpp>
 
 #include "common/streams/NestedLayerMeter.h"
-#include "common/utils/Console.h"
 #include "common/utils/Logger.h"
 #include "common/utils/TextUtils.h"
-#include "sbimporter/SkippedFiles.h"
 
 ArchiveMemberSource::~ArchiveMemberSource() = default;
 
@@ -63,17 +61,19 @@ SourceReaderInterface::FileInterface* ArchiveSourceReader::NextOwnFile()
     catch (const NestedAllowanceEnded& e)
     {
         // No damage: the file's own bytes are sound as far as they were read.
-        const std::wstring text = misc::Utf8ToWide(e.what(), misc::InvalidUtf8::Replace);
-        SayDamage(_below, {text, L"Error: \"" + misc::Utf8ToWide(_sourcePath.string()) + L"\": " + text});
+        SayEnd(misc::Utf8ToWide(e.what(), misc::InvalidUtf8::Replace));
     }
     catch (const std::exception& e)
     {
-        // The console names the archive; where the data it lies in ends at
-        // damage, that layer says why it ended.
-        const std::wstring damage =
-            L"Corrupted " + WidenBytes(_format.damageName) + L" archive. Error: " + WidenBytes(e.what());
-        SayDamage(_below, {damage, L"Error: \"" + misc::Utf8ToWide(_sourcePath.string()) + L"\": " + damage});
+        SayEnd(L"Corrupted " + WidenBytes(_format.damageName) + L" archive. Error: " + WidenBytes(e.what()));
     }
     _ended = true;
     return nullptr;
+}
+
+void ArchiveSourceReader::SayEnd(const std::wstring& text)
+{
+    // The console names the archive; where the data it lies in ends at
+    // damage, that layer says why it ended.
+    SayDamage(_below, {text, L"Error: \"" + misc::Utf8ToWide(_sourcePath.string()) + L"\": " + text});
 }

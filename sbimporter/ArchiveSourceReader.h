@@ -73,6 +73,9 @@ public:
     const ArchiveFormat& Format() const { return _format; }
 
 private:
+    // What ended the archive early, said once (SayDamage).
+    void SayEnd(const std::wstring& text);
+
     const ArchiveFormat& _format;
     FileInterface* _below = nullptr;
     // The nested allowance of the archive file named as the source.

@@ -9,13 +9,13 @@
 
 namespace
 {
-// "Error: "<name>": <reason>" on the console, the same without "Error: " on the log.
-void ReportDamage(const boost::filesystem::path& name, const std::wstring& reason)
+// "Error: "<name>": <reason>" on the console, the same without "Error: " on
+// the log; only logged where the file's data ends at damage its own layer
+// says (SayDamage).
+void ReportDamage(SourceReaderInterface::FileInterface& file, const std::wstring& reason)
 {
-    const std::wstring text = L"\"" + misc::Utf8ToWide(name.string()) + L"\": " + reason;
-    LOG_ERROR << text;
-    ConsoleWriteLine(L"Error: " + text);
-    CountSkippedFile();
+    const std::wstring text = L"\"" + misc::Utf8ToWide(file.GetName().string()) + L"\": " + reason;
+    SourceReaderInterface::SayDamage(&file, {text, L"Error: " + text});
 }
 
 void LogAndPrintWarning(const std::wstring& text)
@@ -76,8 +76,7 @@ boost::optional<FileImport::Result> FileImport::Inspect(const NestedReader::Foun
     }
     // Data that ended early at damage is said by the reader it came from,
     // which the walk asks for its next file.
-    const std::wstring text = L"\"" + misc::Utf8ToWide(found.file->GetName().string()) + L"\": " + reason;
-    SourceReaderInterface::SayDamage(found.file, {text, L"Error: " + text});
+    ReportDamage(*found.file, reason);
     return Result{Outcome::Damaged, reason};
 }
 
@@ -117,7 +116,7 @@ FileImport::Result FileImport::Run(SourceReaderInterface::FileInterface& file, E
         if (sink.EntriesOfFile() > 0 || (!onDisk && reportPending && _extractor.StreamFailed())) {
             const bool text = sink.EntriesOfFile() > 0;
             if (onDisk)
-                ReportDamage(file.GetName(), what);
+                ReportDamage(file, what);
             else
                 LOG_ERROR << L"Reading \"" << shownName << L"\" failed"
                           << (text ? L" after its first entries: " : L" before its first entry: ") << what;

@@ -10,7 +10,6 @@
 
 #include "common/flatlog/FileMaskFilter.h"
 #include "common/streams/FileDescriptorSource.h"
-#include "common/utils/Console.h"
 #include "common/utils/Logger.h"
 #include "common/utils/TextUtils.h"
 #include "sbimporter/ArchiveKind.h"
@@ -18,7 +17,6 @@
 #include "sbimporter/Classify.h"
 #include "sbimporter/DirectorySourceReader.h"
 #include "sbimporter/FileSourceReader.h"
-#include "sbimporter/SkippedFiles.h"
 
 namespace fs = boost::filesystem;
 

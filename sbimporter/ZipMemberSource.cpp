@@ -15,7 +15,6 @@
 #include "common/streams/FileDescriptorSource.h"
 #include "common/streams/SeekableSource.h"
 #include "common/streams/StructureBudget.h"
-#include "common/utils/Console.h"
 #include "common/utils/Logger.h"
 #include "common/utils/PathUtils.h"
 #include "common/utils/TextUtils.h"
@@ -393,18 +392,19 @@ void ZipMemberSource::ReportOutcome(const std::wstring& path, const ZipEntryOutc
 {
     // An allowance's end is no damage of the entry.
     if (outcome.verdict == ZipEntryStream::Verdict::Allowance)
-    {
-        const std::wstring text = misc::Utf8ToWide(outcome.text, misc::InvalidUtf8::Replace);
-        SourceReaderInterface::SayDamage(_below, {text + L" Entry: \"" + path + L"\"", L"Error: \"" + path + L"\": " + text});
-        return;
-    }
-    ReportDamage(path, SourceReaderInterface::WidenBytes(outcome.text));
+        SayEntry(path, misc::Utf8ToWide(outcome.text, misc::InvalidUtf8::Replace));
+    else
+        ReportDamage(path, SourceReaderInterface::WidenBytes(outcome.text));
 }
 
 void ZipMemberSource::ReportDamage(const std::wstring& path, const std::wstring& error)
 {
-    const std::wstring damage = L"Corrupted zip archive. Error: " + error;
-    SourceReaderInterface::SayDamage(_below, {damage + L" Entry: \"" + path + L"\"", L"Error: \"" + path + L"\": " + damage});
+    SayEntry(path, L"Corrupted zip archive. Error: " + error);
+}
+
+void ZipMemberSource::SayEntry(const std::wstring& path, const std::wstring& text)
+{
+    SourceReaderInterface::SayDamage(_below, {text + L" Entry: \"" + path + L"\"", L"Error: \"" + path + L"\": " + text});
 }
 
 SourceReaderInterface::FileInterface* ZipMemberSource::Next()

@@ -91,6 +91,9 @@ private:
     // An entry's failed outcome, said as ReportDamage says damage; an
     // allowance's end without calling the entry corrupted.
     void ReportOutcome(const std::wstring& path, const ZipEntryOutcome& outcome);
+    // "<text> Entry: "<path>"" on the log, "Error: "<path>": <text>" on the
+    // console (SayDamage).
+    void SayEntry(const std::wstring& path, const std::wstring& text);
 
     boost::filesystem::path _archivePath;
     // The file whose bytes the archive reads; null for an archive on disk.

@@ -87,11 +87,7 @@ struct ZipEntryOutcome
     std::string text;
 
     // Ended at damage, cut by an allowance, or failed its check value.
-    bool Failed() const
-    {
-        return verdict == ZipEntryStream::Verdict::Damage || verdict == ZipEntryStream::Verdict::Allowance ||
-               verdict == ZipEntryStream::Verdict::CheckFailed;
-    }
+    bool Failed() const { return ZipEntryStream::EndedEarly(verdict); }
 };
 
 // The description of one entry. While attached (archive set) it stands for

@@ -90,9 +90,10 @@ public:
     // kCheckFailed; "" while open or whole.
     const std::string& VerdictText() const { return _verdictText; }
     // The data ended short of what the entry holds, or not as it was written.
-    bool EndedEarly() const
+    bool EndedEarly() const { return EndedEarly(_verdict); }
+    static bool EndedEarly(Verdict verdict)
     {
-        return _verdict == Verdict::Damage || _verdict == Verdict::Allowance || _verdict == Verdict::CheckFailed;
+        return verdict == Verdict::Damage || verdict == Verdict::Allowance || verdict == Verdict::CheckFailed;
     }
     // Why this pass's data ended early; "" while it did not.
     const std::string& Damage() const { return _damage; }
