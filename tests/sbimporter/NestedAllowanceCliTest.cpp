@@ -27,15 +27,6 @@ namespace fs = boost::filesystem;
 
 namespace
 {
-// Besides the archives made in memory: a file written in a folder of its own.
-const char* const kPut = R"PY(import codecs
-
-def put(folder, name, data):
-    os.makedirs(folder)
-    with open(folder + "/" + name, "wb") as f:
-        f.write(data)
-)PY";
-
 // A log of 6,000 lines of about 9,800 bytes (59 MB) that bzip2 packs about
 // 2,200 times, gzip about 360 times: compressed once inside a compressed
 // file, in three formats.
@@ -48,9 +39,11 @@ put("loggz-in-tgz", "r.tgz", gz(tar_of([("r.log.gz", gz(text))])))
 )PY";
 
 // Files of about 80 bytes to 1 KB whose nested layers hold a million short
-// entries, ended by each byte that can end an entry, in UTF-8 and UTF-16;
-// one whose outer gzip holds a one-line member, zero padding and then the
-// entries (padding that the outer layer delivers for nothing).
+// entries, ended by each byte that can end an entry, in UTF-8 and UTF-16,
+// and under each kind of layer (gzip, bzip2, a deflated or bzip2 zip entry,
+// a gzip in a stored one); one whose outer gzip holds a one-line member, zero
+// padding and then the entries (padding that the outer layer delivers for
+// nothing).
 const char* const kMakeShortEntries = R"PY(
 many = 1000000
 le = codecs.BOM_UTF16_LE
@@ -66,6 +59,8 @@ cases = [
     ("utf16-paragraph-separator", "x.log.gz.gz", gz(gz(le + "ab\u2029".encode("utf-16-le") * many))),
     ("in-bzip2", "x.log.gz.bz2", bz2.compress(gz(b"ab\n" * many), 9)),
     ("zip-entry", "x.zip.gz", gz(zip_of([("x.log", b"ab\n" * many)], zipfile.ZIP_DEFLATED))),
+    ("bzip2-zip-entry", "x.zip.gz", gz(zip_of([("x.log", b"ab\n" * many)], zipfile.ZIP_BZIP2))),
+    ("gzip-in-stored-entry", "x.zip.gz", gz(zip_of([("x.log.gz", gz(b"ab\n" * many))], zipfile.ZIP_STORED))),
     ("padding", "x.log.gz.gz", gz(gz(b"first line\n") + bytes(many // 4) + gz(b"ab\n" * (2 * many)))),
 ]
 with open("cases.txt", "w") as f:
@@ -124,7 +119,7 @@ std::string RepetitiveLine(int i)
 // greatest ratio).
 TEST_F(NestedAllowanceCliTest, ALayerCompressedOnceInsideAFileArrivesWhole)
 {
-    ASSERT_TRUE(MakeCases((std::string(kArchivesInMemory) + kPut + kMakeSound).c_str()));
+    ASSERT_TRUE(MakeCases((std::string(kArchivesInMemory) + kMakeSound).c_str()));
     std::vector<std::string> text;
     for (int i = 0; i < 6000; ++i)
         text.push_back(RepetitiveLine(i));
@@ -158,9 +153,9 @@ TEST_F(NestedAllowanceCliTest, ALayerCompressedOnceInsideAFileArrivesWhole)
 // corrupted.
 TEST_F(NestedAllowanceCliTest, ShortEntriesMakeAtMost2048EntriesPerByteOnDisk)
 {
-    ASSERT_TRUE(MakeCases((std::string(kArchivesInMemory) + kPut + kMakeShortEntries).c_str()));
+    ASSERT_TRUE(MakeCases((std::string(kArchivesInMemory) + kMakeShortEntries).c_str()));
     const std::map<std::string, std::vector<std::string>> listed = LinesByName(_t.Path() / "cases.txt");
-    ASSERT_EQ(listed.size(), 12u);
+    ASSERT_EQ(listed.size(), 14u);
     for (const auto& c : listed)
     {
         SCOPED_TRACE(c.first);

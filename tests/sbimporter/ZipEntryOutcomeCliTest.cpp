@@ -26,11 +26,6 @@ const char* const kMakeCases = R"PY(import struct, zlib
 def lines(prefix, n):
     return "".join("%s line %05d %08x\n" % (prefix, i, i * 2654435761 % 2 ** 32) for i in range(n)).encode()
 
-def put(folder, name, data):
-    os.makedirs(folder, exist_ok=True)
-    with open(folder + "/" + name, "wb") as f:
-        f.write(data)
-
 def entry_data(z, name):
     # Where an entry's data lies in a zip's bytes, and its length.
     with zipfile.ZipFile(io.BytesIO(z)) as f:

@@ -5,8 +5,9 @@
 namespace testsupport
 {
 // tar_of([(name, bytes)]), zip_of([(name, bytes)], method) and gz(bytes),
-// with fixed times, so the same files give the same bytes.
-inline const char* const kArchivesInMemory = R"PY(import bz2, gzip, io, os, sys, tarfile, zipfile
+// with fixed times, so the same files give the same bytes; put(folder, name,
+// bytes) writes one into a folder.
+inline const char* const kArchivesInMemory = R"PY(import bz2, codecs, gzip, io, os, sys, tarfile, zipfile
 
 def tar_of(files):
     b = io.BytesIO()
@@ -26,5 +27,10 @@ def zip_of(files, method=zipfile.ZIP_DEFLATED):
 
 def gz(data):
     return gzip.compress(data, mtime=0)
+
+def put(folder, name, data):
+    os.makedirs(folder, exist_ok=True)
+    with open(folder + "/" + name, "wb") as f:
+        f.write(data)
 )PY";
 } // namespace testsupport
