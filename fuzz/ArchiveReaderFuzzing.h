@@ -105,13 +105,13 @@ inline void WalkArchive(const char* label, const std::string& name, const uint8_
     // Each input has allowances of its own: it replays alone as it ran. It
     // stands for a file on disk, whose layers share its nested allowance.
     RunAllowances allowances(kCacheBytes);
-    FileNestedAllowance file(name, size, allowances.file);
+    FileNestedAllowance file(name, size);
     std::unique_ptr<SourceReaderInterface> reader;
     try
     {
         reader.reset(new ArchiveSourceReader(*FindArchiveFormat(ArchiveKindByLabel(label)), name,
                                              boost::posix_time::from_time_t(1600000000), in,
-                                             ArchiveContext{&allowances}));
+                                             ArchiveContext{&allowances, nullptr, &file}));
     }
     catch (const std::exception&)
     {

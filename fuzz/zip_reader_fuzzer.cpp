@@ -30,12 +30,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     // Each input has allowances of its own: it replays alone as it ran. It
     // stands for a file on disk, whose layers share its nested allowance.
     RunAllowances allowances;
-    FileNestedAllowance input("/fuzz/input.zip", size, allowances.file);
+    FileNestedAllowance input("/fuzz/input.zip", size);
     try
     {
         ArchiveSourceReader reader(*FindArchiveFormat(ArchiveKindByLabel("zip")), "/fuzz/input.zip",
                                    boost::posix_time::ptime(boost::gregorian::date(2024, 1, 1)), bytes,
-                                   ArchiveContext{&allowances});
+                                   ArchiveContext{&allowances, nullptr, &input});
         char buffer[65536];
         for (int files = 0; files < kMostFiles; ++files)
         {

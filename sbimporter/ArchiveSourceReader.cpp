@@ -23,9 +23,10 @@ uint64_t SizeOnDisk(const boost::filesystem::path& path)
 
 ArchiveSourceReader::ArchiveSourceReader(const ArchiveFormat& format, const boost::filesystem::path& sourcePath)
     : SourceReaderInterface(sourcePath), _format(format),
-      _file(new FileNestedAllowance(sourcePath.string(), SizeOnDisk(sourcePath), Allowances().file)),
-      _members(format.open(sourcePath, nullptr, ArchiveContext{&Allowances()}))
+      _ownAllowance(new FileNestedAllowance(sourcePath.string(), SizeOnDisk(sourcePath)))
 {
+    _fileAllowance = _ownAllowance.get();
+    _members = format.open(sourcePath, nullptr, ArchiveContext{&Allowances(), nullptr, _fileAllowance});
 }
 
 ArchiveSourceReader::ArchiveSourceReader(const ArchiveFormat& format, const boost::filesystem::path& name,
@@ -34,6 +35,7 @@ ArchiveSourceReader::ArchiveSourceReader(const ArchiveFormat& format, const boos
     : SourceReaderInterface(name, mtime, *context.allowances), _format(format), _below(context.below),
       _members(format.open(name, &stream, context))
 {
+    _fileAllowance = context.file;
 }
 
 ArchiveSourceReader::~ArchiveSourceReader()
@@ -45,10 +47,18 @@ SourceReaderInterface::FileInterface* ArchiveSourceReader::NextOwnFile()
 {
     if (_ended)
         return nullptr;
+    // What waits on the member handed out before is settled before its
+    // source moves on (and may say its own end).
+    if (FileInterface* done = _handedOut)
+    {
+        _handedOut = nullptr;
+        done->Settle();
+    }
     try
     {
         if (FileInterface* member = _members->Next())
         {
+            _handedOut = member;
             member->SetBeneath(_below);
             const std::vector<boost::posix_time::ptime>& missing = _format.missingTimes;
             if (std::find(missing.begin(), missing.end(), member->GetModificationTime()) != missing.end())

@@ -30,10 +30,16 @@ struct ArchiveContext
     // The file of the reader beneath whose bytes the archive reads (current
     // while the archive's reader lives); null for an archive on disk.
     SourceReaderInterface::FileInterface* below = nullptr;
+    // The nested allowance of the file on disk the archive lies in (borrowed,
+    // outliving the archive's reader); null for an archive on disk, whose
+    // reader makes its own.
+    FileNestedAllowance* file = nullptr;
 
     // A compressed layer lies beneath the archive's bytes: its own
     // compressed layers are nested ones.
     bool InsideCompression() const { return below && below->ThroughCompression(); }
+    // What a compressed layer of the archive is given of the allowances.
+    LayerBudgets ForLayer(bool nested) const { return allowances->ForLayer(nested, file); }
 };
 
 // What the archive reader needs of one readable kind.
@@ -62,7 +68,8 @@ public:
                         const boost::posix_time::ptime& mtime, std::istream& stream, const ArchiveContext& context);
     ~ArchiveSourceReader() override;
 
-    // The next member. Any std::exception is caught: "Corrupted <kind> archive. Error: "
+    // The next member, once the read loop has settled the one handed out
+    // before (FileInterface::Settle). Any std::exception is caught: "Corrupted <kind> archive. Error: "
     // and its text (each byte one character) is said (SayDamage: logged at
     // "error", the console gets it after "Error: \"<archive>\": ", unless the
     // data beneath ends at damage, or waits to learn it), null is returned,
@@ -79,7 +86,8 @@ private:
     const ArchiveFormat& _format;
     FileInterface* _below = nullptr;
     // The nested allowance of the archive file named as the source.
-    std::unique_ptr<FileNestedAllowance> _file;
+    std::unique_ptr<FileNestedAllowance> _ownAllowance;
     std::unique_ptr<ArchiveMemberSource> _members;
+    FileInterface* _handedOut = nullptr; // the member the read loop settles next
     bool _ended = false;
 };

@@ -20,7 +20,7 @@ namespace
 template <class Device>
 std::unique_ptr<Device> OpenDevice(const fs::path& name, std::istream* stream, const ArchiveContext& context)
 {
-    std::unique_ptr<Device> device(new Device(context.allowances->ForLayer(context.InsideCompression())));
+    std::unique_ptr<Device> device(new Device(context.ForLayer(context.InsideCompression())));
     if (stream)
         device->OpenStream(stream);
     else
@@ -60,10 +60,17 @@ bool CompressedMemberSource::File::IsEmpty()
 
 CompressedMemberSource::File::~File() = default;
 
-SourceReaderInterface::FileInterface::DataEnd CompressedMemberSource::File::OwnDataEnd() const
+SourceReaderInterface::FileInterface::DataEnd CompressedMemberSource::File::OwnDataEnd(bool readOn)
 {
+    // Decompressed on to its end (within the allowances) and dropped: the
+    // device keeps only its length.
+    if (readOn && !_device->IsLengthKnown() && _device->IsOpen())
+    {
+        _device->GetLength();
+        _cutReadingOn = _device->EndedAtAllowance();
+    }
     if (_device->EndedAtDamage())
-        return DataEnd::Damaged;
+        return _cutReadingOn ? DataEnd::Unknown : DataEnd::Damaged;
     return _device->IsLengthKnown() ? DataEnd::Sound : DataEnd::Unknown;
 }
 
@@ -136,12 +143,12 @@ SourceReaderInterface::FileInterface* CompressedMemberSource::Next()
 {
     if (_file)
     {
-        // Damage that ended the content is this archive's; damage met above
-        // it, waiting for its end, is said unless it is.
-        const bool damaged = _device->EndedAtDamage();
-        _file->SettleAwaiting(damaged);
-        if (damaged)
+        // Damage that ended the content is this archive's. Nothing was to
+        // read what an allowance cut while the content was read on.
+        if (_device->EndedAtDamage() && !_file->CutReadingOn())
             ThrowEnd();
+        if (_file->CutReadingOn())
+            LOG_TRACE << misc::Utf8ToWide(_device->GetDamage(), misc::InvalidUtf8::Replace) << L" (read on only to learn its end)";
         return nullptr;
     }
     _file.reset(new File(*_device, _contentName, _shownName));

@@ -86,7 +86,21 @@ FileImport::Result FileImport::Run(SourceReaderInterface::FileInterface& file, E
     const std::string filePath = misc::WideToUtf8(shownName);
     bool reportPending = false; // the extractor ran on this file
     sink.StartFile(filePath, file.GetModificationTime());
-    _extractor.SetEntryHandler([&sink](std::list<std::wstring>& entries) { sink.Take(entries); });
+    // Each entry is charged to the nested layer its text comes through; the
+    // first one an allowance refuses ends the file's entries (the layer says
+    // why), and the extractor stops at its next buffer.
+    bool refused = false;
+    _extractor.SetEntryHandler([&sink, &file, &refused](std::list<std::wstring>& entries) {
+        for (auto entry = entries.begin(); entry != entries.end(); ++entry) {
+            if (refused || !file.ChargeEntry(entry->size())) {
+                refused = true;
+                entries.erase(entry, entries.end());
+                break;
+            }
+        }
+        sink.Take(entries);
+    });
+    _extractor.SetStopFn([&refused]() { return refused; });
     try {
         std::wistream* in = file.OpenTextStream(_settings._charset);
         if (!in)

@@ -50,10 +50,15 @@ bool NestedReader::Next(Found& found)
         // the reader it came from.
         if (file->HoldsNoByte()) {
             if (_paths.Say(met)) {
-                if (file->EndedAtDamage())
-                    file->Claim();
-                else
+                if (!file->EndedAtDamage())
                     SourceReaderInterface::ReportZeroLengthFile(file->GetName());
+                else if (_paths.MayRead(file->GetName()))
+                    file->Claim();
+                else {
+                    // Not judged: its first bytes were read only to learn what it is.
+                    LOG_TRACE << L"No section takes \"" << file->ShownName() << L"\", whose data ends at damage before its first byte.";
+                    _paths.LeaveUntaken(met);
+                }
             }
             continue;
         }
@@ -109,14 +114,17 @@ bool NestedReader::OpenArchive(FileInterface& file, const ArchiveKindData& kind,
         LOG_DEBUG << L"Opening archive: \"" << shown << L"\"";
     }
     SourceReaderInterface& parent = Current();
-    RunAllowances& allowances = _top.Allowances();
-    // A file on disk (no source archive's file is current): its layers share
-    // an allowance of their own.
+    // A file on disk (its reader is no archive's): its layers share an
+    // allowance of their own; an archive's files share the archive's.
     std::unique_ptr<FileNestedAllowance> own;
-    if (_levels.empty() && !allowances.file)
-        own.reset(new FileNestedAllowance(file.GetName().string(), file.GetSize(), allowances.file));
+    FileNestedAllowance* allowance = parent.FileAllowance();
+    if (!allowance)
+    {
+        own.reset(new FileNestedAllowance(file.GetName().string(), file.GetSize()));
+        allowance = own.get();
+    }
     std::istream* stream = file.OpenBinaryStream();
-    const ArchiveContext context{&allowances, &file};
+    const ArchiveContext context{&_top.Allowances(), &file, allowance};
     std::unique_ptr<SourceReaderInterface> nested =
         SourceReaderManager::CreateNestedReader(kind, file, stream, parent.GetArchiveLevel() + 1, context);
     if (!nested)

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <iterator>
 
+#include "common/streams/ArchiveKinds.h"
 #include "common/utils/Logger.h"
 #include "common/utils/TextUtils.h"
 #include "sbimporter/SectionReach.h"
@@ -49,6 +50,14 @@ OwnPathFirst::Sections OwnPathFirst::SectionsAt(const boost::filesystem::path& p
 size_t OwnPathFirst::FirstTaking(const boost::filesystem::path& file) const
 {
     return _reach ? _reach->FirstTaking(file) : 0;
+}
+
+bool OwnPathFirst::MayRead(const boost::filesystem::path& file) const
+{
+    if (FirstTaking(file) != SectionReach::kNone)
+        return true;
+    const ArchiveKindData* kind = FindArchiveKindByExtension(file);
+    return kind && kind->IsReadable() && !SectionsAt(file, true).empty();
 }
 
 OwnPathFirst::Entry& OwnPathFirst::EntryOf(const Met& met)

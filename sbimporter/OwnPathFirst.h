@@ -72,6 +72,10 @@ public:
     // The earliest section whose directory, include and exclude take a file
     // read under `file`; SectionReach::kNone where none does.
     size_t FirstTaking(const boost::filesystem::path& file) const;
+    // Whether a section may read the file under `file`: take it, or enter
+    // it as an archive its name says it is. A file none may read is not
+    // judged by the first bytes read to learn what it is.
+    bool MayRead(const boost::filesystem::path& file) const;
 
     // Whether the thing is met under its first own path: then it is opened
     // whatever the sections.

@@ -66,12 +66,14 @@ private:
 
 SourceReaderInterface::FileInterface::~FileInterface()
 {
-    // A layer whose end was never settled cannot be blamed.
-    if (!_awaiting.empty())
+    // A layer whose end was never settled (the walk stopped early) cannot be blamed.
+    std::vector<DamageSaying> awaiting;
+    awaiting.swap(_awaiting);
+    for (DamageSaying& saying : awaiting)
     {
         try
         {
-            SettleAwaiting(false);
+            SayDamage(_beneath, std::move(saying));
         }
         catch (...)
         {
@@ -79,42 +81,76 @@ SourceReaderInterface::FileInterface::~FileInterface()
     }
 }
 
+bool SourceReaderInterface::FileInterface::EndedAtDamage()
+{
+    for (FileInterface* file = this; file; file = file->Beneath())
+        if (file->OwnDataEnd(false) == DataEnd::Damaged)
+            return true;
+    return false;
+}
+
 void SourceReaderInterface::FileInterface::Await(DamageSaying saying)
 {
     _awaiting.push_back(std::move(saying));
 }
 
-void SourceReaderInterface::FileInterface::SettleAwaiting(bool damaged)
+void SourceReaderInterface::FileInterface::Settle()
 {
+    if (_awaiting.empty())
+        return;
+    DataEnd end = DataEnd::Unknown;
+    try
+    {
+        end = OwnDataEnd(true);
+    }
+    catch (const boost::thread_interrupted&)
+    {
+        throw;
+    }
+    catch (const std::exception& e)
+    {
+        // Its end cannot be learnt: what waits on it is said.
+        LOG_TRACE << L"Reading \"" << misc::Utf8ToWide(GetName().string()) << L"\" on to its end failed: "
+                  << misc::Utf8ToWide(e.what(), misc::InvalidUtf8::Replace);
+    }
     std::vector<DamageSaying> awaiting;
     awaiting.swap(_awaiting);
     for (DamageSaying& saying : awaiting)
     {
-        if (damaged)
+        if (end == DataEnd::Damaged)
             LOG_TRACE << saying.logText << L" (what it read ends at damage said below it)";
         else
             SayDamage(_beneath, std::move(saying));
     }
 }
 
-void SourceReaderInterface::SayDamage(FileInterface* through, DamageSaying saying)
+SourceReaderInterface::DamageRoute SourceReaderInterface::RouteDamage(FileInterface* through)
 {
-    FileInterface* waitFor = nullptr;
+    DamageRoute route;
     for (FileInterface* file = through; file; file = file->Beneath())
     {
-        const FileInterface::DataEnd end = file->OwnDataEnd();
+        const FileInterface::DataEnd end = file->OwnDataEnd(false);
         if (end == FileInterface::DataEnd::Damaged)
-        {
-            LOG_TRACE << saying.logText << L" (what it read ends at damage said below it)";
-            return;
-        }
-        if (end == FileInterface::DataEnd::Unknown && !waitFor)
-            waitFor = file;
+            return DamageRoute{DamageRoute::Way::Log, nullptr};
+        if (end == FileInterface::DataEnd::Unknown && !route.awaitOn)
+            route = DamageRoute{DamageRoute::Way::Await, file};
     }
-    if (waitFor)
+    return route;
+}
+
+void SourceReaderInterface::SayDamage(FileInterface* through, DamageSaying saying)
+{
+    const DamageRoute route = RouteDamage(through);
+    switch (route.way)
     {
-        waitFor->Await(std::move(saying));
+    case DamageRoute::Way::Log:
+        LOG_TRACE << saying.logText << L" (what it read ends at damage said below it)";
         return;
+    case DamageRoute::Way::Await:
+        route.awaitOn->Await(std::move(saying));
+        return;
+    case DamageRoute::Way::Say:
+        break;
     }
     LOG_ERROR << saying.logText;
     ConsoleWriteLine(saying.consoleLine);

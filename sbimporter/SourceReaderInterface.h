@@ -76,27 +76,37 @@ public:
         // Its bytes come out of a compressed layer: its own (a gzip's content,
         // a deflated zip entry) or one beneath its archive.
         virtual bool ThroughCompression() const { return false; }
-        // Its data ended early at damage that its own archive says, or the
-        // bytes its archive lies in did: what reads it says nothing more.
-        bool EndedAtDamage() const { return DataEndedAtDamage() || (_beneath && _beneath->EndedAtDamage()); }
-        // What is known of the end of its own data: a compressed layer's or a
-        // zip entry's end (its check value) is known once it was read to it;
-        // any other data ends early only where its archive's damage cut it.
+        // What is known of the end of its own data. A compressed layer's or a
+        // zip entry's end (its check value) is known once it was read to it:
+        // Unknown before, where `readOn` does not ask to read the rest (what
+        // it gives is dropped) to learn it. Any other data ends early only
+        // where its archive's damage cut it. Every file answers it: the read
+        // loop of its archive settles from it what waits on the file.
         enum class DataEnd
         {
             Sound,
             Damaged,
             Unknown
         };
-        virtual DataEnd OwnDataEnd() const { return DataEndedAtDamage() ? DataEnd::Damaged : DataEnd::Sound; }
+        virtual DataEnd OwnDataEnd(bool readOn) = 0;
+        // Its data, or the bytes its archive lies in, ended early at damage
+        // that their own layer says: what reads it says nothing more.
+        bool EndedAtDamage();
         // Keeps a damage met above its data (SayDamage) until the end of its
         // own data is known.
         void Await(DamageSaying saying);
-        // The end of its own data is known, or never will be: with `damaged`
-        // the sayings kept are only logged (its own damage is said instead);
-        // else each is said, or kept further beneath (SayDamage).
-        void SettleAwaiting(bool damaged);
+        // The read loop of its archive is done with it: where a damage met
+        // above waits on it, its data is read on to its end, and each saying
+        // is only logged where that data ended at damage (its layer says its
+        // own), else said, or kept further beneath (SayDamage).
+        void Settle();
         FileInterface* Beneath() const { return _beneath; }
+        // An entry of `length` characters was cut from its text: the nested
+        // layer the text comes through (its own, else the nearest beneath) is
+        // charged for it (NestedLayerMeter::ChargeEntry). False where an
+        // allowance refused it: that layer's data ends there, which it says,
+        // and neither the entry nor any after it is to be made.
+        virtual bool ChargeEntry(uint64_t length) { return !_beneath || _beneath->ChargeEntry(length); }
         // Its data was asked for (its text, its bytes as an archive), or the
         // walk says what became of it: what reading it finds wrong is said.
         // A file whose first bytes alone were looked at is not judged.
@@ -114,8 +124,6 @@ public:
         // A fresh byte stream kept in _streams, or null with errno set and
         // nothing reported.
         virtual std::istream* OpenByteStream();
-        // Its own data ended early at damage its archive says.
-        virtual bool DataEndedAtDamage() const { return false; }
         // Keeps `bytes` (exceptions(badbit) is set here) as the byte stream of
         // _streams, replacing every stream held before. Null when it is null,
         // failed or bad, or errno is set (clear errno before making it).
@@ -145,6 +153,7 @@ public:
     public:
         boost::filesystem::path GetName() const override { return _name; }
         bool Reached(OwnPathFirst::Met& met) const override;
+        DataEnd OwnDataEnd(bool) override { return DataEnd::Sound; }
         // The device and inode of the file at `path` (false when they cannot be read).
         static bool IdentityOf(const boost::filesystem::path& path, std::pair<uint64_t, uint64_t>& identity);
 
@@ -199,6 +208,9 @@ public:
     // The run's allowances: what the readers of one walk may spend.
     RunAllowances& Allowances() { return *_allowances; }
     const boost::posix_time::ptime& GetSourceModificationTime() const { return _sourceMTime; }
+    // The nested allowance of the file on disk this reader's files lie in;
+    // null for a folder or a single file, whose files have their own.
+    FileNestedAllowance* FileAllowance() const { return _fileAllowance; }
     // How many archive readers lead to this one, itself included: 0 for a
     // folder or single file, 1 for an archive given as the source.
     unsigned GetArchiveLevel() const { return _archiveLevel; }
@@ -208,13 +220,26 @@ public:
     // Narrow text widened byte by byte.
     static std::wstring WidenBytes(const std::string& text);
 
-    // Damage met reading data that came through the file `through` (null: a
-    // file on disk, nothing beneath): said (the log record, the console line,
-    // one skipped file) where that data and all beneath it is sound; only
-    // logged ("trace") where some of it ended at damage, which its own layer
-    // says (the damage above is what it did); kept by the nearest of them
-    // whose end is not known yet (Await) until it is. So one damage is said
-    // once, by the layer where it is, and no line blames a sound layer.
+    // Where a damage met reading data that came through the file `through`
+    // (null: a file on disk, nothing beneath) goes: said where that data and
+    // all beneath it is sound; only logged where some of it ended at damage,
+    // which its own layer says (the damage above is what it did); kept by the
+    // nearest of them whose end is not known yet until it is. So one damage
+    // is said once, by the layer where it is, and no line blames a sound one.
+    struct DamageRoute
+    {
+        enum class Way
+        {
+            Say,
+            Log,
+            Await
+        };
+        Way way = Way::Say;
+        FileInterface* awaitOn = nullptr; // with Await
+    };
+    static DamageRoute RouteDamage(FileInterface* through);
+    // Sends the damage where RouteDamage says: the log record ("error"), the
+    // console line and one skipped file; a log record ("trace"); or Await.
     static void SayDamage(FileInterface* through, DamageSaying saying);
 
     // "Skipping zero-length file "<name>"." on the log ("trace") and console.
@@ -233,6 +258,7 @@ protected:
 
     boost::filesystem::path _sourcePath;
     boost::posix_time::ptime _sourceMTime;
+    FileNestedAllowance* _fileAllowance = nullptr;
 
 private:
     friend class SourceReaderManager; // sets the archive level

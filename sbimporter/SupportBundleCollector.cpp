@@ -37,6 +37,17 @@ std::wstring WideWhat(const std::exception& e)
     return misc::Utf8ToWide(e.what(), misc::InvalidUtf8::Replace);
 }
 
+std::wstring WhatOf(const std::exception_ptr& failure)
+{
+    try {
+        std::rethrow_exception(failure);
+    } catch (const std::exception& e) {
+        return WideWhat(e);
+    } catch (...) {
+        return L"Unknown error.";
+    }
+}
+
 void LogAndPrintWarning(const std::wstring& text, const std::wstring& consolePrefix = std::wstring())
 {
     LOG_WARNING << text;
@@ -325,6 +336,8 @@ void SupportBundleCollector::Run()
                 ++counts.checked;
                 ImportFile(found, walk.Paths(), counts);
             }
+            // The walk leaves files whose data ends before its first byte untaken too.
+            _untakenFiles.store(walk.Paths().Untaken());
         }
         LogAllowances(reader->Allowances());
         ReportCounts(counts);
@@ -356,15 +369,18 @@ void SupportBundleCollector::ImportFile(const NestedReader::Found& found, OwnPat
     }
     LOG_DEBUG << L"Checking " << shownName;
     // Damage is said whatever the masks say of the file, under the first
-    // path it is met under.
+    // path it is met under; but a file no section takes is not judged by
+    // the first bytes read only to learn whether it is an archive.
     if (paths.Said(found.met))
         return;
-    if (FileImport::Inspect(found)) {
+    const size_t index = _router.Find(file.GetName(), shownName);
+    if (found.headFailure && !paths.MayRead(file.GetName()))
+        LOG_TRACE << L"\"" << shownName << L"\": its first bytes cannot be read: " << WhatOf(found.headFailure);
+    else if (FileImport::Inspect(found)) {
         paths.Say(found.met);
         return;
     }
 
-    const size_t index = _router.Find(file.GetName(), shownName);
     if (index == SectionRouter::kNone) {
         if (IsManifestFile(found.met)) {
             LOG_TRACE << L"\"" << shownName << L"\" is the manifest in use.";

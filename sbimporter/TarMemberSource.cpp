@@ -41,6 +41,13 @@ std::istream* TarMemberSource::File::OpenByteStream()
     return KeepByteStream(std::move(bytes));
 }
 
+SourceReaderInterface::FileInterface::DataEnd TarMemberSource::File::OwnDataEnd(bool)
+{
+    // Its bytes are the archive's: they end where the header says, unless
+    // the archive broke off first.
+    return _archive->GetDamage().empty() ? DataEnd::Sound : DataEnd::Damaged;
+}
+
 std::wstring TarMemberSource::File::ShownName() const
 {
     return SourceReaderInterface::WidenBytes(_archive->GetFileName());

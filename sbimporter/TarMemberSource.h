@@ -25,11 +25,11 @@ public:
         bool ThroughCompression() const override { return _insideCompression; }
         // The offset of the member's header in the archive.
         uint64_t Place() const override { return _headerOffset; }
+        // Damaged where the member's data broke off (the archive says so).
+        DataEnd OwnDataEnd(bool readOn) override;
 
     private:
         std::istream* OpenByteStream() override;
-        // The member's data broke off: the archive says so.
-        bool DataEndedAtDamage() const override { return !_archive->GetDamage().empty(); }
         // The member name.
         std::wstring ShownName() const override;
 

@@ -213,8 +213,18 @@ ZipMemberSource::File::~File()
     _streams.Release();
 }
 
-SourceReaderInterface::FileInterface::DataEnd ZipMemberSource::File::OwnDataEnd() const
+SourceReaderInterface::FileInterface::DataEnd ZipMemberSource::File::OwnDataEnd(bool readOn)
 {
+    if (readOn && _archive->CurrentVerdict() == ZipEntryStream::Verdict::Open)
+    {
+        // Read on from where the entry stands to its end, dropped.
+        std::vector<unsigned char> scratch(kSkipChunk);
+        while (_entry.Read(scratch.data(), static_cast<int>(scratch.size())) > 0)
+            boost::this_thread::interruption_point();
+        _cutReadingOn = _archive->CurrentVerdict() == ZipEntryStream::Verdict::Allowance;
+    }
+    if (_cutReadingOn)
+        return DataEnd::Unknown;
     switch (_archive->CurrentVerdict())
     {
     case ZipEntryStream::Verdict::Whole:
@@ -224,6 +234,13 @@ SourceReaderInterface::FileInterface::DataEnd ZipMemberSource::File::OwnDataEnd(
     default:
         return DataEnd::Damaged;
     }
+}
+
+bool ZipMemberSource::File::ChargeEntry(uint64_t length)
+{
+    if (_archive->CurrentIsCompressed())
+        return _archive->ChargeCurrentEntry(length);
+    return FileInterface::ChargeEntry(length);
 }
 
 bool ZipMemberSource::File::IsEmpty()
@@ -287,7 +304,7 @@ ZipMemberSource::ZipMemberSource(const fs::path& path, RunAllowances& allowances
 ZipMemberSource::ZipMemberSource(const fs::path& name, std::istream& stream, const ArchiveContext& context)
     : _archivePath(name), _below(context.below), _insideCompression(context.InsideCompression()),
       _archive(stream, *context.allowances, SeeksAtNoCost(stream) ? ZipEntryOrder::Directory : ZipEntryOrder::Data,
-               context.InsideCompression())
+               context.ForLayer(context.InsideCompression()))
 {
     LogCommentDamage();
 }
@@ -353,19 +370,19 @@ void ZipMemberSource::FinishCurrentFile()
     if (!_currentFile)
         return;
     const ZipEntryOutcome outcome = _currentFile->Finish();
-    // Damage met above the entry's data waited for its verdict.
-    _currentFile->SettleAwaiting(outcome.Failed());
     const bool claimed = _currentFile->Claimed();
+    const bool cutReadingOn = _currentFile->CutReadingOn();
     const std::wstring path = ShownEntryPath(_archivePath, _currentFile->EntryName());
     _currentFile.reset();
     if (!outcome.Failed())
         return;
     // An entry whose data nothing asked for (no section took it) is not
-    // judged, whatever its first bytes showed.
-    if (!claimed)
+    // judged, whatever its first bytes showed; nothing was to read what an
+    // allowance cut while it was read on to learn its end.
+    if (!claimed || cutReadingOn)
     {
         LOG_TRACE << misc::Utf8ToWide(outcome.text, misc::InvalidUtf8::Replace) << L" Entry: \"" << path
-                  << L"\" (no section read it)";
+                  << (claimed ? L"\" (read on only to learn its end)" : L"\" (no section read it)");
         return;
     }
     ReportOutcome(path, outcome);

@@ -323,6 +323,14 @@ std::streamsize CompressedStreamDevice::Read(char* buffer, std::streamsize n)
     return static_cast<std::streamsize>(got);
 }
 
+bool CompressedStreamDevice::ChargeEntry(uint64_t length)
+{
+    if (_meter.ChargeEntry(length))
+        return true;
+    EndData(_meter.ExceededText(), true);
+    return false;
+}
+
 int64_t CompressedStreamDevice::GetLength()
 {
     CheckOpen();

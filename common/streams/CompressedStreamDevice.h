@@ -65,6 +65,10 @@ public:
     // What ended the data early is a nested allowance, not damage of the
     // data: GetDamage says which allowance.
     bool EndedAtAllowance() const { return _endedAtAllowance; }
+    // An entry of `length` characters was cut from the data: a nested layer
+    // pays for it (NestedLayerMeter::ChargeEntry). False where an allowance
+    // refuses it: the data ends where it has come, cut by that allowance.
+    bool ChargeEntry(uint64_t length);
     // Ends decompression, deletes the own stream, forgets the input stream.
     void Close();
     // How often the data was decompressed again from its start, and the bytes

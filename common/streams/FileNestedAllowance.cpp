@@ -6,15 +6,12 @@
 
 constexpr uint64_t FileNestedAllowance::kPerByteOnDisk;
 
-FileNestedAllowance::FileNestedAllowance(const std::string& path, uint64_t sizeOnDisk, FileNestedAllowance*& current)
-    : _path(path), _size(sizeOnDisk), _current(current), _replaced(current)
+FileNestedAllowance::FileNestedAllowance(const std::string& path, uint64_t sizeOnDisk) : _path(path), _size(sizeOnDisk)
 {
-    _current = this;
 }
 
 FileNestedAllowance::~FileNestedAllowance()
 {
-    _current = _replaced;
     if (_spent == 0)
         return;
     LOG_TRACE << L"Nested compressed layers of \"" << misc::Utf8ToWide(_path, misc::InvalidUtf8::Drop)

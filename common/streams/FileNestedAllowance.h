@@ -7,8 +7,8 @@
 // never make room. What a file gives depends on its own bytes only, never on
 // the files read before it.
 //
-// Made where a file on disk is opened, it is the file current in the run's
-// allowances while it lives: every layer made meanwhile is the file's. The
+// Made where a file on disk is opened as an archive, it is handed to the
+// layers of that file with the archive's context, and outlives them. The
 // readers of a walk run on one thread.
 #pragma once
 
@@ -20,9 +20,8 @@ class FileNestedAllowance
 public:
     static constexpr uint64_t kPerByteOnDisk = 65536;
 
-    // Becomes `current` (the run's slot) until destroyed, when the one it
-    // replaced is current again. `sizeOnDisk`: the file's size when opened.
-    FileNestedAllowance(const std::string& path, uint64_t sizeOnDisk, FileNestedAllowance*& current);
+    // `sizeOnDisk`: the file's size when opened.
+    FileNestedAllowance(const std::string& path, uint64_t sizeOnDisk);
     // Puts the file's figures on the log (trace) when it had any.
     ~FileNestedAllowance();
     FileNestedAllowance(const FileNestedAllowance&) = delete;
@@ -44,7 +43,5 @@ public:
 private:
     const std::string _path;
     const uint64_t _size;
-    FileNestedAllowance*& _current;
-    FileNestedAllowance* const _replaced;
     uint64_t _spent = 0;
 };

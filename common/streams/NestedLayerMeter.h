@@ -2,16 +2,12 @@
 // layer of a file on disk is never charged; a layer inside another
 // compressed layer is charged for what it delivers for the first time,
 // against the file's allowance and the run's ceiling (a layer decompressed
-// again from its start delivers again, free, up to where it had come). A
-// byte costs 1; a byte at which an entry of text can end (a break: line feed,
-// carriage return, form feed, and the bytes that U+0085, U+2028 and U+2029
-// hold in UTF-8 and UTF-16, whose code units each carry one of them) costs
-// besides what its line (the bytes since the previous break, the break
-// included, across deliveries) falls short of 32 bytes, so few bytes never
-// make many entries, whatever the encoding (a line feed right behind a
-// carriage return costs 1: CR LF ends one entry). The charge is additive: where a
-// delivery would pass an allowance, exactly the longest prefix whose cost
-// fits is delivered, whatever the read sizes.
+// again from its start delivers again, free, up to where it had come): a
+// byte costs 1, and each entry of text cut from what it delivered costs at
+// least 32 in all (ChargeEntry), so few bytes never make many entries,
+// whatever ends them. The charge is additive: where a delivery would pass an
+// allowance, exactly the longest prefix that fits is delivered, whatever the
+// read sizes.
 #pragma once
 
 #include <cstddef>
@@ -32,7 +28,8 @@ public:
 class NestedLayerMeter
 {
 public:
-    static constexpr uint64_t kLineCharge = 32;
+    // The least an entry of text costs, its bytes included.
+    static constexpr uint64_t kEntryCharge = 32;
     // How the text of an allowance passed begins: the file's, the run's.
     static const char kExceededFile[];
     static const char kExceededRun[];
@@ -55,27 +52,22 @@ public:
     // Returns how many of them, from the first, may be delivered; where
     // fewer than all, ExceededText says which allowance ended.
     size_t Deliver(uint64_t at, const char* data, size_t size);
+    // An entry of `length` characters was cut from the text the layer
+    // delivered, whose bytes (at least one a character) were paid: a charged
+    // layer pays what they fall short of kEntryCharge. False where that
+    // passes an allowance (nothing is spent; ExceededText says which): the
+    // layer's data is to end there.
+    bool ChargeEntry(uint64_t length);
     const std::string& ExceededText() const { return _exceeded; }
 
-    // The line the next byte falls in: its bytes so far, and whether the
-    // break before them was a carriage return (a line feed right behind it
-    // is charged 1, as CR LF ends one entry).
-    struct Line
-    {
-        uint64_t bytes = 0;
-        bool afterCr = false;
-    };
-    // The longest prefix of data[0, size) whose cost fits `room`, the
-    // current line `line` before it; `line` is brought to the prefix's end,
-    // and `cost` is what the prefix costs.
-    static size_t Fit(const char* data, size_t size, uint64_t room, Line& line, uint64_t& cost);
-    // Whether an entry of text can end at the byte (a break, as above).
-    static bool IsBreak(unsigned char byte);
-
 private:
+    // What is left of the allowances, the lesser of the two.
+    uint64_t Left() const;
+    // The allowance that is the lesser one ended.
+    void Exceeded();
+
     NestedBudget* _run;
     FileNestedAllowance* _file;
     uint64_t _furthest = 0; // bytes of the layer delivered, in any pass
-    Line _line;             // at _furthest
     std::string _exceeded;
 };

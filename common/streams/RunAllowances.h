@@ -2,8 +2,8 @@
 // handed down the reader stack: the bytes read from the source files (which
 // the allowances grow with), the memory of the block read caches, the work
 // spent on the structure of archives and the bytes of nested compressed
-// layers (the run's ceiling, and the allowance of the file on disk being
-// read). Nothing of it is shared with another run.
+// layers (the run's ceiling; each file on disk has an allowance of its own,
+// FileNestedAllowance). Nothing of it is shared with another run.
 #pragma once
 
 #include "common/streams/CacheBudget.h"
@@ -22,7 +22,7 @@ struct LayerBudgets
     // outermost layer.
     NestedBudget* nested = nullptr;
     // The file on disk the layer lies in: a nested layer spends its
-    // allowance. Null where no file is current.
+    // allowance. Null for a layer of no such file.
     FileNestedAllowance* file = nullptr;
 };
 
@@ -35,18 +35,16 @@ public:
     RunAllowances(const RunAllowances&) = delete;
     RunAllowances& operator=(const RunAllowances&) = delete;
 
-    // What a compressed layer gets: the run's nested ceiling only when it
-    // lies inside another compressed layer, and the current file's allowance.
-    LayerBudgets ForLayer(bool insideCompression)
+    // What a compressed layer of the file on disk `file` gets: the run's
+    // nested ceiling and the file's allowance only when it lies inside
+    // another compressed layer.
+    LayerBudgets ForLayer(bool insideCompression, FileNestedAllowance* file)
     {
-        return LayerBudgets{&structure, insideCompression ? &nested : nullptr, file};
+        return insideCompression ? LayerBudgets{&structure, &nested, file} : LayerBudgets{&structure, nullptr, nullptr};
     }
 
     SourceLedger source;
     StructureBudget structure;
     NestedBudget nested;
     CacheBudget cache;
-    // The file on disk being read: a FileNestedAllowance makes itself
-    // current here while it lives.
-    FileNestedAllowance* file = nullptr;
 };

@@ -251,7 +251,7 @@ struct ZipArchiveReader::StreamHolder
 };
 
 ZipArchiveReader::ZipArchiveReader(const boost::filesystem::path& path, RunAllowances& allowances)
-    : _holder(new StreamHolder), _budget(allowances.structure), _layerBudgets(allowances.ForLayer(false))
+    : _holder(new StreamHolder), _budget(allowances.structure), _layerBudgets(allowances.ForLayer(false, nullptr))
 {
     const std::string text = path.string();
     _holder->file = misc::OpenFileByteStream(text, &allowances.source);
@@ -286,9 +286,8 @@ ZipArchiveReader::ZipArchiveReader(const boost::filesystem::path& path, RunAllow
 }
 
 ZipArchiveReader::ZipArchiveReader(std::istream& stream, RunAllowances& allowances, ZipEntryOrder order,
-                                   bool insideCompression)
-    : _holder(new StreamHolder), _budget(allowances.structure),
-      _layerBudgets(allowances.ForLayer(insideCompression)), _entryOrder(order)
+                                   const LayerBudgets& entryBudgets)
+    : _holder(new StreamHolder), _budget(allowances.structure), _layerBudgets(entryBudgets), _entryOrder(order)
 {
     _holder->cache = std::make_shared<CachingDevice>(stream, allowances.cache);
     CachingDevice& cache = *_holder->cache;

@@ -163,13 +163,13 @@ public:
     // make a layer under the stream inflate again from its start are made
     // only while the structure budget holds them. Inside another compressed
     // layer, what its compressed entries inflate counts against the nested
-    // allowances (the file's and the run's), and an entry that meets their
-    // end ends there, cut by an allowance.
+    // allowances `entries` gives (the file's and the run's: ForLayer), and an
+    // entry that meets their end ends there, cut by an allowance.
     // Throws ZipError "Cannot open zip file on given stream." (+ " Error: ..."),
     // "Error on getting central directory start in file." or "Error on reading
     // zip file from stream."; errors of the cache pass through.
     ZipArchiveReader(std::istream& stream, RunAllowances& allowances, ZipEntryOrder order = ZipEntryOrder::Directory,
-                     bool insideCompression = false);
+                     const LayerBudgets& entries = LayerBudgets());
     ~ZipArchiveReader();
     ZipArchiveReader(const ZipArchiveReader&) = delete;
     ZipArchiveReader& operator=(const ZipArchiveReader&) = delete;
@@ -202,6 +202,11 @@ public:
     }
     // Starts the current entry over; its verdict stays as decided.
     void ReopenCurrentFile();
+    // The current entry is compressed: a layer of its own.
+    bool CurrentIsCompressed() const { return _entry && _entry->Compressed(); }
+    // An entry of text of `length` characters was cut from the current
+    // entry (ZipEntryStream::ChargeEntry); true without one.
+    bool ChargeCurrentEntry(uint64_t length) { return !_entry || _entry->ChargeEntry(length); }
 
     // Where the current entry's local header lies, from the archive's start
     // (bytes in front of it not counted); 0 without one.

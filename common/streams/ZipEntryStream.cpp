@@ -73,6 +73,25 @@ size_t ZipEntryStream::Read(char* out, size_t n)
     return fit;
 }
 
+bool ZipEntryStream::Compressed() const
+{
+    return _layout.method != kStored;
+}
+
+bool ZipEntryStream::ChargeEntry(uint64_t length)
+{
+    if (!_metered || _meter.ChargeEntry(length))
+        return true;
+    _cut = true;
+    End();
+    if (_verdict == Verdict::Open || _verdict == Verdict::Whole)
+    {
+        _verdict = Verdict::Allowance;
+        _verdictText = _meter.ExceededText();
+    }
+    return false;
+}
+
 size_t ZipEntryStream::ReadData(char* out, size_t n)
 {
     return _decompressor ? Decompress(out, n) : ReadStored(out, n);

@@ -84,6 +84,13 @@ public:
     void Restart();
     // Bytes delivered since the start.
     uint64_t Delivered() const { return _delivered; }
+    // Deflated or bzip2: a layer of its own.
+    bool Compressed() const;
+    // An entry of text of `length` characters was cut from the data: a
+    // charged entry pays for it (NestedLayerMeter::ChargeEntry). False where
+    // an allowance refuses it: the data ends there, cut by that allowance
+    // (the verdict, unless one was given for damage or a failed check).
+    bool ChargeEntry(uint64_t length);
 
     Verdict GetVerdict() const { return _verdict; }
     // What the verdict says: the damage, the allowance that ended, or

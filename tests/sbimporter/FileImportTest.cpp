@@ -59,8 +59,9 @@ private:
         const char* failure;
         bool served = false;
     };
-    bool DataEndedAtDamage() const override { return _endedAtDamage; }
+    DataEnd OwnDataEnd(bool) override { return _endedAtDamage ? DataEnd::Damaged : DataEnd::Sound; }
 
+private:
     std::string _name;
     Buf _buf;
     bool _opens;

@@ -1,7 +1,7 @@
 // Black-box tests of the nested allowance through the built program: a file
 // on disk may make its nested compressed layers (those inside another
-// compressed layer) deliver 65,536 bytes per byte of its size, each byte at
-// which an entry can end counted as at least 32. So a layer compressed once
+// compressed layer) deliver 65,536 bytes per byte of its size, each entry
+// cut from their text counted as at least 32. So a layer compressed once
 // inside a compressed file, of any format, arrives whole, while a file of a
 // few hundred bytes never makes more than 2,048 events per byte, whatever
 // ends its entries and whatever its outer layer holds besides. Every file is
@@ -43,7 +43,8 @@ put("loggz-in-tgz", "r.tgz", gz(tar_of([("r.log.gz", gz(text))])))
 // and under each kind of layer (gzip, bzip2, a deflated or bzip2 zip entry,
 // a gzip in a stored one); one whose outer gzip holds a one-line member, zero
 // padding and then the entries (padding that the outer layer delivers for
-// nothing).
+// nothing); and 64 MiB of one character that the section's event marker
+// makes an entry each.
 const char* const kMakeShortEntries = R"PY(
 many = 1000000
 le = codecs.BOM_UTF16_LE
@@ -63,10 +64,16 @@ cases = [
     ("gzip-in-stored-entry", "x.zip.gz", gz(zip_of([("x.log.gz", gz(b"ab\n" * many))], zipfile.ZIP_STORED))),
     ("padding", "x.log.gz.gz", gz(gz(b"first line\n") + bytes(many // 4) + gz(b"ab\n" * (2 * many)))),
 ]
+mib64 = 64 << 20
+marked = [
+    ("marker-a", "x.log.gz.gz", gz(gz(b"a" * mib64)), "a"),
+    ("marker-bracket", "x.log.gz.gz", gz(gz(b"[" * mib64)), "\\["),
+    ("marker-a-zip-entry", "x.zip.gz", gz(zip_of([("x.log", b"a" * mib64)], zipfile.ZIP_DEFLATED)), "a"),
+]
 with open("cases.txt", "w") as f:
-    for name, file, data in cases:
+    for name, file, data, marker in [c + ("",) for c in cases] + marked:
         put(name, file, data)
-        f.write("%s\t%s\n" % (name, file))
+        f.write("%s\t%s\n%s\t%s\n" % (name, file, name, marker))
 )PY";
 
 // Takes every file and leaves every entry out, so that a run of a million
@@ -77,6 +84,11 @@ include=*
 parser=auto
 blacklist=text != "none"
 )INI";
+// The same, with entries starting at each match of an event marker.
+std::string CountingManifest(const std::string& marker)
+{
+    return marker.empty() ? kCountingManifest : std::string(kCountingManifest) + "event_marker=" + marker + "\n";
+}
 
 class NestedAllowanceCliTest : public ScriptedCases
 {
@@ -85,10 +97,11 @@ protected:
 
     // A run of the source with the counting manifest: its console, and
     // the entries it made (all left out by the filter).
-    std::pair<std::string, uint64_t> CountEntries(const fs::path& source, const std::string& name)
+    std::pair<std::string, uint64_t> CountEntries(const fs::path& source, const std::string& name,
+                                                  const std::string& marker = std::string())
     {
         const std::string manifest = _t.File("counting.ini");
-        WriteFile(manifest, kCountingManifest);
+        WriteFile(manifest, CountingManifest(marker));
         std::vector<std::string> args = LoopbackRunArgs(source.string(), _server.Port(), LogPath(name));
         args.push_back("--manifest");
         args.push_back(manifest);
@@ -147,7 +160,8 @@ TEST_F(NestedAllowanceCliTest, ALayerCompressedOnceInsideAFileArrivesWhole)
     }
 }
 
-// A million entries of two characters under two layers, whatever ends them:
+// A million entries of two characters under two layers, or an entry for each
+// character where the marker matches any byte, whatever ends them:
 // the file makes at most 2,048 entries per byte on disk, and the
 // allowance's end is said once, naming the file, without calling it
 // corrupted.
@@ -155,14 +169,15 @@ TEST_F(NestedAllowanceCliTest, ShortEntriesMakeAtMost2048EntriesPerByteOnDisk)
 {
     ASSERT_TRUE(MakeCases((std::string(kArchivesInMemory) + kMakeShortEntries).c_str()));
     const std::map<std::string, std::vector<std::string>> listed = LinesByName(_t.Path() / "cases.txt");
-    ASSERT_EQ(listed.size(), 14u);
+    ASSERT_EQ(listed.size(), 17u);
     for (const auto& c : listed)
     {
         SCOPED_TRACE(c.first);
         const fs::path file = _t.Path() / c.first / c.second.at(0);
         const uint64_t size = fs::file_size(file);
         EXPECT_LE(size, 2048u);
-        const std::pair<std::string, uint64_t> run = CountEntries(file.parent_path(), c.first);
+        const std::string marker = c.second.size() > 1 ? c.second[1] : std::string();
+        const std::pair<std::string, uint64_t> run = CountEntries(file.parent_path(), c.first, marker);
         const std::string& output = run.first;
         EXPECT_LE(run.second, 2048 * size) << output;
         // Most of the allowance is used: the file is not cut far short of it.

@@ -249,10 +249,9 @@ public:
         SetModificationTime(pt::ptime(boost::gregorian::date(2020, 1, 2)));
     }
     boost::filesystem::path GetName() const override { return _name; }
+    DataEnd OwnDataEnd(bool) override { return _endedAtDamage ? DataEnd::Damaged : DataEnd::Sound; }
 
 private:
-    bool DataEndedAtDamage() const override { return _endedAtDamage; }
-
     boost::filesystem::path _name;
     bool _endedAtDamage;
 };
@@ -313,10 +312,8 @@ TEST_F(SourceReaderManagerTest, RunsShareNoAllowance)
 {
     const std::string text = TextOfSize(50000, 3);
     const std::string inner = GzipBytes(text, "a.log");
-    // What the inner gzip's text is charged, its short lines at 32 bytes.
-    NestedLayerMeter::Line line;
-    uint64_t charged = 0;
-    NestedLayerMeter::Fit(text.data(), text.size(), UINT64_MAX, line, charged);
+    // The inner gzip's text is charged its bytes (no entry is cut here).
+    const uint64_t charged = text.size();
     WriteFile(_dir.Path() / "b/x.log.gz.gz", GzipBytes(inner, "x.log.gz"));
     WriteFile(_dir.Path() / "b/y.log", "y\n");
     const uint64_t sourceBytes = fs::file_size(_dir.Path() / "b/x.log.gz.gz") + 2;

@@ -520,6 +520,7 @@ public:
         return _stream.get();
     }
     std::istream* OpenBinaryStream() override { return nullptr; }
+    DataEnd OwnDataEnd(bool) override { return DataEnd::Sound; }
     bool Failed() const { return _buf.failed.load(); }
 
 private:

@@ -345,11 +345,14 @@ TEST(ZipTrustCliTest, HostileRecordsCostNoMoreThanReadingTheArchive)
     const uint64_t innerOnce = 2 * 600 * 41 * 1024;
     const Case cases[] = {
         // One shared 4 MiB stream: each entry but the last ends at the next
-        // local header, in front of its data; the last, no log, is looked
-        // at, not read.
-        {"shared-measured-once.zip", "shared-measured-once.zip", {}, 199, 2 * 200, 64 * 1024},
+        // local header, in front of its data; the last is looked at, not
+        // read. No section takes a .bin entry: none is judged by its first
+        // bytes.
+        {"shared-measured-once.zip", "shared-measured-once.zip", {}, 0, 2 * 200, 64 * 1024,
+         "No section takes \"n0000.bin\", whose data ends at damage before its first byte."},
         // One shared 256 MiB stream: the same.
-        {"shared-past-the-budget.zip", "shared-past-the-budget.zip", {}, 199, 2 * 200, 64 * 1024},
+        {"shared-past-the-budget.zip", "shared-past-the-budget.zip", {}, 0, 2 * 200, 64 * 1024,
+         "No section takes \"n0198.bin\", whose data ends at damage before its first byte."},
         // 2,978 candidate end records: the 100,001 local headers walked once.
         {"empty-headers-fake-ends.zip", "empty-headers-fake-ends.zip", {{"one.log", 20}}, 0, 100001 + 2, MiB},
         {"many-entries-fake-ends.zip", "many-entries-fake-ends.zip", manyLogs, 0, 2 * 5000, MiB},
@@ -415,7 +418,8 @@ TEST(ZipTrustCliTest, HostileRecordsCostNoMoreThanReadingTheArchive)
         if (*c.logged != '\0')
         {
             std::string logged = c.logged;
-            logged.replace(logged.find("%F"), 2, dir.string());
+            if (logged.find("%F") != std::string::npos)
+                logged.replace(logged.find("%F"), 2, dir.string());
             EXPECT_NE(log.find(logged), std::string::npos) << logged;
         }
         const ZipWork work = ZipArchiveWork(log, (dir / c.archive).string());

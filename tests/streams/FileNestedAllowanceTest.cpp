@@ -42,19 +42,19 @@ TEST(FileNestedAllowance, IsTheSizeOnDiskTimes65536AndOuterLayersCostNothing)
     {
         SCOPED_TRACE(c.name);
         RunAllowances run;
-        FileNestedAllowance file("x.gz", c.packed.size(), run.file);
+        FileNestedAllowance file("x.gz", c.packed.size());
         EXPECT_EQ(file.Allowance(), 65536 * c.packed.size());
         std::istringstream in(c.packed);
         std::unique_ptr<CompressedStreamDevice> device;
         if (c.gzip)
         {
-            GzipStreamDevice* gzip = new GzipStreamDevice(run.ForLayer(false));
+            GzipStreamDevice* gzip = new GzipStreamDevice(run.ForLayer(false, &file));
             device.reset(gzip);
             gzip->OpenStream(&in);
         }
         else
         {
-            BzipStreamDevice* bzip = new BzipStreamDevice(run.ForLayer(false));
+            BzipStreamDevice* bzip = new BzipStreamDevice(run.ForLayer(false, &file));
             device.reset(bzip);
             bzip->OpenStream(&in);
         }
@@ -75,8 +75,6 @@ TEST(FileNestedAllowance, IsTheSizeOnDiskTimes65536AndOuterLayersCostNothing)
 // A size too large to multiply gives all there is.
 TEST(FileNestedAllowance, AHugeSizeSaturates)
 {
-    FileNestedAllowance* current = nullptr;
-    FileNestedAllowance file("big", UINT64_MAX / 1000, current);
+    FileNestedAllowance file("big", UINT64_MAX / 1000);
     EXPECT_EQ(file.Allowance(), UINT64_MAX);
-    EXPECT_EQ(current, &file);
 }

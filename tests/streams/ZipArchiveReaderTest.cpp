@@ -1266,7 +1266,7 @@ struct GzipLayer
 {
     using Source = SeekableSource<CompressedStreamDevice>;
     GzipLayer(const fs::path& path, RunAllowances& allowances)
-        : packed(ReadFile(path)), device(allowances.ForLayer(false))
+        : packed(ReadFile(path)), device(allowances.ForLayer(false, nullptr))
     {
         device.OpenStream(&packed);
         layer.open(Source(&device));

@@ -135,12 +135,12 @@ TEST(ZipEntryStream, ReadsToTheStreamsEndWithinItsLimit)
             Archive archive;
             archive.bytes = std::string(10, 'h') + c.data;
             RunAllowances run;
-            FileNestedAllowance file("f.zip.gz", 1, run.file);
+            FileNestedAllowance file("f.zip.gz", 1);
             ZipEntryStream::Layout layout{c.method, 10, 10 + c.limit, c.storedSize, overrun};
             layout.crcKnown = true;
             layout.crc = static_cast<uint32_t>(
                 crc32(0, reinterpret_cast<const Bytef*>(c.checked.data()), static_cast<uInt>(c.checked.size())));
-            ZipEntryStream stream(archive.Reader(), layout, c.nested ? run.ForLayer(true) : LayerBudgets());
+            ZipEntryStream stream(archive.Reader(), layout, c.nested ? run.ForLayer(true, &file) : LayerBudgets());
             EXPECT_EQ(stream.GetVerdict(), Verdict::Open);
             const std::string got = ReadAll(stream, chunk);
             if (c.expected == "*") {
