@@ -144,18 +144,25 @@ TEST_F(ArchiveSourcesCliTest, EveryKindAsTheSource)
 }
 
 // A plain tar's paths start below it, as a zip's do; a compressed tar's start
-// with the name of the tar inside it. A manifest's "directory" must say so.
+// with the name of the tar inside it. A tar packed from "." keeps that "." as a
+// folder of every path. A manifest's "directory" must say so.
 TEST_F(ArchiveSourcesCliTest, PlainAndCompressedTarPathsAsTheManifestSeesThem)
 {
     ASSERT_TRUE(Shell(_t.Path(), "mkdir -p src/var/log && printf \"sys one\\n\" > src/var/log/syslog && cd src && "
                                  "tar cf ../varlog.tar var && tar czf ../varlog.tgz var && tar cjf ../varlog.tar.bz2 var"));
+    ASSERT_TRUE(Shell(_t.Path(), "mkdir -p dot/loghub/sub && printf \"hub one\\n\" > dot/loghub/app.log && "
+                                 "printf \"hub deep\\n\" > dot/loghub/sub/deep.log && printf \"top\\n\" > dot/top.log && "
+                                 "tar czf bundle.tgz -C dot . && tar cf bundle.tar -C dot ."));
     const std::string tookNothing = "Warning: Section [filelog|sys] took no file.\n";
     struct Case
     {
         const char* source;
         const char* directory;
         std::vector<Event> events; // none: the section took no file
+        const char* include = "syslog";
     };
+    const Event hubApp{"bundle.tar/./loghub/app.log", "hub one"};
+    const Event hubDeep{"bundle.tar/./loghub/sub/deep.log", "hub deep"};
     const Case cases[] = {
         {"varlog.tar", "var/log", {{"var/log/syslog", "sys one"}}},
         {"varlog.tar", "varlog.tar/var/log", {}},
@@ -163,6 +170,17 @@ TEST_F(ArchiveSourcesCliTest, PlainAndCompressedTarPathsAsTheManifestSeesThem)
         {"varlog.tgz", "varlog.tar/var/log", {{"varlog.tar/var/log/syslog", "sys one"}}},
         {"varlog.tar.bz2", "var/log", {}},
         {"varlog.tar.bz2", "varlog.tar/var/log", {{"varlog.tar/var/log/syslog", "sys one"}}},
+        {"bundle.tgz", "loghub", {}, "*.log"},
+        {"bundle.tgz", "./loghub", {}, "*.log"},
+        {"bundle.tgz", "bundle.tar/loghub", {}, "*.log"},
+        {"bundle.tgz", "bundle.tar/./loghub", {hubApp}, "*.log"},
+        {"bundle.tgz", "bundle.tar/./loghub/**", {hubApp, hubDeep}, "*.log"},
+        {"bundle.tgz", "**/loghub", {hubApp}, "*.log"},
+        {"bundle.tgz", "bundle.tar/.", {}, "*.log"},
+        {"bundle.tgz", "bundle.tar/*", {{"bundle.tar/./top.log", "top"}}, "*.log"},
+        {"bundle.tar", "loghub", {}, "*.log"},
+        {"bundle.tar", "./loghub", {{"./loghub/app.log", "hub one"}}, "*.log"},
+        {"bundle.tar", "*", {{"./top.log", "top"}}, "*.log"},
     };
     IngestServer server;
     int n = 0;
@@ -170,7 +188,8 @@ TEST_F(ArchiveSourcesCliTest, PlainAndCompressedTarPathsAsTheManifestSeesThem)
     {
         SCOPED_TRACE(std::string(c.source) + " directory=" + c.directory);
         const std::string manifest = P("manifest" + std::to_string(n) + ".ini");
-        WriteFile(manifest, std::string("[filelog|sys]\ndirectory=") + c.directory + "\ninclude=syslog\n");
+        WriteFile(manifest,
+                  std::string("[filelog|sys]\ndirectory=") + c.directory + "\ninclude=" + c.include + "\n");
         std::vector<std::string> args = Args(P(c.source), server, P("log" + std::to_string(n++)));
         args.insert(args.end(), {"--manifest", manifest});
         const size_t before = server.Events().size();
@@ -179,6 +198,8 @@ TEST_F(ArchiveSourcesCliTest, PlainAndCompressedTarPathsAsTheManifestSeesThem)
         EXPECT_EQ(run.ExitCode(), 0) << run.Output();
         EXPECT_EQ(Events(server, before), c.events) << run.Output();
         EXPECT_EQ(CountOf(run.Output(), tookNothing), c.events.empty() ? 1u : 0u) << run.Output();
+        for (const Event& e : c.events)
+            EXPECT_EQ(CountOf(run.Output(), "Extracting log entries from \"" + e.first + "\"\n"), 1u) << run.Output();
     }
 }
 
