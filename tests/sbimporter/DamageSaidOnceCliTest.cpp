@@ -1,0 +1,263 @@
+// Black-box tests of one damage under several layers, through the built
+// program: a flipped byte of a gzip or bzip2 layer garbles what it holds (a
+// tar header, a zip, a compressed member) before its own check fails. The
+// layer is read on to its end before anything above it is blamed, so the
+// damage is said once, naming the damaged file, and the lines in front of it
+// arrive; a tar damaged inside a sound layer still says the tar's line. And
+// a zip entry no section takes is never judged, wherever its damage lies.
+// Every file is made at test time.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include <boost/filesystem.hpp>
+
+#include "tests/support/ArchivesInMemory.h"
+#include "tests/support/ImporterProcess.h"
+#include "tests/support/ScriptedCases.h"
+#include "tests/support/TempFolder.h"
+
+using namespace testsupport;
+namespace fs = boost::filesystem;
+
+namespace
+{
+// Each case in a folder of its own: its source, and in expect.tsv the lines
+// ("<file>\t<line>") of each member that lie wholly in front of the first
+// byte the damage changed, which must arrive first in that member's events.
+const char* const kMakeFlipped = R"PY(import zlib
+
+def lines(tag, n):
+    return "".join("%s %06d %s\n" % (tag, i, ("%08x" % (i * 2654435761 % 2 ** 32)) * 6) for i in range(1, n + 1)).encode()
+
+def gunzip_until_error(data, want):
+    # What zlib gives of gzip data up to its first error, at most `want` bytes.
+    z, out = zlib.decompressobj(31), b""
+    for i in range(0, len(data), 512):
+        try:
+            out += z.decompress(data[i:i + 512])
+        except zlib.error:
+            break
+        if len(out) >= want:
+            break
+    return out
+
+def bunzip_until_error(data, want):
+    # What libbz2 gives before it meets the first failed check, at most
+    # `want` bytes (a block's bytes come out before its check is known).
+    d, out = bz2.BZ2Decompressor(), b""
+    try:
+        for i in range(0, len(data), 4096):
+            out += d.decompress(data[i:i + 4096], 65536)
+            while not d.needs_input and not d.eof and len(out) < want:
+                out += d.decompress(b"", 65536)
+            if d.eof or len(out) >= want:
+                break
+    except OSError:
+        pass
+    return out
+
+def first_bad_header(tar):
+    # The offset of the first header, as a reader walks them, whose checksum fails.
+    at = 0
+    while at + 512 <= len(tar):
+        h = tar[at:at + 512]
+        if h == bytes(512):
+            return None
+        try:
+            ok = int(h[148:156].split(b"\0")[0].strip() or b"0", 8) == sum(h[:148]) + 256 + sum(h[156:])
+            size = int(h[124:136].split(b"\0")[0].strip() or b"0", 8)
+        except ValueError:
+            ok = False
+        if not ok:
+            return at
+        at += 512 + (size + 511) // 512 * 512
+    return None
+
+def expected_lines(tar, got, files):
+    # The whole lines of each member that lie before the first byte that differs.
+    diff = next((i for i in range(min(len(tar), len(got))) if tar[i] != got[i]), min(len(tar), len(got)))
+    expect = []
+    for m in tarfile.open(fileobj=io.BytesIO(tar)):
+        if not m.isfile() or m.offset_data >= diff or not m.name.endswith(".log"):
+            continue
+        data = files[m.name][:diff - m.offset_data]
+        text = data[:data.rfind(b"\n") + 1].decode()
+        expect += ["%s\t%s" % (os.path.basename(m.name), line) for line in text.splitlines()]
+    return expect
+
+def flipped(packed, unpack, tar, start, after_header, member=None):
+    # The first one-bit flip from `start` on whose unpacked bytes keep
+    # everything before `member` (a name) intact, differ inside it when
+    # named, and fail a header after `after_header`; unpacked with the
+    # layer's check failing.
+    span = None
+    if member:
+        m = tarfile.open(fileobj=io.BytesIO(tar)).getmember(member)
+        span = (m.offset_data, m.offset_data + m.size)
+    for pos in range(start, len(packed) - 8, 13):
+        d = bytearray(packed)
+        d[pos] ^= 0x04
+        got = unpack(bytes(d), len(tar))
+        if span and (got[:span[0]] != tar[:span[0]] or got[span[0]:span[1]] == tar[span[0]:span[1]]):
+            continue
+        bad = first_bad_header(got)
+        if bad is None or bad <= after_header or len(got) < bad + 512:
+            continue
+        return bytes(d), got
+    raise SystemExit("no flip found")
+
+def case(name, source, data, expect):
+    os.makedirs(name)
+    with open(os.path.join(name, source), "wb") as f:
+        f.write(data)
+    with open(os.path.join(name, "expect.tsv"), "w") as f:
+        f.write("".join(line + "\n" for line in expect))
+
+logs = {"logs/l%d.log" % k: lines("l%d" % k, 3000) for k in range(6)}
+tar = tar_of(sorted(logs.items()))
+g = gzip.compress(tar, mtime=0)
+d, got = flipped(g, gunzip_until_error, tar, len(g) // 3, 0)
+case("tgz-later-header", "flip.tgz", d, expected_lines(tar, got, logs))
+b = bz2.compress(tar, 9)
+d, got = flipped(b, bunzip_until_error, tar, len(b) * 3 // 10, -1)
+case("tbz-first-block", "flip.tar.bz2", d, expected_lines(tar, got, logs))
+d, got = flipped(b, bunzip_until_error, tar, len(b) * 8 // 10, 0)
+case("tbz-second-block", "flip.tar.bz2", d, expected_lines(tar, got, logs))
+
+before = {"logs/before.log": lines("before", 500)}
+inner = lines("inner", 4000)
+members = {
+    "tgz-zip": ("logs/inner.zip", zip_of([("x.log", inner), ("y.log", lines("y", 2000))])),
+    "tgz-log-gz": ("logs/inner.log.gz", gzip.compress(inner, mtime=0)),
+    "tgz-log-bz2": ("logs/inner.log.bz2", bz2.compress(inner)),
+    "tgz-tgz": ("logs/inner.tgz", gzip.compress(tar_of([("x.log", inner)]), mtime=0)),
+}
+after = {"logs/a%d.log" % k: lines("a%d" % k, 500) for k in range(3)}
+for name, (member, data) in members.items():
+    files = dict(before, **after)
+    tar = tar_of(list(before.items()) + [(member, data)] + sorted(after.items()))
+    g = gzip.compress(tar, mtime=0)
+    d, got = flipped(g, gunzip_until_error, tar, 30, 512, member)
+    case(name, "flip.tgz", d, expected_lines(tar, got, files))
+
+# A sound gzip over a tar whose third header's checksum was broken first.
+t = bytearray(tar_of(sorted(logs.items())))
+third = [m.offset for m in tarfile.open(fileobj=io.BytesIO(bytes(t)))][2]
+t[third + 148] ^= 0x01
+expect = ["l%d.log\t%s" % (k, line) for k in range(2) for line in lines("l%d" % k, 3000).decode().splitlines()]
+case("sound-gzip-damaged-tar", "bad.tgz", gzip.compress(bytes(t), mtime=0), expect)
+case("sound-bzip2-damaged-tar", "bad.tar.bz2", bz2.compress(bytes(t), 9), expect)
+)PY";
+
+// A zip holding b.log and an entry no section takes, z.dat, whose deflated
+// data fails in its first bytes or 20,000 bytes in; as the source and inside
+// a tgz.
+const char* const kMakeUntakenDamage = R"PY(
+import struct
+def lines(tag, n):
+    return "".join("%s %06d %s\n" % (tag, i, ("%08x" % (i * 2654435761 % 2 ** 32)) * 6) for i in range(1, n + 1)).encode()
+
+for name, at in (("first-bytes", 0), ("later", 20000)):
+    z = bytearray(zip_of([("b.log", lines("b", 20)), ("z.dat", lines("z", 3000))]))
+    local = z.find(b"PK\x03\x04", 4)
+    n, e = struct.unpack_from("<HH", z, local + 26)
+    data = local + 30 + n + e
+    if at == 0:
+        z[data] |= 0x06  # a block of the reserved type
+    else:
+        z[data + at // 8] ^= 0xFF
+    put(name, "z.zip", bytes(z))
+    put(name + "-in-tgz", "b.tgz", gz(tar_of([("z.zip", bytes(z))])))
+)PY";
+
+class DamageSaidOnceCliTest : public ScriptedCases
+{
+protected:
+    DamageSaidOnceCliTest() : ScriptedCases("tw-said-once") {}
+};
+} // namespace
+
+// One flipped byte, one Error: line naming the file whose compressed data it
+// damaged (never the sound tar, zip or member it garbled), one skip, and
+// every line in front of the damage.
+TEST_F(DamageSaidOnceCliTest, AGarbledArchiveIsSaidAsItsLayersDamage)
+{
+    ASSERT_TRUE(MakeCases((std::string(kArchivesInMemory) + kMakeFlipped).c_str()));
+    struct Case
+    {
+        const char* name;
+        const char* source;
+        const char* said; // after "Error: \"<source>"
+    };
+    const std::string gzip = "\": Corrupted gzip archive. Error: ";
+    const std::string bzip = "\": Corrupted bzip archive. Error: ";
+    const std::string tar = "/bad.tar\": Corrupted tar archive. Error: Corrupted data in tar archive: header checksum";
+    const Case cases[] = {
+        // A later tar header garbled.
+        {"tgz-later-header", "flip.tgz", gzip.c_str()},
+        // The first block scrambled: no tar at all in front of its check.
+        {"tbz-first-block", "flip.tar.bz2", bzip.c_str()},
+        {"tbz-second-block", "flip.tar.bz2", bzip.c_str()},
+        // The member fails, then the tar.
+        {"tgz-zip", "flip.tgz", gzip.c_str()},
+        {"tgz-log-gz", "flip.tgz", gzip.c_str()},
+        {"tgz-log-bz2", "flip.tgz", gzip.c_str()},
+        {"tgz-tgz", "flip.tgz", gzip.c_str()},
+        // A sound layer over a tar damaged before it was compressed.
+        {"sound-gzip-damaged-tar", "bad.tgz", tar.c_str()},
+        {"sound-bzip2-damaged-tar", "bad.tar.bz2", tar.c_str()},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        const fs::path source = _t.Path() / c.name / c.source;
+        const ImporterRun run = Import(source, c.name);
+        EXPECT_EQ(run.exitCode, 0) << run.output;
+        const std::string said = "Error: \"" + source.string() + c.said;
+        ExpectDamageSaidOnce(run.output, said);
+        const std::vector<std::string> errors = LinesWith(run.output, "Error: ");
+        if (!errors.empty()) {
+            EXPECT_EQ(errors[0].rfind(said, 0), 0u) << errors[0];
+        }
+
+        const std::map<std::string, std::vector<std::string>> expected =
+            LinesByName(_t.Path() / c.name / "expect.tsv");
+        for (const auto& file : expected)
+        {
+            SCOPED_TRACE(file.first);
+            const auto arrived = run.arrived.find(file.first);
+            ASSERT_NE(arrived, run.arrived.end()) << run.output;
+            ASSERT_GE(arrived->second.size(), file.second.size());
+            EXPECT_TRUE(std::equal(file.second.begin(), file.second.end(), arrived->second.begin()));
+        }
+    }
+}
+
+// An entry no section takes is not judged: damaged in its first bytes (read
+// to learn whether it is an archive) or further in, it is logged and counted
+// as taken by no section, and the console says the same either way.
+TEST_F(DamageSaidOnceCliTest, AnUntakenEntryIsNotJudgedWhereverItsDamageLies)
+{
+    ASSERT_TRUE(MakeCases((std::string(kArchivesInMemory) + kMakeUntakenDamage).c_str()));
+    const char* const cases[][2] = {
+        {"first-bytes", "z.zip"},
+        {"later", "z.zip"},
+        {"first-bytes-in-tgz", "b.tgz"},
+        {"later-in-tgz", "b.tgz"},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c[0]);
+        const ImporterRun run = Import(_t.Path() / c[0] / c[1], c[0]);
+        EXPECT_EQ(run.exitCode, 0) << run.output;
+        ExpectDamageSaidOnce(run.output, "");
+        EXPECT_EQ(LinesWith(run.output, "Files taken by no section: "),
+                  std::vector<std::string>{"Files taken by no section: 1"})
+            << run.output;
+        ASSERT_EQ(run.arrived.size(), 1u) << run.output;
+        EXPECT_EQ(run.arrived.at("b.log").size(), 20u);
+    }
+}
