@@ -25,6 +25,8 @@ namespace fs = boost::filesystem;
 namespace
 {
 const uint64_t kSkipChunk = 64 * 1024;
+// The most of an entry's first bytes its cursor keeps.
+const uint64_t kKeptHead = 4096;
 // The longest data of an entry made as a symbolic link that is taken for the
 // link's target.
 const uint64_t kMostLinkTarget = 4096;
@@ -82,7 +84,9 @@ std::wstring ShownEntryPath(const fs::path& archivePath, const std::wstring& nam
 
 // The entry's uncompressed bytes, up to where its data ends. Seeking is
 // lazy; the next read catches up by opening the entry again (backwards) or
-// by inflating the bytes in between (forwards).
+// by inflating the bytes in between (forwards). The data's first 4 KiB are
+// kept as inflated: reading them again (its first bytes looked at, then its
+// text from the start) inflates nothing again.
 class ZipEntryCursor
 {
 public:
@@ -95,9 +99,10 @@ public:
 
     // Bytes read, 0 at the end; ZipError without the entry.
     std::streamsize Read(char* s, std::streamsize n);
-    // The new position, which must lie within the size the directory
-    // declares or the data's length (learnt by reading to the end when it
-    // is asked for): std::runtime_error otherwise. A read from a position
+    // The new position. Only a seek from the end learns the data's length,
+    // by reading to the end; any other inflates nothing. A position known to
+    // lie outside (before the start, or past both the declared size and the
+    // data's known end) is refused, SeekOutsideData; a read from a position
     // past the data's end reports the end.
     int64_t Seek(int64_t off, std::ios_base::seekdir way);
 
@@ -108,6 +113,9 @@ private:
     void SkipTo(uint64_t target);
     // The length of the data, read to its end the first time.
     uint64_t Length();
+    // Counts `got` bytes the inflater gave at its place, and keeps those
+    // that continue the kept head.
+    void Inflated(const unsigned char* bytes, int got);
 
     ZipEntryInfo* _entry;
     StructureBudget& _structure;
@@ -115,19 +123,35 @@ private:
     uint64_t _decompressed;
     bool _lengthKnown = false;
     uint64_t _length = 0;
+    std::string _head; // the data's first bytes, at most kKeptHead
 };
+
+void ZipEntryCursor::Inflated(const unsigned char* bytes, int got)
+{
+    if (got > 0 && _decompressed == _head.size() && _head.size() < kKeptHead)
+        _head.append(reinterpret_cast<const char*>(bytes),
+                     std::min<uint64_t>(static_cast<uint64_t>(got), kKeptHead - _head.size()));
+    _decompressed += static_cast<uint64_t>(std::max(got, 0));
+}
 
 std::streamsize ZipEntryCursor::Read(char* s, std::streamsize n)
 {
     if (n <= 0 || (_lengthKnown && _position >= _length))
         return 0;
+    if (_position < _head.size() && _position != _decompressed)
+    {
+        const uint64_t copied = std::min<uint64_t>(static_cast<uint64_t>(n), _head.size() - _position);
+        _head.copy(s, copied, _position);
+        _position += copied;
+        return static_cast<std::streamsize>(copied);
+    }
     SkipTo(_position);
     if (_decompressed != _position)
         return 0; // the data ends before the position
     const uint64_t want = std::min<uint64_t>(static_cast<uint64_t>(n), static_cast<uint64_t>(INT_MAX));
     const int got = _entry->Read(reinterpret_cast<unsigned char*>(s), static_cast<int>(want));
+    Inflated(reinterpret_cast<const unsigned char*>(s), got);
     _position += static_cast<uint64_t>(got);
-    _decompressed += static_cast<uint64_t>(got);
     if (got == 0)
     {
         _lengthKnown = true;
@@ -166,7 +190,7 @@ void ZipEntryCursor::SkipTo(uint64_t target)
             _length = _decompressed;
             break;
         }
-        _decompressed += static_cast<uint64_t>(got);
+        Inflated(scratch.data(), got);
     }
 }
 
@@ -184,10 +208,10 @@ int64_t ZipEntryCursor::Seek(int64_t off, std::ios_base::seekdir way)
                          : way == std::ios_base::cur ? static_cast<int64_t>(_position)
                                                      : 0;
     const int64_t target = base + off;
-    // Within the declared size, or within the data once it is known to
-    // reach further.
-    if (target < 0 ||
-        (static_cast<uint64_t>(target) > _entry->Size() && static_cast<uint64_t>(target) > Length()))
+    // Past the declared size, a position is refused only once the data is
+    // known to end before it: learning that here would inflate the entry.
+    if (target < 0 || (_lengthKnown && static_cast<uint64_t>(target) > _entry->Size() &&
+                       static_cast<uint64_t>(target) > _length))
     {
         throw misc::SeekOutsideData(misc::SeekOutsideText(off, way) + " Position is outside of " +
                                  misc::WideToUtf8(_entry->Name()) + " file boundaries.");

@@ -116,6 +116,20 @@ const wchar_t kCodePage437High[128] = {
     0x25A0, 0x00A0};
 
 const uint16_t kUtf8NameFlag = 0x0800;
+const uint16_t kEncryptedFlag = 0x0001;
+
+// The method the entry's data is read with: its local header's, which the
+// data was written with, whatever the directory says; but where that is one
+// not read here and the directory's is, the directory's, its check value
+// deciding (the local header's field is the damaged one). An entry whose
+// local header says it is encrypted keeps its own.
+uint16_t MethodOf(const ZipLocalHeader& local, const ZipDirectoryRecord& record)
+{
+    if (ZipEntryStream::Supports(local.method) || !ZipEntryStream::Supports(record.method) ||
+        (local.flags & kEncryptedFlag) != 0)
+        return local.method;
+    return record.method;
+}
 } // namespace
 
 std::wstring DecodeZipEntryName(const std::string& raw, bool utf8Flag)
@@ -505,11 +519,10 @@ ZipEntryInfo ZipArchiveReader::ReadCurrentFileInfo()
     info._link = record.IsSymbolicLink();
     if ((st.valid & ZIP_STAT_ENCRYPTION_METHOD) && st.encryption_method != ZIP_EM_NONE)
         throw ZipEntryError("Cannot open file in zip.", info._name, "the entry is encrypted");
-    // The library does not look at the local header's signature. Its method
-    // is the one the data was written with, whatever the directory says.
+    // The library does not look at the local header's signature.
     ZipLocalHeader local;
     const bool localRead = _api->ReadArchiveLocalHeader(record.localHeader, local);
-    const uint16_t method = localRead ? local.method : record.method;
+    const uint16_t method = localRead ? MethodOf(local, record) : record.method;
     if (!ZipEntryStream::Supports(method))
         throw ZipEntryError("Cannot open file in zip.", info._name,
                             "compression method " + std::to_string(method) + " is not supported");
@@ -523,7 +536,7 @@ ZipEntryInfo ZipArchiveReader::ReadCurrentFileInfo()
         throw ZipEntryError("Cannot open file in zip.", info._name, "its data overlaps an entry read before");
     }
     info._compressed = method != ZIP_CM_STORE;
-    ZipEntryStream::Layout layout = LayoutOf(local);
+    ZipEntryStream::Layout layout = LayoutOf(local, method);
     layout.crcKnown = (st.valid & ZIP_STAT_CRC) != 0;
     layout.crc = st.crc;
     layout.checkSizes = layout.crcKnown && layout.storedSize != layout.otherStoredSize;
@@ -536,11 +549,11 @@ ZipEntryInfo ZipArchiveReader::ReadCurrentFileInfo()
     return info;
 }
 
-ZipEntryStream::Layout ZipArchiveReader::LayoutOf(const ZipLocalHeader& local) const
+ZipEntryStream::Layout ZipArchiveReader::LayoutOf(const ZipLocalHeader& local, uint16_t method) const
 {
     const ZipDirectoryRecord& record = _directory.records[_index];
     ZipEntryStream::Layout layout;
-    layout.method = local.method;
+    layout.method = method;
     layout.data = local.DataStart() - _end.base;
     layout.limit = _spans->Limit(static_cast<uint32_t>(_index));
     // A stored entry's size as the local header gives it (unless it follows

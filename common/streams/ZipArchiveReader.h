@@ -252,8 +252,8 @@ private:
     void Close() noexcept;
     void ThrowIfInterrupted();
     // The bytes of the current entry, described by its records and the local
-    // header read for it.
-    ZipEntryStream::Layout LayoutOf(const ZipLocalHeader& local) const;
+    // header read for it, read with `method`.
+    ZipEntryStream::Layout LayoutOf(const ZipLocalHeader& local, uint16_t method) const;
     uint64_t DeliveredOfCurrent() const { return _entry ? _entry->Delivered() : 0; }
     // The entry is the current one, and open.
     bool IsCurrent(uint64_t index) const { return _entry != nullptr && _index == index; }

@@ -4,8 +4,10 @@
 // source, in a folder, beside an archive that spends the run's structure
 // budget and is read before or after them, gzipped and in a tgz. An entry's
 // data is read to its stream's own end, so every line arrives every time,
-// and nothing is said. Every archive is made here with Python; what `unzip
-// -p` gives is what must arrive where it reads the local header.
+// and nothing is said; nor do the sizes change the work: an entry is
+// inflated once, as far as it is read. Every archive is made here with
+// Python; what `unzip -p` gives is what must arrive where it reads the local
+// header.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -16,6 +18,7 @@
 #include <boost/filesystem.hpp>
 
 #include "tests/support/ArchiveWork.h"
+#include "tests/support/ArchivesInMemory.h"
 #include "tests/support/ImporterProcess.h"
 #include "tests/support/ImporterProgram.h"
 #include "tests/support/LogFolder.h"
@@ -138,10 +141,106 @@ with open("zips.txt", "w") as f:
     f.write("".join(name + "\n" for name in zips))
 )PY";
 
+// After kArchivesInMemory: a zip's first entry made to declare other sizes,
+// and a zip put in three placements under <case>/: source/<name>, gz/<name>.gz
+// and nested/outer.zip (the zip stored in it).
+const char* const kDeclareSizes = R"PY(import struct
+
+def lines(prefix, n):
+    return b"".join(b"%s line %05d\n" % (prefix, i) for i in range(n))
+
+def declare_first(z, size, compressed=None):
+    # The first entry's uncompressed size, and its compressed size where
+    # given, in its local header (the zip's first) and its directory record
+    # (the directory's first; the zip has no comment).
+    d = bytearray(z)
+    record = struct.unpack("<I", z[-6:-2])[0]
+    for at in (22, record + 24):
+        struct.pack_into("<I", d, at, size)
+    for at in (18, record + 20) if compressed is not None else ():
+        struct.pack_into("<I", d, at, compressed)
+    return bytes(d)
+
+def place(case, name, z):
+    put(case + "/source", name, z)
+    put(case + "/gz", name + ".gz", gz(z))
+    put(case + "/nested", "outer.zip", zip_of([(name, z)], zipfile.ZIP_STORED))
+)PY";
+
+// x.zip: a.log, 256 MiB of zeros, and b.log, both bzip2; a.log declares its
+// sizes ("true"), an uncompressed size of 0 ("declared-0"), or both sizes 0
+// ("both-0").
+const char* const kMakeUntaken = R"PY(
+z = zip_of([("a.log", bytes(256 << 20)), ("b.log", lines(b"b", 20))], zipfile.ZIP_BZIP2)
+place("true", "x.zip", z)
+place("declared-0", "x.zip", declare_first(z, 0))
+place("both-0", "x.zip", declare_first(z, 0, 0))
+)PY";
+
+// c.zip: c.log, N deflated lines (3,000 or 20), declaring its size
+// ("cN-true"), 100 bytes ("cN-declared-100") or 0 ("cN-declared-0").
+const char* const kMakeShort = R"PY(
+for n in (3000, 20):
+    z = zip_of([("c.log", lines(b"c", n))])
+    place("c%d-true" % n, "c.zip", z)
+    place("c%d-declared-100" % n, "c.zip", declare_first(z, 100))
+    place("c%d-declared-0" % n, "c.zip", declare_first(z, 0))
+)PY";
+
 class MisdeclaredZipCliTest : public ScriptedCases
 {
 protected:
     MisdeclaredZipCliTest() : ScriptedCases("tw-misdeclared-zip") {}
+
+    // Where kDeclareSizes places a zip: the folder, the source in it, and
+    // the zip's own path as its reader's log record names it.
+    struct Placement
+    {
+        const char* folder;
+        const char* source;  // %s the zip's name
+        const char* archive; // under the folder
+    };
+    static constexpr Placement kPlaced[] = {
+        {"source", "%s", "%s"}, {"gz", "%s.gz", "%s.gz/%s"}, {"nested", "outer.zip", "outer.zip/%s"}};
+
+    static std::string Named(std::string pattern, const std::string& zip)
+    {
+        for (size_t at = pattern.find("%s"); at != std::string::npos; at = pattern.find("%s", at + zip.size()))
+            pattern.replace(at, 2, zip);
+        return pattern;
+    }
+
+    // The lines of the script's lines(prefix, n).
+    static std::vector<std::string> Lines(const std::string& prefix, int n)
+    {
+        std::vector<std::string> lines;
+        char line[32];
+        for (int i = 0; i < n; ++i)
+        {
+            std::snprintf(line, sizeof line, "%s line %05d", prefix.c_str(), i);
+            lines.push_back(line);
+        }
+        return lines;
+    }
+
+    // Runs the zip of the case in the placement; the work its reader logged.
+    ZipWork ImportPlaced(const std::string& zipCase, const Placement& p, const std::string& zip,
+                         const std::map<std::string, std::vector<std::string>>& expected,
+                         const std::vector<std::string>& extra = {})
+    {
+        const fs::path dir = _t.Path() / zipCase / p.folder;
+        const std::string name = zipCase + "-" + p.folder;
+        const ImporterRun run = Import(dir / Named(p.source, zip), name, extra);
+        EXPECT_EQ(run.exitCode, 0) << run.output;
+        EXPECT_TRUE(run.arrived == expected) << run.arrived.size() << " files arrived\n" << run.output;
+        ExpectDamageSaidOnce(run.output, "");
+        const ZipWork work = ZipArchiveWork(ReadLogFolder(LogPath(name)), (dir / Named(p.archive, zip)).string());
+        EXPECT_TRUE(work.found) << ReadLogFolder(LogPath(name));
+        std::printf("%s/%s: %llu bytes of entries delivered, %llu entries read again\n", zipCase.c_str(), p.folder,
+                    static_cast<unsigned long long>(work.delivered),
+                    static_cast<unsigned long long>(work.entryRestarts));
+        return work;
+    }
 };
 } // namespace
 
@@ -186,6 +285,65 @@ TEST_F(MisdeclaredZipCliTest, EveryLineArrivesWhereverTheZipLies)
                 const RunWork work = RunAllowanceWork(ReadLogFolder(LogPath(name)));
                 ASSERT_TRUE(work.found);
                 EXPECT_GE(work.structure, 16u << 20) << work.structure << " of " << work.structureAllowance;
+            }
+        }
+    }
+}
+
+// An entry no section takes costs its first bytes, whatever sizes it
+// declares: a.log, 256 MiB of zeros in bzip2 that the manifest leaves out,
+// is inflated as far as its first bytes are read, declaring its size or 0,
+// wherever the zip lies. The reader's own count of bytes it inflated tells,
+// not the time it took: within twice that of the zip with true sizes, and
+// under a mebibyte, no entry read again from its start (the build before
+// inflated all 256 MiB when a.log declared 0, to learn its length, and b.log
+// twice).
+TEST_F(MisdeclaredZipCliTest, AnEntryNoSectionTakesCostsItsFirstBytesWhateverItDeclares)
+{
+    ASSERT_TRUE(MakeCases((std::string(kArchivesInMemory) + kDeclareSizes + kMakeUntaken).c_str()));
+    const std::string manifest = _t.File("b-only.ini");
+    WriteFile(manifest, "[filelog|b]\ndirectory=**\ninclude=b.log\n");
+    const std::map<std::string, std::vector<std::string>> expected = {{"b.log", Lines("b", 20)}};
+    for (const Placement& p : kPlaced)
+    {
+        SCOPED_TRACE(p.folder);
+        const ZipWork truth = ImportPlaced("true", p, "x.zip", expected, {"--manifest", manifest});
+        EXPECT_LT(truth.delivered, 1u << 20);
+        EXPECT_EQ(truth.entryRestarts, 0u);
+        for (const char* declared : {"declared-0", "both-0"})
+        {
+            SCOPED_TRACE(declared);
+            const ZipWork work = ImportPlaced(declared, p, "x.zip", expected, {"--manifest", manifest});
+            EXPECT_LE(work.delivered, 2 * truth.delivered);
+            EXPECT_EQ(work.entryRestarts, 0u);
+        }
+    }
+}
+
+// A taken entry declared smaller than its data gives all its lines and is
+// inflated once, wherever the zip lies: c.log, 39,000 bytes or 260 (read to
+// its end by the look at its first bytes), declaring 100 or 0, is never read
+// again from its start, and its reader inflates exactly its data. The build
+// before inflated the larger to its end to learn its length, and either
+// again from its start for the text.
+TEST_F(MisdeclaredZipCliTest, ATakenEntryDeclaredSmallerIsInflatedOnce)
+{
+    ASSERT_TRUE(MakeCases((std::string(kArchivesInMemory) + kDeclareSizes + kMakeShort).c_str()));
+    for (const int n : {3000, 20})
+    {
+        const std::vector<std::string> lines = Lines("c", n);
+        uint64_t size = 0;
+        for (const std::string& line : lines)
+            size += line.size() + 1;
+        for (const Placement& p : kPlaced)
+        {
+            for (const char* declared : {"true", "declared-100", "declared-0"})
+            {
+                const std::string zipCase = "c" + std::to_string(n) + "-" + declared;
+                SCOPED_TRACE(zipCase + " " + p.folder);
+                const ZipWork work = ImportPlaced(zipCase, p, "c.zip", {{"c.log", lines}});
+                EXPECT_EQ(work.entryRestarts, 0u);
+                EXPECT_EQ(work.delivered, size);
             }
         }
     }

@@ -16,10 +16,12 @@
 #include "sbimporter/SkippedFiles.h"
 #include "sbimporter/SourceReaderManager.h"
 #include "tests/sbimporter/SourceTestSupport.h"
+#include "tests/support/ErrorOf.h"
 #include "tests/support/ZipFixtures.h"
 
 using namespace sourcetest;
 using testsupport::DirectoryRecordOffset;
+using testsupport::ErrorOf;
 using testsupport::LocalHeaderOffset;
 using testsupport::Put16;
 using testsupport::Put32;
@@ -348,17 +350,22 @@ with zipfile.ZipFile(out, "w", zipfile.ZIP_DEFLATED) as z:
 }
 
 // The entry's byte stream seeks lazily: backwards re-opens the entry,
-// forwards inflates what lies between.
+// forwards inflates what lies between. A seek past the declared size is
+// refused only once the data is known to end before it.
 TEST_F(ZipMemberSourceTest, EntryStreamSeeks)
 {
     MakeZip("s.zip", R"(
 with zipfile.ZipFile(out, "w", zipfile.ZIP_DEFLATED) as z:
     z.writestr("dir/a.log", bytes(i % 251 for i in range(300000)))
     z.writestr("short.log", "0123456789" * 3000)
+    z.writestr("zero.log", bytes(i % 251 for i in range(300000)))
 )");
-    // short.log's recorded size claims more than its data holds.
+    // short.log's recorded size claims more than its data holds, zero.log's
+    // none of it.
     std::string bytes = ReadFile(_root / "s.zip");
     Put32(bytes, DirectoryRecordOffset(bytes, "short.log") + 24, 40000);
+    Put32(bytes, DirectoryRecordOffset(bytes, "zero.log") + 24, 0);
+    Put32(bytes, LocalHeaderOffset(bytes, "zero.log") + 22, 0);
     WriteFile(_root / "s.zip", bytes);
 
     ArchiveSourceReader reader(FormatOf("zip"), _root / "s.zip");
@@ -417,6 +424,25 @@ with zipfile.ZipFile(out, "w", zipfile.ZIP_DEFLATED) as z:
     for (int i = 0; i < 3000; ++i)
         expected += "0123456789";
     EXPECT_EQ(expected, got.substr(0, 30000));
+
+    // Past the declared 0: taken while the data's end is not known, which a
+    // read there finds; refused once it is.
+    file = reader.NextFile();
+    ASSERT_NE(nullptr, file);
+    EXPECT_EQ(0u, file->GetSize());
+    in = file->OpenBinaryStream();
+    in->seekg(250000);
+    EXPECT_EQ(static_cast<char>(250000 % 251), static_cast<char>(in->get()));
+    in->seekg(300001);
+    EXPECT_TRUE(in->good());
+    EXPECT_EQ(std::char_traits<char>::eof(), in->get());
+    in->clear();
+    EXPECT_EQ("Cannot seek to given position: offset 300001 relative to std::ios_base::beg. Position is outside of "
+              "zero.log file boundaries.",
+              ErrorOf<std::exception>([&] { in->seekg(300001); }));
+    in->clear();
+    in->seekg(300000);
+    EXPECT_EQ(std::char_traits<char>::eof(), in->get());
 }
 
 // Entries made on Unix as symbolic links: one whose data reads as a link's

@@ -2,8 +2,10 @@
 // headers or send one entry past the archive, each read through the built
 // program as the source, inside a gzip and as a stored entry of another zip.
 // An entry is read as the common readers read it: by its local header's
-// method (as `unzip`), a stored entry by the size its bytes' check value
-// holds for (as Python's zipfile, where the local header's size fails it);
+// method (as `unzip`), unless only the directory's is one the importer reads
+// (then by that, its check value deciding, as Python's zipfile), a stored
+// entry by the size its bytes' check value holds for (as Python's zipfile,
+// where the local header's size fails it);
 // a record whose local header's offset lies past the archive, however large,
 // costs its own entry alone, said once. Every archive is made here with
 // Python and patched by hand.
@@ -39,15 +41,16 @@ def deflate(data):
     return c.compress(data) + c.flush()
 
 def zip_of(entries, prefix=b""):
-    # Each entry a dict: name, data, method (of its data and local header)
-    # and what its records misstate: "listed" the directory's method,
+    # Each entry a dict: name, data, method (of its local header, and of its
+    # data unless "written" says another) and what its records misstate:
+    # "listed" the directory's method,
     # "local_size" the local header's sizes, "offset" the local header's
     # offset the directory gives (in zip64 data from 0xFFFFFFFF on). The
     # offsets count from the zip's start, after the prefix.
     out, records = b"", b""
     for e in entries:
         name, data, method = e["name"], e["data"], e.get("method", 8)
-        raw = deflate(data) if method == 8 else data
+        raw = deflate(data) if e.get("written", method) == 8 else data
         crc = zlib.crc32(data)
         local_size = e.get("local_size", len(raw))
         offset, extra = e.get("offset", len(out)), b""
@@ -60,9 +63,9 @@ def zip_of(entries, prefix=b""):
     return prefix + out + records + struct.pack("<IHHHHIIH", 0x06054b50, 0, 0, len(entries), len(entries),
                                                 len(records), len(out), 0)
 
-def between(misstated):
-    # m.log, misstated, between two sound logs.
-    return [dict(name=b"a.log", data=lines(b"a")), dict(misstated, name=b"m.log", data=lines(b"m")),
+def between(misstated, n=50):
+    # m.log of n lines, misstated, between two sound logs.
+    return [dict(name=b"a.log", data=lines(b"a")), dict(misstated, name=b"m.log", data=lines(b"m", n)),
             dict(name=b"c.log", data=lines(b"c"))]
 
 size = len(lines(b"m"))
@@ -75,6 +78,8 @@ by_zipfile = {
     "stored-local-size-short": between(dict(method=0, local_size=size - 7)),
     "stored-local-size-into-next": between(dict(method=0, local_size=size + 9)),
     "stored-local-size-past-the-archive": between(dict(method=0, local_size=0xFFFF0000)),
+    "method-99-over-deflate": between(dict(method=99, listed=8, written=8), 20),
+    "method-99-over-deflate-data-stored": between(dict(method=99, listed=8, written=0), 20),
 }
 stub = b"#!/bin/sh\nexit 0\n" + bytes(83)
 for label, offset in (("2p63", 1 << 63), ("2p64-64", (1 << 64) - 64)):
@@ -138,6 +143,8 @@ TEST_F(ZipRecordsCliTest, EachEntryIsReadAsCommonReadersReadItWhereverTheZipLies
     };
     const std::map<std::string, size_t> three = {{"a.log", 50}, {"c.log", 50}, {"m.log", 50}};
     const std::map<std::string, size_t> first = {{"a.log", 50}};
+    const std::map<std::string, size_t> twenty = {{"a.log", 50}, {"c.log", 50}, {"m.log", 20}};
+    const std::map<std::string, size_t> beside = {{"a.log", 50}, {"c.log", 50}};
     const Case cases[] = {
         // The directory's method contradicts an intact local header.
         {"method-1-over-deflate", three, ""},
@@ -149,6 +156,11 @@ TEST_F(ZipRecordsCliTest, EachEntryIsReadAsCommonReadersReadItWhereverTheZipLies
         {"stored-local-size-short", three, ""},
         {"stored-local-size-into-next", three, ""},
         {"stored-local-size-past-the-archive", three, ""},
+        // The local header's method is 99 (AES's number, not encrypted), one
+        // the importer does not read; the directory's is deflate. The data
+        // deflated: all its lines. Stored: it fails as deflate, said once.
+        {"method-99-over-deflate", twenty, ""},
+        {"method-99-over-deflate-data-stored", beside, "m.log"},
         // The second record's local header offset, in zip64 data, is 2^63 or
         // 2^64-64, with and without bytes in front of the zip.
         {"offset-2p63", first, "b.log"},

@@ -581,9 +581,11 @@ with zipfile.ZipFile(out, "w", zipfile.ZIP_DEFLATED) as z:
         {"second record's method stored over a deflate local header",
          [](std::string& b) { Put16(b, DirectoryRecordOffset(b, "b.log") + 10, 0); }, {L"a.log", L"b.log", L"c.log"},
          {"", "", ""}, ""},
+        // Unless the local header's is one not read here and the
+        // directory's is: then the directory's, the check value deciding.
         {"second local header's method shrink",
          [](std::string& b) { Put16(b, LocalHeaderOffset(b, "b.log") + 8, 1); }, {L"a.log", L"b.log", L"c.log"},
-         {"", "Cannot open file in zip. (compression method 1 is not supported)", ""}, ""},
+         {"", "", ""}, ""},
         {"third record's offset 0xFFFFFFFF without zip64 data",
          [](std::string& b) { Put32(b, DirectoryRecordOffset(b, "c.log") + 42, 0xFFFFFFFF); }, {L"a.log", L"b.log", L"c.log"},
          {"", "", "Cannot open file in zip. (its directory record holds a size or offset of 0xFFFFFFFF without zip64 data)"},
@@ -653,6 +655,79 @@ with zipfile.ZipFile(out, "w", zipfile.ZIP_DEFLATED) as z:
                     EXPECT_EQ(100 * listed[i].name.size(), listed[i].data.size());
                     EXPECT_EQ("", listed[i].closed);
                 }
+            }
+        }
+    }
+}
+
+// A local header whose method is one not read here, over a directory record
+// whose method is: the entry is read by the directory's, and its check value
+// decides (the data delivered either way); data that is not what the
+// directory's method reads ends at damage. The local header's method stays
+// where the directory's is not read either, or where the local header says
+// the entry is encrypted.
+TEST_F(ZipArchiveReaderTest, DirectorysMethodWhereTheLocalHeadersIsNotRead)
+{
+    const fs::path zip = MakeZip("u.zip", R"(
+with zipfile.ZipFile(out, "w") as z:
+    z.writestr("d.log", "line of text\n" * 500, zipfile.ZIP_DEFLATED)
+    z.writestr("s.log", "line of text\n" * 500, zipfile.ZIP_STORED)
+)");
+    const std::string bytes = ReadFile(zip);
+    std::string text;
+    for (int i = 0; i < 500; ++i)
+        text += "line of text\n";
+    const std::string unread = "Cannot open file in zip. (compression method 99 is not supported)";
+    struct Case
+    {
+        const char* name;
+        const char* entry;
+        uint16_t local, listed; // the methods of its local header and its directory record
+        uint16_t localFlags;
+        bool crcHolds;
+        std::string data;
+        std::string error;  // opening it
+        std::string closed; // what closing it says begins so
+    };
+    const Case cases[] = {
+        {"AES's number over deflate", "d.log", 99, 8, 0, true, text, "", ""},
+        {"shrink over deflate", "d.log", 1, 8, 0, true, text, "", ""},
+        {"AES's number over stored", "s.log", 99, 0, 0, true, text, "", ""},
+        {"AES's number over deflate, the check value fails", "d.log", 99, 8, 0, false, text, "",
+         "Cannot close file in zip. Error: crc error"},
+        {"AES's number over deflate, the data stored", "s.log", 99, 8, 0, true, "", "",
+         "Cannot read from file in zip. Error: "},
+        {"AES's number over bzip2, the data deflated", "d.log", 99, 12, 0, true, "", "",
+         "Cannot read from file in zip. Error: "},
+        {"AES's number over a method not read either", "d.log", 99, 98, 0, true, "", unread, ""},
+        {"AES's number, encrypted, over deflate", "d.log", 99, 8, 1, true, "", unread, ""},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        std::string patched = bytes;
+        const size_t local = LocalHeaderOffset(patched, c.entry), record = DirectoryRecordOffset(patched, c.entry);
+        Put16(patched, local + 6, c.localFlags);
+        Put16(patched, local + 8, c.local);
+        Put16(patched, record + 10, c.listed);
+        if (!c.crcHolds)
+        {
+            Put32(patched, local + 14, 0x12345678);
+            Put32(patched, record + 16, 0x12345678);
+        }
+        const fs::path path = Write("patched.zip", patched);
+        for (Open how : kBothWays)
+        {
+            Opened opened(path, how);
+            const std::vector<Listed> listed = ListAll(*opened.archive);
+            ASSERT_EQ(2u, listed.size());
+            for (const Listed& entry : listed)
+            {
+                const bool patchedOne = entry.name == misc::Utf8ToWide(c.entry);
+                EXPECT_EQ(patchedOne ? c.data : text, entry.data) << misc::WideToUtf8(entry.name);
+                EXPECT_EQ(patchedOne ? c.error : "", entry.error);
+                EXPECT_EQ(0u, entry.closed.rfind(patchedOne ? c.closed : "", 0)) << entry.closed;
+                EXPECT_EQ(patchedOne && !c.closed.empty(), !entry.closed.empty()) << entry.closed;
             }
         }
     }

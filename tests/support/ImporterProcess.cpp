@@ -112,10 +112,13 @@ std::string ImporterProcess::Errors() const
 {
     return ReadFile(_folder.File("stderr.txt"));
 }
-ImporterRun RunAgainst(const IngestServer& server, const std::string& source, const std::string& logdir)
+ImporterRun RunAgainst(const IngestServer& server, const std::string& source, const std::string& logdir,
+                       const std::vector<std::string>& extra)
 {
     const size_t before = server.Events().size();
-    ImporterProcess process(LoopbackRunArgs(source, server.Port(), logdir));
+    std::vector<std::string> args = LoopbackRunArgs(source, server.Port(), logdir);
+    args.insert(args.end(), extra.begin(), extra.end());
+    ImporterProcess process(args);
     ImporterRun run;
     run.ended = process.Wait();
     run.exitCode = process.ExitCode();

@@ -66,6 +66,7 @@ struct ImporterRun
 };
 
 // Runs the built program on `source` against the server on loopback, its log
-// in `logdir`, to its end.
-ImporterRun RunAgainst(const IngestServer& server, const std::string& source, const std::string& logdir);
+// in `logdir`, with `extra` arguments after those, to its end.
+ImporterRun RunAgainst(const IngestServer& server, const std::string& source, const std::string& logdir,
+                       const std::vector<std::string>& extra = {});
 } // namespace testsupport

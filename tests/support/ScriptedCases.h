@@ -34,12 +34,14 @@ protected:
     // The log folder of the run named `name`.
     std::string LogPath(const std::string& name) const { return _t.File("log-" + name); }
 
-    // One run of the program on `source`, its log in LogPath(name); a run
-    // that does not end by itself fails the test. The server keeps no event
-    // of it afterwards, so a table of runs reads each run's events alone.
-    ImporterRun Import(const boost::filesystem::path& source, const std::string& name)
+    // One run of the program on `source`, its log in LogPath(name), with
+    // `extra` arguments; a run that does not end by itself fails the test.
+    // The server keeps no event of it afterwards, so a table of runs reads
+    // each run's events alone.
+    ImporterRun Import(const boost::filesystem::path& source, const std::string& name,
+                       const std::vector<std::string>& extra = {})
     {
-        ImporterRun run = RunAgainst(_server, source.string(), LogPath(name));
+        ImporterRun run = RunAgainst(_server, source.string(), LogPath(name), extra);
         EXPECT_TRUE(run.ended) << "the run did not end\n" << run.output;
         _server.ForgetEvents();
         return run;
