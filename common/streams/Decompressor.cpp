@@ -5,7 +5,6 @@
 #include <cstring>
 #include <stdexcept>
 #include <utility>
-#include <vector>
 
 #include <bzlib.h>
 #include <zlib.h>
@@ -110,38 +109,53 @@ struct BzipDecompressor::State
     bz_stream stream{};
 };
 
-// The blocks one stream's decompression freed, kept for the next stream of
-// the same decompressor: every stream takes its state and a block buffer of
-// up to 3.6 MB again, which the allocator would otherwise map anew.
+// The memory libbz2 takes through a decompressor. A stream takes its state
+// and, once its header tells the block size, a block buffer of up to 3.6 MB;
+// both are freed when the stream ends. The block buffer is kept as the one
+// spare for the next stream, which takes it when its blocks are of the same
+// size: otherwise the spare is freed before a new buffer is taken. So no more
+// is held than the stream being read needs (between streams, the last one's
+// buffer), while streams of one size, however many and however short, need
+// not map their buffer anew each.
 struct BzipDecompressor::Blocks
 {
-    static const size_t kKept = 4;
-    std::vector<std::pair<size_t, void*>> kept;
+    size_t spareSize = 0;
+    void* spare = nullptr;
+    // While a stream's state is set up the spare waits for its block buffer.
+    bool settingUp = false;
+    size_t held = 0;
 
-    ~Blocks()
+    ~Blocks() { Release(); }
+
+    // A block carries its size in front of it, as libbz2 frees it without.
+    static size_t* Header(void* address) { return static_cast<size_t*>(address) - 2; }
+
+    void Release()
     {
-        for (const std::pair<size_t, void*>& block : kept)
-            std::free(static_cast<size_t*>(block.second) - 2);
+        if (!spare)
+            return;
+        held -= spareSize;
+        std::free(Header(spare));
+        spare = nullptr;
     }
 
     static void* Allocate(void* opaque, int count, int size)
     {
         Blocks& blocks = *static_cast<Blocks*>(opaque);
         const size_t bytes = static_cast<size_t>(count) * static_cast<size_t>(size);
-        for (size_t i = 0; i < blocks.kept.size(); ++i)
+        if (blocks.spare && blocks.spareSize == bytes)
         {
-            if (blocks.kept[i].first != bytes)
-                continue;
-            void* block = blocks.kept[i].second;
-            blocks.kept.erase(blocks.kept.begin() + static_cast<std::ptrdiff_t>(i));
+            void* block = blocks.spare;
+            blocks.spare = nullptr;
             return block;
         }
-        // A block may be freed without its size being known: its size
-        // lies in front of it.
+        if (!blocks.settingUp)
+            blocks.Release();
         size_t* block = static_cast<size_t*>(std::malloc(bytes + sizeof(size_t) * 2));
         if (!block)
             return nullptr;
         block[0] = bytes;
+        blocks.held += bytes;
         return block + 2;
     }
 
@@ -150,11 +164,15 @@ struct BzipDecompressor::Blocks
         if (!address)
             return;
         Blocks& blocks = *static_cast<Blocks*>(opaque);
-        size_t* block = static_cast<size_t*>(address) - 2;
-        if (blocks.kept.size() < kKept)
-            blocks.kept.emplace_back(block[0], address);
-        else
-            std::free(block);
+        // A stream frees its block buffer before its state.
+        if (!blocks.spare)
+        {
+            blocks.spare = address;
+            blocks.spareSize = Header(address)[0];
+            return;
+        }
+        blocks.held -= Header(address)[0];
+        std::free(Header(address));
     }
 };
 
@@ -174,7 +192,9 @@ void BzipDecompressor::Start()
     state->stream.bzalloc = &Blocks::Allocate;
     state->stream.bzfree = &Blocks::Free;
     state->stream.opaque = _blocks.get();
+    _blocks->settingUp = true;
     const int result = BZ2_bzDecompressInit(&state->stream, 0, 0);
+    _blocks->settingUp = false;
     if (result != BZ_OK)
         throw std::runtime_error("Error while initializing bzip stream. " + BzipErrorText(result));
     _state = std::move(state);
@@ -213,4 +233,9 @@ bool BzipDecompressor::Step(DecompressStep& step)
 uint64_t BzipDecompressor::TotalIn() const
 {
     return (static_cast<uint64_t>(_state->stream.total_in_hi32) << 32) | _state->stream.total_in_lo32;
+}
+
+size_t BzipDecompressor::HeldBytes() const
+{
+    return _blocks->held;
 }

@@ -85,6 +85,8 @@ public:
     // gets a decompressor of its own, the old one released first.
     void Reset() override;
     uint64_t TotalIn() const override;
+    // Bytes libbz2 holds through this decompressor, a spare block included.
+    size_t HeldBytes() const;
 
 private:
     void Start();

@@ -6,12 +6,14 @@
 
 #include <rapidjson/document.h>
 
+#include <cstdio>
 #include <fstream>
 #include <map>
 #include <string>
 #include <vector>
 
 #include <boost/chrono.hpp>
+#include <boost/filesystem.hpp>
 #include <boost/thread/thread.hpp>
 
 #include "tests/support/ImporterProcess.h"
@@ -33,6 +35,27 @@ IngestServer::Options CountingServer()
     options.store = false;
     options.extraArgs = {"--count-only"};
     return options;
+}
+
+// Imports the source: the run ends well having sent `lines` log messages,
+// its peak resident set within the bound where the bound is checked. The
+// peak, in KiB.
+long ImportWithinTheBound(const IngestServer& server, const boost::filesystem::path& source,
+                          const boost::filesystem::path& logdir, int lines)
+{
+    testsupport::ImporterProcess run(testsupport::LoopbackRunArgs(source.string(), server.Port(), logdir.string()));
+    if (!run.Wait(600000)) {
+        ADD_FAILURE() << "the run did not end: " << run.Output();
+        return 0;
+    }
+    EXPECT_EQ(run.ExitCode(), 0) << run.Output() << run.Errors();
+    EXPECT_NE(run.Output().find("Total number of sent log messages: " + std::to_string(lines)), std::string::npos)
+        << run.Output();
+    EXPECT_GT(run.PeakRssKb(), 0);
+    if (testsupport::BoundChecked(kPeakBound)) {
+        EXPECT_LE(run.PeakRssKb(), kPeakBoundKb);
+    }
+    return run.PeakRssKb();
 }
 
 // Makes argv[1] folders of argv[2] one-line logs under src/; with argv[3]
@@ -134,16 +157,7 @@ TEST(MemoryBoundCliTest, AMemberWithAHugeNameStaysUnderTheBound)
         testsupport::WriteFile(folder.Path() / "make_tar.py", kMakeTar);
         ASSERT_TRUE(testsupport::Shell(folder.Path(), std::string("python3 make_tar.py ") + c.archive + " \"" +
                                                           c.compression + "\""));
-        testsupport::ImporterProcess run(testsupport::LoopbackRunArgs((folder.Path() / c.archive).string(),
-                                                                      server.Port(),
-                                                                      (folder.Path() / "log").string()));
-        ASSERT_TRUE(run.Wait(600000)) << run.Output();
-        EXPECT_EQ(run.ExitCode(), 0) << run.Output() << run.Errors();
-        EXPECT_NE(run.Output().find("Total number of sent log messages: 20000"), std::string::npos) << run.Output();
-        EXPECT_GT(run.PeakRssKb(), 0);
-        if (testsupport::BoundChecked(kPeakBound)) {
-            EXPECT_LE(run.PeakRssKb(), kPeakBoundKb);
-        }
+        ImportWithinTheBound(server, folder.Path() / c.archive, folder.Path() / "log", 20000);
     }
 }
 
@@ -169,17 +183,45 @@ TEST(MemoryBoundCliTest, AZipOfManyEntriesStaysUnderTheBound)
     testsupport::TempFolder folder("memory-bound-entries");
     testsupport::WriteFile(folder.Path() / "make_zip.py", kMakeManyEntries);
     ASSERT_TRUE(testsupport::Shell(folder.Path(), "python3 make_zip.py many.zip.gz " + std::to_string(kEntries)));
-    testsupport::ImporterProcess run(testsupport::LoopbackRunArgs((folder.Path() / "many.zip.gz").string(),
-                                                                  server.Port(), (folder.Path() / "log").string()));
-    ASSERT_TRUE(run.Wait(600000)) << run.Output();
-    EXPECT_EQ(run.ExitCode(), 0) << run.Output() << run.Errors();
-    EXPECT_NE(run.Output().find("Total number of sent log messages: " + std::to_string(kEntries)),
-              std::string::npos)
-        << run.Output();
-    EXPECT_GT(run.PeakRssKb(), 0);
-    if (testsupport::BoundChecked(kPeakBound)) {
-        EXPECT_LE(run.PeakRssKb(), kPeakBoundKb);
-    }
+    ImportWithinTheBound(server, folder.Path() / "many.zip.gz", folder.Path() / "log", kEntries);
+}
+
+// Makes argv[1], argv[2] bzip2 layers nested around a log of 47,000 lines of
+// random text (6 MB): each layer holds the one inside as five streams of
+// block sizes 900k, 800k, 700k, 600k and 500k, every block full, so each
+// layer is about 3.6 MB and its decompressor meets every size.
+const char kMakeNestedBzip2[] = R"(import base64, bz2, random, sys
+from concurrent.futures import ThreadPoolExecutor
+text = base64.b64encode(random.Random(7).randbytes(72 * 47000))
+data = b"".join(b"2024-05-06 07:08:09 line %05d %s\n" % (i, text[96 * i:96 * (i + 1)]) for i in range(47000))
+levels = (9, 8, 7, 6, 5)
+starts = [sum(levels[:k]) * 100000 for k in range(len(levels))]
+with ThreadPoolExecutor(len(levels)) as pool:
+    for _ in range(int(sys.argv[2])):
+        ends = starts[1:] + [len(data)]
+        data = b"".join(pool.map(lambda k: bz2.compress(data[starts[k]:ends[k]], levels[k]), range(len(levels))))
+with open(sys.argv[1], "wb") as f:
+    f.write(data)
+)";
+
+// bzip2 layers nested 15 deep, each of streams of mixed block sizes: a layer
+// holds the block buffer of the stream it reads, never one of another size
+// (a build that kept up to four freed blocks of any size for the next stream
+// peaked at about 250 MiB). Every line arrives.
+TEST(MemoryBoundCliTest, NestedBzip2LayersOfMixedBlockSizesStayUnderTheBound)
+{
+    // Under a sanitizer the bound is left out and bzip2 is many times
+    // slower: a few layers still show that every line arrives.
+    constexpr int kLayers = testsupport::kSanitizerBuild ? 3 : 15;
+    std::string name = "deep.log";
+    for (int i = 0; i < kLayers; ++i)
+        name += ".bz2";
+    IngestServer server(CountingServer());
+    testsupport::TempFolder folder("memory-bound-bzip2");
+    testsupport::WriteFile(folder.Path() / "make_bzip2.py", kMakeNestedBzip2);
+    ASSERT_TRUE(testsupport::Shell(folder.Path(), "python3 make_bzip2.py " + name + " " + std::to_string(kLayers)));
+    const long peakKb = ImportWithinTheBound(server, folder.Path() / name, folder.Path() / "log", 47000);
+    std::printf("%d layers: peak %ld KiB\n", kLayers, peakKb);
 }
 
 // Makes a .tgz (argv[1]) of argv[2] members, each one line under a path of

@@ -51,16 +51,21 @@ inline std::string DeflateBytes(const std::string& data, int level = 6)
     return DeflateWith(data, -15, level, nullptr);
 }
 
-// One bzip2 stream.
-inline std::string Bzip2Bytes(const std::string& data)
+// One bzip2 stream of blocks of `level` times 100,000 bytes.
+inline std::string Bzip2Bytes(const std::string& data, int level)
 {
     std::string out(data.size() + data.size() / 100 + 1024, '\0');
     unsigned int size = static_cast<unsigned int>(out.size());
     if (BZ2_bzBuffToBuffCompress(&out[0], &size, const_cast<char*>(data.data()),
-                                 static_cast<unsigned int>(data.size()), 9, 0, 0) != BZ_OK)
+                                 static_cast<unsigned int>(data.size()), level, 0, 0) != BZ_OK)
         throw std::runtime_error("BZ2_bzBuffToBuffCompress");
     out.resize(size);
     return out;
+}
+
+inline std::string Bzip2Bytes(const std::string& data)
+{
+    return Bzip2Bytes(data, 9);
 }
 
 // Everything a decompressor device delivers, read in pieces of `chunk`
