@@ -1,11 +1,12 @@
 // Log extractor: the first byte picks an event marker from a table, the second
 // a first line that shifts where the read buffer's fills end, the third how
 // long the text is made by repeating the rest of the input (UTF-8) to that
-// length. Every character of the text but the trimmed blanks and controls
-// must reach exactly one entry, in order, and every entry must be trimmed and
-// at most 16384 characters long; for markers with short matches the entries
-// must be those of the text cut in one piece, without buffers. Aborts when
-// one of these fails.
+// length, on a logarithmic scale: most texts are short, one in seventeen
+// crosses a fill end. Every character of the text but the trimmed blanks and
+// controls must reach exactly one entry, in order, and every entry must be
+// trimmed and at most 16384 characters long; for markers with short matches
+// the entries must be those of the text cut in one piece, without buffers.
+// Aborts when one of these fails.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -32,7 +33,9 @@ struct Marker
     // the end of its search window from every position (".*FATAL" where no
     // word boundary follows), or that backtracks without reaching the
     // library's limit (some 10^5 steps per window); sanitizers multiply that.
-    // Each cap keeps an input near a second in the sanitizer build.
+    // Each cap keeps an input near a tenth of a second in the sanitizer build
+    // (there "\X+QQQ|" costs some 0.1 ms per character: it searches 640
+    // characters for each), so that a round runs thousands of inputs.
     size_t maxLength;
 };
 
@@ -49,13 +52,20 @@ const Marker kMarkers[] = {
     {L"FATAL|ERROR|INFO", true, 0},
     {L"(?<=ERROR: )\\w", true, 0},
     {L"\\r?\\n(?=\\S)", true, 0},
-    {L".*FATAL|\\b", false, 8192},
-    {L"^(\\w+\\s?)+:", false, 8192},
-    {L"\\X+QQQ|", false, 8192},
-    {L"(a|aa)+$", false, 16384},
+    {L".*FATAL|\\b", false, 2048},
+    {L"^(\\w+\\s?)+:", false, 2048},
+    {L"\\X+QQQ|", false, 1024},
+    {L"(a|aa)+$", false, 4096},
 };
 
-const size_t kLengthUnit = 512;
+// Eight steps to a doubling, up to 122880 characters (3.75 fills); below 120
+// the text is the rest of the input once. The mean, some 6000 characters,
+// keeps a round at thousands of inputs where a linear scale (a mean of 65,000)
+// ran a few hundred.
+size_t TextLength(uint8_t b)
+{
+    return ((size_t{8} + b % 8) << (b / 8)) >> 18;
+}
 
 [[noreturn]] void Fail(const char* what, const wchar_t* marker, size_t length)
 {
@@ -72,10 +82,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const Marker& marker = kMarkers[data[0] % (sizeof(kMarkers) / sizeof(kMarkers[0]))];
     const std::wstring piece =
         misc::Utf8ToWide(std::string(reinterpret_cast<const char*>(data + 3), size - 3), misc::InvalidUtf8::Replace);
-    std::wstring text = std::wstring(static_cast<size_t>(data[1]) * 131, L'#') + L"\n";
-    size_t length = std::max(piece.size(), static_cast<size_t>(data[2]) * kLengthUnit);
+    size_t length = std::max(piece.size(), TextLength(data[2]));
     if (marker.maxLength)
         length = std::min(length, marker.maxLength);
+    // The first line takes at most half the text, so the rest still shows.
+    std::wstring text = std::wstring(std::min(static_cast<size_t>(data[1]) * 131, length / 2), L'#') + L"\n";
     while (!piece.empty() && text.size() < length)
         text += piece;
     if (marker.maxLength && text.size() > marker.maxLength)

@@ -355,29 +355,54 @@ TEST(LogExtractorCuttingTest, MarkerThatScansAheadFromEveryPositionStaysLinear)
 {
     // At each position "\X+QQQ" runs to the end of what the search sees before
     // the empty branch matches: searched over whole fills, 128 KB took more
-    // than two minutes. The bound is a safety net, far above the second or so
-    // that the cut takes.
-    std::wstring text;
-    for (int i = 0; text.size() < 128 * 1024; ++i)
-        text += L"word " + std::to_wstring(i) + (i % 10 ? L" " : L"\n");
-    // The run owns what it uses: past the bound it is left running.
-    struct RunState
+    // than two minutes. ".*FATAL" does the same where no word boundary lets
+    // "\b" match, and "(\w+\s?)+" backtracks through every split of a line's
+    // words. The bound is a safety net, far above the second or so that each
+    // cut takes.
+    struct Case
     {
-        std::wstring text;
-        Collected got;
-        uint64_t searched = 0;
+        const char* name;
+        std::wstring marker;
+        std::wstring (*line)(int i);
     };
-    auto state = std::make_shared<RunState>();
-    state->text = text;
-    ASSERT_TRUE(FinishesWithin(std::chrono::seconds(60), [state] {
-        LogExtractor ex(L"\\X+QQQ|", CollectInto(state->got));
-        ex.SetRetryCount(0);
-        ByteTextBuf buf(Utf8(state->text), MakeCharsetLocale(L"UTF-8"));
-        std::wistream in(&buf);
-        ex.Run(in);
-        state->searched = ex.SearchedCharacters();
-    }));
-    ExpectConserved(state->got.All(), text, "\\X+QQQ|");
-    // the text handed to the regular-expression engine grows with the text
-    EXPECT_LE(state->searched, 1024 * text.size());
+    const Case cases[] = {
+        {"scan ahead", L"\\X+QQQ|",
+         [](int i) { return L"word " + std::to_wstring(i) + (i % 10 ? L" " : L"\n"); }},
+        {"greedy run without word boundaries", L".*FATAL|\\b",
+         [](int i) {
+             return L"2024-05-06 12:00:01 ERROH " + std::wstring(120 + i % 7, L'\uFFFD') + L".(ep_beta) " +
+                    std::to_wstring(i) + L"\n";
+         }},
+        {"backtracking words without a colon", L"^(\\w+\\s?)+:",
+         [](int i) {
+             return L"alpha beta a beta ga\uFFFD\uFFFDmma delta epsilon zeta eta " + std::to_wstring(i) + L"\n";
+         }},
+    };
+    for (const Case& c : cases) {
+        std::wstring text;
+        for (int i = 0; text.size() < 128 * 1024; ++i)
+            text += c.line(i);
+        // The run owns what it uses: past the bound it is left running.
+        struct RunState
+        {
+            std::wstring marker;
+            std::wstring text;
+            Collected got;
+            uint64_t searched = 0;
+        };
+        auto state = std::make_shared<RunState>();
+        state->marker = c.marker;
+        state->text = text;
+        ASSERT_TRUE(FinishesWithin(std::chrono::seconds(60), [state] {
+            LogExtractor ex(state->marker, CollectInto(state->got));
+            ex.SetRetryCount(0);
+            ByteTextBuf buf(Utf8(state->text), MakeCharsetLocale(L"UTF-8"));
+            std::wistream in(&buf);
+            ex.Run(in);
+            state->searched = ex.SearchedCharacters();
+        })) << c.name;
+        ExpectConserved(state->got.All(), text, c.name);
+        // the text handed to the regular-expression engine grows with the text
+        EXPECT_LE(state->searched, 1024 * text.size()) << c.name;
+    }
 }
