@@ -143,18 +143,22 @@ SourceReaderInterface::FileInterface* CompressedMemberSource::Next()
 {
     if (_file)
     {
-        // Damage that ended the content is this archive's. Nothing was to
-        // read what an allowance cut while the content was read on.
-        if (_device->EndedAtDamage() && !_file->CutReadingOn())
+        // Damage that ended the content is this archive's, where its data was
+        // asked for: content no section takes is not judged by the first
+        // bytes read to learn what it is, and nothing was to read what an
+        // allowance cut while the content was read on.
+        if (!_device->EndedAtDamage())
+            return nullptr;
+        if (_file->Claimed() && !_file->CutReadingOn())
             ThrowEnd();
-        if (_file->CutReadingOn())
-            LOG_TRACE << misc::Utf8ToWide(_device->GetDamage(), misc::InvalidUtf8::Replace) << L" (read on only to learn its end)";
+        LOG_TRACE << misc::Utf8ToWide(_device->GetDamage(), misc::InvalidUtf8::Replace) << L" Content: \""
+                  << misc::Utf8ToWide(_contentName.string(), misc::InvalidUtf8::Replace)
+                  << (_file->CutReadingOn() ? L"\" (read on only to learn its end)" : L"\" (no section read it)");
         return nullptr;
     }
     _file.reset(new File(*_device, _contentName, _shownName));
     _file->SetModificationTime(_contentTime);
-    // Damage before the first byte leaves no content to hand out.
-    if (_file->HoldsNoByte() && _device->EndedAtDamage())
-        ThrowEnd();
+    // Content that ends at damage before its first byte is handed out too:
+    // the walk judges it where a section may read it.
     return _file.get();
 }

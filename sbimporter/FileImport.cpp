@@ -74,8 +74,9 @@ boost::optional<FileImport::Result> FileImport::Inspect(const NestedReader::Foun
     } else {
         return boost::none;
     }
-    // Data that ended early at damage is said by the reader it came from,
-    // which the walk asks for its next file.
+    // Judged: data that ended early at damage is said by the reader it came
+    // from, which the walk asks for its next file.
+    found.file->Claim();
     ReportDamage(*found.file, reason);
     return Result{Outcome::Damaged, reason};
 }

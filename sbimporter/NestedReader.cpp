@@ -49,16 +49,17 @@ bool NestedReader::Next(Found& found)
         // that ended at damage before its first byte is said as damage by
         // the reader it came from.
         if (file->HoldsNoByte()) {
-            if (_paths.Say(met)) {
-                if (!file->EndedAtDamage())
-                    SourceReaderInterface::ReportZeroLengthFile(file->GetName());
-                else if (_paths.MayRead(file->GetName()))
+            const bool damaged = file->EndedAtDamage();
+            if (damaged && !_paths.MayRead(file->GetName())) {
+                // Not judged: its first bytes were read only to learn what it is.
+                LOG_TRACE << L"No section takes \"" << file->ShownName()
+                          << L"\", whose data ends at damage before its first byte.";
+                _paths.LeaveUntaken(met);
+            } else if (_paths.Say(met)) {
+                if (damaged)
                     file->Claim();
-                else {
-                    // Not judged: its first bytes were read only to learn what it is.
-                    LOG_TRACE << L"No section takes \"" << file->ShownName() << L"\", whose data ends at damage before its first byte.";
-                    _paths.LeaveUntaken(met);
-                }
+                else
+                    SourceReaderInterface::ReportZeroLengthFile(file->GetName());
             }
             continue;
         }

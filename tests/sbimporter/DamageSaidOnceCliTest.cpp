@@ -153,8 +153,10 @@ case("sound-bzip2-damaged-tar", "bad.tar.bz2", bz2.compress(bytes(t), 9), expect
 )PY";
 
 // A zip holding b.log and an entry no section takes, z.dat, whose deflated
-// data fails in its first bytes or 20,000 bytes in; as the source and inside
-// a tgz.
+// data fails in its first bytes or 20,000 bytes in, as the source and inside
+// a tgz; and a folder holding b.log and gzip data whose content no section
+// takes (z.dat.gz), or one a section takes or may enter as an archive,
+// damaged before its first byte, after a few or in its check value.
 const char* const kMakeUntakenDamage = R"PY(
 import struct
 def lines(tag, n):
@@ -171,6 +173,24 @@ for name, at in (("first-bytes", 0), ("later", 20000)):
         z[data + at // 8] ^= 0xFF
     put(name, "z.zip", bytes(z))
     put(name + "-in-tgz", "b.tgz", gz(tar_of([("z.zip", bytes(z))])))
+
+def damaged(data, how):
+    g = bytearray(gz(data))
+    if how == "first-byte":
+        g[10] |= 0x06
+    elif how == "cut":
+        g = g[:40]
+    else:
+        g[-8] ^= 0xFF
+    return bytes(g)
+
+for how in ("first-byte", "cut", "check-value"):
+    put("gz-" + how, "b.log", lines("b", 20))
+    put("gz-" + how, "z.dat.gz", damaged(lines("z", 3000), how))
+put("taken-gz", "b.log", lines("b", 20))
+put("taken-gz", "x.log.gz", damaged(lines("x", 3000), "first-byte"))
+put("tgz", "b.log", lines("b", 20))
+put("tgz", "x.tgz", damaged(tar_of([("x.log", lines("x", 3000))]), "first-byte"))
 )PY";
 
 class DamageSaidOnceCliTest : public ScriptedCases
@@ -236,28 +256,38 @@ TEST_F(DamageSaidOnceCliTest, AGarbledArchiveIsSaidAsItsLayersDamage)
     }
 }
 
-// An entry no section takes is not judged: damaged in its first bytes (read
-// to learn whether it is an archive) or further in, it is logged and counted
-// as taken by no section, and the console says the same either way.
+// An entry or a compressed file's content that no section takes is not
+// judged: damaged in its first bytes (read to learn whether it is an
+// archive) or further in, it is logged and counted as taken by no section,
+// and the console says the same either way. Where a section takes it, or may
+// enter it as the archive its name says, its damage is said once.
 TEST_F(DamageSaidOnceCliTest, AnUntakenEntryIsNotJudgedWhereverItsDamageLies)
 {
     ASSERT_TRUE(MakeCases((std::string(kArchivesInMemory) + kMakeUntakenDamage).c_str()));
-    const char* const cases[][2] = {
-        {"first-bytes", "z.zip"},
-        {"later", "z.zip"},
-        {"first-bytes-in-tgz", "b.tgz"},
-        {"later-in-tgz", "b.tgz"},
-    };
-    for (const auto& c : cases)
+    struct Case
     {
-        SCOPED_TRACE(c[0]);
-        const ImporterRun run = Import(_t.Path() / c[0] / c[1], c[0]);
+        const char* name;
+        const char* source; // below the case's folder; "" for the folder
+        const char* said;   // the file the one Error: line names; "" for none
+    };
+    const Case cases[] = {
+        {"first-bytes", "z.zip", ""},        {"later", "z.zip", ""},
+        {"first-bytes-in-tgz", "b.tgz", ""}, {"later-in-tgz", "b.tgz", ""},
+        {"gz-first-byte", "", ""},           {"gz-cut", "", ""},
+        {"gz-check-value", "", ""},          {"taken-gz", "", "x.log.gz\": Corrupted gzip archive."},
+        {"tgz", "", "x.tgz\": Corrupted gzip archive."},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        const ImporterRun run = Import(_t.Path() / c.name / c.source, c.name);
         EXPECT_EQ(run.exitCode, 0) << run.output;
-        ExpectDamageSaidOnce(run.output, "");
+        ExpectDamageSaidOnce(run.output, c.said);
         EXPECT_EQ(LinesWith(run.output, "Files taken by no section: "),
-                  std::vector<std::string>{"Files taken by no section: 1"})
+                  *c.said ? std::vector<std::string>{}
+                          : std::vector<std::string>{"Files taken by no section: 1"})
             << run.output;
-        ASSERT_EQ(run.arrived.size(), 1u) << run.output;
-        EXPECT_EQ(run.arrived.at("b.log").size(), 20u);
+        EXPECT_EQ(run.arrived.at("b.log").size(), 20u) << run.output;
+        EXPECT_EQ(run.arrived.size(), 1u + (run.arrived.count("x.log") ? 1u : 0u)) << run.output;
     }
 }
