@@ -65,12 +65,9 @@ SourceReaderInterface::FileInterface::DataEnd CompressedMemberSource::File::OwnD
     // Decompressed on to its end (within the allowances) and dropped: the
     // device keeps only its length.
     if (readOn && !_device->IsLengthKnown() && _device->IsOpen())
-    {
         _device->GetLength();
-        _cutReadingOn = _device->EndedAtAllowance();
-    }
     if (_device->EndedAtDamage())
-        return _cutReadingOn ? DataEnd::Unknown : DataEnd::Damaged;
+        return _device->EndedAtAllowance() ? DataEnd::Cut : DataEnd::Damaged;
     return _device->IsLengthKnown() ? DataEnd::Sound : DataEnd::Unknown;
 }
 
@@ -149,11 +146,10 @@ SourceReaderInterface::FileInterface* CompressedMemberSource::Next()
         // allowance cut while the content was read on.
         if (!_device->EndedAtDamage())
             return nullptr;
-        if (_file->Claimed() && !_file->CutReadingOn())
+        if (_file->Judged())
             ThrowEnd();
         LOG_TRACE << misc::Utf8ToWide(_device->GetDamage(), misc::InvalidUtf8::Replace) << L" Content: \""
-                  << misc::Utf8ToWide(_contentName.string(), misc::InvalidUtf8::Replace)
-                  << (_file->CutReadingOn() ? L"\" (read on only to learn its end)" : L"\" (no section read it)");
+                  << misc::Utf8ToWide(_contentName.string(), misc::InvalidUtf8::Replace) << L"\" (not judged)";
         return nullptr;
     }
     _file.reset(new File(*_device, _contentName, _shownName));

@@ -26,11 +26,7 @@ public:
         bool IsEmpty() override;
         bool ThroughCompression() const override { return true; }
         // Known once the device met its end; `readOn` decompresses the rest.
-        // An allowance that ends what is read on only to learn the end
-        // leaves it unknown.
         DataEnd OwnDataEnd(bool readOn) override;
-        // An allowance ended the data only where it was read on to settle it.
-        bool CutReadingOn() const { return _cutReadingOn; }
         // Charged to the device: no other compressed layer lies beneath one
         // that is not charged.
         bool ChargeEntry(uint64_t length) override { return _device->ChargeEntry(length); }
@@ -42,7 +38,6 @@ public:
         CompressedStreamDevice* _device;
         boost::filesystem::path _name;
         std::wstring _shownName; // in "Failed to open" messages
-        bool _cutReadingOn = false;
     };
 
     // The name of what a compressed file named `fileName` holds: ".gz" and

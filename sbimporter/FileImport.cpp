@@ -60,7 +60,7 @@ std::wstring FileImport::ShownName(const SourceReaderInterface::FileInterface& f
     return misc::Utf8ToWide(MakeRelativePath(name, base));
 }
 
-boost::optional<FileImport::Result> FileImport::Inspect(const NestedReader::Found& found)
+boost::optional<FileImport::Result> FileImport::Inspect(const NestedReader::Found& found, bool mayRead)
 {
     std::wstring reason;
     if (found.headFailure) {
@@ -68,6 +68,11 @@ boost::optional<FileImport::Result> FileImport::Inspect(const NestedReader::Foun
             std::rethrow_exception(found.headFailure);
         } catch (const std::exception& e) {
             reason = misc::Utf8ToWide(e.what(), misc::InvalidUtf8::Replace);
+        }
+        if (!mayRead) {
+            LOG_TRACE << L"\"" << misc::Utf8ToWide(found.file->GetName().string())
+                      << L"\": its first bytes cannot be read (not judged): " << reason;
+            return boost::none;
         }
     } else if (found.fileClass.kind == FileClass::Kind::Misnamed) {
         reason = L"it is named as an archive, but its data is of no kind the importer reads.";

@@ -52,8 +52,10 @@ public:
     // of no kind that is read. "Error: "<name>": <reason>" on the log and
     // console, and one file skipped; none for a sound file. Either is only
     // logged for data that ended early at damage: the reader the file came
-    // from says that damage.
-    static boost::optional<Result> Inspect(const NestedReader::Found& found);
+    // from says that damage. Without `mayRead` (no section may read the
+    // file) first bytes that cannot be read are only logged: they were read
+    // to learn what the file is, and it is not judged.
+    static boost::optional<Result> Inspect(const NestedReader::Found& found, bool mayRead);
 
     // The file's name below the source, as shown and sent.
     static std::wstring ShownName(const SourceReaderInterface::FileInterface& file, const std::string& sourcePath);

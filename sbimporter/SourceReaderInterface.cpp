@@ -84,8 +84,11 @@ SourceReaderInterface::FileInterface::~FileInterface()
 bool SourceReaderInterface::FileInterface::EndedAtDamage()
 {
     for (FileInterface* file = this; file; file = file->Beneath())
-        if (file->OwnDataEnd(false) == DataEnd::Damaged)
+    {
+        const DataEnd end = file->OwnDataEnd(false);
+        if (end == DataEnd::Damaged || end == DataEnd::Cut)
             return true;
+    }
     return false;
 }
 
@@ -98,7 +101,8 @@ void SourceReaderInterface::FileInterface::Settle()
 {
     if (_awaiting.empty())
         return;
-    DataEnd end = DataEnd::Unknown;
+    const DataEnd before = OwnDataEnd(false);
+    DataEnd end = before;
     try
     {
         end = OwnDataEnd(true);
@@ -113,11 +117,13 @@ void SourceReaderInterface::FileInterface::Settle()
         LOG_TRACE << L"Reading \"" << misc::Utf8ToWide(GetName().string()) << L"\" on to its end failed: "
                   << misc::Utf8ToWide(e.what(), misc::InvalidUtf8::Replace);
     }
+    _cutReadingOn = before == DataEnd::Unknown && end == DataEnd::Cut;
+    const bool ended = end == DataEnd::Damaged || (end == DataEnd::Cut && !_cutReadingOn);
     std::vector<DamageSaying> awaiting;
     awaiting.swap(_awaiting);
     for (DamageSaying& saying : awaiting)
     {
-        if (end == DataEnd::Damaged)
+        if (ended)
             LOG_TRACE << saying.logText << L" (what it read ends at damage said below it)";
         else
             SayDamage(_beneath, std::move(saying));
@@ -130,7 +136,7 @@ SourceReaderInterface::DamageRoute SourceReaderInterface::RouteDamage(FileInterf
     for (FileInterface* file = through; file; file = file->Beneath())
     {
         const FileInterface::DataEnd end = file->OwnDataEnd(false);
-        if (end == FileInterface::DataEnd::Damaged)
+        if (end == FileInterface::DataEnd::Damaged || end == FileInterface::DataEnd::Cut)
             return DamageRoute{DamageRoute::Way::Log, nullptr};
         if (end == FileInterface::DataEnd::Unknown && !route.awaitOn)
             route = DamageRoute{DamageRoute::Way::Await, file};

@@ -79,18 +79,21 @@ public:
         // What is known of the end of its own data. A compressed layer's or a
         // zip entry's end (its check value) is known once it was read to it:
         // Unknown before, where `readOn` does not ask to read the rest (what
-        // it gives is dropped) to learn it. Any other data ends early only
-        // where its archive's damage cut it. Every file answers it: the read
-        // loop of its archive settles from it what waits on the file.
+        // it gives is dropped) to learn it; Cut where a nested allowance
+        // ended it. Any other data ends early only where its archive's damage
+        // cut it. Every file answers it: the read loop of its archive settles
+        // from it what waits on the file.
         enum class DataEnd
         {
             Sound,
             Damaged,
+            Cut,
             Unknown
         };
         virtual DataEnd OwnDataEnd(bool readOn) = 0;
-        // Its data, or the bytes its archive lies in, ended early at damage
-        // that their own layer says: what reads it says nothing more.
+        // Its data, or the bytes its archive lies in, ended early at damage or
+        // an allowance's end that their own layer says: what reads it says
+        // nothing more.
         bool EndedAtDamage();
         // Keeps a damage met above its data (SayDamage) until the end of its
         // own data is known.
@@ -98,7 +101,8 @@ public:
         // The read loop of its archive is done with it: where a damage met
         // above waits on it, its data is read on to its end, and each saying
         // is only logged where that data ended at damage (its layer says its
-        // own), else said, or kept further beneath (SayDamage).
+        // own), else said, or kept further beneath (SayDamage). An allowance
+        // that cut what was read on only to learn the end leaves it unknown.
         void Settle();
         FileInterface* Beneath() const { return _beneath; }
         // An entry of `length` characters was cut from its text: the nested
@@ -111,7 +115,10 @@ public:
         // walk says what became of it: what reading it finds wrong is said.
         // A file whose first bytes alone were looked at is not judged.
         void Claim() { _claimed = true; }
-        bool Claimed() const { return _claimed; }
+        // What became of its own data is said by its archive: it was claimed,
+        // and no allowance cut what was read on only to settle it (nothing
+        // was to read that rest).
+        bool Judged() const { return _claimed && !_cutReadingOn; }
         // The file whose bytes its archive reads (borrowed, current while
         // this file lives); null for a file on disk.
         void SetBeneath(FileInterface* file) { _beneath = file; }
@@ -145,6 +152,7 @@ public:
         FileInterface* _beneath = nullptr;
         std::vector<DamageSaying> _awaiting; // damage met above, waiting for its end
         bool _claimed = false;
+        bool _cutReadingOn = false;
     };
 
     // A file on disk: opened by its path, its streams owned by the file.

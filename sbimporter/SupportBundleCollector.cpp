@@ -37,17 +37,6 @@ std::wstring WideWhat(const std::exception& e)
     return misc::Utf8ToWide(e.what(), misc::InvalidUtf8::Replace);
 }
 
-std::wstring WhatOf(const std::exception_ptr& failure)
-{
-    try {
-        std::rethrow_exception(failure);
-    } catch (const std::exception& e) {
-        return WideWhat(e);
-    } catch (...) {
-        return L"Unknown error.";
-    }
-}
-
 void LogAndPrintWarning(const std::wstring& text, const std::wstring& consolePrefix = std::wstring())
 {
     LOG_WARNING << text;
@@ -373,14 +362,12 @@ void SupportBundleCollector::ImportFile(const NestedReader::Found& found, OwnPat
     // the first bytes read only to learn whether it is an archive.
     if (paths.Said(found.met))
         return;
-    const size_t index = _router.Find(file.GetName(), shownName);
-    if (found.headFailure && !paths.MayRead(file.GetName()))
-        LOG_TRACE << L"\"" << shownName << L"\": its first bytes cannot be read: " << WhatOf(found.headFailure);
-    else if (FileImport::Inspect(found)) {
+    if (FileImport::Inspect(found, !found.headFailure || paths.MayRead(file.GetName()))) {
         paths.Say(found.met);
         return;
     }
 
+    const size_t index = _router.Find(file.GetName(), shownName);
     if (index == SectionRouter::kNone) {
         if (IsManifestFile(found.met)) {
             LOG_TRACE << L"\"" << shownName << L"\" is the manifest in use.";

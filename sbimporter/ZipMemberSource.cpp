@@ -245,16 +245,15 @@ SourceReaderInterface::FileInterface::DataEnd ZipMemberSource::File::OwnDataEnd(
         std::vector<unsigned char> scratch(kSkipChunk);
         while (_entry.Read(scratch.data(), static_cast<int>(scratch.size())) > 0)
             boost::this_thread::interruption_point();
-        _cutReadingOn = _archive->CurrentVerdict() == ZipEntryStream::Verdict::Allowance;
     }
-    if (_cutReadingOn)
-        return DataEnd::Unknown;
     switch (_archive->CurrentVerdict())
     {
     case ZipEntryStream::Verdict::Whole:
         return DataEnd::Sound;
     case ZipEntryStream::Verdict::Open:
         return DataEnd::Unknown;
+    case ZipEntryStream::Verdict::Allowance:
+        return DataEnd::Cut;
     default:
         return DataEnd::Damaged;
     }
@@ -394,19 +393,17 @@ void ZipMemberSource::FinishCurrentFile()
     if (!_currentFile)
         return;
     const ZipEntryOutcome outcome = _currentFile->Finish();
-    const bool claimed = _currentFile->Claimed();
-    const bool cutReadingOn = _currentFile->CutReadingOn();
+    const bool judged = _currentFile->Judged();
     const std::wstring path = ShownEntryPath(_archivePath, _currentFile->EntryName());
     _currentFile.reset();
     if (!outcome.Failed())
         return;
     // An entry whose data nothing asked for (no section took it) is not
-    // judged, whatever its first bytes showed; nothing was to read what an
-    // allowance cut while it was read on to learn its end.
-    if (!claimed || cutReadingOn)
+    // judged, whatever its first bytes showed.
+    if (!judged)
     {
         LOG_TRACE << misc::Utf8ToWide(outcome.text, misc::InvalidUtf8::Replace) << L" Entry: \"" << path
-                  << (claimed ? L"\" (read on only to learn its end)" : L"\" (no section read it)");
+                  << L"\" (not judged)";
         return;
     }
     ReportOutcome(path, outcome);

@@ -42,11 +42,8 @@ public:
         bool ThroughCompression() const override { return _insideCompression || _entry.IsCompressed(); }
         uint64_t Place() const override { return _localHeader; }
         // The entry's verdict while it is the archive's current one;
-        // `readOn` reads the rest of its data to learn it. An allowance that
-        // ends what is read on only to learn the end leaves it unknown.
+        // `readOn` reads the rest of its data to learn it.
         DataEnd OwnDataEnd(bool readOn) override;
-        // An allowance ended the data only where it was read on to settle it.
-        bool CutReadingOn() const { return _cutReadingOn; }
         // A compressed entry is a layer of its own; a stored one's text
         // comes through what its archive lies in.
         bool ChargeEntry(uint64_t length) override;
@@ -61,7 +58,6 @@ public:
         boost::filesystem::path _archivePath;
         bool _insideCompression;
         uint64_t _localHeader;
-        bool _cutReadingOn = false;
     };
 
     // As ArchiveFormat::open; throws ZipError and the cache's errors.

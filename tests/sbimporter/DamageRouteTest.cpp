@@ -35,12 +35,16 @@ public:
     int readsOn = 0;
 
 private:
-    static DataEnd Of(char c) { return c == 'D' ? DataEnd::Damaged : c == 'U' ? DataEnd::Unknown : DataEnd::Sound; }
+    static DataEnd Of(char c)
+    {
+        return c == 'D' ? DataEnd::Damaged : c == 'C' ? DataEnd::Cut : c == 'U' ? DataEnd::Unknown : DataEnd::Sound;
+    }
     DataEnd _end;
     DataEnd _afterReadOn;
 };
 
-// The layers of `ends` (S sound, D damaged, U unknown), the first on top,
+// The layers of `ends` (S sound, D damaged, C cut by an allowance, U
+// unknown), the first on top,
 // each reading the bytes of the next; `afterReadOn` gives what each unknown
 // one turns out to be.
 struct Stack
@@ -59,8 +63,9 @@ struct Stack
 const DamageSaying kSaying{L"Corrupted tar archive.", L"Error: \"/b/x.tar\": Corrupted tar archive."};
 } // namespace
 
-// The first damaged layer anywhere beneath makes the damage its doing;
-// otherwise the nearest layer whose end is unknown keeps it.
+// The first damaged or cut layer anywhere beneath makes the damage its doing
+// (it says its own end); otherwise the nearest layer whose end is unknown
+// keeps it.
 TEST(DamageRoute, FollowsTheLayersBeneath)
 {
     struct Case
@@ -72,7 +77,8 @@ TEST(DamageRoute, FollowsTheLayersBeneath)
     const Case cases[] = {
         {"", Way::Say, -1},     {"S", Way::Say, -1},    {"SSS", Way::Say, -1},   {"D", Way::Log, -1},
         {"SSD", Way::Log, -1},  {"UD", Way::Log, -1},   {"DU", Way::Log, -1},    {"U", Way::Await, 0},
-        {"SUS", Way::Await, 1}, {"SUU", Way::Await, 1}, {"SSU", Way::Await, 2},
+        {"SUS", Way::Await, 1}, {"SUU", Way::Await, 1}, {"SSU", Way::Await, 2},  {"C", Way::Log, -1},
+        {"UC", Way::Log, -1},
     };
     for (const Case& c : cases)
     {
@@ -89,19 +95,31 @@ TEST(DamageRoute, FollowsTheLayersBeneath)
 // A damage kept by a layer is settled when its read loop is done with it:
 // read on to its end, a layer that ends at damage leaves the damage above to
 // the log (its own is said instead); a sound one passes it on beneath, where
-// another unknown end keeps it again, until it is said once or logged.
+// another unknown end keeps it again, until it is said once or logged. An
+// allowance that cut what was read on only to settle it leaves the end
+// unknown: the damage above is said, and the layer's own cut is not judged.
 TEST(DamageRoute, SettlingReadsOnAndSaysOnceOrLogs)
 {
+    enum class Became
+    {
+        Said,
+        Logged,
+        Waiting // on a layer not settled yet
+    };
     struct Case
     {
         const char* ends;
         const char* afterReadOn;
         int settled; // the layers settled, from the top, in turn
-        bool said;
+        Became became;
+        bool topJudged; // the top layer's own end is said, claimed
     };
     const Case cases[] = {
-        {"U", "S", 1, true},  {"U", "D", 1, false},   {"SU", "SS", 2, true}, {"UU", "SD", 2, false},
-        {"UU", "SS", 2, true}, {"UU", "DS", 1, false}, {"UU", "SS", 1, false},
+        {"U", "S", 1, Became::Said, true},       {"U", "D", 1, Became::Logged, true},
+        {"SU", "SS", 2, Became::Said, true},     {"UU", "SD", 2, Became::Logged, true},
+        {"UU", "SS", 2, Became::Said, true},     {"UU", "DS", 1, Became::Logged, true},
+        {"UU", "SS", 1, Became::Waiting, true},  {"U", "C", 1, Became::Said, false},
+        {"UU", "CD", 2, Became::Logged, false},  {"SC", "SS", 0, Became::Logged, true},
     };
     for (const Case& c : cases)
     {
@@ -110,16 +128,17 @@ TEST(DamageRoute, SettlingReadsOnAndSaysOnceOrLogs)
         LogCapture log;
         ResetSkippedFileCount();
         Stack stack(c.ends, c.afterReadOn);
+        stack.layers.front().Claim();
         SourceReaderInterface::SayDamage(stack.Top(), kSaying);
         EXPECT_EQ(console.Text(), "");
         for (int i = 0; i < c.settled; ++i)
             stack.layers[static_cast<size_t>(i)].Settle();
-        EXPECT_EQ(console.Text(), c.said ? "Error: \"/b/x.tar\": Corrupted tar archive.\n" : "");
-        EXPECT_EQ(SkippedFileCount(), c.said ? 1u : 0u);
-        EXPECT_EQ(log.Has(Logger::error, L"Corrupted tar archive."), c.said);
-        const bool pending = !c.said && log.Find(L"Corrupted tar archive.").empty();
-        // What was neither said nor logged still waits on an unsettled layer.
-        EXPECT_EQ(pending, std::string(c.ends) == "UU" && c.settled == 1 && std::string(c.afterReadOn) == "SS");
+        const bool said = c.became == Became::Said;
+        EXPECT_EQ(console.Text(), said ? "Error: \"/b/x.tar\": Corrupted tar archive.\n" : "");
+        EXPECT_EQ(SkippedFileCount(), said ? 1u : 0u);
+        EXPECT_EQ(log.Has(Logger::error, L"Corrupted tar archive."), said);
+        EXPECT_EQ(log.Find(L"Corrupted tar archive.").empty(), c.became == Became::Waiting);
+        EXPECT_EQ(stack.layers.front().Judged(), c.topJudged);
         // Only settling reads a layer on.
         for (size_t i = static_cast<size_t>(c.settled); i < stack.layers.size(); ++i)
             EXPECT_EQ(stack.layers[i].readsOn, 0) << i;

@@ -24,13 +24,16 @@ namespace fs = boost::filesystem;
 
 namespace
 {
+// Numbered log lines, each tagged, that the scripts below share.
+const char* const kLines = R"PY(
+def lines(tag, n):
+    return "".join("%s %06d %s\n" % (tag, i, ("%08x" % (i * 2654435761 % 2 ** 32)) * 6) for i in range(1, n + 1)).encode()
+)PY";
+
 // Each case in a folder of its own: its source, and in expect.tsv the lines
 // ("<file>\t<line>") of each member that lie wholly in front of the first
 // byte the damage changed, which must arrive first in that member's events.
 const char* const kMakeFlipped = R"PY(import zlib
-
-def lines(tag, n):
-    return "".join("%s %06d %s\n" % (tag, i, ("%08x" % (i * 2654435761 % 2 ** 32)) * 6) for i in range(1, n + 1)).encode()
 
 def gunzip_until_error(data, want):
     # What zlib gives of gzip data up to its first error, at most `want` bytes.
@@ -159,8 +162,6 @@ case("sound-bzip2-damaged-tar", "bad.tar.bz2", bz2.compress(bytes(t), 9), expect
 // damaged before its first byte, after a few or in its check value.
 const char* const kMakeUntakenDamage = R"PY(
 import struct
-def lines(tag, n):
-    return "".join("%s %06d %s\n" % (tag, i, ("%08x" % (i * 2654435761 % 2 ** 32)) * 6) for i in range(1, n + 1)).encode()
 
 for name, at in (("first-bytes", 0), ("later", 20000)):
     z = bytearray(zip_of([("b.log", lines("b", 20)), ("z.dat", lines("z", 3000))]))
@@ -205,7 +206,7 @@ protected:
 // every line in front of the damage.
 TEST_F(DamageSaidOnceCliTest, AGarbledArchiveIsSaidAsItsLayersDamage)
 {
-    ASSERT_TRUE(MakeCases((std::string(kArchivesInMemory) + kMakeFlipped).c_str()));
+    ASSERT_TRUE(MakeCases((std::string(kArchivesInMemory) + kLines + kMakeFlipped).c_str()));
     struct Case
     {
         const char* name;
@@ -263,7 +264,7 @@ TEST_F(DamageSaidOnceCliTest, AGarbledArchiveIsSaidAsItsLayersDamage)
 // enter it as the archive its name says, its damage is said once.
 TEST_F(DamageSaidOnceCliTest, AnUntakenEntryIsNotJudgedWhereverItsDamageLies)
 {
-    ASSERT_TRUE(MakeCases((std::string(kArchivesInMemory) + kMakeUntakenDamage).c_str()));
+    ASSERT_TRUE(MakeCases((std::string(kArchivesInMemory) + kLines + kMakeUntakenDamage).c_str()));
     struct Case
     {
         const char* name;
