@@ -111,7 +111,7 @@ inline void WalkArchive(const char* label, const std::string& name, const uint8_
     {
         reader.reset(new ArchiveSourceReader(*FindArchiveFormat(ArchiveKindByLabel(label)), name,
                                              boost::posix_time::from_time_t(1600000000), in,
-                                             ArchiveContext{&allowances, nullptr, &file}));
+                                             ArchiveContext(allowances, nullptr, file)));
     }
     catch (const std::exception&)
     {

@@ -35,7 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     {
         ArchiveSourceReader reader(*FindArchiveFormat(ArchiveKindByLabel("zip")), "/fuzz/input.zip",
                                    boost::posix_time::ptime(boost::gregorian::date(2024, 1, 1)), bytes,
-                                   ArchiveContext{&allowances, nullptr, &input});
+                                   ArchiveContext(allowances, nullptr, input));
         char buffer[65536];
         for (int files = 0; files < kMostFiles; ++files)
         {

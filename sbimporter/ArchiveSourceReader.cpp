@@ -22,20 +22,19 @@ uint64_t SizeOnDisk(const boost::filesystem::path& path)
 } // namespace
 
 ArchiveSourceReader::ArchiveSourceReader(const ArchiveFormat& format, const boost::filesystem::path& sourcePath)
-    : SourceReaderInterface(sourcePath), _format(format),
-      _ownAllowance(new FileNestedAllowance(sourcePath.string(), SizeOnDisk(sourcePath)))
+    : SourceReaderInterface(sourcePath,
+                            std::unique_ptr<FileNestedAllowance>(new FileNestedAllowance(sourcePath.string(), SizeOnDisk(sourcePath)))),
+      _format(format)
 {
-    _fileAllowance = _ownAllowance.get();
-    _members = format.open(sourcePath, nullptr, ArchiveContext{&Allowances(), nullptr, _fileAllowance});
+    _members = format.open(sourcePath, nullptr, ArchiveContext(Allowances(), nullptr, *FileAllowance()));
 }
 
 ArchiveSourceReader::ArchiveSourceReader(const ArchiveFormat& format, const boost::filesystem::path& name,
                                          const boost::posix_time::ptime& mtime, std::istream& stream,
                                          const ArchiveContext& context)
-    : SourceReaderInterface(name, mtime, *context.allowances), _format(format), _below(context.below),
-      _members(format.open(name, &stream, context))
+    : SourceReaderInterface(name, mtime, *context.allowances, *context.fileAllowance), _format(format),
+      _below(context.below), _members(format.open(name, &stream, context))
 {
-    _fileAllowance = context.file;
 }
 
 ArchiveSourceReader::~ArchiveSourceReader()
@@ -48,12 +47,18 @@ SourceReaderInterface::FileInterface* ArchiveSourceReader::NextOwnFile()
     if (_ended)
         return nullptr;
     // What waits on the member handed out before is settled before its
-    // source moves on (and may say its own end).
+    // source moves on. Damage of the archive that cut that member's data
+    // (a tar's) is judged for the member too.
+    bool cutMemberJudged = false;
     if (FileInterface* done = _handedOut)
     {
         _handedOut = nullptr;
         done->Settle();
+        DamageSaying own;
+        cutMemberJudged = done->OwnDataEnd(false) == FileInterface::DataEnd::Damaged && !done->OwnEndSaying(own) &&
+                          done->Judged();
     }
+    const bool judged = !_below || _below->Judged() || cutMemberJudged;
     try
     {
         if (FileInterface* member = _members->Next())
@@ -71,19 +76,19 @@ SourceReaderInterface::FileInterface* ArchiveSourceReader::NextOwnFile()
     catch (const NestedAllowanceEnded& e)
     {
         // No damage: the file's own bytes are sound as far as they were read.
-        SayEnd(misc::Utf8ToWide(e.what(), misc::InvalidUtf8::Replace));
+        SayEnd(misc::Utf8ToWide(e.what(), misc::InvalidUtf8::Replace), judged);
     }
     catch (const std::exception& e)
     {
-        SayEnd(L"Corrupted " + WidenBytes(_format.damageName) + L" archive. Error: " + WidenBytes(e.what()));
+        SayEnd(L"Corrupted " + WidenBytes(_format.damageName) + L" archive. Error: " + WidenBytes(e.what()), judged);
     }
     _ended = true;
     return nullptr;
 }
 
-void ArchiveSourceReader::SayEnd(const std::wstring& text)
+void ArchiveSourceReader::SayEnd(const std::wstring& text, bool judged)
 {
     // The console names the archive; where the data it lies in ends at
     // damage, that layer says why it ended.
-    SayDamage(_below, {text, L"Error: \"" + misc::Utf8ToWide(_sourcePath.string()) + L"\": " + text});
+    JudgeDamage(judged, _below, {text, L"Error: \"" + misc::Utf8ToWide(_sourcePath.string()) + L"\": " + text});
 }

@@ -24,22 +24,57 @@ public:
 // What an archive is opened with besides its bytes.
 struct ArchiveContext
 {
+    ArchiveContext(RunAllowances& runAllowances, SourceReaderInterface::FileInterface* file, FileNestedAllowance& allowance)
+        : allowances(&runAllowances), below(file), fileAllowance(&allowance)
+    {
+    }
+
     // The run's (borrowed): archives opened by path record their reads in
     // its ledger; readers pay their structure work and caches from it.
-    RunAllowances* allowances = nullptr;
+    RunAllowances* allowances;
     // The file of the reader beneath whose bytes the archive reads (current
     // while the archive's reader lives); null for an archive on disk.
-    SourceReaderInterface::FileInterface* below = nullptr;
-    // The nested allowance of the file on disk the archive lies in (borrowed,
-    // outliving the archive's reader); null for an archive on disk, whose
-    // reader makes its own.
-    FileNestedAllowance* file = nullptr;
+    SourceReaderInterface::FileInterface* below;
+    // The nested allowance of the file on disk the archive lies in, the
+    // archive itself where it is that file (borrowed, outliving the
+    // archive's reader).
+    FileNestedAllowance* fileAllowance;
 
     // A compressed layer lies beneath the archive's bytes: its own
     // compressed layers are nested ones.
     bool InsideCompression() const { return below && below->ThroughCompression(); }
     // What a compressed layer of the archive is given of the allowances.
-    LayerBudgets ForLayer(bool nested) const { return allowances->ForLayer(nested, file); }
+    LayerBudgets ForLayer(bool nested) const { return allowances->ForLayer(nested, fileAllowance); }
+};
+
+// A member whose data cannot be read at all (a zip entry whose local header
+// is damaged): handed out holding no byte, its own end that damage, so that
+// the walk counts it and its archive's read loop judges it as any other.
+class DamagedMember : public SourceReaderInterface::FileInterface
+{
+public:
+    // Judged under `judgedNames`.
+    DamagedMember(const boost::filesystem::path& name, uint64_t place, DamageSaying saying,
+                  std::vector<boost::filesystem::path> judgedNames)
+        : _name(name), _place(place), _saying(std::move(saying)), _judgedNames(std::move(judgedNames))
+    {
+    }
+    boost::filesystem::path GetName() const override { return _name; }
+    std::vector<boost::filesystem::path> JudgedNames() const override { return _judgedNames; }
+    bool IsEmpty() override { return true; }
+    uint64_t Place() const override { return _place; }
+    DataEnd OwnDataEnd(bool) override { return DataEnd::Damaged; }
+    bool OwnEndSaying(DamageSaying& saying) const override
+    {
+        saying = _saying;
+        return true;
+    }
+
+private:
+    boost::filesystem::path _name;
+    uint64_t _place;
+    DamageSaying _saying;
+    std::vector<boost::filesystem::path> _judgedNames;
 };
 
 // What the archive reader needs of one readable kind.
@@ -69,24 +104,25 @@ public:
     ~ArchiveSourceReader() override;
 
     // The next member, once the read loop has settled the one handed out
-    // before (FileInterface::Settle). Any std::exception is caught: "Corrupted <kind> archive. Error: "
-    // and its text (each byte one character) is said (SayDamage: logged at
-    // "error", the console gets it after "Error: \"<archive>\": ", unless the
-    // data beneath ends at damage, or waits to learn it), null is returned,
-    // and so is every later call; a nested allowance's end is said so, its
+    // before (FileInterface::Settle: its own end judged, what waits on it
+    // read on and said or logged). Any std::exception of the member source
+    // is the archive's damage: "Corrupted <kind> archive. Error: " and its
+    // text (each byte one character), logged at "error" and said on the
+    // console after "Error: \"<archive>\": " (JudgeDamage: where the archive
+    // file, or a member whose data it cut, is judged; SayDamage: unless the
+    // data beneath ends at damage, or waits to learn it); null is returned,
+    // and so is every later call. A nested allowance's end is said so, its
     // text alone. An interruption (boost::thread_interrupted) passes through.
     FileInterface* NextOwnFile() override;
 
     const ArchiveFormat& Format() const { return _format; }
 
 private:
-    // What ended the archive early, said once (SayDamage).
-    void SayEnd(const std::wstring& text);
+    // What ended the archive early, said once (JudgeDamage).
+    void SayEnd(const std::wstring& text, bool judged);
 
     const ArchiveFormat& _format;
     FileInterface* _below = nullptr;
-    // The nested allowance of the archive file named as the source.
-    std::unique_ptr<FileNestedAllowance> _ownAllowance;
     std::unique_ptr<ArchiveMemberSource> _members;
     FileInterface* _handedOut = nullptr; // the member the read loop settles next
     bool _ended = false;

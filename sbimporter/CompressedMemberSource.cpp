@@ -43,8 +43,10 @@ std::string CompressedMemberSource::InnerName(const std::string& fileName)
     return fileName;
 }
 
-CompressedMemberSource::File::File(CompressedStreamDevice& device, const fs::path& name, const std::wstring& shownName)
-    : _device(&device), _name(name), _shownName(shownName)
+CompressedMemberSource::File::File(CompressedStreamDevice& device, const fs::path& name, const std::wstring& shownName,
+                                   const fs::path& archive, const char* damageName, bool storedName)
+    : _device(&device), _name(name), _shownName(shownName), _archive(archive), _damageName(damageName),
+      _storedName(storedName)
 {
 }
 
@@ -71,6 +73,29 @@ SourceReaderInterface::FileInterface::DataEnd CompressedMemberSource::File::OwnD
     return _device->IsLengthKnown() ? DataEnd::Sound : DataEnd::Unknown;
 }
 
+bool CompressedMemberSource::File::OwnEndSaying(DamageSaying& saying) const
+{
+    if (!_device->EndedAtDamage())
+        return false;
+    const std::wstring text =
+        _device->EndedAtAllowance()
+            ? misc::Utf8ToWide(_device->GetDamage(), misc::InvalidUtf8::Replace)
+            : L"Corrupted " + SourceReaderInterface::WidenBytes(_damageName) + L" archive. Error: " +
+                  SourceReaderInterface::WidenBytes(_device->GetDamage());
+    saying = {text, L"Error: \"" + misc::Utf8ToWide(_archive.string()) + L"\": " + text};
+    return true;
+}
+
+std::vector<fs::path> CompressedMemberSource::File::JudgedNames() const
+{
+    std::vector<fs::path> names{
+        _archive, SourceReaderInterface::ValidUtf8Path((_archive / InnerName(_archive.filename().string())).string())};
+    const bool headerWhole = !_device->EndedAtDamage() || _device->EndedAtAllowance() || _device->GetKnownLength() > 0;
+    if (_storedName && headerWhole)
+        names.push_back(_name);
+    return names;
+}
+
 std::istream* CompressedMemberSource::File::OpenByteStream()
 {
     errno = 0;
@@ -84,7 +109,8 @@ std::unique_ptr<ArchiveMemberSource> CompressedMemberSource::OpenGzip(const fs::
 {
     std::unique_ptr<GzipStreamDevice> device = OpenDevice<GzipStreamDevice>(name, stream, context);
     std::string inner = device->GetHeaderName();
-    if (inner.empty())
+    const bool stored = !inner.empty();
+    if (!stored)
         inner = InnerName(name.filename().string());
     else
     {
@@ -96,7 +122,8 @@ std::unique_ptr<ArchiveMemberSource> CompressedMemberSource::OpenGzip(const fs::
     const fs::path content = SourceReaderInterface::ValidUtf8Path((name / inner).string());
     const std::wstring shown = misc::Utf8ToWide(device->GetHeaderName());
     const boost::posix_time::ptime time = device->GetHeaderTime();
-    return std::unique_ptr<ArchiveMemberSource>(new CompressedMemberSource(std::move(device), content, shown, time));
+    return std::unique_ptr<ArchiveMemberSource>(
+        new CompressedMemberSource(std::move(device), name, "gzip", content, stored, shown, time));
 }
 
 std::unique_ptr<ArchiveMemberSource> CompressedMemberSource::OpenBzip2(const fs::path& name, std::istream* stream,
@@ -105,13 +132,14 @@ std::unique_ptr<ArchiveMemberSource> CompressedMemberSource::OpenBzip2(const fs:
     std::unique_ptr<BzipStreamDevice> device = OpenDevice<BzipStreamDevice>(name, stream, context);
     const fs::path content = SourceReaderInterface::ValidUtf8Path((name / InnerName(name.filename().string())).string());
     return std::unique_ptr<ArchiveMemberSource>(new CompressedMemberSource(
-        std::move(device), content, misc::Utf8ToWide(content.string()), boost::posix_time::ptime()));
+        std::move(device), name, "bzip", content, false, misc::Utf8ToWide(content.string()), boost::posix_time::ptime()));
 }
 
-CompressedMemberSource::CompressedMemberSource(std::unique_ptr<CompressedStreamDevice> device,
-                                               const fs::path& contentName, const std::wstring& shownName,
-                                               const boost::posix_time::ptime& contentTime)
-    : _device(std::move(device)), _contentName(contentName), _shownName(shownName), _contentTime(contentTime)
+CompressedMemberSource::CompressedMemberSource(std::unique_ptr<CompressedStreamDevice> device, const fs::path& archive,
+                                               const char* damageName, const fs::path& contentName, bool storedName,
+                                               const std::wstring& shownName, const boost::posix_time::ptime& contentTime)
+    : _device(std::move(device)), _archive(archive), _damageName(damageName), _contentName(contentName),
+      _storedName(storedName), _shownName(shownName), _contentTime(contentTime)
 {
 }
 
@@ -129,32 +157,13 @@ CompressedMemberSource::~CompressedMemberSource()
     }
 }
 
-void CompressedMemberSource::ThrowEnd() const
-{
-    if (_device->EndedAtAllowance())
-        throw NestedAllowanceEnded(_device->GetDamage());
-    throw std::runtime_error(_device->GetDamage());
-}
-
 SourceReaderInterface::FileInterface* CompressedMemberSource::Next()
 {
     if (_file)
-    {
-        // Damage that ended the content is this archive's, where its data was
-        // asked for: content no section takes is not judged by the first
-        // bytes read to learn what it is, and nothing was to read what an
-        // allowance cut while the content was read on.
-        if (!_device->EndedAtDamage())
-            return nullptr;
-        if (_file->Judged())
-            ThrowEnd();
-        LOG_TRACE << misc::Utf8ToWide(_device->GetDamage(), misc::InvalidUtf8::Replace) << L" Content: \""
-                  << misc::Utf8ToWide(_contentName.string(), misc::InvalidUtf8::Replace) << L"\" (not judged)";
         return nullptr;
-    }
-    _file.reset(new File(*_device, _contentName, _shownName));
+    _file.reset(new File(*_device, _contentName, _shownName, _archive, _damageName, _storedName));
     _file->SetModificationTime(_contentTime);
     // Content that ends at damage before its first byte is handed out too:
-    // the walk judges it where a section may read it.
+    // the walk counts it, and the read loop judges its end.
     return _file.get();
 }

@@ -15,7 +15,11 @@ public:
     class File : public SourceReaderInterface::FileInterface
     {
     public:
-        File(CompressedStreamDevice& device, const boost::filesystem::path& name, const std::wstring& shownName);
+        // `archive`: the compressed file's name; `damageName`: its kind in
+        // "Corrupted <kind> archive."; `storedName`: the content's name came
+        // from a gzip header.
+        File(CompressedStreamDevice& device, const boost::filesystem::path& name, const std::wstring& shownName,
+             const boost::filesystem::path& archive, const char* damageName, bool storedName);
         ~File() override;
 
         boost::filesystem::path GetName() const override { return _name; }
@@ -27,6 +31,14 @@ public:
         bool ThroughCompression() const override { return true; }
         // Known once the device met its end; `readOn` decompresses the rest.
         DataEnd OwnDataEnd(bool readOn) override;
+        // "Corrupted <kind> archive. Error: <damage>", named by the
+        // compressed file; an allowance's end in its own words.
+        bool OwnEndSaying(DamageSaying& saying) const override;
+        // The compressed file's name, the name its suffix gives the content,
+        // and a name stored in the header only where the header was read
+        // whole before any damage: data that ends at damage before its
+        // first byte may have been read as the header's name.
+        std::vector<boost::filesystem::path> JudgedNames() const override;
         // Charged to the device: no other compressed layer lies beneath one
         // that is not charged.
         bool ChargeEntry(uint64_t length) override { return _device->ChargeEntry(length); }
@@ -38,6 +50,9 @@ public:
         CompressedStreamDevice* _device;
         boost::filesystem::path _name;
         std::wstring _shownName; // in "Failed to open" messages
+        boost::filesystem::path _archive;
+        const char* _damageName;
+        bool _storedName;
     };
 
     // The name of what a compressed file named `fileName` holds: ".gz" and
@@ -61,22 +76,24 @@ public:
     static std::unique_ptr<ArchiveMemberSource> OpenBzip2(const boost::filesystem::path& name, std::istream* stream,
                                                           const ArchiveContext& context);
 
-    // Takes the opened device; the content's full name, its name in "Failed
-    // to open" messages and its time.
-    CompressedMemberSource(std::unique_ptr<CompressedStreamDevice> device, const boost::filesystem::path& contentName,
+    // Takes the opened device; the compressed file's name and its kind in
+    // "Corrupted <kind> archive."; the content's full name, whether it came
+    // from a gzip header, its name in "Failed to open" messages and its time.
+    CompressedMemberSource(std::unique_ptr<CompressedStreamDevice> device, const boost::filesystem::path& archive,
+                           const char* damageName, const boost::filesystem::path& contentName, bool storedName,
                            const std::wstring& shownName, const boost::posix_time::ptime& contentTime);
     ~CompressedMemberSource() override;
 
-    // The content once; then null, or the damage that ended the content
-    // (std::runtime_error of its text; NestedAllowanceEnded where an
-    // allowance ended it).
+    // The content once (its data may end at damage before its first byte:
+    // its archive's read loop judges its end); then null.
     FileInterface* Next() override;
 
 private:
-    [[noreturn]] void ThrowEnd() const;
-
     std::unique_ptr<CompressedStreamDevice> _device;
+    boost::filesystem::path _archive;
+    const char* _damageName;
     boost::filesystem::path _contentName;
+    bool _storedName;
     std::wstring _shownName;
     boost::posix_time::ptime _contentTime;
     std::unique_ptr<File> _file; // reads _device

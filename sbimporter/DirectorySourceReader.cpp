@@ -79,7 +79,7 @@ bool DirectorySourceReader::File::Reached(OwnPathFirst::Met& met) const
 }
 
 DirectorySourceReader::DirectorySourceReader(const fs::path& sourcePath)
-    : SourceReaderInterface(sourcePath), _walker(sourcePath)
+    : SourceReaderInterface(sourcePath, nullptr), _walker(sourcePath)
 {
 }
 

@@ -60,7 +60,7 @@ std::wstring FileImport::ShownName(const SourceReaderInterface::FileInterface& f
     return misc::Utf8ToWide(MakeRelativePath(name, base));
 }
 
-boost::optional<FileImport::Result> FileImport::Inspect(const NestedReader::Found& found, bool mayRead)
+boost::optional<FileImport::Result> FileImport::Inspect(const NestedReader::Found& found)
 {
     std::wstring reason;
     if (found.headFailure) {
@@ -69,20 +69,17 @@ boost::optional<FileImport::Result> FileImport::Inspect(const NestedReader::Foun
         } catch (const std::exception& e) {
             reason = misc::Utf8ToWide(e.what(), misc::InvalidUtf8::Replace);
         }
-        if (!mayRead) {
-            LOG_TRACE << L"\"" << misc::Utf8ToWide(found.file->GetName().string())
-                      << L"\": its first bytes cannot be read (not judged): " << reason;
-            return boost::none;
-        }
     } else if (found.fileClass.kind == FileClass::Kind::Misnamed) {
         reason = L"it is named as an archive, but its data is of no kind the importer reads.";
     } else {
         return boost::none;
     }
-    // Judged: data that ended early at damage is said by the reader it came
-    // from, which the walk asks for its next file.
-    found.file->Claim();
-    ReportDamage(*found.file, reason);
+    const std::wstring text = L"\"" + misc::Utf8ToWide(found.file->GetName().string()) + L"\": " + reason;
+    // Data that ended early at damage is said by the reader it came from,
+    // which the walk asks for its next file.
+    SourceReaderInterface::JudgeDamage(found.file->Judged(), found.file, {text, L"Error: " + text});
+    if (!found.file->Judged())
+        return boost::none;
     return Result{Outcome::Damaged, reason};
 }
 
@@ -107,6 +104,16 @@ FileImport::Result FileImport::Run(SourceReaderInterface::FileInterface& file, E
         sink.Take(entries);
     });
     _extractor.SetStopFn([&refused]() { return refused; });
+    // The handlers hold this call's locals: they go with it.
+    struct Handlers
+    {
+        LogExtractor& extractor;
+        ~Handlers()
+        {
+            extractor.SetEntryHandler(LogExtractor::EntryHandlerFn());
+            extractor.SetStopFn(LogExtractor::StopFn());
+        }
+    } handlers{_extractor};
     try {
         std::wistream* in = file.OpenTextStream(_settings._charset);
         if (!in)

@@ -50,12 +50,12 @@ public:
     // Damage the walk met before any section looked at the file: its first
     // bytes could not be read, or it is named like an archive but holds data
     // of no kind that is read. "Error: "<name>": <reason>" on the log and
-    // console, and one file skipped; none for a sound file. Either is only
-    // logged for data that ended early at damage: the reader the file came
-    // from says that damage. Without `mayRead` (no section may read the
-    // file) first bytes that cannot be read are only logged: they were read
-    // to learn what the file is, and it is not judged.
-    static boost::optional<Result> Inspect(const NestedReader::Found& found, bool mayRead);
+    // console, and one file skipped; none for a sound file. Where the file
+    // is not judged (FileInterface::Judged) it is only logged, and none is
+    // returned: the file is then one no section takes. Data that ended
+    // early at damage is only logged too: the reader the file came from
+    // says that damage.
+    static boost::optional<Result> Inspect(const NestedReader::Found& found);
 
     // The file's name below the source, as shown and sent.
     static std::wstring ShownName(const SourceReaderInterface::FileInterface& file, const std::string& sourcePath);

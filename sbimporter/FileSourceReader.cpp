@@ -11,7 +11,7 @@ std::wstring FileSourceReader::File::ShownName() const
     return misc::Utf8ToWide(GetName().filename().string());
 }
 
-FileSourceReader::FileSourceReader(const boost::filesystem::path& path) : SourceReaderInterface(path) {}
+FileSourceReader::FileSourceReader(const boost::filesystem::path& path) : SourceReaderInterface(path, nullptr) {}
 
 FileSourceReader::~FileSourceReader()
 {

@@ -45,21 +45,20 @@ bool NestedReader::Next(Found& found)
             continue;
         }
         const OwnPathFirst::Met met = MetOf(*file);
+        file->JoinWalk(&_paths, _paths.JudgedBefore(met));
         // What holds nothing to read is said under the first path met; data
         // that ended at damage before its first byte is said as damage by
-        // the reader it came from.
+        // the reader it came from, where the file is judged.
         if (file->HoldsNoByte()) {
-            const bool damaged = file->EndedAtDamage();
-            if (damaged && !_paths.MayRead(file->GetName())) {
-                // Not judged: its first bytes were read only to learn what it is.
+            if (!file->EndedAtDamage()) {
+                if (_paths.Say(met))
+                    SourceReaderInterface::ReportZeroLengthFile(file->GetName());
+            } else if (file->Judged()) {
+                _paths.Say(met);
+            } else {
                 LOG_TRACE << L"No section takes \"" << file->ShownName()
                           << L"\", whose data ends at damage before its first byte.";
                 _paths.LeaveUntaken(met);
-            } else if (_paths.Say(met)) {
-                if (damaged)
-                    file->Claim();
-                else
-                    SourceReaderInterface::ReportZeroLengthFile(file->GetName());
             }
             continue;
         }
@@ -125,11 +124,15 @@ bool NestedReader::OpenArchive(FileInterface& file, const ArchiveKindData& kind,
         allowance = own.get();
     }
     std::istream* stream = file.OpenBinaryStream();
-    const ArchiveContext context{&_top.Allowances(), &file, allowance};
+    const ArchiveContext context(_top.Allowances(), &file, *allowance);
     std::unique_ptr<SourceReaderInterface> nested =
         SourceReaderManager::CreateNestedReader(kind, file, stream, parent.GetArchiveLevel() + 1, context);
-    if (!nested)
+    if (!nested) {
+        // Not judged: its damage was only logged, and nothing of it was read.
+        if (stream && !file.Judged())
+            _paths.LeaveUntaken(met);
         return false;
+    }
     _levels.push_back(Level{std::move(own), std::move(nested), met});
     return true;
 }

@@ -1,11 +1,13 @@
 #include "sbimporter/OwnPathFirst.h"
 
 #include <algorithm>
+#include <cstring>
 #include <iterator>
 
 #include "common/streams/ArchiveKinds.h"
 #include "common/utils/Logger.h"
 #include "common/utils/TextUtils.h"
+#include "sbimporter/CompressedMemberSource.h"
 #include "sbimporter/SectionReach.h"
 
 namespace
@@ -57,7 +59,15 @@ bool OwnPathFirst::MayRead(const boost::filesystem::path& file) const
     if (FirstTaking(file) != SectionReach::kNone)
         return true;
     const ArchiveKindData* kind = FindArchiveKindByExtension(file);
-    return kind && kind->IsReadable() && !SectionsAt(file, true).empty();
+    if (!kind || !kind->IsReadable())
+        return false;
+    // A compressed file is entered to its one content, named by its suffix.
+    if (std::strcmp(kind->label, "gzip") == 0 || std::strcmp(kind->label, "bzip2") == 0) {
+        const std::string name = file.filename().string();
+        const std::string inner = CompressedMemberSource::InnerName(name);
+        return inner != name && MayRead(file / inner);
+    }
+    return !SectionsAt(file, true).empty();
 }
 
 OwnPathFirst::Entry& OwnPathFirst::EntryOf(const Met& met)
@@ -362,6 +372,17 @@ bool OwnPathFirst::Meet(const Met& met)
 bool OwnPathFirst::Said(const Met& met) const
 {
     return met.onDisk && StateOf(met) == kSaid;
+}
+
+bool OwnPathFirst::JudgedBefore(const Met& met) const
+{
+    if (!met.onDisk)
+        return false;
+    const uint8_t state = StateOf(met);
+    if (state == kTaken || state == kSaid)
+        return true;
+    const Entry* entry = met.places.empty() ? FindEntry(met) : nullptr;
+    return entry && entry->opened != 0;
 }
 
 void OwnPathFirst::PassOver(const wchar_t* kind, const std::wstring& shown, const std::wstring& readAs,

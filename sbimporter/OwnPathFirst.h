@@ -73,8 +73,9 @@ public:
     // read under `file`; SectionReach::kNone where none does.
     size_t FirstTaking(const boost::filesystem::path& file) const;
     // Whether a section may read the file under `file`: take it, or enter
-    // it as an archive its name says it is. A file none may read is not
-    // judged by the first bytes read to learn what it is.
+    // it as the archive its name says it is (a compressed file: read its
+    // content under the name its suffix gives it). Damage of a file none
+    // may read is not judged (FileInterface::Judged).
     bool MayRead(const boost::filesystem::path& file) const;
 
     // Whether the thing is met under its first own path: then it is opened
@@ -109,6 +110,10 @@ public:
     bool Say(const Met& met);
     // Whether Say was called for the file under another path.
     bool Said(const Met& met) const;
+    // Whether what is wrong with the thing was judged under another path: a
+    // section took the file, or its damage was said, or the archive was
+    // opened, there.
+    bool JudgedBefore(const Met& met) const;
 
     // The walk opens the thing on disk under some path: whether it was met
     // before, under any path.

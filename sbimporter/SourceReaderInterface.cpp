@@ -66,30 +66,21 @@ private:
 
 SourceReaderInterface::FileInterface::~FileInterface()
 {
-    // A layer whose end was never settled (the walk stopped early) cannot be blamed.
-    std::vector<DamageSaying> awaiting;
-    awaiting.swap(_awaiting);
-    for (DamageSaying& saying : awaiting)
+    // The walk stopped before this layer's end was learnt (the run ended):
+    // it cannot be blamed, nor can what waited on it.
+    try
     {
-        try
-        {
-            SayDamage(_beneath, std::move(saying));
-        }
-        catch (...)
-        {
-        }
+        for (const DamageSaying& saying : _awaiting)
+            LOG_TRACE << saying.logText << L" (the walk ended before the end of the data beneath was known)";
+    }
+    catch (...)
+    {
     }
 }
 
 bool SourceReaderInterface::FileInterface::EndedAtDamage()
 {
-    for (FileInterface* file = this; file; file = file->Beneath())
-    {
-        const DataEnd end = file->OwnDataEnd(false);
-        if (end == DataEnd::Damaged || end == DataEnd::Cut)
-            return true;
-    }
-    return false;
+    return RouteDamage(this).way == DamageRoute::Way::Log;
 }
 
 void SourceReaderInterface::FileInterface::Await(DamageSaying saying)
@@ -97,28 +88,57 @@ void SourceReaderInterface::FileInterface::Await(DamageSaying saying)
     _awaiting.push_back(std::move(saying));
 }
 
+void SourceReaderInterface::FileInterface::JoinWalk(const OwnPathFirst* paths, bool judgedBefore)
+{
+    _paths = paths;
+    _judgedBefore = judgedBefore;
+}
+
+bool SourceReaderInterface::FileInterface::Judged() const
+{
+    if (_judgedBefore)
+        return false;
+    if (!_paths)
+        return true;
+    for (const boost::filesystem::path& name : JudgedNames())
+    {
+        if (_paths->MayRead(name))
+            return true;
+    }
+    return false;
+}
+
 void SourceReaderInterface::FileInterface::Settle()
 {
-    if (_awaiting.empty())
-        return;
     const DataEnd before = OwnDataEnd(false);
     DataEnd end = before;
-    try
+    if (!_awaiting.empty())
     {
-        end = OwnDataEnd(true);
+        try
+        {
+            end = OwnDataEnd(true);
+        }
+        catch (const boost::thread_interrupted&)
+        {
+            throw;
+        }
+        catch (const std::exception& e)
+        {
+            // Its end cannot be learnt: what waits on it is said.
+            LOG_TRACE << L"Reading \"" << misc::Utf8ToWide(GetName().string()) << L"\" on to its end failed: "
+                      << misc::Utf8ToWide(e.what(), misc::InvalidUtf8::Replace);
+        }
     }
-    catch (const boost::thread_interrupted&)
+    const bool cutReadingOn = before == DataEnd::Unknown && end == DataEnd::Cut;
+    const bool ended = end == DataEnd::Damaged || (end == DataEnd::Cut && !cutReadingOn);
+    DamageSaying own;
+    if ((ended || cutReadingOn) && OwnEndSaying(own))
     {
-        throw;
+        if (cutReadingOn)
+            LOG_TRACE << own.logText << L" (met only reading on to learn its end)";
+        else
+            JudgeDamage(Judged(), _beneath, std::move(own));
     }
-    catch (const std::exception& e)
-    {
-        // Its end cannot be learnt: what waits on it is said.
-        LOG_TRACE << L"Reading \"" << misc::Utf8ToWide(GetName().string()) << L"\" on to its end failed: "
-                  << misc::Utf8ToWide(e.what(), misc::InvalidUtf8::Replace);
-    }
-    _cutReadingOn = before == DataEnd::Unknown && end == DataEnd::Cut;
-    const bool ended = end == DataEnd::Damaged || (end == DataEnd::Cut && !_cutReadingOn);
     std::vector<DamageSaying> awaiting;
     awaiting.swap(_awaiting);
     for (DamageSaying& saying : awaiting)
@@ -163,6 +183,14 @@ void SourceReaderInterface::SayDamage(FileInterface* through, DamageSaying sayin
     CountSkippedFile();
 }
 
+void SourceReaderInterface::JudgeDamage(bool judged, FileInterface* through, DamageSaying saying)
+{
+    if (judged)
+        SayDamage(through, std::move(saying));
+    else
+        LOG_TRACE << saying.logText << L" (not judged: no section may read it)";
+}
+
 boost::posix_time::ptime SourceReaderInterface::FileInterface::GetModificationTime() const
 {
     return _modificationTime;
@@ -180,7 +208,6 @@ uint64_t SourceReaderInterface::FileInterface::GetSize() const
 
 std::istream* SourceReaderInterface::FileInterface::OpenBinaryStream()
 {
-    _claimed = true;
     if (_streamUnread)
     {
         _streamUnread = false;
@@ -250,7 +277,6 @@ const std::string* SourceReaderInterface::FileInterface::Head()
 
 std::wistream* SourceReaderInterface::FileInterface::OpenTextStream(const std::wstring& charset)
 {
-    _claimed = true;
     if (!_headRead && !Head())
     {
         // Opening it again reports why it cannot be read.
@@ -381,15 +407,17 @@ bool SourceReaderInterface::DiskFile::IdentityOf(const boost::filesystem::path& 
     return true;
 }
 
-SourceReaderInterface::SourceReaderInterface(const boost::filesystem::path& sourcePath)
+SourceReaderInterface::SourceReaderInterface(const boost::filesystem::path& sourcePath,
+                                             std::unique_ptr<FileNestedAllowance> ownAllowance)
     : _sourcePath(sourcePath), _sourceMTime(boost::posix_time::from_time_t(boost::filesystem::last_write_time(sourcePath))),
-      _ownAllowances(new RunAllowances()), _allowances(_ownAllowances.get())
+      _ownAllowances(new RunAllowances()), _ownFileAllowance(std::move(ownAllowance)),
+      _fileAllowance(_ownFileAllowance.get()), _allowances(_ownAllowances.get())
 {
 }
 
 SourceReaderInterface::SourceReaderInterface(const boost::filesystem::path& name, const boost::posix_time::ptime& mtime,
-                                             RunAllowances& allowances)
-    : _sourcePath(name), _sourceMTime(mtime), _allowances(&allowances)
+                                             RunAllowances& allowances, FileNestedAllowance& fileAllowance)
+    : _sourcePath(name), _sourceMTime(mtime), _fileAllowance(&fileAllowance), _allowances(&allowances)
 {
 }
 

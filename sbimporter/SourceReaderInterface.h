@@ -91,6 +91,10 @@ public:
             Unknown
         };
         virtual DataEnd OwnDataEnd(bool readOn) = 0;
+        // What ended its own data early (Damaged or Cut), in the words its
+        // archive says it with; false where its data is its archive's bytes
+        // (a tar member's), whose damage the archive says itself.
+        virtual bool OwnEndSaying(DamageSaying&) const { return false; }
         // Its data, or the bytes its archive lies in, ended early at damage or
         // an allowance's end that their own layer says: what reads it says
         // nothing more.
@@ -98,11 +102,13 @@ public:
         // Keeps a damage met above its data (SayDamage) until the end of its
         // own data is known.
         void Await(DamageSaying saying);
-        // The read loop of its archive is done with it: where a damage met
-        // above waits on it, its data is read on to its end, and each saying
-        // is only logged where that data ended at damage (its layer says its
-        // own), else said, or kept further beneath (SayDamage). An allowance
-        // that cut what was read on only to learn the end leaves it unknown.
+        // The read loop of its archive is done with it. Where a damage met
+        // above waits on it, its data is read on to its end. Then its own
+        // end, where it ended early, is said where the file is judged, else
+        // logged; and each saying that waited is only logged where its data
+        // ended early (its own line is that damage), else said or kept
+        // further beneath (SayDamage). An allowance that cut what was read on
+        // only to learn the end is only logged: nothing was to read that rest.
         void Settle();
         FileInterface* Beneath() const { return _beneath; }
         // An entry of `length` characters was cut from its text: the nested
@@ -111,14 +117,19 @@ public:
         // allowance refused it: that layer's data ends there, which it says,
         // and neither the entry nor any after it is to be made.
         virtual bool ChargeEntry(uint64_t length) { return !_beneath || _beneath->ChargeEntry(length); }
-        // Its data was asked for (its text, its bytes as an archive), or the
-        // walk says what became of it: what reading it finds wrong is said.
-        // A file whose first bytes alone were looked at is not judged.
-        void Claim() { _claimed = true; }
-        // What became of its own data is said by its archive: it was claimed,
-        // and no allowance cut what was read on only to settle it (nothing
-        // was to read that rest).
-        bool Judged() const { return _claimed && !_cutReadingOn; }
+        // The names a section may read it under that its own damage cannot
+        // have made: its own (on disk, as a tar member, as a zip entry).
+        virtual std::vector<boost::filesystem::path> JudgedNames() const { return {GetName()}; }
+        // The walk hands the file out: `paths` (borrowed, outliving the file;
+        // null: every name is a section's) tells whether a section may read
+        // it, `judgedBefore` that it was judged under another path.
+        void JoinWalk(const OwnPathFirst* paths, bool judgedBefore);
+        // Whether what is wrong with it is said (its line on the console, one
+        // skip) or only logged, the file then counting as taken by no
+        // section: said where a section may read it (take it, or enter it as
+        // the archive its name says it is) under one of JudgedNames, unless
+        // it was judged under another path. A file no walk handed out is.
+        bool Judged() const;
         // The file whose bytes its archive reads (borrowed, current while
         // this file lives); null for a file on disk.
         void SetBeneath(FileInterface* file) { _beneath = file; }
@@ -151,8 +162,8 @@ public:
         std::exception_ptr _classFailure; // reading the first bytes failed
         FileInterface* _beneath = nullptr;
         std::vector<DamageSaying> _awaiting; // damage met above, waiting for its end
-        bool _claimed = false;
-        bool _cutReadingOn = false;
+        const OwnPathFirst* _paths = nullptr;
+        bool _judgedBefore = false;
     };
 
     // A file on disk: opened by its path, its streams owned by the file.
@@ -187,12 +198,15 @@ public:
 
     // Top-level reader: _sourceMTime is the path's last-write time (a failing
     // query throws boost::filesystem::filesystem_error). It makes the run's
-    // allowances, which the readers of the walk above it share.
-    explicit SourceReaderInterface(const boost::filesystem::path& sourcePath);
+    // allowances, which the readers of the walk above it share. An archive
+    // file named as the source gives its own nested allowance; a folder or a
+    // single file has none (null): its files have their own.
+    SourceReaderInterface(const boost::filesystem::path& sourcePath, std::unique_ptr<FileNestedAllowance> ownAllowance);
     // Nested reader over an archive found inside another source, with the
-    // run's allowances (borrowed).
+    // run's allowances and the nested allowance of the file on disk the
+    // archive lies in (both borrowed).
     SourceReaderInterface(const boost::filesystem::path& name, const boost::posix_time::ptime& mtime,
-                          RunAllowances& allowances);
+                          RunAllowances& allowances, FileNestedAllowance& fileAllowance);
     virtual ~SourceReaderInterface();
 
     SourceReaderInterface(const SourceReaderInterface&) = delete;
@@ -207,9 +221,9 @@ public:
     virtual FileInterface* NextOwnFile() = 0;
     // False for a source that is one file, not a bundle of them.
     virtual bool IsBundle() const { return true; }
-    // The walk over the source (NestedReader) decides with `paths` (borrowed)
-    // which of several paths to one folder is listed: set before the first
-    // file is asked for, null once the walk ends.
+    // The walk over the source (NestedReader) decides with `paths` which of
+    // several paths to one folder is listed, and which damage is judged: set
+    // before the first file is asked for, null once the walk ends.
     virtual void JoinWalk(OwnPathFirst*) {}
 
     const boost::filesystem::path& GetSourcePath() const { return _sourcePath; }
@@ -249,6 +263,10 @@ public:
     // Sends the damage where RouteDamage says: the log record ("error"), the
     // console line and one skipped file; a log record ("trace"); or Await.
     static void SayDamage(FileInterface* through, DamageSaying saying);
+    // A damage of something judged (FileInterface::Judged) is sent on as
+    // SayDamage sends it; of anything else only logged ("trace"), in the one
+    // wording every reader uses.
+    static void JudgeDamage(bool judged, FileInterface* through, DamageSaying saying);
 
     // "Skipping zero-length file "<name>"." on the log ("trace") and console.
     static void ReportZeroLengthFile(const boost::filesystem::path& name);
@@ -266,12 +284,13 @@ protected:
 
     boost::filesystem::path _sourcePath;
     boost::posix_time::ptime _sourceMTime;
-    FileNestedAllowance* _fileAllowance = nullptr;
 
 private:
     friend class SourceReaderManager; // sets the archive level
     unsigned _archiveLevel = 0;
     std::unique_ptr<RunAllowances> _ownAllowances; // a top-level reader's
+    std::unique_ptr<FileNestedAllowance> _ownFileAllowance; // an archive file named as the source
+    FileNestedAllowance* _fileAllowance = nullptr;
     RunAllowances* _allowances;
     std::unique_ptr<NestedReader> _walk; // NextFile's
 };

@@ -154,6 +154,6 @@ std::unique_ptr<SourceReaderInterface> SourceReaderManager::CreateNestedReader(
                         misc::Utf8ToWide(reason, misc::InvalidUtf8::Drop);
     // Where its data ends early at damage, the reader it came from says it
     // when the walk asks it for its next file.
-    SourceReaderInterface::SayDamage(&below, {text, text});
+    SourceReaderInterface::JudgeDamage(below.Judged(), &below, {text, text});
     return nullptr;
 }

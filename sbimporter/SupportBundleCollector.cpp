@@ -357,12 +357,11 @@ void SupportBundleCollector::ImportFile(const NestedReader::Found& found, OwnPat
         return;
     }
     LOG_DEBUG << L"Checking " << shownName;
-    // Damage is said whatever the masks say of the file, under the first
-    // path it is met under; but a file no section takes is not judged by
-    // the first bytes read only to learn whether it is an archive.
+    // Damage is said under the first path the file is met under, where the
+    // file is judged; a file that is not counts as taken by no section.
     if (paths.Said(found.met))
         return;
-    if (FileImport::Inspect(found, !found.headFailure || paths.MayRead(file.GetName()))) {
+    if (FileImport::Inspect(found)) {
         paths.Say(found.met);
         return;
     }

@@ -82,6 +82,21 @@ std::wstring ShownEntryPath(const fs::path& archivePath, const std::wstring& nam
     return path;
 }
 
+// What an entry's failed outcome says: damage is called so, an allowance's
+// end is not.
+std::wstring OutcomeText(const ZipEntryOutcome& outcome)
+{
+    if (outcome.verdict == ZipEntryStream::Verdict::Allowance)
+        return misc::Utf8ToWide(outcome.text, misc::InvalidUtf8::Replace);
+    return L"Corrupted zip archive. Error: " + SourceReaderInterface::WidenBytes(outcome.text);
+}
+
+// "<text> Entry: "<path>"" on the log, "Error: "<path>": <text>" on the console.
+DamageSaying EntrySaying(const std::wstring& path, const std::wstring& text)
+{
+    return {text + L" Entry: \"" + path + L"\"", L"Error: \"" + path + L"\": " + text};
+}
+
 // The entry's uncompressed bytes, up to where its data ends. Seeking is
 // lazy; the next read catches up by opening the entry again (backwards) or
 // by inflating the bytes in between (forwards). The data's first 4 KiB are
@@ -259,6 +274,15 @@ SourceReaderInterface::FileInterface::DataEnd ZipMemberSource::File::OwnDataEnd(
     }
 }
 
+bool ZipMemberSource::File::OwnEndSaying(DamageSaying& saying) const
+{
+    const ZipEntryOutcome outcome = _archive->CurrentOutcome();
+    if (!outcome.Failed())
+        return false;
+    saying = EntrySaying(ShownEntryPath(_archivePath, _entry.Name()), OutcomeText(outcome));
+    return true;
+}
+
 bool ZipMemberSource::File::ChargeEntry(uint64_t length)
 {
     if (_archive->CurrentIsCompressed())
@@ -325,7 +349,7 @@ ZipMemberSource::ZipMemberSource(const fs::path& path, RunAllowances& allowances
 }
 
 ZipMemberSource::ZipMemberSource(const fs::path& name, std::istream& stream, const ArchiveContext& context)
-    : _archivePath(name), _below(context.below), _insideCompression(context.InsideCompression()),
+    : _archivePath(name), _insideCompression(context.InsideCompression()),
       _archive(stream, *context.allowances, SeeksAtNoCost(stream) ? ZipEntryOrder::Directory : ZipEntryOrder::Data,
                context.ForLayer(context.InsideCompression()))
 {
@@ -373,40 +397,40 @@ ZipEntryInfo ZipMemberSource::NextEntry()
             // Nothing is lost with a folder entry.
             if (!e.Name().empty() && IsFolderName(e.Name()))
                 continue;
-            const std::wstring path = ShownEntryPath(_archivePath, e.Name());
             std::wstring error = SourceReaderInterface::WidenBytes(e.what());
             if (!e.Reason().empty())
                 error += L" (" + misc::Utf8ToWide(e.Reason()) + L")";
-            if (e.Damage()) {
-                ReportDamage(path, error);
-            } else {
-                LOG_ERROR << L"Skipping zip entry \"" << path << L"\". Error: " << error;
-                CountSkippedFile();
+            if (e.Damage())
+            {
+                KeepDamaged(e.Name(), L"Corrupted zip archive. Error: " + error);
+                return ZipEntryInfo();
             }
+            LOG_ERROR << L"Skipping zip entry \"" << ShownEntryPath(_archivePath, e.Name()) << L"\". Error: " << error;
+            CountSkippedFile();
         }
         boost::this_thread::interruption_point();
     }
 }
 
+void ZipMemberSource::KeepDamaged(const std::wstring& name, const std::wstring& text)
+{
+    const std::wstring path = ShownEntryPath(_archivePath, name);
+    std::string full = SourceReaderInterface::ValidUtf8Path(_archivePath.string()).string() + "/" + misc::WideToUtf8(name);
+    NormalizePathSeparatorsUtf8(full);
+    // An entry whose name cannot be read is judged as its archive is.
+    std::vector<fs::path> judgedNames{fs::path(full)};
+    if (name.empty())
+        judgedNames = {_archivePath};
+    _damaged.reset(new DamagedMember(full, _archive.GetCurrentLocalHeader(), EntrySaying(path, text), judgedNames));
+}
+
 void ZipMemberSource::FinishCurrentFile()
 {
+    _damaged.reset();
     if (!_currentFile)
         return;
-    const ZipEntryOutcome outcome = _currentFile->Finish();
-    const bool judged = _currentFile->Judged();
-    const std::wstring path = ShownEntryPath(_archivePath, _currentFile->EntryName());
+    _currentFile->Finish();
     _currentFile.reset();
-    if (!outcome.Failed())
-        return;
-    // An entry whose data nothing asked for (no section took it) is not
-    // judged, whatever its first bytes showed.
-    if (!judged)
-    {
-        LOG_TRACE << misc::Utf8ToWide(outcome.text, misc::InvalidUtf8::Replace) << L" Entry: \"" << path
-                  << L"\" (not judged)";
-        return;
-    }
-    ReportOutcome(path, outcome);
 }
 
 bool ZipMemberSource::PassOverLink(ZipEntryInfo& entry)
@@ -418,7 +442,7 @@ bool ZipMemberSource::PassOverLink(ZipEntryInfo& entry)
     const ZipEntryOutcome outcome = entry.Finish();
     if (outcome.Failed())
     {
-        ReportOutcome(path, outcome);
+        KeepDamaged(entry.Name(), OutcomeText(outcome));
         return true;
     }
     LOG_WARNING << L"Skipping zip entry \"" << path << L"\": it is a symbolic link to \""
@@ -426,30 +450,13 @@ bool ZipMemberSource::PassOverLink(ZipEntryInfo& entry)
     return true;
 }
 
-void ZipMemberSource::ReportOutcome(const std::wstring& path, const ZipEntryOutcome& outcome)
-{
-    // An allowance's end is no damage of the entry.
-    if (outcome.verdict == ZipEntryStream::Verdict::Allowance)
-        SayEntry(path, misc::Utf8ToWide(outcome.text, misc::InvalidUtf8::Replace));
-    else
-        ReportDamage(path, SourceReaderInterface::WidenBytes(outcome.text));
-}
-
-void ZipMemberSource::ReportDamage(const std::wstring& path, const std::wstring& error)
-{
-    SayEntry(path, L"Corrupted zip archive. Error: " + error);
-}
-
-void ZipMemberSource::SayEntry(const std::wstring& path, const std::wstring& text)
-{
-    SourceReaderInterface::SayDamage(_below, {text + L" Entry: \"" + path + L"\"", L"Error: \"" + path + L"\": " + text});
-}
-
 SourceReaderInterface::FileInterface* ZipMemberSource::Next()
 {
     FinishCurrentFile();
-    for (ZipEntryInfo entry = NextEntry(); !entry.Empty(); entry = NextEntry())
+    for (ZipEntryInfo entry = NextEntry(); !entry.Empty() || _damaged; entry = NextEntry())
     {
+        if (_damaged)
+            return _damaged.get();
         boost::this_thread::interruption_point();
         // A folder's data is never read.
         if (IsFolderName(entry.Name()))
@@ -458,7 +465,11 @@ SourceReaderInterface::FileInterface* ZipMemberSource::Next()
             continue;
         }
         if (entry.IsSymbolicLink() && PassOverLink(entry))
+        {
+            if (_damaged)
+                return _damaged.get();
             continue;
+        }
         _currentFile.reset(
             new File(std::move(entry), _archive, _archivePath, _insideCompression, _archive.GetCurrentLocalHeader()));
         return _currentFile.get();

@@ -3,10 +3,12 @@
 // is a file, except one made as a symbolic link whose data is a link's target
 // (passed over with a log record). An entry that cannot be read (encryption,
 // unsupported method) is skipped alone with a log record, as is one listed
-// again under the local header of an entry read before; a broken local
-// header, and data damaged or running on past the bytes the entry may use,
-// are said on the console too. A zip read through a layer that cannot seek
-// back is read in the order of its entries' data.
+// again under the local header of an entry read before; one whose local
+// header is broken is handed out holding no byte, its damage its own end.
+// What ends an entry's data early (damage, data running on past the bytes
+// the entry may use, a check value that fails) is judged by the archive's
+// read loop, as every member's own end is. A zip read through a layer that
+// cannot seek back is read in the order of its entries' data.
 #pragma once
 
 #include <cstdint>
@@ -44,6 +46,9 @@ public:
         // The entry's verdict while it is the archive's current one;
         // `readOn` reads the rest of its data to learn it.
         DataEnd OwnDataEnd(bool readOn) override;
+        // "Corrupted zip archive. Error: <what failed>", or an allowance's
+        // end in its own words, named by the entry's path.
+        bool OwnEndSaying(DamageSaying& saying) const override;
         // A compressed entry is a layer of its own; a stored one's text
         // comes through what its archive lies in.
         bool ChargeEntry(uint64_t length) override;
@@ -74,35 +79,29 @@ public:
     FileInterface* Next() override;
 
 private:
-    // The next entry that can be described and opened; an entry that
-    // cannot is skipped with a log record. Empty at the end of the list.
+    // The next entry that can be described and opened, empty at the end of
+    // the list; an entry that cannot is skipped with a log record, unless
+    // the archive is damaged there: that entry is then kept in _damaged.
     ZipEntryInfo NextEntry();
-    // Closes the entry handed out last. Where reading it ended it early (at
-    // damage, an allowance's end, a check value that fails) and its data was
-    // asked for, that is said once (SayDamage), after the entry's path.
+    // Closes the entry handed out last: what reading it decided is judged by
+    // the archive's read loop, before the source moves on.
     void FinishCurrentFile();
     // A comment cut by the archive's end is only logged.
     void LogCommentDamage();
     // An entry made as a symbolic link whose data reads as a link's target
     // (at most 4 KiB, no line break or NUL) is closed and passed over with a
-    // log record naming it and its target: true. Any other is left open, to
-    // be read as a file from its start.
+    // log record naming it and its target: true; where reading it failed,
+    // it is kept in _damaged. Any other is left open, to be read as a file
+    // from its start.
     bool PassOverLink(ZipEntryInfo& entry);
-    // A damaged entry: said on the console and in the log, and skipped,
-    // unless the data the archive lies in ended at damage (SayDamage).
-    void ReportDamage(const std::wstring& path, const std::wstring& error);
-    // An entry's failed outcome, said as ReportDamage says damage; an
-    // allowance's end without calling the entry corrupted.
-    void ReportOutcome(const std::wstring& path, const ZipEntryOutcome& outcome);
-    // "<text> Entry: "<path>"" on the log, "Error: "<path>": <text>" on the
-    // console (SayDamage).
-    void SayEntry(const std::wstring& path, const std::wstring& text);
+    // An entry that cannot be read at all, `text` saying why, handed out as
+    // a member holding no byte (DamagedMember) in its place.
+    void KeepDamaged(const std::wstring& name, const std::wstring& text);
 
     boost::filesystem::path _archivePath;
-    // The file whose bytes the archive reads; null for an archive on disk.
-    SourceReaderInterface::FileInterface* _below = nullptr;
     bool _insideCompression = false;
     ZipArchiveReader _archive;
     bool _firstEntryRead = false;
     std::unique_ptr<File> _currentFile; // reads _archive
+    std::unique_ptr<DamagedMember> _damaged;
 };

@@ -200,6 +200,11 @@ public:
     {
         return _entry ? _entry->GetVerdict() : ZipEntryStream::Verdict::Open;
     }
+    // What reading the current entry decided so far, the entry left open.
+    ZipEntryOutcome CurrentOutcome() const
+    {
+        return _entry ? ZipEntryOutcome{_entry->GetVerdict(), _entry->VerdictText()} : ZipEntryOutcome();
+    }
     // Starts the current entry over; its verdict stays as decided.
     void ReopenCurrentFile();
     // The current entry is compressed: a layer of its own.

@@ -326,9 +326,11 @@ TEST_F(ArchiveTrustCliTest, WhatArrivesAndWhatIsSaid)
         {"gzip-name-without-end-in-tar", "bundle.tar", 1, 1,
          {failed, "bundle.tar/logs/app.log.gz\": " + bound, "Extracting log entries from \"logs/ok.log\"", skipped}, {},
          {}, 0},
-        // Python's reader would inflate all four layers looking for the name's end.
-        {"gzip-layers-name-without-end", "deep.gz", 0, 0, {failed, "deep.gz/deep/deep/deep/deep\": " + bound, skipped}, {},
-         {}, 0},
+        // Python's reader would inflate all four layers looking for the name's
+        // end. No section may read anything of the layers under the names they
+        // have ("deep"), so the damage is not judged: only logged.
+        {"gzip-layers-name-without-end", "deep.gz", 0, 0, {"Files taken by no section: 1"}, {failed, "Files skipped"},
+         {"deep.gz/deep/deep/deep/deep\": " + bound + " (not judged"}, 0},
         // Python's tarfile passes over b.log without a word and reads c.log.
         {"pax-size-over-next-member", "bundle.tar", 200, 100,
          {"Extracting log entries from \"a.log\"",

@@ -145,7 +145,7 @@ TEST(FileImport, OutcomesOfOneFile)
 
         ResetSkippedFileCount();
         testsupport::ConsoleCapture console;
-        boost::optional<FileImport::Result> result = FileImport::Inspect(found, true);
+        boost::optional<FileImport::Result> result = FileImport::Inspect(found);
         if (!result)
             result = FileImport(*settings, extractor).Run(file, *sink);
         EXPECT_EQ(result->outcome, c.outcome);

@@ -269,7 +269,8 @@ SourceReaderInterface::FileInterface& Lvalue(SourceReaderInterface::FileInterfac
 TEST_F(SourceReaderManagerTest, NestedReaders)
 {
     RunAllowances allowances;
-    const ArchiveContext context{&allowances};
+    FileNestedAllowance file("/b/cut.zip", 16);
+    const ArchiveContext context(allowances, nullptr, file);
     const ArchiveKindData& zip = ArchiveKindByLabel("zip");
     std::istringstream bytes("PK\x03\x04 whatever");
 
@@ -296,9 +297,10 @@ TEST_F(SourceReaderManagerTest, NestedReaders)
 TEST_F(SourceReaderManagerTest, NestingBeyondSixteenArchiveLevelsIsRefused)
 {
     RunAllowances allowances;
+    FileNestedAllowance file("/b/x.tar", 1024);
     std::istringstream bytes(std::string(1024, '\0'));
     EXPECT_EQ(SourceReaderManager::CreateNestedReader(ArchiveKindByLabel("tar"), Lvalue(FileBeneath("/b/x.tar")), &bytes, 17,
-                                                      ArchiveContext{&allowances}),
+                                                      ArchiveContext(allowances, nullptr, file)),
               nullptr);
     const std::wstring text = L"Error: Failed to read data from \"/b/x.tar\": Archives are nested more than 16 levels deep.";
     EXPECT_EQ(_console.Lines(), std::vector<std::string>{misc::WideToUtf8(text)});
