@@ -132,7 +132,7 @@ void SourceReaderInterface::FileInterface::Settle()
     const bool cutReadingOn = before == DataEnd::Unknown && end == DataEnd::Cut;
     const bool ended = end == DataEnd::Damaged || (end == DataEnd::Cut && !cutReadingOn);
     DamageSaying own;
-    if ((ended || cutReadingOn) && OwnEndSaying(own))
+    if (OwnEndSaying(own))
     {
         if (cutReadingOn)
             LOG_TRACE << own.logText << L" (met only reading on to learn its end)";

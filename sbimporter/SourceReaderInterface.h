@@ -91,9 +91,10 @@ public:
             Unknown
         };
         virtual DataEnd OwnDataEnd(bool readOn) = 0;
-        // What ended its own data early (Damaged or Cut), in the words its
-        // archive says it with; false where its data is its archive's bytes
-        // (a tar member's), whose damage the archive says itself.
+        // What its archive says of it once it is done with it, where its own
+        // data ended early (Damaged or Cut) or its own records disagree;
+        // false where there is nothing to say, and where its data is its
+        // archive's bytes (a tar member's), whose damage the archive says.
         virtual bool OwnEndSaying(DamageSaying&) const { return false; }
         // Its data, or the bytes its archive lies in, ended early at damage or
         // an allowance's end that their own layer says: what reads it says

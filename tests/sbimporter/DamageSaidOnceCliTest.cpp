@@ -194,6 +194,71 @@ put("tgz", "b.log", lines("b", 20))
 put("tgz", "x.tgz", damaged(tar_of([("x.log", lines("x", 3000))]), "first-byte"))
 )PY";
 
+// Damage that makes a name, and entries no section takes whose damage lies
+// in their local header or in their check value, each case a folder:
+//   - a gzip whose flag byte gained the bit that says a name is stored, so
+//     that its header reads compressed bytes up to a zero byte as the name
+//     and the data after them fails at once: a .tgz and a .log.gz, each as
+//     the source and in a folder; gzip data named data.bin in a folder,
+//     whose made name is all it has;
+//   - gzip data named data.bin whose stored name app.log was read whole
+//     before its check value failed;
+//   - a zip of a.log, data.bin (its local header's signature damaged) and
+//     c.log;
+//   - core.dat.gz, whose check value fails, in a folder, in a tgz, as a
+//     stored zip entry and as a deflated one whose own check fails too.
+const char* const kMakeForgedNames = R"PY(
+import struct, zlib
+
+def name_bit(data):
+    # The first of these logs whose gzip, with the name bit set, reads a name
+    # ending within its data and then fails before giving a byte.
+    for n in range(30, 400):
+        g = bytearray(gz(data(n)))
+        g[3] |= 0x08
+        end = g.index(0, 10)
+        d = zlib.decompressobj(-15)
+        try:
+            out = d.decompress(bytes(g[end + 1:]))
+        except zlib.error:
+            return bytes(g)
+    raise SystemExit("no name-bit case")
+
+logs = lambda n: tar_of([("logs/a.log", lines("a", n)), ("logs/b.log", lines("b", n)), ("logs/c.log", lines("c", n))])
+for placement in ("source", "folder"):
+    put("tgz-" + placement, "bundle.tgz", name_bit(logs))
+    put("log-gz-" + placement, "app.log.gz", name_bit(lambda n: lines("app", n)))
+put("bin-folder", "data.bin", name_bit(lambda n: lines("app", n)))
+for folder in ("tgz-folder", "log-gz-folder", "bin-folder"):
+    put(folder, "ok.log", lines("ok", 20))
+
+stored = bytearray(gzip.compress(lines("app", 3000), mtime=0))
+stored[3] |= 0x08
+stored[10:10] = b"app.log\0"
+stored[-8] ^= 0xFF
+put("stored-name", "ok.log", lines("ok", 20))
+put("stored-name", "data.bin", bytes(stored))
+
+z = bytearray(zip_of([("a.log", lines("a", 30)), ("data.bin", lines("d", 30)), ("c.log", lines("c", 30))]))
+at = z.find(b"PK\x03\x04", 4)
+z[at + 2] ^= 0xFF
+put("local-header", "z.zip", bytes(z))
+
+core = bytearray(gz(lines("core", 3000)))
+core[-8] ^= 0xFF
+core = bytes(core)
+for folder in ("core-folder", "core-tgz", "core-stored", "core-deflated"):
+    put(folder, "b.log", lines("b", 20))
+put("core-folder", "core.dat.gz", core)
+put("core-tgz", "x.tgz", gz(tar_of([("core.dat.gz", core)])))
+put("core-stored", "x.zip", zip_of([("core.dat.gz", core)], zipfile.ZIP_STORED))
+z = bytearray(zip_of([("core.dat.gz", core)]))
+crc = z.find(b"PK\x01\x02") + 16
+z[crc] ^= 0xFF
+z[14] ^= 0xFF
+put("core-deflated", "x.zip", bytes(z))
+)PY";
+
 class DamageSaidOnceCliTest : public ScriptedCases
 {
 protected:
@@ -290,5 +355,58 @@ TEST_F(DamageSaidOnceCliTest, AnUntakenEntryIsNotJudgedWhereverItsDamageLies)
             << run.output;
         EXPECT_EQ(run.arrived.at("b.log").size(), 20u) << run.output;
         EXPECT_EQ(run.arrived.size(), 1u + (run.arrived.count("x.log") ? 1u : 0u)) << run.output;
+    }
+}
+
+// Whether damage is said is decided by names the damage cannot have made. A
+// gzip whose damage made its stored name is judged by its own name: said
+// once, naming the file, for a .tgz and a .log.gz wherever they lie; not for
+// gzip data named data.bin, which no section takes by any name it has, but
+// for one whose stored name app.log was read whole before the damage. An
+// entry no section takes is not judged wherever its damage lies, in its
+// local header or in a check value: the same console in every placement,
+// the entry taken by no section once, and everything else arrives.
+TEST_F(DamageSaidOnceCliTest, DamageIsJudgedByNamesItCannotHaveMade)
+{
+    ASSERT_TRUE(MakeCases((std::string(kArchivesInMemory) + kLines + kMakeForgedNames).c_str()));
+    struct Case
+    {
+        const char* name;
+        const char* source; // below the case's folder; "" for the folder
+        const char* said;   // the file the one Error: line names; "" for none
+        std::vector<const char*> arrived; // files of which lines arrive
+    };
+    const Case cases[] = {
+        {"tgz-source", "bundle.tgz", "bundle.tgz\": Corrupted gzip archive. Error: ", {}},
+        {"tgz-folder", "", "bundle.tgz\": Corrupted gzip archive. Error: ", {"ok.log"}},
+        {"log-gz-source", "app.log.gz", "app.log.gz\": Corrupted gzip archive. Error: ", {}},
+        {"log-gz-folder", "", "app.log.gz\": Corrupted gzip archive. Error: ", {"ok.log"}},
+        {"bin-folder", "", "", {"ok.log"}},
+        {"stored-name", "", "data.bin\": Corrupted gzip archive. Error: ", {"app.log", "ok.log"}},
+        {"local-header", "z.zip", "", {"a.log", "c.log"}},
+        {"core-folder", "", "", {"b.log"}},
+        {"core-tgz", "", "", {"b.log"}},
+        {"core-stored", "", "", {"b.log"}},
+        {"core-deflated", "", "", {"b.log"}},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        const ImporterRun run = Import(_t.Path() / c.name / c.source, c.name);
+        ExpectDamageSaidOnce(run.output, c.said);
+        EXPECT_EQ(LinesWith(run.output, "Files taken by no section: "),
+                  *c.said ? std::vector<std::string>{}
+                          : std::vector<std::string>{"Files taken by no section: 1"})
+            << run.output;
+        std::vector<std::string> arrived;
+        for (const auto& file : run.arrived)
+            arrived.push_back(file.first);
+        EXPECT_EQ(arrived, std::vector<std::string>(c.arrived.begin(), c.arrived.end())) << run.output;
+        for (const char* file : c.arrived)
+        {
+            if (std::string(file) != "app.log") {
+                EXPECT_GE(run.arrived.at(file).size(), 20u) << file;
+            }
+        }
     }
 }
