@@ -58,7 +58,8 @@ SourceReaderInterface::FileInterface* ArchiveSourceReader::NextOwnFile()
         cutMemberJudged = done->OwnDataEnd(false) == FileInterface::DataEnd::Damaged && !done->OwnEndSaying(own) &&
                           done->Judged();
     }
-    const bool judged = !_below || _below->Judged() || cutMemberJudged;
+    // Asked only where the archive ends early.
+    const auto judged = [this, cutMemberJudged]() { return !_below || cutMemberJudged || _below->Judged(); };
     try
     {
         if (FileInterface* member = _members->Next())
@@ -76,11 +77,11 @@ SourceReaderInterface::FileInterface* ArchiveSourceReader::NextOwnFile()
     catch (const NestedAllowanceEnded& e)
     {
         // No damage: the file's own bytes are sound as far as they were read.
-        SayEnd(misc::Utf8ToWide(e.what(), misc::InvalidUtf8::Replace), judged);
+        SayEnd(misc::Utf8ToWide(e.what(), misc::InvalidUtf8::Replace), judged());
     }
     catch (const std::exception& e)
     {
-        SayEnd(L"Corrupted " + WidenBytes(_format.damageName) + L" archive. Error: " + WidenBytes(e.what()), judged);
+        SayEnd(L"Corrupted " + WidenBytes(_format.damageName) + L" archive. Error: " + WidenBytes(e.what()), judged());
     }
     _ended = true;
     return nullptr;
