@@ -227,7 +227,7 @@ size_t CompressedStreamDevice::Produce(char* out, size_t room)
         DecompressStep step{_inNext, _inSize, out + total, want, 0, 0, {}};
         const bool memberEnd = Decompress(step);
         ConsumeInput(step.consumed);
-        const size_t fit = _meter.Deliver(static_cast<uint64_t>(_produced), out + total, step.produced);
+        const size_t fit = _meter.Deliver(static_cast<uint64_t>(_produced), step.produced);
         total += fit;
         _produced += static_cast<int64_t>(fit);
         _decompressedTotal += step.produced;

@@ -58,7 +58,7 @@ size_t ZipEntryStream::Read(char* out, size_t n)
     size_t fit = got;
     if (_metered && got > 0)
     {
-        fit = _meter.Deliver(_delivered, out, got);
+        fit = _meter.Deliver(_delivered, got);
         if (fit < got)
         {
             // What an allowance leaves out is no damage of the data.
