@@ -66,14 +66,13 @@ private:
 
 SourceReaderInterface::FileInterface::~FileInterface()
 {
-    // A layer whose end was never settled (the walk stopped early) cannot be blamed.
-    std::vector<DamageSaying> awaiting;
-    awaiting.swap(_awaiting);
-    for (DamageSaying& saying : awaiting)
+    // A layer whose end was never learnt (the walk stopped early, the run
+    // ended while it was read on) blames nothing: what waits goes to the log.
+    for (const DamageSaying& saying : _awaiting)
     {
         try
         {
-            SayDamage(_beneath, std::move(saying));
+            LOG_TRACE << saying.logText << L" (not said: the end of what it read was not learnt)";
         }
         catch (...)
         {
