@@ -7,7 +7,6 @@
 #include "sbimporter/DirectorySourceReader.h"
 #include "tests/sbimporter/SourceTestSupport.h"
 #include "tests/support/CompressedData.h"
-#include "tests/support/CountingStream.h"
 #include "tests/support/RunEnded.h"
 #include "tests/support/TarBuilder.h"
 
@@ -253,18 +252,7 @@ TEST_F(ArchiveSourceReaderTest, CorruptedArchivesTable)
 // still pending.
 TEST_F(ArchiveSourceReaderTest, AnInterruptionAStreamSwallowedIsNoDamage)
 {
-    struct Interrupting : CountingStreambuf
-    {
-        using CountingStreambuf::CountingStreambuf;
-        bool armed = false;
-        std::streamsize xsgetn(char* s, std::streamsize n) override
-        {
-            if (armed)
-                throw boost::thread_interrupted();
-            return CountingStreambuf::xsgetn(s, n);
-        }
-    };
-    Interrupting bytes(TarMember({"a.log", "a\n"}) + TarMember({"b.log", "b\n"}) + TarEnd());
+    InterruptingStreambuf bytes(TarMember({"a.log", "a\n"}) + TarMember({"b.log", "b\n"}) + TarEnd());
     std::istream in(&bytes); // no exceptions: a failure of its reads is set as badbit
     RunAllowances allowances;
     FileNestedAllowance file("x.tar", bytes.Data().size());

@@ -1,6 +1,7 @@
 // A reading loop run after the run has ended: on a thread of its own whose
 // interruption is requested before the loop starts, as the importer's stop
-// requests it of the collector thread in the middle of a read.
+// requests it of the collector thread in the middle of a read; and bytes
+// whose reads end with the run.
 #pragma once
 
 #include <exception>
@@ -9,10 +10,25 @@
 
 #include <boost/thread/thread.hpp>
 
+#include "tests/support/CountingStream.h"
 #include "tests/support/WaitUntil.h"
 
 namespace testsupport
 {
+// Bytes in memory whose reads throw boost::thread_interrupted once armed, as
+// a device beneath does when the run ends.
+struct InterruptingStreambuf : CountingStreambuf
+{
+    using CountingStreambuf::CountingStreambuf;
+    bool armed = false;
+    std::streamsize xsgetn(char* s, std::streamsize n) override
+    {
+        if (armed)
+            throw boost::thread_interrupted();
+        return CountingStreambuf::xsgetn(s, n);
+    }
+};
+
 // How the loop ended.
 struct RunEndOutcome
 {
