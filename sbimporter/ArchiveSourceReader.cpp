@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include <boost/filesystem/operations.hpp>
+#include <boost/thread/thread.hpp>
 
 #include "common/streams/NestedLayerMeter.h"
 #include "common/utils/Logger.h"
@@ -81,6 +82,14 @@ SourceReaderInterface::FileInterface* ArchiveSourceReader::NextOwnFile()
     }
     catch (const std::exception& e)
     {
+        // A stream may have turned the run's end into a failure of its
+        // reads: the request is still pending, and nothing is judged.
+        if (boost::this_thread::interruption_requested())
+        {
+            LOG_TRACE << L"Reading \"" << misc::Utf8ToWide(_sourcePath.string(), misc::InvalidUtf8::Replace)
+                      << L"\" ended with the run: " << WidenBytes(e.what());
+            throw boost::thread_interrupted();
+        }
         SayEnd(L"Corrupted " + WidenBytes(_format.damageName) + L" archive. Error: " + WidenBytes(e.what()), judged());
     }
     _ended = true;

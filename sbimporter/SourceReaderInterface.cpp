@@ -66,15 +66,17 @@ private:
 
 SourceReaderInterface::FileInterface::~FileInterface()
 {
-    // The walk stopped before this layer's end was learnt (the run ended):
-    // it cannot be blamed, nor can what waited on it.
-    try
+    // A layer whose end was never learnt (the walk stopped early, the run
+    // ended while it was read on) blames nothing: what waits goes to the log.
+    for (const DamageSaying& saying : _awaiting)
     {
-        for (const DamageSaying& saying : _awaiting)
-            LOG_TRACE << saying.logText << L" (the walk ended before the end of the data beneath was known)";
-    }
-    catch (...)
-    {
+        try
+        {
+            LOG_TRACE << saying.logText << L" (not said: the end of what it read was not learnt)";
+        }
+        catch (...)
+        {
+        }
     }
 }
 

@@ -13,6 +13,7 @@
 
 #include "common/streams/DeviceErrorText.h"
 #include "common/streams/FileDescriptorSource.h"
+#include "common/streams/RunEnd.h"
 #include "common/streams/SeekableSource.h"
 #include "common/streams/StructureBudget.h"
 #include "common/utils/Logger.h"
@@ -259,7 +260,7 @@ SourceReaderInterface::FileInterface::DataEnd ZipMemberSource::File::OwnDataEnd(
         // Read on from where the entry stands to its end, dropped.
         std::vector<unsigned char> scratch(kSkipChunk);
         while (_entry.Read(scratch.data(), static_cast<int>(scratch.size())) > 0)
-            boost::this_thread::interruption_point();
+            misc::ThrowAtRunEnd();
     }
     switch (_archive->CurrentVerdict())
     {

@@ -6,11 +6,10 @@
 #include <exception>
 #include <stdexcept>
 
-#include <boost/thread/thread.hpp>
-
 #include "common/streams/BufferedRead.h"
 #include "common/streams/DeviceErrorText.h"
 #include "common/streams/FileDescriptorSource.h"
+#include "common/streams/RunEnd.h"
 #include "common/streams/StructureBudget.h"
 
 CompressedStreamDevice::CompressedStreamDevice(const char* fileLabel, const char* streamLabel,
@@ -70,14 +69,6 @@ void CompressedStreamDevice::CheckOpen()
     if (!_in)
         throw std::runtime_error("The data of " + _label + " cannot be read after an earlier failure." +
                                  (_failure.empty() ? "" : " Error: " + _failure));
-}
-
-void CompressedStreamDevice::CheckInterruption() const
-{
-    // Thrown without taking the request back, so the next interruption point
-    // still sees it should a stream swallow this exception.
-    if (boost::this_thread::interruption_requested())
-        throw boost::thread_interrupted();
 }
 
 void CompressedStreamDevice::CheckStream(const char* action)
@@ -146,7 +137,7 @@ bool CompressedStreamDevice::FillInput()
 {
     if (_inSize > 0)
         return true;
-    CheckInterruption();
+    misc::ThrowAtRunEnd();
     _inNext = _input.data();
     _inSize = static_cast<size_t>(ReadInput(_input.data(), _input.size()));
     return _inSize > 0;
@@ -214,6 +205,14 @@ size_t CompressedStreamDevice::Produce(char* out, size_t room)
     size_t total = 0;
     while (total < room && !_ended)
     {
+        // Zeros pack about a million to one: one input block may give
+        // gigabytes, so the run's end is also looked for every 64 KiB of
+        // output, before this call has produced any (none is lost).
+        if (total == 0 && _producedUnchecked >= kBlockSize)
+        {
+            misc::ThrowAtRunEnd();
+            _producedUnchecked = 0;
+        }
         if (!FillInput())
         {
             EndData("Unexpected end of file: file data is corrupted");
@@ -227,10 +226,11 @@ size_t CompressedStreamDevice::Produce(char* out, size_t room)
         DecompressStep step{_inNext, _inSize, out + total, want, 0, 0, {}};
         const bool memberEnd = Decompress(step);
         ConsumeInput(step.consumed);
-        const size_t fit = _meter.Deliver(static_cast<uint64_t>(_produced), out + total, step.produced);
+        const size_t fit = _meter.Deliver(static_cast<uint64_t>(_produced), step.produced);
         total += fit;
         _produced += static_cast<int64_t>(fit);
         _decompressedTotal += step.produced;
+        _producedUnchecked += step.produced;
         if (fit < step.produced)
             EndData(_meter.ExceededText(), true);
         else if (!step.failure.empty())
@@ -259,6 +259,9 @@ size_t CompressedStreamDevice::Produce(char* out, size_t room)
 
 void CompressedStreamDevice::Restart()
 {
+    // A run that ended, its interruption swallowed by a stream, does not
+    // start the data again (nor fail to rewind an input that cannot).
+    misc::ThrowAtRunEnd();
     _inputFailed = false;
     _inputEnded = false;
     _in->clear();

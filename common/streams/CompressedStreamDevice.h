@@ -21,7 +21,8 @@
 // (StructureRefusal, the device unchanged), an input that cannot be rewound
 // (the device closes itself and refuses every later call). A pending
 // interruption of the calling thread (boost::thread_interrupted, with the
-// request left pending) ends a long decompression between two input blocks.
+// request left pending) ends a long decompression between two input blocks,
+// after every 64 KiB it produced, and before a restart.
 #pragma once
 
 #include <cstddef>
@@ -160,7 +161,6 @@ private:
     // passes unchanged.
     std::streamsize ReadInput(char* buffer, size_t count);
     void CheckOpen();
-    void CheckInterruption() const;
 
     std::string _path;
     std::string _label;
@@ -190,6 +190,7 @@ private:
     int64_t _produced = 0;
     uint64_t _restarts = 0;
     uint64_t _decompressedTotal = 0;
+    size_t _producedUnchecked = 0; // since the run's end was last looked for
     bool _ended = false; // the last member has ended, or damage ended the data
     bool _lengthKnown = false;
     int64_t _length = 0;

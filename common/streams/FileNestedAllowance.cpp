@@ -31,9 +31,10 @@ uint64_t FileNestedAllowance::Remaining() const
     return _spent < allowance ? allowance - _spent : 0;
 }
 
-std::string FileNestedAllowance::ExceededText() const
+std::string FileNestedAllowance::ExceededText(uint64_t over) const
 {
-    return std::string(NestedLayerMeter::kExceededFile) + std::to_string(_spent) +
+    const uint64_t counted = over > UINT64_MAX - _spent ? UINT64_MAX : _spent + over;
+    return std::string(NestedLayerMeter::kExceededFile) + std::to_string(counted) +
            " bytes counted inside other compressed layers of \"" + _path + "\", past " +
            std::to_string(kPerByteOnDisk) + " for each of its " + std::to_string(_size) + " bytes on disk." +
            NestedLayerMeter::kRestNotRead;

@@ -37,8 +37,9 @@ public:
 
     // "Its nested compressed layers expand more than the file allows: N
     // bytes counted inside other compressed layers of "<path>", past 65536
-    // for each of its M bytes on disk. The rest is not read."
-    std::string ExceededText() const;
+    // for each of its M bytes on disk. The rest is not read.", N being what
+    // was spent and the `over` that did not fit.
+    std::string ExceededText(uint64_t over) const;
 
 private:
     const std::string _path;

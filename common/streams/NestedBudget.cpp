@@ -7,9 +7,11 @@ constexpr uint64_t NestedBudget::kPerSourceByte;
 
 NestedBudget::NestedBudget(const SourceLedger& source) : SourceAllowance(source, kFixed, kPerSourceByte) {}
 
-std::string NestedBudget::ExceededText() const
+std::string NestedBudget::ExceededText(uint64_t over) const
 {
-    return std::string(NestedLayerMeter::kExceededRun) + std::to_string(Spent()) +
+    const uint64_t spent = Spent();
+    const uint64_t counted = over > UINT64_MAX - spent ? UINT64_MAX : spent + over;
+    return std::string(NestedLayerMeter::kExceededRun) + std::to_string(counted) +
            " bytes counted inside other compressed layers of the run, past " + std::to_string(kFixed) + " and " +
            std::to_string(kPerSourceByte) + " for each of the " + std::to_string(SourceBytes()) +
            " bytes read from the source." + NestedLayerMeter::kRestNotRead;

@@ -27,6 +27,7 @@ public:
     // "Its nested compressed layers expand more than the run allows: N
     // bytes counted inside other compressed layers of the run, past F and P
     // for each of the M bytes read from the source.": what a layer that met
-    // the ceiling says.
-    std::string ExceededText() const;
+    // the ceiling says, N being what was spent and the `over` that did not
+    // fit.
+    std::string ExceededText(uint64_t over) const;
 };

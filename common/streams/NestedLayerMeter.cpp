@@ -21,12 +21,12 @@ uint64_t NestedLayerMeter::Left() const
     return _file ? std::min(run, _file->Remaining()) : run;
 }
 
-void NestedLayerMeter::Exceeded()
+void NestedLayerMeter::Exceeded(uint64_t over)
 {
     if (!_exceeded.empty())
         return;
     const bool file = _file && (!_run || _file->Remaining() <= _run->Remaining());
-    _exceeded = file ? _file->ExceededText() : _run->ExceededText();
+    _exceeded = file ? _file->ExceededText(over) : _run->ExceededText(over);
 }
 
 uint64_t NestedLayerMeter::Room(uint64_t at) const
@@ -36,7 +36,7 @@ uint64_t NestedLayerMeter::Room(uint64_t at) const
     return again > UINT64_MAX - room ? UINT64_MAX : again + room;
 }
 
-size_t NestedLayerMeter::Deliver(uint64_t at, const char*, size_t size)
+size_t NestedLayerMeter::Deliver(uint64_t at, size_t size)
 {
     // An outermost layer costs nothing; bytes delivered before, in an
     // earlier pass, were counted then.
@@ -53,7 +53,7 @@ size_t NestedLayerMeter::Deliver(uint64_t at, const char*, size_t size)
         _file->Spend(fit);
     _furthest += fit;
     if (fit < count)
-        Exceeded();
+        Exceeded(count - fit);
     return again + static_cast<size_t>(fit);
 }
 
@@ -64,7 +64,7 @@ bool NestedLayerMeter::ChargeEntry(uint64_t length)
     const uint64_t charge = kEntryCharge - length;
     if (charge > Left())
     {
-        Exceeded();
+        Exceeded(charge);
         return false;
     }
     _run->Spend(charge);

@@ -46,25 +46,28 @@ public:
     // can hold: what it delivers again, and what is left of the allowances,
     // yet at least 1, so that the layer learns whether another byte comes.
     uint64_t Room(uint64_t at) const;
-    // The layer delivers data[0, size) at offset `at` of its data (deliveries
+    // The layer delivers `size` bytes at offset `at` of its data (deliveries
     // follow one another from 0, and from 0 again after a restart): a
     // charged layer pays for the bytes beyond the furthest delivered before.
     // Returns how many of them, from the first, may be delivered; where
     // fewer than all, ExceededText says which allowance ended.
-    size_t Deliver(uint64_t at, const char* data, size_t size);
+    size_t Deliver(uint64_t at, size_t size);
     // An entry of `length` characters was cut from the text the layer
     // delivered, whose bytes (at least one a character) were paid: a charged
     // layer pays what they fall short of kEntryCharge. False where that
     // passes an allowance (nothing is spent; ExceededText says which): the
     // layer's data is to end there.
     bool ChargeEntry(uint64_t length);
+    // The text of the allowance that ended first; its figure counts what
+    // did not fit with what was spent, so it exceeds the allowance it names.
     const std::string& ExceededText() const { return _exceeded; }
 
 private:
     // What is left of the allowances, the lesser of the two.
     uint64_t Left() const;
-    // The allowance that is the lesser one ended.
-    void Exceeded();
+    // The allowance that is the lesser one ended: `over` bytes (or an
+    // entry's charge) did not fit in it.
+    void Exceeded(uint64_t over);
 
     NestedBudget* _run;
     FileNestedAllowance* _file;

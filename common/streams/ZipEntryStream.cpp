@@ -3,10 +3,9 @@
 #include <algorithm>
 #include <stdexcept>
 
-#include <boost/thread/exceptions.hpp>
-#include <boost/thread/thread.hpp>
 #include <zlib.h>
 
+#include "common/streams/RunEnd.h"
 #include "common/streams/StructureBudget.h"
 
 namespace
@@ -58,7 +57,7 @@ size_t ZipEntryStream::Read(char* out, size_t n)
     size_t fit = got;
     if (_metered && got > 0)
     {
-        fit = _meter.Deliver(_delivered, out, got);
+        fit = _meter.Deliver(_delivered, got);
         if (fit < got)
         {
             // What an allowance leaves out is no damage of the data.
@@ -142,9 +141,7 @@ size_t ZipEntryStream::ReadStored(char* out, size_t n)
         End(_storedSize > room ? kReadFailed + _layout.overrun : std::string());
         return 0;
     }
-    // Streams swallow what a device throws: the request stays pending.
-    if (boost::this_thread::interruption_requested())
-        throw boost::thread_interrupted();
+    misc::ThrowAtRunEnd();
     const uint64_t want = std::min<uint64_t>(n, size - _produced);
     uint64_t got = 0;
     try
@@ -172,8 +169,7 @@ bool ZipEntryStream::FillInput()
         return true;
     if (_next >= _layout.limit)
         return false;
-    if (boost::this_thread::interruption_requested())
-        throw boost::thread_interrupted();
+    misc::ThrowAtRunEnd();
     if (_input.empty())
         _input.resize(kInputBlock);
     const uint64_t want = std::min<uint64_t>(_input.size(), _layout.limit - _next);
@@ -207,6 +203,14 @@ size_t ZipEntryStream::Decompress(char* out, size_t n)
     size_t total = 0;
     while (total < n && !_ended)
     {
+        // One input block may give gigabytes (zeros pack about a million
+        // to one in bzip2): the run's end is also looked for every 64 KiB
+        // of output, before this read has produced any (none is lost).
+        if (total == 0 && _producedUnchecked >= kInputBlock)
+        {
+            misc::ThrowAtRunEnd();
+            _producedUnchecked = 0;
+        }
         // At the limit the decompressor may still hold the stream's end.
         bool input = false;
         try
@@ -228,6 +232,7 @@ size_t ZipEntryStream::Decompress(char* out, size_t n)
         _inSize -= step.consumed;
         total += step.produced;
         _produced += step.produced;
+        _producedUnchecked += step.produced;
         if (streamEnd)
             End();
         else if (!step.failure.empty())

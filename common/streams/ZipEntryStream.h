@@ -12,7 +12,9 @@
 // compressed entry of a zip inside another compressed layer is charged for
 // what it delivers, NestedLayerMeter): what came before it is the data. A
 // structure read the budget refuses (StructureRefusal) and an interruption
-// pass through, the stream unchanged.
+// pass through, the stream unchanged. A pending interruption of the reading
+// thread (boost::thread_interrupted, the request left pending) ends a read
+// before each input block and after every 64 KiB it decompressed.
 //
 // The stream keeps the entry's verdict, decided by reading it and by nothing
 // else: open until a read meets the data's end; then whole, or ended at
@@ -129,6 +131,7 @@ private:
     uint64_t _next = 0;      // of the next input byte in the archive
     uint64_t _produced = 0;  // stored or decompressed in this pass
     uint64_t _delivered = 0; // of those, let through by the meter
+    size_t _producedUnchecked = 0; // since the run's end was last looked for
     // A stored entry's size as far as known: the shorter of two while the
     // choice is open, with the check value of the bytes delivered up to it.
     uint64_t _storedSize = 0;

@@ -7,11 +7,11 @@
 
 #include <boost/date_time/posix_time/conversion.hpp>
 #include <boost/thread/exceptions.hpp>
-#include <boost/thread/thread.hpp>
 
 #include "common/streams/BufferedRead.h"
 #include "common/streams/DeviceErrorText.h"
 #include "common/streams/FileDescriptorSource.h"
+#include "common/streams/RunEnd.h"
 #include "common/streams/StructureBudget.h"
 
 namespace
@@ -217,12 +217,12 @@ bool TarArchiveReader::ReadBlock(const char* action)
     if (!IsZeroBlock(_header, kBlockSize))
         return true;
     // The end only where nothing but zeros follows; each block is read once,
-    // and a long run of them can be interrupted.
+    // and the run's end is looked for every 64 KiB of them.
     size_t got = kBlockSize;
     for (uint64_t blocks = 1; got == kBlockSize && StepPastEnd([&] { got = ReadBytes(_header, action); }); ++blocks)
     {
-        if (blocks % 2048 == 0)
-            boost::this_thread::interruption_point();
+        if (blocks % 128 == 0)
+            misc::ThrowAtRunEnd();
         if (IsZeroBlock(_header, got))
             continue;
         if (got == kBlockSize && VerifyHeaderChecksum(_header))
@@ -367,8 +367,11 @@ bool TarArchiveReader::ReadHeader()
 
     const char* action = "read from ";
     char type = 0;
-    for (;;)
+    for (uint64_t records = 1;; ++records)
     {
+        // Records no member is made of may follow each other for long.
+        if (records % 128 == 0)
+            misc::ThrowAtRunEnd();
         if (!ReadBlock(action))
             return false;
         if (!VerifyHeaderChecksum(_header))

@@ -74,7 +74,10 @@ public:
     // its data (its failure is left to that stream's owner). GNU long-name,
     // pax and link-name records are taken in with the member they describe,
     // never made current themselves. After a read met damage, throws that
-    // damage's text again.
+    // damage's text again. A pending interruption of the thread ends a long
+    // run of zero blocks or records (boost::thread_interrupted, the request
+    // left pending); skipped data is passed by seeking, which the stream's
+    // own layers bound likewise.
     bool GoToNextFile();
 
     // The current member's values; each throws "No file data was loaded. Call

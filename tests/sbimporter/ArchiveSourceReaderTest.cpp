@@ -7,6 +7,7 @@
 #include "sbimporter/DirectorySourceReader.h"
 #include "tests/sbimporter/SourceTestSupport.h"
 #include "tests/support/CompressedData.h"
+#include "tests/support/RunEnded.h"
 #include "tests/support/TarBuilder.h"
 
 using namespace sourcetest;
@@ -243,4 +244,26 @@ TEST_F(ArchiveSourceReaderTest, CorruptedArchivesTable)
             EXPECT_EQ(damage[i].substr(damage[i].size() - std::min(damage[i].size(), records[i].size())), records[i]);
         }
     }
+}
+
+// The run ended while an archive was read, and a stream that does not throw
+// turned the interruption into a failure of its reads: the archive is not
+// blamed (no record, no console line), the interruption leaves the reader,
+// still pending.
+TEST_F(ArchiveSourceReaderTest, AnInterruptionAStreamSwallowedIsNoDamage)
+{
+    InterruptingStreambuf bytes(TarMember({"a.log", "a\n"}) + TarMember({"b.log", "b\n"}) + TarEnd());
+    std::istream in(&bytes); // no exceptions: a failure of its reads is set as badbit
+    RunAllowances allowances;
+    FileNestedAllowance file("x.tar", bytes.Data().size());
+    ArchiveSourceReader reader(FormatOf("tar"), "x.tar", boost::posix_time::ptime(), in,
+                               ArchiveContext(allowances, nullptr, file));
+    ASSERT_NE(reader.NextOwnFile(), nullptr);
+    const size_t consoleBefore = _console.Lines().size();
+    bytes.armed = true;
+    const RunEndOutcome outcome = RunAfterRunEnd([&] { reader.NextOwnFile(); });
+    EXPECT_TRUE(outcome.interrupted) << outcome.failure;
+    EXPECT_TRUE(outcome.requestPending);
+    EXPECT_TRUE(_log.Texts(Logger::error).empty());
+    EXPECT_EQ(_console.Lines().size(), consoleBefore);
 }

@@ -8,6 +8,7 @@
 // made at test time.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <map>
 #include <utility>
 #include <string>
@@ -116,6 +117,17 @@ protected:
     }
 };
 
+// The number that follows `lead` in the line; 0 without one.
+uint64_t NumberAfter(const std::string& line, const std::string& lead)
+{
+    const size_t at = line.find(lead);
+    if (at == std::string::npos)
+        return 0;
+    const std::string rest = line.substr(at + lead.size());
+    const size_t digits = rest.find_first_not_of("0123456789");
+    return digits == 0 ? 0 : std::stoull(rest.substr(0, digits));
+}
+
 std::string RepetitiveLine(int i)
 {
     char head[64];
@@ -163,8 +175,8 @@ TEST_F(NestedAllowanceCliTest, ALayerCompressedOnceInsideAFileArrivesWhole)
 // A million entries of two characters under two layers, or an entry for each
 // character where the marker matches any byte, whatever ends them:
 // the file makes at most 2,048 entries per byte on disk, and the
-// allowance's end is said once, naming the file, without calling it
-// corrupted.
+// allowance's end is said once, naming the file and a figure past the
+// allowance, without calling it corrupted.
 TEST_F(NestedAllowanceCliTest, ShortEntriesMakeAtMost2048EntriesPerByteOnDisk)
 {
     ASSERT_TRUE(MakeCases((std::string(kArchivesInMemory) + kMakeShortEntries).c_str()));
@@ -190,6 +202,13 @@ TEST_F(NestedAllowanceCliTest, ShortEntriesMakeAtMost2048EntriesPerByteOnDisk)
             << errors[0];
         EXPECT_NE(errors[0].find(" for each of its " + std::to_string(size) + " bytes on disk."), std::string::npos)
             << errors[0];
+        // The figure said is the one the allowance was passed with, entry
+        // charges included: past the allowance it names.
+        const uint64_t counted = NumberAfter(errors[0], "more than the file allows: ");
+        const uint64_t perByte = NumberAfter(errors[0], ", past ");
+        const uint64_t onDisk = NumberAfter(errors[0], " for each of its ");
+        EXPECT_EQ(onDisk, size) << errors[0];
+        EXPECT_GT(counted, perByte * onDisk) << errors[0];
         EXPECT_EQ(errors[0].find("Corrupted"), std::string::npos) << errors[0];
         std::printf("%s: %llu bytes, %llu entries\n", c.first.c_str(), static_cast<unsigned long long>(size),
                     static_cast<unsigned long long>(run.second));

@@ -17,6 +17,13 @@ struct Charged
     FileNestedAllowance file;
     NestedLayerMeter meter;
 };
+
+// The figure an allowance's end says: "...allows: N bytes counted ...".
+uint64_t CountedIn(const std::string& text)
+{
+    const size_t colon = text.find(": ");
+    return colon == std::string::npos ? 0 : std::stoull(text.substr(colon + 2));
+}
 } // namespace
 
 // A byte costs 1; an entry cut from the text costs besides what its
@@ -44,7 +51,7 @@ TEST(NestedLayerMeter, AnEntryCostsAtLeast32)
     {
         SCOPED_TRACE(c.name);
         Charged charged(1);
-        ASSERT_EQ(charged.meter.Deliver(0, c.text.data(), c.text.size()), c.text.size());
+        ASSERT_EQ(charged.meter.Deliver(0, c.text.size()), c.text.size());
         for (uint64_t length : c.entries)
             EXPECT_TRUE(charged.meter.ChargeEntry(length));
         EXPECT_EQ(charged.file.Spent(), c.cost);
@@ -53,7 +60,7 @@ TEST(NestedLayerMeter, AnEntryCostsAtLeast32)
         RunAllowances run;
         FileNestedAllowance file("f.tgz", 1);
         NestedLayerMeter outer(run.ForLayer(false, &file));
-        outer.Deliver(0, c.text.data(), c.text.size());
+        outer.Deliver(0, c.text.size());
         for (uint64_t length : c.entries)
             EXPECT_TRUE(outer.ChargeEntry(length));
         EXPECT_EQ(file.Spent(), 0u);
@@ -62,7 +69,8 @@ TEST(NestedLayerMeter, AnEntryCostsAtLeast32)
 
 // A delivery that would pass an allowance delivers exactly what is left of
 // it, whatever the sizes it comes in; an entry whose charge does not fit is
-// refused and costs nothing, and the allowance that ended is named.
+// refused and costs nothing, and the allowance that ended is named with a
+// figure past it: what was spent and what did not fit.
 TEST(NestedLayerMeter, ACutDeliversTheLongestPrefixThatFits)
 {
     const uint64_t allowance = 65536;
@@ -70,24 +78,30 @@ TEST(NestedLayerMeter, ACutDeliversTheLongestPrefixThatFits)
     {
         SCOPED_TRACE(size);
         Charged charged(1);
-        const std::string text(70000, 'x');
+        const size_t total = 70000;
         size_t delivered = 0;
-        for (size_t at = 0; at < text.size(); at += size)
+        size_t passedAt = 0; // where the delivery that did not fit would have ended
+        for (size_t at = 0; at < total; at += size)
         {
-            const size_t piece = std::min(size, text.size() - at);
+            const size_t piece = std::min(size, total - at);
             EXPECT_GE(charged.meter.Room(at), 1u);
-            const size_t fit = charged.meter.Deliver(at, text.data() + at, piece);
+            const size_t fit = charged.meter.Deliver(at, piece);
             delivered += fit;
             if (fit < piece)
+            {
+                passedAt = at + piece;
                 break;
+            }
         }
         EXPECT_EQ(delivered, allowance);
         EXPECT_EQ(charged.file.Spent(), allowance);
         EXPECT_NE(charged.meter.ExceededText().find("more than the file allows"), std::string::npos);
+        EXPECT_EQ(CountedIn(charged.meter.ExceededText()), passedAt);
+        EXPECT_GT(CountedIn(charged.meter.ExceededText()), allowance);
     }
     Charged charged(1);
     const std::string text(65536 - 40, 'x');
-    charged.meter.Deliver(0, text.data(), text.size());
+    charged.meter.Deliver(0, text.size());
     EXPECT_TRUE(charged.meter.ChargeEntry(0));
     EXPECT_EQ(charged.file.Remaining(), 8u);
     EXPECT_FALSE(charged.meter.ChargeEntry(20));
@@ -95,6 +109,8 @@ TEST(NestedLayerMeter, ACutDeliversTheLongestPrefixThatFits)
     EXPECT_TRUE(charged.meter.ChargeEntry(24));
     EXPECT_EQ(charged.file.Remaining(), 0u);
     EXPECT_NE(charged.meter.ExceededText().find("more than the file allows"), std::string::npos);
+    // The refused entry's charge of 12 is counted with the 65,528 spent.
+    EXPECT_EQ(CountedIn(charged.meter.ExceededText()), allowance + 4);
 }
 
 // A charged layer spends the file's allowance (65,536 bytes per byte of the
@@ -113,12 +129,13 @@ TEST(NestedLayerMeter, ALayerEndsAtTheFilesAllowanceOrTheRunsCeiling)
     };
     const Case cases[] = {
         {"within both", 7, 0, 400000, ""},
+        // The figure counts the 4,096-byte piece that did not fit whole.
         {"the file's allowance ends", 3, 0, 196608,
-         "Its nested compressed layers expand more than the file allows: 196608 bytes counted inside other "
+         "Its nested compressed layers expand more than the file allows: 200704 bytes counted inside other "
          "compressed layers of \"f.tgz\", past 65536 for each of its 3 bytes on disk. The rest is not read."},
         {"the run's ceiling ends", 7, NestedBudget::kFixed + 1032 * 1000 - 5000, 5000,
          "Its nested compressed layers expand more than the run allows: " +
-             std::to_string(NestedBudget::kFixed + 1032 * 1000) +
+             std::to_string(NestedBudget::kFixed + 1032 * 1000 + 4096 - 904) +
              " bytes counted inside other compressed layers of the run, past 1073741824 and 1032 for each of the "
              "1000 bytes read from the source. The rest is not read."},
     };
@@ -135,8 +152,8 @@ TEST(NestedLayerMeter, ALayerEndsAtTheFilesAllowanceOrTheRunsCeiling)
         FileNestedAllowance file("f.tgz", c.sizeOnDisk);
         NestedLayerMeter outer(run.ForLayer(false, &file));
         EXPECT_FALSE(outer.Counts());
-        const std::string outerData(1 << 20, 'o');
-        EXPECT_EQ(outer.Deliver(0, outerData.data(), outerData.size()), outerData.size());
+        const size_t outerSize = 1 << 20;
+        EXPECT_EQ(outer.Deliver(0, outerSize), outerSize);
         EXPECT_EQ(file.Allowance(), 65536 * c.sizeOnDisk);
         EXPECT_EQ(file.Spent(), 0u);
 
@@ -147,7 +164,7 @@ TEST(NestedLayerMeter, ALayerEndsAtTheFilesAllowanceOrTheRunsCeiling)
         {
             const size_t size = std::min<size_t>(4096, text.size() - at);
             ASSERT_GE(inner.Room(at), 1u);
-            const size_t fit = inner.Deliver(at, text.data() + at, size);
+            const size_t fit = inner.Deliver(at, size);
             delivered += fit;
             if (fit < size)
                 break;
@@ -182,7 +199,7 @@ TEST(NestedLayerMeter, WhatALayerDeliversAgainIsChargedOnce)
                 EXPECT_GE(inner.Room(0), inner.Room(text.size()));
             }
             const size_t size = std::min(piece, text.size() - at);
-            EXPECT_EQ(inner.Deliver(at, text.data() + at, size), size);
+            EXPECT_EQ(inner.Deliver(at, size), size);
             at += size;
         }
         return file.Spent();

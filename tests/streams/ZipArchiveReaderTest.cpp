@@ -25,6 +25,7 @@
 #include "tests/support/CountingStream.h"
 #include "tests/support/ErrorOf.h"
 #include "tests/support/LogCapture.h"
+#include "tests/support/RunEnded.h"
 #include "tests/support/TempFolder.h"
 #include "tests/support/ZipFixtures.h"
 
@@ -846,24 +847,13 @@ with open(out, "wb") as f:
 // carried across the library and thrown again by the layer.
 TEST_F(ZipArchiveReaderTest, InterruptionCrossesTheLibrary)
 {
-    struct Interrupting : CountingStreambuf
-    {
-        using CountingStreambuf::CountingStreambuf;
-        bool armed = false;
-        std::streamsize xsgetn(char* s, std::streamsize n) override
-        {
-            if (armed)
-                throw boost::thread_interrupted();
-            return CountingStreambuf::xsgetn(s, n);
-        }
-    };
     fs::path zip = MakeZip("big.zip", R"(
 import random
 random.seed(3)
 with zipfile.ZipFile(out, "w") as z:
     z.writestr("big.log", random.randbytes(12 << 20))
 )");
-    Interrupting buffer(ReadFile(zip));
+    InterruptingStreambuf buffer(ReadFile(zip));
     std::istream outer(&buffer);
     outer.exceptions(std::ios::badbit);
     RunAllowances allowances;

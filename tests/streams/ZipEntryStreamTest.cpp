@@ -80,7 +80,7 @@ TEST(ZipEntryStream, ReadsToTheStreamsEndWithinItsLimit)
     const std::string damaged = "Cannot read from file in zip. Error: ";
     const uint64_t allowed = FileNestedAllowance::kPerByteOnDisk; // a file of one byte
     const std::string allowanceEnded =
-        "Its nested compressed layers expand more than the file allows: 65536 bytes counted inside other compressed "
+        "Its nested compressed layers expand more than the file allows: 65537 bytes counted inside other compressed "
         "layers of \"f.zip.gz\", past 65536 for each of its 1 bytes on disk. The rest is not read.";
     struct Case
     {

@@ -15,6 +15,7 @@
 #include "tests/support/CompressedData.h"
 #include "tests/support/CountingStream.h"
 #include "tests/support/ErrorOf.h"
+#include "tests/support/RunEnded.h"
 #include "tests/support/TarBuilder.h"
 
 using namespace testsupport;
@@ -449,6 +450,39 @@ TEST(TarArchive, ZerosAfterTheEndAreReadOnce)
     EXPECT_TRUE(in.Counts().ReadsAreForwardOnly());
     EXPECT_LE(in.Counts().BytesRead(), archive.size());
     EXPECT_GE(in.Counts().BytesRead(), 2 * zeros.size());
+}
+
+// A long run of zero blocks after the end, or of records no member is made
+// of, ends at the run's end within a block or two of 64 KiB, the request
+// left pending.
+TEST(TarArchive, LongRunsOfBlocksEndAtTheRunsEnd)
+{
+    std::string records;
+    for (int i = 0; i < 16384; ++i)
+        records += TarHeader({"settings", "", 'g'});
+    struct Case
+    {
+        const char* name;
+        std::string archive;
+    };
+    const Case cases[] = {
+        {"zero blocks after the end", TarMember({"a.log", "1"}) + std::string(8 << 20, '\0')},
+        {"global records", TarMember({"a.log", "1"}) + records + TarMember({"b.log", "2"}) + TarEnd()},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        CountingStream in(c.archive);
+        std::unique_ptr<TarArchiveReader> tar = TarArchiveReader::OpenStream(in);
+        const RunEndOutcome outcome = RunAfterRunEnd([&] {
+            while (tar->GoToNextFile())
+            {
+            }
+        });
+        EXPECT_TRUE(outcome.interrupted) << outcome.failure;
+        EXPECT_TRUE(outcome.requestPending);
+        EXPECT_LE(in.Counts().BytesRead(), 256u << 10);
+    }
 }
 
 // Under the tar reader a gzip stream cut short: the members before the cut
