@@ -1,11 +1,21 @@
 // Making zip fixtures at test time: running Info-ZIP zip and Python scripts,
-// and finding the records of a zip file's bytes to patch them.
+// and finding the records of a zip file's bytes to patch them; and listing
+// what the zip layer reads of one.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
+
+#include <boost/date_time/posix_time/posix_time_types.hpp>
+#include <boost/filesystem/path.hpp>
+
+#include "common/streams/RunAllowances.h"
+
+class ZipArchiveReader;
 
 namespace testsupport
 {
@@ -47,4 +57,42 @@ def zip_of(entries, comment=b""):
     return out + central + struct.pack("<IHHHHIIH", 0x06054b50, 0, 0, len(entries), len(entries), len(central),
                                        len(out), len(comment)) + comment
 )PY";
+
+// One entry as the layer described it, its bytes, or the error of the entry.
+struct Listed
+{
+    std::wstring name;
+    uint64_t size = 0;
+    boost::posix_time::ptime time;
+    std::string data;
+    std::string error;  // the entry could not be opened
+    std::string closed; // closing it found damage
+    bool damage = false;        // the error says damage
+    std::string nameMismatch;   // ZipEntryInfo::NameMismatch
+};
+
+// Every entry of the archive, read to its end and closed, in the order
+// listed. An error that ends the listing goes to `listingError` when it is
+// given, else it is thrown.
+std::vector<Listed> ListAll(ZipArchiveReader& archive, std::string* listingError = nullptr);
+std::vector<std::wstring> Names(const std::vector<Listed>& listed);
+
+// An archive opened one of the two ways: by path, or on an in-memory stream
+// of its bytes.
+enum class Open
+{
+    ByPath,
+    OnStream
+};
+
+struct Opened
+{
+    Opened(const boost::filesystem::path& path, Open how);
+    ~Opened();
+    RunAllowances allowances;
+    std::unique_ptr<std::istringstream> stream;
+    std::unique_ptr<ZipArchiveReader> archive;
+};
+
+const Open kBothWays[] = {Open::ByPath, Open::OnStream};
 } // namespace testsupport
