@@ -597,8 +597,8 @@ std::string ZipArchiveReader::NamesDiffer(const ZipLocalHeader& local, const std
              _directory.nameChecks[_index]))
         return std::string();
     localName = DecodeZipEntryName(raw, (local.flags & kUtf8NameFlag) != 0);
-    // The directory's bytes, which the library gives only up to a NUL, while
-    // the structure budget holds their read.
+    // The directory's name as stored (the library may give the one of its
+    // Unicode path field), while the structure budget holds its read.
     std::wstring directoryName = name;
     std::string stored(record.nameLength, '\0');
     const uint64_t at = _directory.RecordOffset(_index) - _end.base + ZipDirectoryRecord::kFixedSize;

@@ -193,10 +193,9 @@ public:
     // The next entry, opened; the empty record at the end of the list. A
     // ZipEntryError for one entry leaves the listing able to go on (an entry
     // refused on purpose whose names differ is refused as damage, the names
-    // in its reason). When the
-    // directory breaks off, the listing ends once with ZipError of the text
-    // of GetDirectoryDamage instead of the empty record (the entries listed
-    // stay readable).
+    // in its reason). When the directory breaks off, the listing ends once
+    // with ZipError of the text of GetDirectoryDamage instead of the empty
+    // record (the entries listed stay readable).
     ZipEntryInfo GoToNextFile();
     // Describes the current entry and opens it for reading.
     ZipEntryInfo ReadCurrentFileInfo();

@@ -19,15 +19,14 @@
 #include "tests/support/LogFolder.h"
 #include "tests/support/ScriptedCases.h"
 #include "tests/support/TempFolder.h"
+#include "tests/support/ZipFixtures.h"
 
 using namespace testsupport;
-namespace fs = boost::filesystem;
 
 namespace
 {
-// Each zip <case> in three placements under <case>/: source/<case>.zip,
-// gz/<case>.zip.gz and nested/<case>-outer.zip (the zip stored in it).
-const char* const kMakeZips = R"PY(import gzip, io, os, struct, zipfile, zlib
+// Each zip <case> placed under <case>/ (kPythonPlaceZip).
+const char* const kMakeZips = R"PY(import struct, zlib
 
 def lines(prefix, n):
     return b"".join(b"%s line %02d\n" % (prefix, i) for i in range(n))
@@ -66,19 +65,8 @@ zips = {
     "method-99-over-deflate": abc(b=dict(listed=99)),
 }
 
-def write(path, data):
-    os.makedirs(os.path.dirname(path), exist_ok=True)
-    with open(path, "wb") as f:
-        f.write(data)
-
 for name, entries in zips.items():
-    data = zip_of(entries)
-    write("%s/source/%s.zip" % (name, name), data)
-    write("%s/gz/%s.zip.gz" % (name, name), gzip.compress(data, mtime=0))
-    out = io.BytesIO()
-    with zipfile.ZipFile(out, "w", zipfile.ZIP_STORED) as z:
-        z.writestr(zipfile.ZipInfo(name + ".zip", (2024, 5, 6, 7, 8, 10)), data)
-    write("%s/nested/%s-outer.zip" % (name, name), out.getvalue())
+    place(name, zip_of(entries))
 with open("zips.txt", "w") as f:
     f.write("".join(name + "\n" for name in zips))
 )PY";
@@ -92,7 +80,7 @@ protected:
 
 TEST_F(ZipNamesCliTest, NothingOfTheDirectoryIsLostWithoutAWord)
 {
-    ASSERT_TRUE(MakeCases(kMakeZips));
+    ASSERT_TRUE(MakeCases((std::string(kPythonPlaceZip) + kMakeZips).c_str()));
     // The lines that must arrive, by entry: whose lines (the local header's
     // entry they are written under) and how many.
     using Arrivals = std::map<std::string, std::pair<char, size_t>>;
@@ -129,14 +117,10 @@ TEST_F(ZipNamesCliTest, NothingOfTheDirectoryIsLostWithoutAWord)
     for (const Case& c : cases)
     {
         const std::string zip = c.zip;
-        for (const char* placement : {"source", "gz", "nested"})
+        for (const char* placement : kZipPlacements)
         {
             SCOPED_TRACE(zip + " " + placement);
-            const fs::path dir = _t.Path() / zip / placement;
-            const std::string file = std::string(placement) == "source" ? zip + ".zip"
-                                     : std::string(placement) == "gz"   ? zip + ".zip.gz"
-                                                                        : zip + "-outer.zip";
-            const ImporterRun run = Import(dir / file, zip + "-" + placement);
+            const ImporterRun run = Import(PlacedZip(_t.Path(), zip, placement), zip + "-" + placement);
             EXPECT_EQ(run.exitCode, 0) << run.output;
             std::map<std::string, std::vector<std::string>> expected;
             for (const auto& entry : c.lines)

@@ -105,6 +105,15 @@ uint16_t DosDate(unsigned year, unsigned month, unsigned day)
     return static_cast<uint16_t>(((year - 1980) << 9) | (month << 5) | day);
 }
 
+boost::filesystem::path PlacedZip(const boost::filesystem::path& root, const std::string& name,
+                                  const std::string& placement)
+{
+    const std::string file = placement == "source" ? name + ".zip"
+                             : placement == "gz"   ? name + ".zip.gz"
+                                                   : name + "-outer.zip";
+    return root / name / placement / file;
+}
+
 std::vector<Listed> ListAll(ZipArchiveReader& archive, std::string* listingError)
 {
     std::vector<Listed> out;

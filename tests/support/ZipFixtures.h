@@ -58,6 +58,29 @@ def zip_of(entries, comment=b""):
                                        len(out), len(comment)) + comment
 )PY";
 
+// Python: place(name, data) writes the zip <name> in three placements under
+// <name>/: source/<name>.zip, gz/<name>.zip.gz and nested/<name>-outer.zip
+// (the zip stored in it); write(path, data) makes the folders it needs.
+const char* const kPythonPlaceZip = R"PY(import gzip, io, os, zipfile
+
+def write(path, data):
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "wb") as f:
+        f.write(data)
+
+def place(name, data):
+    write("%s/source/%s.zip" % (name, name), data)
+    write("%s/gz/%s.zip.gz" % (name, name), gzip.compress(data, mtime=0))
+    out = io.BytesIO()
+    with zipfile.ZipFile(out, "w", zipfile.ZIP_STORED) as z:
+        z.writestr(zipfile.ZipInfo(name + ".zip", (2024, 5, 6, 7, 8, 10)), data)
+    write("%s/nested/%s-outer.zip" % (name, name), out.getvalue())
+)PY";
+// The placements place() makes, and the file of one under `root`.
+const char* const kZipPlacements[] = {"source", "gz", "nested"};
+boost::filesystem::path PlacedZip(const boost::filesystem::path& root, const std::string& name,
+                                  const std::string& placement);
+
 // One entry as the layer described it, its bytes, or the error of the entry.
 struct Listed
 {
