@@ -282,10 +282,26 @@ uint64_t ZipIStreamApi::ReadAt(uint64_t offset, char* buffer, uint64_t count)
         std::memcpy(buffer + done, _tail.data() + from, part);
         done += part;
     }
-    for (const Patch& patch : _patches)
+    // The patches lie in the order of their offsets, the later of two at
+    // one offset winning.
+    auto patch = std::lower_bound(_patches.begin(), _patches.end(), offset,
+                                  [](const Patch& p, uint64_t value) { return p.offset < value; });
+    for (; patch != _patches.end() && patch->offset < offset + done; ++patch)
+        buffer[patch->offset - offset] = static_cast<char>(patch->value);
+    // The records shown plain that end past the offset, back to back.
+    auto plain = std::upper_bound(_plain.begin(), _plain.end(), offset,
+                                  [](uint64_t value, const std::pair<uint64_t, ZipDirectoryRecord>& record) {
+                                      return value < record.first + record.second.Length();
+                                  });
+    for (; plain != _plain.end() && plain->first < offset + done; ++plain)
     {
-        if (patch.offset >= offset && patch.offset < offset + done)
-            buffer[patch.offset - offset] = static_cast<char>(patch.value);
+        _plainPatches.clear();
+        PlainPatches(plain->first, plain->second, _plainPatches);
+        for (const Patch& p : _plainPatches)
+        {
+            if (p.offset >= offset && p.offset < offset + done)
+                buffer[p.offset - offset] = static_cast<char>(p.value);
+        }
     }
     return done;
 }
@@ -619,6 +635,7 @@ void ZipIStreamApi::PresentDirectory(const ZipEndRecord& end, const ZipDirectory
     count = std::min<uint64_t>(count, records.size());
     _base = end.base;
     _patches.clear();
+    _plain.clear();
     uint64_t at = directory.start - end.base; // of the record, in the view
     for (uint64_t i = 0; i < count; at += records[i].Length(), ++i)
     {
@@ -627,11 +644,13 @@ void ZipIStreamApi::PresentDirectory(const ZipEndRecord& end, const ZipDirectory
         if (records[i].repaired)
         {
             for (const std::pair<uint32_t, uint32_t>& fix : directory.RepairOf(i)->fixes)
-                PatchView(at + fix.first, fix.second, 4);
+                AddPatch(_patches, at + fix.first, fix.second, 4);
         }
         if (records[i].refusedRecord)
-            ShowPlain(at, records[i]);
+            _plain.emplace_back(at, records[i]);
     }
+    std::stable_sort(_patches.begin(), _patches.end(),
+                     [](const Patch& a, const Patch& b) { return a.offset < b.offset; });
     const uint64_t directorySize = at - (directory.start - end.base);
     _cut = at;
     // The library looks for end records in the view's last bytes and, where
@@ -667,35 +686,35 @@ void ZipIStreamApi::PresentDirectory(const ZipEndRecord& end, const ZipDirectory
     Put16(_tail, 0);
 }
 
-void ZipIStreamApi::PatchView(uint64_t offset, uint32_t value, unsigned bytes)
+void ZipIStreamApi::AddPatch(std::vector<Patch>& into, uint64_t offset, uint32_t value, unsigned bytes)
 {
     for (unsigned k = 0; k < bytes; ++k)
-        _patches.push_back({offset + k, static_cast<uint8_t>((value >> (8 * k)) & 0xFF)});
+        into.push_back({offset + k, static_cast<uint8_t>((value >> (8 * k)) & 0xFF)});
 }
 
-void ZipIStreamApi::ShowPlain(uint64_t at, const ZipDirectoryRecord& record)
+void ZipIStreamApi::PlainPatches(uint64_t at, const ZipDirectoryRecord& record, std::vector<Patch>& into) const
 {
     // Its own fields describe the entry: the library's view only has to
     // hold no field it refuses.
     const uint64_t archiveSize = _size - std::min(_base, _size);
     auto below32 = [](uint64_t value) { return static_cast<uint32_t>(value < 0xFFFFFFFF ? value : 0); };
-    PatchView(at + 8, record.flags & ~kUtf8Flag, 2);
-    PatchView(at + 10, 0, 2);
-    PatchView(at + kPlaceholderCompressed, below32(record.compressed), 4);
-    PatchView(at + kPlaceholderSize, below32(record.size), 4);
-    PatchView(at + 34, 0, 2); // the disk it starts on
-    PatchView(at + kPlaceholderOffset, below32(record.localHeader < archiveSize ? record.localHeader : 0), 4);
+    AddPatch(into, at + 8, record.flags & ~kUtf8Flag, 2);
+    AddPatch(into, at + 10, 0, 2);
+    AddPatch(into, at + kPlaceholderCompressed, below32(record.compressed), 4);
+    AddPatch(into, at + kPlaceholderSize, below32(record.size), 4);
+    AddPatch(into, at + 34, 0, 2); // the disk it starts on
+    AddPatch(into, at + kPlaceholderOffset, below32(record.localHeader < archiveSize ? record.localHeader : 0), 4);
     if (record.extraLength >= 4)
     {
         const uint64_t extra = at + kDirectoryRecordSize + record.nameLength;
-        PatchView(extra, kOpaqueExtraId, 2);
-        PatchView(extra + 2, record.extraLength - 4, 2);
+        AddPatch(into, extra, kOpaqueExtraId, 2);
+        AddPatch(into, extra + 2, record.extraLength - 4, 2);
     }
     else if (record.extraLength > 0 && record.commentLength + record.extraLength <= 0xFFFF)
     {
         // Too short for a field: read as the start of the comment.
-        PatchView(at + 30, 0, 2);
-        PatchView(at + 32, record.commentLength + record.extraLength, 2);
+        AddPatch(into, at + 30, 0, 2);
+        AddPatch(into, at + 32, record.commentLength + record.extraLength, 2);
     }
 }
 

@@ -227,23 +227,28 @@ private:
     // give: from the local header, else the repair says the entry is damaged.
     ZipRecordRepair CheckPlaceholders(const ZipEndRecord& end, ZipDirectoryRecord& record, const ZipDirectoryRaw& raw);
     uint64_t ViewSize() const { return _cut + _tail.size(); }
-    // Shows the library `bytes` bytes (1 to 4) of `value` at an offset of its view.
-    void PatchView(uint64_t offset, uint32_t value, unsigned bytes);
-    // Shows the library the record at an offset of its view as a stored
-    // record that it accepts: no extra fields (they become one of no kind it
-    // knows), no placeholders, no name flag.
-    void ShowPlain(uint64_t at, const ZipDirectoryRecord& record);
+    // Adds the patches that show `bytes` bytes (1 to 4) of `value` at an
+    // offset of the view.
+    static void AddPatch(std::vector<Patch>& into, uint64_t offset, uint32_t value, unsigned bytes);
+    // The patches that show the library the record at an offset of its view
+    // as a stored record that it accepts: no extra fields (they become one
+    // of no kind it knows), no placeholders, no name flag.
+    void PlainPatches(uint64_t at, const ZipDirectoryRecord& record, std::vector<Patch>& into) const;
 
     std::istream& _stream;
     uint64_t _size;
     StructureBudget& _budget;
     int64_t _streamPosition = -1; // where the stream stands; -1 when not known
     // The library's view: the stream from _base to _cut, then _tail, with
-    // _patches applied.
+    // _patches applied (kept in the order of their offsets).
     uint64_t _base = 0;
     uint64_t _cut;
     std::string _tail;
     std::vector<Patch> _patches;
+    // The records shown plain (refusedRecord), by offset in the view: their
+    // patches are made as a read meets them.
+    std::vector<std::pair<uint64_t, ZipDirectoryRecord>> _plain;
+    std::vector<Patch> _plainPatches; // scratch
     uint64_t _position = 0; // the library's read position in the view
     zip_error_t _error;
     bool _interrupted = false;
