@@ -465,6 +465,8 @@ SourceReaderInterface::FileInterface* ZipMemberSource::Next()
             entry.Release();
             continue;
         }
+        if (!entry.NameMismatch().empty())
+            ReportDamage(ShownEntryPath(_archivePath, entry.Name()), misc::Utf8ToWide(entry.NameMismatch()));
         if (entry.IsSymbolicLink() && PassOverLink(entry))
         {
             if (_damaged)

@@ -29,6 +29,9 @@ namespace
 const uint64_t MiB = 1024 * 1024;
 const uint64_t kHeadBlock = MiB;
 const uint64_t kTailBlock = 8 * MiB;
+// Records the library refuses for reasons the directory's reading does not
+// foresee that are searched for; each search opens it O(log n) times.
+const unsigned kMostRefusedSearched = 16;
 
 // The result codes whose texts GetZipErrorMessage knows.
 const int kErrno = -1;
@@ -178,6 +181,8 @@ ZipEntryInfo::ZipEntryInfo(ZipEntryInfo&& other) noexcept
     other._archive = nullptr;
     other._size = 0;
     _name.swap(other._name);
+    _nameMismatch.swap(other._nameMismatch);
+    _localName.swap(other._localName);
 }
 
 ZipEntryInfo& ZipEntryInfo::operator=(ZipEntryInfo&& other) noexcept
@@ -194,6 +199,8 @@ ZipEntryInfo& ZipEntryInfo::operator=(ZipEntryInfo&& other) noexcept
         _time = other._time;
         _link = other._link;
         _compressed = other._compressed;
+        _nameMismatch.swap(other._nameMismatch);
+        _localName.swap(other._localName);
     }
     return *this;
 }
@@ -414,29 +421,49 @@ bool ZipArchiveReader::OpenLibrary(zip_error_t& error)
     };
     const uint64_t count = _directory.records.size();
     zip_t* handle = tryOpen(count);
-    if (!handle && count > 0)
+    // A record the library refuses, for a reason the directory's reading did
+    // not foresee, is shown to it plain, and the search goes on past it; one
+    // it refuses even so, or past a few, ends the listing there.
+    uint64_t accepted = 0; // leading records the library takes
+    for (unsigned searched = 0; !handle && count > 0; ++searched)
     {
         const int code = zip_error_code_zip(&error);
         if (code == ZIP_ER_READ || code == ZIP_ER_SEEK || code == ZIP_ER_MEMORY)
             return false;
-        // A record the library refuses ends the listing there: the largest
-        // number of leading records it accepts.
-        uint64_t good = 0, bad = count;
-        while (bad - good > 1)
-        {
-            uint64_t middle = good + (bad - good) / 2;
-            if (zip_t* probe = tryOpen(middle))
-            {
-                zip_discard(probe);
-                good = middle;
-            }
-            else
-                bad = middle;
-        }
-        handle = tryOpen(good);
+        accepted = FirstRefusedRecord(accepted, count, tryOpen);
+        ZipDirectoryRecord& refused = _directory.records[accepted];
+        if (refused.refusedRecord || searched == kMostRefusedSearched)
+            break;
+        refused.refusedRecord = true;
+        zip_t* probe = tryOpen(accepted + 1);
+        if (!probe)
+            break;
+        zip_discard(probe);
+        ++accepted;
+        handle = tryOpen(count);
     }
+    if (!handle && count > 0)
+        handle = tryOpen(accepted);
     _handle = handle;
     return handle != nullptr;
+}
+
+uint64_t ZipArchiveReader::FirstRefusedRecord(uint64_t accepted, uint64_t count,
+                                              const std::function<zip_t*(uint64_t)>& open)
+{
+    uint64_t good = accepted, bad = count;
+    while (bad - good > 1)
+    {
+        const uint64_t middle = good + (bad - good) / 2;
+        if (zip_t* probe = open(middle))
+        {
+            zip_discard(probe);
+            good = middle;
+        }
+        else
+            bad = middle;
+    }
+    return good;
 }
 
 const CachingDevice* ZipArchiveReader::GetCache() const
@@ -514,7 +541,7 @@ ZipEntryInfo ZipArchiveReader::ReadCurrentFileInfo()
     // header's place is.
     if (record.repaired && _directory.RepairOf(_index)->offsetUnknown)
         throw ZipEntryError("Cannot open file in zip.", info._name, _directory.RepairOf(_index)->damage, true);
-    info._size = (st.valid & ZIP_STAT_SIZE) ? st.size : 0;
+    info._size = record.refusedRecord ? record.size : (st.valid & ZIP_STAT_SIZE) ? st.size : 0;
     info._time = DosTimeToUtc(record.dosDate, record.dosTime);
     info._link = record.IsSymbolicLink();
     if ((st.valid & ZIP_STAT_ENCRYPTION_METHOD) && st.encryption_method != ZIP_EM_NONE)
@@ -523,9 +550,14 @@ ZipEntryInfo ZipArchiveReader::ReadCurrentFileInfo()
     ZipLocalHeader local;
     const bool localRead = _api->ReadArchiveLocalHeader(record.localHeader, local);
     const uint16_t method = localRead ? MethodOf(local, record) : record.method;
+    const std::string namesDiffer = localRead ? NamesDiffer(local, info._name, info._localName) : std::string();
+    // An entry left out on purpose is damage all the same where its names differ.
     if (!ZipEntryStream::Supports(method))
         throw ZipEntryError("Cannot open file in zip.", info._name,
-                            "compression method " + std::to_string(method) + " is not supported");
+                            "compression method " + std::to_string(method) + " is not supported" +
+                                (namesDiffer.empty() ? "" : "; its file name differs from its local header's: " +
+                                                                namesDiffer),
+                            !namesDiffer.empty());
     if (!localRead)
         throw ZipEntryError("Cannot open file in zip.", info._name, "the local header is damaged", true);
     // Entries that share one local header (the overlapping zip bomb) are
@@ -535,6 +567,8 @@ ZipEntryInfo ZipArchiveReader::ReadCurrentFileInfo()
         ++_overlapping;
         throw ZipEntryError("Cannot open file in zip.", info._name, "its data overlaps an entry read before");
     }
+    if (!namesDiffer.empty())
+        info._nameMismatch = "File name in zip differs from its local header's. (" + namesDiffer + ")";
     info._compressed = method != ZIP_CM_STORE;
     ZipEntryStream::Layout layout = LayoutOf(local, method);
     layout.crcKnown = (st.valid & ZIP_STAT_CRC) != 0;
@@ -547,6 +581,33 @@ ZipEntryInfo ZipArchiveReader::ReadCurrentFileInfo()
     info._archive = this;
     info._index = _index;
     return info;
+}
+
+std::string ZipArchiveReader::NamesDiffer(const ZipLocalHeader& local, const std::wstring& name,
+                                          std::wstring& localName)
+{
+    // The bytes as stored, as Python's reader compares them: a name flag or
+    // a Unicode path field that one of them alone has is no difference.
+    const ZipDirectoryRecord& record = _directory.records[_index];
+    std::string raw;
+    // A name cut by the archive's end leaves its data to be found wanting.
+    if (!_api->ReadLocalName(local, raw) ||
+        (local.nameLength == record.nameLength &&
+        static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(raw.data()), static_cast<uInt>(raw.size()))) ==
+             _directory.nameChecks[_index]))
+        return std::string();
+    localName = DecodeZipEntryName(raw, (local.flags & kUtf8NameFlag) != 0);
+    // The directory's name as stored (the library may give the one of its
+    // Unicode path field), while the structure budget holds its read.
+    std::wstring directoryName = name;
+    std::string stored(record.nameLength, '\0');
+    const uint64_t at = _directory.RecordOffset(_index) - _end.base + ZipDirectoryRecord::kFixedSize;
+    _budget.Attempt([&] {
+        if (_api->ReadArchiveAt(at, &stored[0], stored.size()) == stored.size())
+            directoryName = DecodeZipEntryName(stored, (record.flags & kUtf8NameFlag) != 0);
+    });
+    auto shown = [](const std::wstring& text) { return misc::WideToUtf8(misc::BlankControlCharacters(text)); };
+    return "directory: \"" + shown(directoryName) + "\", local header: \"" + shown(localName) + "\"";
 }
 
 ZipEntryStream::Layout ZipArchiveReader::LayoutOf(const ZipLocalHeader& local, uint16_t method) const

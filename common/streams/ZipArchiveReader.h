@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <istream>
 #include <memory>
 #include <stdexcept>
@@ -113,6 +114,14 @@ public:
     bool IsSymbolicLink() const { return _link; }
     // Its data is inflated (deflate, bzip2, ...), not stored.
     bool IsCompressed() const { return _compressed; }
+    // Where its local header names it otherwise than its directory record
+    // does (their stored bytes differ), the damage to say: "File name in zip
+    // differs from its local header's. (directory: "<name>", local header:
+    // "<name>")", control characters blanked; else "". The entry is read
+    // all the same, under its directory's name.
+    const std::string& NameMismatch() const { return _nameMismatch; }
+    // The name its local header gives: Name() unless NameMismatch() says.
+    const std::wstring& LocalName() const { return _nameMismatch.empty() ? _name : _localName; }
 
     // ZipArchiveReader::ReadCurrentFile through the record; 0 when empty.
     int Read(unsigned char* buffer, int length);
@@ -137,6 +146,8 @@ private:
     boost::posix_time::ptime _time;
     bool _link = false;
     bool _compressed = false;
+    std::string _nameMismatch;
+    std::wstring _localName;
 };
 
 // The order in which the entries are listed: the central directory's, or
@@ -180,10 +191,11 @@ public:
     // entry cannot be read.
     ZipEntryInfo GoToFirstFile();
     // The next entry, opened; the empty record at the end of the list. A
-    // ZipEntryError for one entry leaves the listing able to go on. When the
-    // directory breaks off, the listing ends once with ZipError of the text
-    // of GetDirectoryDamage instead of the empty record (the entries listed
-    // stay readable).
+    // ZipEntryError for one entry leaves the listing able to go on (an entry
+    // refused on purpose whose names differ is refused as damage, the names
+    // in its reason). When the directory breaks off, the listing ends once
+    // with ZipError of the text of GetDirectoryDamage instead of the empty
+    // record (the entries listed stay readable).
     ZipEntryInfo GoToNextFile();
     // Describes the current entry and opens it for reading.
     ZipEntryInfo ReadCurrentFileInfo();
@@ -221,7 +233,9 @@ public:
     }
     // Where the central directory starts, as its end record says.
     uint64_t GetCentralDirOffset() const { return _end.directoryOffset; }
-    // Entries listed: those the directory holds up to its first unreadable record.
+    // Entries listed: those the directory holds up to its first record the
+    // layer cannot decode (or, past the few the library refuses for reasons
+    // the layer does not foresee, the first of those).
     uint64_t GetEntryCount() const { return _entryCount; }
     // Entries the end record announces.
     uint64_t GetRecordedEntryCount() const { return _end.entries; }
@@ -249,8 +263,16 @@ private:
     struct StreamHolder;
 
     // Finds the end record and directory and opens the library on the stream;
-    // false when there is no end record.
+    // false when there is no end record. A record the library refuses is
+    // shown to it plain, and the records after it are listed.
     bool OpenLibrary(zip_error_t& error);
+    // The first of the directory's records past `accepted` (the number of
+    // leading records the library is known to take) that the library
+    // refuses, where it refuses all `count`.
+    uint64_t FirstRefusedRecord(uint64_t accepted, uint64_t count, const std::function<zip_t*(uint64_t)>& open);
+    // "" when the current entry's local header gives its directory record's
+    // name byte for byte; else the two names, as NameMismatch says them.
+    std::string NamesDiffer(const ZipLocalHeader& local, const std::wstring& name, std::wstring& localName);
     bool FindEndRecord();
     // Ranks the entries by offset once the library is open.
     void SetOrder();

@@ -8,6 +8,7 @@
 
 #include <boost/thread/exceptions.hpp>
 #include <boost/thread/thread.hpp>
+#include <zlib.h>
 
 #include "common/streams/StructureBudget.h"
 
@@ -26,6 +27,10 @@ const uint64_t kMaxComment = 0xFFFF;
 // comment, the end record and the zip64 locator.
 const uint64_t kLibraryEndSearch = kMaxComment + 22 + 20;
 const uint16_t kUtf8Flag = 0x0800;
+const uint16_t kAesMethod = 99;
+const uint16_t kAesExtraId = 0x9901;
+// An extra field id the zip library gives no meaning to.
+const uint16_t kOpaqueExtraId = 0xFFFF;
 
 uint16_t Get16(const unsigned char* p)
 {
@@ -89,6 +94,30 @@ bool LibraryTakesAsUtf8(const unsigned char* text, size_t length)
         i += more;
     }
     return true;
+}
+
+// The extra fields as the zip library parses them, for a record of this
+// method: each runs within their length, bytes too few for a field that are
+// left over are zeros, and method 99 (AES) has a WinZip AES field of a
+// version, vendor and strength it knows.
+bool LibraryTakesExtra(const unsigned char* extra, uint64_t length, uint16_t method)
+{
+    uint64_t at = 0;
+    while (at + 4 <= length)
+    {
+        const uint64_t next = at + 4 + Get16(extra + at + 2);
+        if (next > length)
+            return false;
+        at = next;
+    }
+    if (std::any_of(extra + at, extra + length, [](unsigned char c) { return c != 0; }))
+        return false;
+    if (method != kAesMethod)
+        return true;
+    uint16_t size = 0;
+    const unsigned char* aes = FindZipExtraField(extra, length, kAesExtraId, size);
+    return aes && size >= 7 && (Get16(aes) == 1 || Get16(aes) == 2) && aes[2] == 'A' && aes[3] == 'E' &&
+           aes[4] >= 1 && aes[4] <= 3;
 }
 
 const uint32_t kLocalSignature = 0x04034b50;
@@ -163,9 +192,11 @@ uint64_t DecodeZipDirectoryRecord(const unsigned char* p, uint64_t available, Zi
             raw.zip64Complete = false;
         at += 8;
     }
+    const unsigned char* name = p + kDirectoryRecordSize;
+    raw.nameCheck = static_cast<uint32_t>(crc32(0, name, record.nameLength));
+    record.refusedRecord = !LibraryTakesExtra(name + record.nameLength, record.extraLength, record.method);
     if (record.flags & kUtf8Flag)
     {
-        const unsigned char* name = p + kDirectoryRecordSize;
         const unsigned char* comment = name + record.nameLength + record.extraLength;
         record.refusedName = !LibraryTakesAsUtf8(name, record.nameLength) ||
                              !LibraryTakesAsUtf8(comment, record.commentLength);
@@ -180,6 +211,15 @@ const ZipRecordRepair* ZipDirectory::RepairOf(uint64_t index) const
                                       return repair.first < value;
                                   });
     return found != repairs.end() && found->first == index ? &found->second : nullptr;
+}
+
+uint64_t ZipDirectory::RecordOffset(uint64_t index) const
+{
+    const uint64_t first = index - index % kCheckpointEvery;
+    uint64_t at = checkpoints[first / kCheckpointEvery];
+    for (uint64_t i = first; i < index; ++i)
+        at += records[i].Length();
+    return at;
 }
 
 ZipIStreamApi::ZipIStreamApi(std::istream& stream, uint64_t size, StructureBudget& budget)
@@ -242,10 +282,26 @@ uint64_t ZipIStreamApi::ReadAt(uint64_t offset, char* buffer, uint64_t count)
         std::memcpy(buffer + done, _tail.data() + from, part);
         done += part;
     }
-    for (const Patch& patch : _patches)
+    // The patches lie in the order of their offsets, the later of two at
+    // one offset winning.
+    auto patch = std::lower_bound(_patches.begin(), _patches.end(), offset,
+                                  [](const Patch& p, uint64_t value) { return p.offset < value; });
+    for (; patch != _patches.end() && patch->offset < offset + done; ++patch)
+        buffer[patch->offset - offset] = static_cast<char>(patch->value);
+    // The records shown plain that end past the offset, back to back.
+    auto plain = std::upper_bound(_plain.begin(), _plain.end(), offset,
+                                  [](uint64_t value, const std::pair<uint64_t, ZipDirectoryRecord>& record) {
+                                      return value < record.first + record.second.Length();
+                                  });
+    for (; plain != _plain.end() && plain->first < offset + done; ++plain)
     {
-        if (patch.offset >= offset && patch.offset < offset + done)
-            buffer[patch.offset - offset] = static_cast<char>(patch.value);
+        _plainPatches.clear();
+        PlainPatches(plain->first, plain->second, _plainPatches);
+        for (const Patch& p : _plainPatches)
+        {
+            if (p.offset >= offset && p.offset < offset + done)
+                buffer[p.offset - offset] = static_cast<char>(p.value);
+        }
     }
     return done;
 }
@@ -335,6 +391,12 @@ bool ZipIStreamApi::ReadLocalHeader(uint64_t offset, ZipLocalHeader& out)
 bool ZipIStreamApi::ReadArchiveLocalHeader(uint64_t offset, ZipLocalHeader& out)
 {
     return offset < _size - std::min(_base, _size) && ReadLocalHeader(_base + offset, out);
+}
+
+bool ZipIStreamApi::ReadLocalName(const ZipLocalHeader& local, std::string& name)
+{
+    name.assign(local.nameLength, '\0');
+    return ReadStream(local.offset + kLocalHeaderSize, &name[0], local.nameLength) == local.nameLength;
 }
 
 bool ZipIStreamApi::InsideEntryData(uint64_t offset)
@@ -462,6 +524,8 @@ void ZipIStreamApi::ReadDirectory(const ZipEndRecord& end, ZipDirectory& out)
 {
     out.records.clear();
     out.repairs.clear();
+    out.nameChecks.clear();
+    out.checkpoints.clear();
     const uint64_t limit = end.directoryLimit;
     uint64_t at = end.base + end.directoryOffset;
     out.start = at;
@@ -469,6 +533,7 @@ void ZipIStreamApi::ReadDirectory(const ZipEndRecord& end, ZipDirectory& out)
     // 64 MiB of records: a directory larger than its records grows as read).
     const uint64_t mostReserved = (64 << 20) / sizeof(ZipDirectoryRecord);
     out.records.reserve(std::min({end.entries, end.directorySize / kDirectoryRecordSize, mostReserved}));
+    out.nameChecks.reserve(out.records.capacity());
     // Read in large pieces: a directory can hold many thousand records.
     std::string window;
     uint64_t windowStart = at;
@@ -523,8 +588,11 @@ void ZipIStreamApi::ReadDirectory(const ZipEndRecord& end, ZipDirectory& out)
             else
                 fixes.emplace_back(kPlaceholderOffset, 0);
         }
+        if (out.records.size() % ZipDirectory::kCheckpointEvery == 0)
+            out.checkpoints.push_back(at);
         at += length;
         out.records.push_back(record);
+        out.nameChecks.push_back(raw.nameCheck);
     }
 }
 
@@ -567,19 +635,22 @@ void ZipIStreamApi::PresentDirectory(const ZipEndRecord& end, const ZipDirectory
     count = std::min<uint64_t>(count, records.size());
     _base = end.base;
     _patches.clear();
+    _plain.clear();
     uint64_t at = directory.start - end.base; // of the record, in the view
     for (uint64_t i = 0; i < count; at += records[i].Length(), ++i)
     {
         if (records[i].refusedName)
             _patches.push_back({at + 9, static_cast<uint8_t>((records[i].flags & ~kUtf8Flag) >> 8)});
-        if (!records[i].repaired)
-            continue;
-        for (const std::pair<uint32_t, uint32_t>& fix : directory.RepairOf(i)->fixes)
+        if (records[i].repaired)
         {
-            for (unsigned k = 0; k < 4; ++k)
-                _patches.push_back({at + fix.first + k, static_cast<uint8_t>((fix.second >> (8 * k)) & 0xFF)});
+            for (const std::pair<uint32_t, uint32_t>& fix : directory.RepairOf(i)->fixes)
+                AddPatch(_patches, at + fix.first, fix.second, 4);
         }
+        if (records[i].refusedRecord)
+            _plain.emplace_back(at, records[i]);
     }
+    std::stable_sort(_patches.begin(), _patches.end(),
+                     [](const Patch& a, const Patch& b) { return a.offset < b.offset; });
     const uint64_t directorySize = at - (directory.start - end.base);
     _cut = at;
     // The library looks for end records in the view's last bytes and, where
@@ -613,6 +684,38 @@ void ZipIStreamApi::PresentDirectory(const ZipEndRecord& end, const ZipDirectory
     Put32(_tail, zip64 ? 0xFFFFFFFF : directorySize);
     Put32(_tail, zip64 ? 0xFFFFFFFF : end.directoryOffset);
     Put16(_tail, 0);
+}
+
+void ZipIStreamApi::AddPatch(std::vector<Patch>& into, uint64_t offset, uint32_t value, unsigned bytes)
+{
+    for (unsigned k = 0; k < bytes; ++k)
+        into.push_back({offset + k, static_cast<uint8_t>((value >> (8 * k)) & 0xFF)});
+}
+
+void ZipIStreamApi::PlainPatches(uint64_t at, const ZipDirectoryRecord& record, std::vector<Patch>& into) const
+{
+    // Its own fields describe the entry: the library's view only has to
+    // hold no field it refuses.
+    const uint64_t archiveSize = _size - std::min(_base, _size);
+    auto below32 = [](uint64_t value) { return static_cast<uint32_t>(value < 0xFFFFFFFF ? value : 0); };
+    AddPatch(into, at + 8, record.flags & ~kUtf8Flag, 2);
+    AddPatch(into, at + 10, 0, 2);
+    AddPatch(into, at + kPlaceholderCompressed, below32(record.compressed), 4);
+    AddPatch(into, at + kPlaceholderSize, below32(record.size), 4);
+    AddPatch(into, at + 34, 0, 2); // the disk it starts on
+    AddPatch(into, at + kPlaceholderOffset, below32(record.localHeader < archiveSize ? record.localHeader : 0), 4);
+    if (record.extraLength >= 4)
+    {
+        const uint64_t extra = at + kDirectoryRecordSize + record.nameLength;
+        AddPatch(into, extra, kOpaqueExtraId, 2);
+        AddPatch(into, extra + 2, record.extraLength - 4, 2);
+    }
+    else if (record.extraLength > 0 && record.commentLength + record.extraLength <= 0xFFFF)
+    {
+        // Too short for a field: read as the start of the comment.
+        AddPatch(into, at + 30, 0, 2);
+        AddPatch(into, at + 32, record.commentLength + record.extraLength, 2);
+    }
 }
 
 bool ZipIStreamApi::TakeInterruption()

@@ -46,11 +46,15 @@ struct ZipDirectoryRecord
     uint16_t nameLength = 0;
     uint16_t extraLength = 0;
     uint16_t commentLength = 0;
-    bool link : 1;        // made on Unix with the mode of a symbolic link
-    bool refusedName : 1; // flagged UTF-8, but the zip library would refuse its text
-    bool repaired : 1;    // has fixes or damage in its directory's side table
+    bool link : 1;          // made on Unix with the mode of a symbolic link
+    bool refusedName : 1;   // flagged UTF-8, but the zip library would refuse its text
+    bool repaired : 1;      // has fixes or damage in its directory's side table
+    // The zip library refuses the record as stored (an extra field it cannot
+    // parse, method 99 without its AES field, ...): it is shown a plain
+    // stored record in its place, and the layer describes the entry.
+    bool refusedRecord : 1;
 
-    ZipDirectoryRecord() : link(false), refusedName(false), repaired(false) {}
+    ZipDirectoryRecord() : link(false), refusedName(false), repaired(false), refusedRecord(false) {}
     bool IsSymbolicLink() const { return link; }
     uint64_t Length() const { return kFixedSize + nameLength + extraLength + commentLength; }
 };
@@ -67,12 +71,15 @@ struct ZipDirectoryRaw
     // Where in the record the zip64 data holds the local header's offset; 0
     // when it does not.
     uint32_t zip64LocalHeaderAt = 0;
+    // The CRC-32 of the name's bytes as stored.
+    uint32_t nameCheck = 0;
 };
 
 // Decodes the directory record at `bytes` (its signature first), of which
 // `available` bytes are there, and returns its whole length: 0 when they
 // hold no record's fixed part. Only a length within `available` means the
-// record was decoded whole.
+// record was decoded whole. A record whose extra fields the zip library
+// would refuse is marked refusedRecord.
 uint64_t DecodeZipDirectoryRecord(const unsigned char* bytes, uint64_t available, ZipDirectoryRecord& out,
                                   ZipDirectoryRaw& raw);
 
@@ -98,9 +105,14 @@ struct ZipDirectory
     uint64_t start = 0; // in the stream
     std::vector<ZipDirectoryRecord> records;
     std::vector<std::pair<uint64_t, ZipRecordRepair>> repairs; // by record index, in order
+    std::vector<uint32_t> nameChecks;                          // ZipDirectoryRaw::nameCheck, by record index
+    static constexpr uint64_t kCheckpointEvery = 256;
+    std::vector<uint64_t> checkpoints; // where every kCheckpointEvery-th record starts, in the stream
 
     // The repair of the record at `index`; null when it has none.
     const ZipRecordRepair* RepairOf(uint64_t index) const;
+    // Where the record at `index` starts in the stream.
+    uint64_t RecordOffset(uint64_t index) const;
 };
 
 // One local header as the layer decodes it.
@@ -158,7 +170,9 @@ public:
     // `count` directory records, followed by 64 KiB of zeros and an end
     // record of its own for them (so no end record of a zip stored in the
     // last entry is in reach of the library's search). Name flags that the
-    // library would refuse are cleared in its view.
+    // library would refuse are cleared in its view, and each record marked
+    // refusedRecord is shown as a stored record without extra fields or
+    // placeholders.
     void PresentDirectory(const ZipEndRecord& end, const ZipDirectory& directory, uint64_t count);
 
     // A new zip source over this object (the object stays owned by its
@@ -179,6 +193,9 @@ public:
     // The same at an offset from the archive's start (as ReadArchiveAt);
     // false for any offset past the archive.
     bool ReadArchiveLocalHeader(uint64_t offset, ZipLocalHeader& out);
+    // The name's bytes of a local header decoded before, as stored; false
+    // when the stream ends inside them.
+    bool ReadLocalName(const ZipLocalHeader& local, std::string& name);
     // Local headers decoded so far, by any caller.
     uint64_t LocalHeadersRead() const { return _localHeadersRead; }
 
@@ -210,17 +227,28 @@ private:
     // give: from the local header, else the repair says the entry is damaged.
     ZipRecordRepair CheckPlaceholders(const ZipEndRecord& end, ZipDirectoryRecord& record, const ZipDirectoryRaw& raw);
     uint64_t ViewSize() const { return _cut + _tail.size(); }
+    // Adds the patches that show `bytes` bytes (1 to 4) of `value` at an
+    // offset of the view.
+    static void AddPatch(std::vector<Patch>& into, uint64_t offset, uint32_t value, unsigned bytes);
+    // The patches that show the library the record at an offset of its view
+    // as a stored record that it accepts: no extra fields (they become one
+    // of no kind it knows), no placeholders, no name flag.
+    void PlainPatches(uint64_t at, const ZipDirectoryRecord& record, std::vector<Patch>& into) const;
 
     std::istream& _stream;
     uint64_t _size;
     StructureBudget& _budget;
     int64_t _streamPosition = -1; // where the stream stands; -1 when not known
     // The library's view: the stream from _base to _cut, then _tail, with
-    // _patches applied.
+    // _patches applied (kept in the order of their offsets).
     uint64_t _base = 0;
     uint64_t _cut;
     std::string _tail;
     std::vector<Patch> _patches;
+    // The records shown plain (refusedRecord), by offset in the view: their
+    // patches are made as a read meets them.
+    std::vector<std::pair<uint64_t, ZipDirectoryRecord>> _plain;
+    std::vector<Patch> _plainPatches; // scratch
     uint64_t _position = 0; // the library's read position in the view
     zip_error_t _error;
     bool _interrupted = false;

@@ -20,18 +20,18 @@
 #include "tests/support/ImporterProcess.h"
 #include "tests/support/ScriptedCases.h"
 #include "tests/support/TempFolder.h"
+#include "tests/support/ZipFixtures.h"
 
 using namespace testsupport;
 namespace fs = boost::filesystem;
 
 namespace
 {
-// Each zip <case> in three placements under <case>/: source/<case>.zip,
-// gz/<case>.zip.gz and nested/<case>-outer.zip (the zip stored in it).
+// Each zip <case> placed under <case>/ (kPythonPlaceZip).
 // <case>/expect.tsv holds the lines that must arrive, as `unzip -p` gives
 // them for a contradicting method (where it is installed), as Python's
 // zipfile for the rest.
-const char* const kMakeZips = R"PY(import gzip, io, os, shutil, struct, subprocess, zipfile, zlib
+const char* const kMakeZips = R"PY(import shutil, struct, subprocess, zipfile, zlib
 
 def lines(prefix, n=50):
     return b"".join(b"%s line %02d\n" % (prefix, i) for i in range(n))
@@ -87,11 +87,6 @@ for label, offset in (("2p63", 1 << 63), ("2p64-64", (1 << 64) - 64)):
         by_zipfile["offset-" + label + suffix] = (
             [dict(name=b"a.log", data=lines(b"a")), dict(name=b"b.log", data=lines(b"b"), offset=offset)], prefix)
 
-def write(path, data):
-    os.makedirs(os.path.dirname(path), exist_ok=True)
-    with open(path, "wb") as f:
-        f.write(data)
-
 def read_by_unzip(path, name):
     if shutil.which("unzip") is None:
         return None
@@ -106,13 +101,8 @@ def read_by_zipfile(path, name):
 for name, entries in list(by_unzip.items()) + list(by_zipfile.items()):
     entries, prefix = entries if isinstance(entries, tuple) else (entries, b"")
     data = zip_of(entries, prefix)
+    place(name, data)
     source = "%s/source/%s.zip" % (name, name)
-    write(source, data)
-    write("%s/gz/%s.zip.gz" % (name, name), gzip.compress(data, mtime=0))
-    out = io.BytesIO()
-    with zipfile.ZipFile(out, "w", zipfile.ZIP_STORED) as z:
-        z.writestr(zipfile.ZipInfo(name + ".zip", (2024, 5, 6, 7, 8, 10)), data)
-    write("%s/nested/%s-outer.zip" % (name, name), out.getvalue())
     read = read_by_unzip if name in by_unzip else read_by_zipfile
     with open(name + "/expect.tsv", "w") as f:
         for e in entries:
@@ -134,7 +124,7 @@ protected:
 
 TEST_F(ZipRecordsCliTest, EachEntryIsReadAsCommonReadersReadItWhereverTheZipLies)
 {
-    ASSERT_TRUE(MakeCases(kMakeZips));
+    ASSERT_TRUE(MakeCases((std::string(kPythonPlaceZip) + kMakeZips).c_str()));
     struct Case
     {
         const char* zip;
@@ -180,14 +170,10 @@ TEST_F(ZipRecordsCliTest, EachEntryIsReadAsCommonReadersReadItWhereverTheZipLies
             counted[entry.first] = entry.second.size();
         ASSERT_EQ(counted, c.lines) << c.zip;
         const std::string zip = c.zip;
-        for (const char* placement : {"source", "gz", "nested"})
+        for (const char* placement : kZipPlacements)
         {
             SCOPED_TRACE(zip + " " + placement);
-            const fs::path dir = _t.Path() / zip / placement;
-            const std::string file = std::string(placement) == "source" ? zip + ".zip"
-                                     : std::string(placement) == "gz"   ? zip + ".zip.gz"
-                                                                        : zip + "-outer.zip";
-            const ImporterRun run = Import(dir / file, zip + "-" + placement);
+            const ImporterRun run = Import(PlacedZip(_t.Path(), zip, placement), zip + "-" + placement);
             EXPECT_EQ(run.exitCode, 0) << run.output;
             EXPECT_TRUE(run.arrived == expected) << run.arrived.size() << " files arrived\n" << run.output;
             ExpectDamageSaidOnce(run.output, *c.spoiled == '\0' ? std::string()

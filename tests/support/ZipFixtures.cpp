@@ -5,6 +5,9 @@
 
 #include <stdexcept>
 
+#include "common/streams/ZipArchiveReader.h"
+#include "tests/support/TempFolder.h"
+
 namespace testsupport
 {
 int RunProgram(const std::vector<std::string>& argv, const std::string& cwd)
@@ -101,4 +104,81 @@ uint16_t DosDate(unsigned year, unsigned month, unsigned day)
 {
     return static_cast<uint16_t>(((year - 1980) << 9) | (month << 5) | day);
 }
+
+boost::filesystem::path PlacedZip(const boost::filesystem::path& root, const std::string& name,
+                                  const std::string& placement)
+{
+    const std::string file = placement == "source" ? name + ".zip"
+                             : placement == "gz"   ? name + ".zip.gz"
+                                                   : name + "-outer.zip";
+    return root / name / placement / file;
+}
+
+std::vector<Listed> ListAll(ZipArchiveReader& archive, std::string* listingError)
+{
+    std::vector<Listed> out;
+    bool first = true;
+    for (;;)
+    {
+        ZipEntryInfo entry;
+        try
+        {
+            entry = first ? archive.GoToFirstFile() : archive.GoToNextFile();
+        }
+        catch (const ZipEntryError& e)
+        {
+            first = false;
+            Listed failed;
+            failed.name = e.Name();
+            failed.error = e.what() + (e.Reason().empty() ? "" : " (" + e.Reason() + ")");
+            failed.damage = e.Damage();
+            out.push_back(failed);
+            continue;
+        }
+        catch (const ZipError& e)
+        {
+            if (!listingError)
+                throw;
+            *listingError = e.what();
+            break;
+        }
+        first = false;
+        if (entry.Empty())
+            break;
+        Listed listed;
+        listed.name = entry.Name();
+        listed.size = entry.Size();
+        listed.time = entry.ModificationTime();
+        listed.nameMismatch = entry.NameMismatch();
+        unsigned char buffer[4096];
+        while (int n = entry.Read(buffer, sizeof buffer))
+            listed.data.append(reinterpret_cast<char*>(buffer), n);
+        const ZipEntryOutcome outcome = entry.Finish();
+        listed.closed = outcome.Failed() ? outcome.text : "";
+        out.push_back(listed);
+    }
+    return out;
+}
+
+std::vector<std::wstring> Names(const std::vector<Listed>& listed)
+{
+    std::vector<std::wstring> names;
+    for (const Listed& l : listed)
+        names.push_back(l.name);
+    return names;
+}
+
+Opened::Opened(const boost::filesystem::path& path, Open how)
+{
+    if (how == Open::ByPath)
+        archive.reset(new ZipArchiveReader(path, allowances));
+    else
+    {
+        stream.reset(new std::istringstream(ReadFile(path)));
+        stream->exceptions(std::ios::badbit);
+        archive.reset(new ZipArchiveReader(*stream, allowances));
+    }
+}
+
+Opened::~Opened() = default;
 } // namespace testsupport

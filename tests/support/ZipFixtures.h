@@ -1,11 +1,21 @@
 // Making zip fixtures at test time: running Info-ZIP zip and Python scripts,
-// and finding the records of a zip file's bytes to patch them.
+// and finding the records of a zip file's bytes to patch them; and listing
+// what the zip layer reads of one.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
+
+#include <boost/date_time/posix_time/posix_time_types.hpp>
+#include <boost/filesystem/path.hpp>
+
+#include "common/streams/RunAllowances.h"
+
+class ZipArchiveReader;
 
 namespace testsupport
 {
@@ -47,4 +57,65 @@ def zip_of(entries, comment=b""):
     return out + central + struct.pack("<IHHHHIIH", 0x06054b50, 0, 0, len(entries), len(entries), len(central),
                                        len(out), len(comment)) + comment
 )PY";
+
+// Python: place(name, data) writes the zip <name> in three placements under
+// <name>/: source/<name>.zip, gz/<name>.zip.gz and nested/<name>-outer.zip
+// (the zip stored in it); write(path, data) makes the folders it needs.
+const char* const kPythonPlaceZip = R"PY(import gzip, io, os, zipfile
+
+def write(path, data):
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "wb") as f:
+        f.write(data)
+
+def place(name, data):
+    write("%s/source/%s.zip" % (name, name), data)
+    write("%s/gz/%s.zip.gz" % (name, name), gzip.compress(data, mtime=0))
+    out = io.BytesIO()
+    with zipfile.ZipFile(out, "w", zipfile.ZIP_STORED) as z:
+        z.writestr(zipfile.ZipInfo(name + ".zip", (2024, 5, 6, 7, 8, 10)), data)
+    write("%s/nested/%s-outer.zip" % (name, name), out.getvalue())
+)PY";
+// The placements place() makes, and the file of one under `root`.
+const char* const kZipPlacements[] = {"source", "gz", "nested"};
+boost::filesystem::path PlacedZip(const boost::filesystem::path& root, const std::string& name,
+                                  const std::string& placement);
+
+// One entry as the layer described it, its bytes, or the error of the entry.
+struct Listed
+{
+    std::wstring name;
+    uint64_t size = 0;
+    boost::posix_time::ptime time;
+    std::string data;
+    std::string error;  // the entry could not be opened
+    std::string closed; // closing it found damage
+    bool damage = false;        // the error says damage
+    std::string nameMismatch;   // ZipEntryInfo::NameMismatch
+};
+
+// Every entry of the archive, read to its end and closed, in the order
+// listed. An error that ends the listing goes to `listingError` when it is
+// given, else it is thrown.
+std::vector<Listed> ListAll(ZipArchiveReader& archive, std::string* listingError = nullptr);
+std::vector<std::wstring> Names(const std::vector<Listed>& listed);
+
+// An archive opened one of the two ways: by path, or on an in-memory stream
+// of its bytes.
+enum class Open
+{
+    ByPath,
+    OnStream
+};
+
+struct Opened
+{
+    Opened(const boost::filesystem::path& path, Open how);
+    ~Opened();
+    RunAllowances allowances;
+    std::unique_ptr<std::istringstream> stream;
+    std::unique_ptr<ZipArchiveReader> archive;
+};
+
+const Open kBothWays[] = {Open::ByPath, Open::OnStream};
 } // namespace testsupport

@@ -1,0 +1,299 @@
+// Directory records the zip layer reads past: a record whose name differs
+// from its local header's (damage said by the entry, which is read all the
+// same), and a record the zip library refuses (it spoils its own entry at
+// most; the records after it are listed). Every zip is written by hand with
+// Python, each record and local header as a case says, and opened by path
+// and on a stream.
+#include "common/streams/ZipArchiveReader.h"
+#include "common/streams/ZipArchiveWriter.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/date_time/gregorian/gregorian_types.hpp>
+#include <boost/date_time/posix_time/posix_time_types.hpp>
+#include <boost/filesystem.hpp>
+
+#include "common/utils/TextUtils.h"
+#include "tests/support/TempFolder.h"
+#include "tests/support/ZipFixtures.h"
+
+using namespace testsupport;
+namespace fs = boost::filesystem;
+
+namespace
+{
+// zip_of(entries): each entry a dict of name, data and what its records say
+// otherwise than a sound deflated entry: "dname" the directory's name,
+// "method" the local header's method, "listed" the directory's, "extra" the
+// directory record's extra fields, "zip64" the number of 8-byte values in its
+// zip64 field (the size first, a placeholder in the record), "disk" the disk
+// it starts on, "flags" both records' flags, "dflags" the directory's.
+const char* const kZipOf = R"PY(import struct, sys, zlib
+
+def lines(prefix, n):
+    return b"".join(b"%s line %02d\n" % (prefix, i) for i in range(n))
+
+def zip_of(entries):
+    out, records = b"", b""
+    for e in entries:
+        name, data, method = e["name"], e["data"], e.get("method", 8)
+        c = zlib.compressobj(6, zlib.DEFLATED, -15)
+        raw = c.compress(data) + c.flush() if method == 8 or e.get("listed") == 8 else data
+        crc, flags = zlib.crc32(data), e.get("flags", 0)
+        dname, extra, size = e.get("dname", name), e.get("extra", b""), len(data)
+        if "zip64" in e:
+            extra += struct.pack("<HHQ", 1, 8 * e["zip64"], size) + bytes(8 * (e["zip64"] - 1))
+            size = 0xFFFFFFFF
+        records += struct.pack("<IHHHHHHIIIHHHHHII", 0x02014b50, 45, 20, e.get("dflags", flags), e.get("listed", method),
+                               0, 0x58a6, crc, len(raw), size, len(dname), len(extra), 0, e.get("disk", 0), 0, 0,
+                               len(out)) + dname + extra
+        out += struct.pack("<IHHHHHIIIHH", 0x04034b50, 20, flags, method, 0, 0x58a6, crc, len(raw), len(data),
+                           len(name), 0) + name + raw
+    return out + records + struct.pack("<IHHHHIIH", 0x06054b50, 0, 0, len(entries), len(entries), len(records),
+                                       len(out), 0)
+
+def abc(a={}, b={}, c={}):
+    return [dict(dict(name=b"a.log", data=lines(b"a", 30)), **a), dict(dict(name=b"b.log", data=lines(b"b", 40)), **b),
+            dict(dict(name=b"c.log", data=lines(b"c", 50)), **c)]
+
+with open(sys.argv[1], "wb") as f:
+    f.write(zip_of(eval(sys.argv[2])))
+)PY";
+
+std::string Lines(const std::string& prefix, int n)
+{
+    std::string text;
+    for (int i = 0; i < n; ++i)
+        text += prefix + " line " + (i < 10 ? "0" : "") + std::to_string(i) + "\n";
+    return text;
+}
+
+// What became of one entry.
+struct Fate
+{
+    Fate(const wchar_t* name, std::string error = "", bool damage = false, std::string mismatch = "")
+        : name(name), error(std::move(error)), damage(damage), mismatch(std::move(mismatch))
+    {
+    }
+    std::wstring name;
+    std::string error;    // "": read whole
+    bool damage;          // of the error
+    std::string mismatch; // ZipEntryInfo::NameMismatch
+};
+
+const std::string kMethod99 = "Cannot open file in zip. (compression method 99 is not supported)";
+// A zip64 field holding both sizes, while only one is a placeholder.
+const char* const kZip64TooLong = "dict(zip64=2)";
+// The disk it starts on as a placeholder, its zip64 data without it.
+const char* const kDiskPlaceholder = "dict(zip64=1, disk=0xFFFF)";
+} // namespace
+
+class ZipDirectoryRecordsTest : public ::testing::Test
+{
+protected:
+    // The zip of the Python expression `entries` (a list of zip_of's dicts).
+    fs::path MakeZip(const std::string& entries)
+    {
+        const fs::path path = _dir.Path() / "records.zip";
+        RunPython(kZipOf, {path.string(), entries});
+        return path;
+    }
+
+    // Lists the zip both ways: each entry's fate, its data where it was read.
+    void ExpectFates(const fs::path& zip, const std::vector<Fate>& fates, const std::string& listingError = "")
+    {
+        for (Open how : kBothWays)
+        {
+            SCOPED_TRACE(how == Open::ByPath ? "by path" : "on a stream");
+            Opened opened(zip, how);
+            std::string error;
+            const std::vector<Listed> listed = ListAll(*opened.archive, &error);
+            EXPECT_EQ(listingError, error);
+            EXPECT_EQ(listingError, opened.archive->GetDirectoryDamage());
+            ASSERT_EQ(fates.size(), listed.size());
+            for (size_t i = 0; i < fates.size(); ++i)
+            {
+                SCOPED_TRACE(i);
+                EXPECT_EQ(fates[i].name, listed[i].name);
+                EXPECT_EQ(fates[i].error, listed[i].error);
+                EXPECT_EQ(fates[i].damage, listed[i].damage);
+                EXPECT_EQ(fates[i].mismatch, listed[i].nameMismatch);
+                if (!fates[i].error.empty())
+                    continue;
+                // Read whole, under the directory's name.
+                EXPECT_EQ(Lines(std::string(1, static_cast<char>('a' + i)), 30 + 10 * static_cast<int>(i)),
+                          listed[i].data);
+                EXPECT_EQ("", listed[i].closed);
+            }
+        }
+    }
+
+    TempFolder _dir{"tw-ziprecords"};
+};
+
+// A record the zip library refuses costs its own entry at most, wherever it
+// lies: the entry is read by its local header's method where that one is
+// read here, else refused alone as the method says; the records after it
+// are listed, and the end record's count agrees.
+TEST_F(ZipDirectoryRecordsTest, ARefusedRecordSpoilsOnlyItsOwnEntry)
+{
+    struct Case
+    {
+        const char* name;
+        std::string entries;
+        std::vector<Fate> fates;
+    };
+    const Fate a{L"a.log"}, b{L"b.log"}, c{L"c.log"};
+    const Case cases[] = {
+        // Method 99 without its AES field, in both records.
+        {"99 in both, first", "abc(a=dict(method=99, listed=99))", {{L"a.log", kMethod99}, b, c}},
+        {"99 in both, middle", "abc(b=dict(method=99, listed=99))", {a, {L"b.log", kMethod99}, c}},
+        {"99 in both, last", "abc(c=dict(method=99, listed=99))", {a, b, {L"c.log", kMethod99}}},
+        // In the directory only: read by its local header's deflate.
+        {"99 over 8, first", "abc(a=dict(listed=99))", {a, b, c}},
+        {"99 over 8, middle", "abc(b=dict(listed=99))", {a, b, c}},
+        {"99 over 8, last", "abc(c=dict(listed=99))", {a, b, c}},
+        {"99 with an AES field of an unknown strength", "abc(b=dict(listed=99, extra=struct.pack('<HHHBBBH', 0x9901, 7, 2, 65, 69, 4, 8)))",
+         {a, b, c}},
+        // Extra fields the library cannot parse.
+        {"an extra field running past the others", "abc(b=dict(extra=struct.pack('<HH', 0x1234, 20) + b'x'))",
+         {a, b, c}},
+        {"bytes left over after the extra fields", "abc(b=dict(extra=b'ab'))", {a, b, c}},
+        // Refusals found only by asking the library.
+        {"a zip64 field longer than its placeholders need", std::string("abc(b=") + kZip64TooLong + ")", {a, b, c}},
+        {"the disk a placeholder without zip64 data, first and last",
+         std::string("abc(a=") + kDiskPlaceholder + ", c=" + kDiskPlaceholder + ")", {a, b, c}},
+        {"every kind at once",
+         std::string("abc(a=dict(method=99, listed=99), b=") + kZip64TooLong + ", c=dict(extra=b'ab'))",
+         {{L"a.log", kMethod99}, b, c}},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        ExpectFates(MakeZip(c.entries), c.fates);
+    }
+}
+
+// The records refused in a way the directory's reading foresees cost
+// nothing more however many there are; those found only by asking the
+// library are searched for a few at a time, up to a bound: past it the
+// listing ends there, said as a directory that breaks off.
+TEST_F(ZipDirectoryRecordsTest, RefusedRecordsFoundByAskingAreBounded)
+{
+    struct Case
+    {
+        const char* name;
+        const char* spoil;
+        size_t listed;
+        std::string listingError;
+    };
+    const Case cases[] = {
+        {"method 99 over 8 on every record", "dict(listed=99)", 40, ""},
+        {"the disk a placeholder on every record", kDiskPlaceholder, 16,
+         "The central directory breaks off after 16 of its 40 entries."},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        const fs::path zip = MakeZip(std::string("[dict(dict(name=b'e%02d.log' % i, data=lines(b'e', 40)), **") +
+                                     c.spoil + ") for i in range(40)]");
+        for (Open how : kBothWays)
+        {
+            Opened opened(zip, how);
+            std::string error;
+            const std::vector<Listed> listed = ListAll(*opened.archive, &error);
+            EXPECT_EQ(c.listingError, error);
+            ASSERT_EQ(c.listed, listed.size());
+            for (const Listed& entry : listed)
+                EXPECT_EQ(Lines("e", 40), entry.data) << misc::WideToUtf8(entry.name);
+        }
+    }
+}
+
+// An entry whose directory record and local header store different names is
+// damage, said by the entry (NameMismatch, both names shown, control
+// characters blanked), and read all the same under its directory's name; an
+// entry refused on purpose whose names differ is refused as damage.
+TEST_F(ZipDirectoryRecordsTest, NamesThatDifferAreDamageOfTheirEntry)
+{
+    struct Case
+    {
+        const char* name;
+        std::string entries;
+        std::vector<Fate> fates;
+    };
+    const Fate a{L"a.log"}, b{L"b.log"};
+    const std::string differ = "File name in zip differs from its local header's. ";
+    const Case cases[] = {
+        {"another name", "abc(c=dict(dname=b'x.log'))",
+         {a, b, {L"x.log", "", false, differ + "(directory: \"x.log\", local header: \"c.log\")"}}},
+        // The library makes each NUL of a name a space.
+        {"control characters and NULs", "abc(c=dict(dname=b'c\\t\\0\\0\\x05', method=0, listed=0))",
+         {a, b, {L"c\t  \x05", "", false, differ + "(directory: \"c    \", local header: \"c.log\")"}}},
+        {"an empty name", "abc(a=dict(dname=b''))",
+         {{L"", "", false, differ + "(directory: \"\", local header: \"a.log\")"}, b, {L"c.log"}}},
+        {"a longer name", "abc(b=dict(dname=b'b.log.1'))",
+         {a, {L"b.log.1", "", false, differ + "(directory: \"b.log.1\", local header: \"b.log\")"}, {L"c.log"}}},
+        {"one byte apart, of the same length", "abc(b=dict(dname=b'b.loh'))",
+         {a, {L"b.loh", "", false, differ + "(directory: \"b.loh\", local header: \"b.log\")"}, {L"c.log"}}},
+        {"and a method not read", "abc(b=dict(dname=b'x.log', method=99, listed=99))",
+         {a,
+          {L"x.log",
+           "Cannot open file in zip. (compression method 99 is not supported; its file name differs from its local "
+           "header's: directory: \"x.log\", local header: \"b.log\")",
+           true},
+          {L"c.log"}}},
+        // A flag that one of them alone has changes no byte.
+        {"the directory alone flagged UTF-8", "abc(b=dict(name='b\\u00e9.log'.encode(), dflags=0x800))",
+         {a, {L"b\u00e9.log"}, {L"c.log"}}},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        ExpectFates(MakeZip(c.entries), c.fates);
+    }
+}
+
+// What common zippers write (Info-ZIP zip, Python's zipfile, libzip) never
+// differs: names with spaces, non-ASCII letters, folders, as each stores
+// them.
+TEST_F(ZipDirectoryRecordsTest, CommonZippersNamesNeverDiffer)
+{
+    const fs::path src = _dir.Path() / "src";
+    fs::create_directories(src / "d\u00e9j\u00e0 vu");
+    WriteFile(src / "d\u00e9j\u00e0 vu" / "caf\u00e9 log.txt", "x\n");
+    WriteFile(src / "plain.log", "y\n");
+    ASSERT_EQ(0, RunProgram({"zip", "-q", "-r", (_dir.Path() / "info-zip.zip").string(), "."}, src.string()));
+    RunPython("import sys, zipfile\n"
+              "with zipfile.ZipFile(sys.argv[1], 'w') as z:\n"
+              "    z.writestr('d\\u00e9j\\u00e0 vu/caf\\u00e9 log.txt', 'x')\n"
+              "    z.writestr(zipfile.ZipInfo('folder/'), '')\n"
+              "    z.writestr('plain.log', 'y', zipfile.ZIP_DEFLATED)\n",
+              {(_dir.Path() / "python.zip").string()});
+    {
+        ZipArchiveWriter writer(_dir.Path() / "libzip.zip");
+        for (const wchar_t* name : {L"d\u00e9j\u00e0 vu/caf\u00e9 log.txt", L"plain.log", L"\u00fcber.log"})
+        {
+            writer.OpenNewFile(name, boost::posix_time::ptime(boost::gregorian::date(2024, 5, 6)));
+            writer.WriteInFile("x\n", 2);
+            writer.CloseFile();
+        }
+        writer.Close();
+    }
+    for (const char* zip : {"info-zip.zip", "python.zip", "libzip.zip"})
+    {
+        SCOPED_TRACE(zip);
+        Opened opened(_dir.Path() / zip, Open::ByPath);
+        const std::vector<Listed> listed = ListAll(*opened.archive);
+        ASSERT_GE(listed.size(), 3u);
+        for (const Listed& entry : listed)
+        {
+            EXPECT_EQ("", entry.error) << misc::WideToUtf8(entry.name);
+            EXPECT_EQ("", entry.nameMismatch) << misc::WideToUtf8(entry.name);
+        }
+    }
+}
