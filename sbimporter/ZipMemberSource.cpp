@@ -83,6 +83,15 @@ std::wstring ShownEntryPath(const fs::path& archivePath, const std::wstring& nam
     return path;
 }
 
+// The archive path, "/" and the entry name (UTF-8), with every backslash made
+// a slash and runs of slashes made one.
+fs::path EntryPath(const fs::path& archivePath, const std::wstring& name)
+{
+    std::string path = SourceReaderInterface::ValidUtf8Path(archivePath.string()).string() + "/" + misc::WideToUtf8(name);
+    NormalizePathSeparatorsUtf8(path);
+    return fs::path(path);
+}
+
 // What an entry's failed outcome says: damage is called so, an allowance's
 // end is not.
 std::wstring OutcomeText(const ZipEntryOutcome& outcome)
@@ -277,11 +286,31 @@ SourceReaderInterface::FileInterface::DataEnd ZipMemberSource::File::OwnDataEnd(
 
 bool ZipMemberSource::File::OwnEndSaying(DamageSaying& saying) const
 {
+    const std::wstring path = ShownEntryPath(_archivePath, _entry.Name());
     const ZipEntryOutcome outcome = _archive->CurrentOutcome();
+    // Names that differ are the entry's first damage: one line says them,
+    // whatever its data did.
+    if (!_entry.NameMismatch().empty())
+    {
+        if (outcome.Failed())
+            LOG_TRACE << OutcomeText(outcome) << L" Entry: \"" << path << L"\" (its names differ, which is said)";
+        saying = EntrySaying(path, L"Corrupted zip archive. Error: " +
+                                       misc::Utf8ToWide(_entry.NameMismatch(), misc::InvalidUtf8::Replace));
+        return true;
+    }
     if (!outcome.Failed())
         return false;
-    saying = EntrySaying(ShownEntryPath(_archivePath, _entry.Name()), OutcomeText(outcome));
+    saying = EntrySaying(path, OutcomeText(outcome));
     return true;
+}
+
+std::vector<fs::path> ZipMemberSource::File::JudgedNames() const
+{
+    std::vector<fs::path> names{GetName()};
+    // Either name may be the one damage made.
+    if (!_entry.NameMismatch().empty())
+        names.push_back(EntryPath(_archivePath, _entry.LocalName()));
+    return names;
 }
 
 bool ZipMemberSource::File::ChargeEntry(uint64_t length)
@@ -311,9 +340,7 @@ bool ZipMemberSource::File::IsEmpty()
 
 fs::path ZipMemberSource::File::GetName() const
 {
-    std::string path = SourceReaderInterface::ValidUtf8Path(_archivePath.string()).string() + "/" + misc::WideToUtf8(_entry.Name());
-    NormalizePathSeparatorsUtf8(path);
-    return fs::path(path);
+    return EntryPath(_archivePath, _entry.Name());
 }
 
 std::istream* ZipMemberSource::File::OpenByteStream()
@@ -415,14 +442,13 @@ ZipEntryInfo ZipMemberSource::NextEntry()
 
 void ZipMemberSource::KeepDamaged(const std::wstring& name, const std::wstring& text)
 {
-    const std::wstring path = ShownEntryPath(_archivePath, name);
-    std::string full = SourceReaderInterface::ValidUtf8Path(_archivePath.string()).string() + "/" + misc::WideToUtf8(name);
-    NormalizePathSeparatorsUtf8(full);
+    const fs::path full = EntryPath(_archivePath, name);
     // An entry whose name cannot be read is judged as its archive is.
-    std::vector<fs::path> judgedNames{fs::path(full)};
+    std::vector<fs::path> judgedNames{full};
     if (name.empty())
         judgedNames = {_archivePath};
-    _damaged.reset(new DamagedMember(full, _archive.GetCurrentLocalHeader(), EntrySaying(path, text), judgedNames));
+    _damaged.reset(new DamagedMember(full, _archive.GetCurrentLocalHeader(),
+                                     EntrySaying(ShownEntryPath(_archivePath, name), text), judgedNames));
 }
 
 void ZipMemberSource::FinishCurrentFile()
@@ -465,8 +491,6 @@ SourceReaderInterface::FileInterface* ZipMemberSource::Next()
             entry.Release();
             continue;
         }
-        if (!entry.NameMismatch().empty())
-            ReportDamage(ShownEntryPath(_archivePath, entry.Name()), misc::Utf8ToWide(entry.NameMismatch()));
         if (entry.IsSymbolicLink() && PassOverLink(entry))
         {
             if (_damaged)

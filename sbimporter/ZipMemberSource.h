@@ -47,8 +47,12 @@ public:
         // `readOn` reads the rest of its data to learn it.
         DataEnd OwnDataEnd(bool readOn) override;
         // "Corrupted zip archive. Error: <what failed>", or an allowance's
-        // end in its own words, named by the entry's path.
+        // end in its own words, named by the entry's path; where its
+        // directory record and local header name it apart, that is said
+        // instead, whatever its data did.
         bool OwnEndSaying(DamageSaying& saying) const override;
+        // Its name, and where its local header names it apart, that name too.
+        std::vector<boost::filesystem::path> JudgedNames() const override;
         // A compressed entry is a layer of its own; a stored one's text
         // comes through what its archive lies in.
         bool ChargeEntry(uint64_t length) override;
