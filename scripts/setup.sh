@@ -7,7 +7,7 @@ pkgs=(build-essential cmake ninja-build pkg-config python3 openssl
       libboost-timer-dev libboost-system-dev libboost-program-options-dev libboost-dev
       libcurl4-openssl-dev libssl-dev zlib1g-dev libbz2-dev libzip-dev rapidjson-dev
       googletest libgtest-dev libgmock-dev libbenchmark-dev libjemalloc-dev libmimalloc-dev
-      libisal-dev clang libclang-rt-14-dev bzip2 xz-utils zstd zip unzip tzdata)
+      libisal-dev clang libclang-rt-14-dev lld bzip2 xz-utils zstd zip unzip tzdata)
 missing=()
 for p in "${pkgs[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then

@@ -516,7 +516,7 @@ TEST(Daemon, StartReadsItsFoldersFromTheCommandLine)
     const std::string log = temp.File("l/log");
     {
         Quiet daemon(temp.File("default-data"), temp.File("default-log"));
-        EXPECT_EQ(daemon.Name(), L"utils_DaemonTest");
+        EXPECT_EQ(daemon.Name(), L"utils_tests");
         const char* argv[] = {"prog", "--datadir", data.c_str(), "--logdir", log.c_str()};
         daemon.Start(5, argv);
         EXPECT_EQ(daemon.DataFolder(), data);

@@ -72,7 +72,7 @@ TEST(ProcessUtils, UserAndExecutable)
 
     const std::wstring exe = misc::GetExecutablePath();
     EXPECT_EQ(exe.substr(0, 1), L"/");
-    EXPECT_EQ(misc::GetExecutableName(), L"utils_ProcessUtilsTest");
+    EXPECT_EQ(misc::GetExecutableName(), L"utils_tests");
 }
 
 TEST(ProcessUtilsDeathTest, MissingPasswordEntryShowsNumericUid)
