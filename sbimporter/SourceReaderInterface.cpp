@@ -11,6 +11,7 @@
 #include <boost/iostreams/positioning.hpp>
 #include <boost/iostreams/stream.hpp>
 #include <boost/thread/exceptions.hpp>
+#include <boost/thread/thread.hpp>
 
 #include "common/streams/ArchiveKinds.h"
 #include "common/streams/BufferedRead.h"
@@ -179,6 +180,12 @@ void SourceReaderInterface::SayDamage(FileInterface* through, DamageSaying sayin
         return;
     case DamageRoute::Way::Say:
         break;
+    }
+    // Once the run has ended, a read may have broken off for that alone.
+    if (boost::this_thread::interruption_requested())
+    {
+        LOG_TRACE << saying.logText << L" (met as the run ended)";
+        return;
     }
     LOG_ERROR << saying.logText;
     ConsoleWriteLine(saying.consoleLine);

@@ -263,6 +263,7 @@ public:
     static DamageRoute RouteDamage(FileInterface* through);
     // Sends the damage where RouteDamage says: the log record ("error"), the
     // console line and one skipped file; a log record ("trace"); or Await.
+    // Once the run has ended (the thread is asked to stop) it is only logged.
     static void SayDamage(FileInterface* through, DamageSaying saying);
     // A damage of something judged (FileInterface::Judged) is sent on as
     // SayDamage sends it; of anything else only logged ("trace"), in the one
