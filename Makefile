@@ -1,5 +1,8 @@
 BUILD ?= build
-JOBS ?= $(shell nproc)
+# Two jobs more than cores, as ninja does by itself: a compile waiting on the
+# disk or a linker, and the CLI tests that mostly wait on the server's
+# back-off, leave no core idle.
+JOBS ?= $(shell echo $$(( $$(nproc) + 2 )))
 
 FUZZ_BUILD ?= build-fuzz
 ASAN_BUILD ?= build-asan
