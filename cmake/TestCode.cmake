@@ -16,17 +16,22 @@ else()
 endif()
 set(TW_TEST_LINKER "${tw_default_linker}" CACHE STRING "Linker of the test programs (-fuse-ld=...); empty: the compiler's")
 
-# The standard and Boost headers that test code includes most, directly or
-# through the library's headers: the test programs and the fuzz replays each
-# compile them once into a precompiled header that all their files reuse.
-set(TW_TEST_PCH
-  <algorithm> <atomic> <chrono> <cstdint> <cstring> <fstream> <functional> <map> <memory>
-  <mutex> <set> <sstream> <stdexcept> <string> <thread> <vector>
-  <boost/algorithm/string.hpp> <boost/date_time/posix_time/posix_time.hpp> <boost/filesystem.hpp>
-  <boost/lexical_cast.hpp> <boost/locale.hpp> <boost/log/sources/record_ostream.hpp>
-  <boost/log/sources/severity_logger.hpp> <boost/log/utility/manipulators/add_value.hpp>
-  <boost/property_tree/ptree.hpp> <boost/regex.hpp> <boost/thread/thread.hpp> <boost/tokenizer.hpp>
-  <boost/variant.hpp>)
+# Most of a test file's compile time goes into parsing the headers it
+# includes (GoogleTest, Boost, the library's): compiled a few files to a unit,
+# a folder's tests parse them once per unit. (A precompiled header of those
+# headers was tried: loading its 300 MB in every compile cost more than it
+# saved when several compiles ran at once.)
+set(TW_TEST_UNIT_FILES 8 CACHE STRING "Test files compiled together in one unit (1: each alone)")
+
+# Compiles the files of test program `target` TW_TEST_UNIT_FILES to a unit.
+function(tw_test_code_units target)
+  if(TW_TEST_UNIT_FILES GREATER 1)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${TW_TEST_UNIT_FILES})
+    # A TEST's class derives from a fixture in the file's anonymous namespace:
+    # harmless, but warned of once the file is compiled as part of a unit.
+    target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+  endif()
+endfunction()
 
 # Builds `target` as test code.
 function(tw_test_code target)

@@ -17,6 +17,9 @@
 #include "tests/cfapi/TransportTestSupport.h"
 #include "tests/support/IngestServer.h"
 
+namespace BatchAheadTestFile
+{
+
 using namespace transport_test;
 
 namespace
@@ -146,3 +149,4 @@ TEST(cfapi_BatchAhead, HelpersWithNoBatchToBuildWorkAheadUntilThereIsNoneThenWai
     condition.notify_all();
     ahead.Stop();
 }
+} // namespace BatchAheadTestFile

@@ -11,6 +11,9 @@
 #include "common/cfapi/BatchBuilder.h"
 #include "tests/cfapi/TransportTestSupport.h"
 
+namespace BatchBuilderTestFile
+{
+
 using namespace transport_test;
 
 namespace
@@ -147,3 +150,4 @@ TEST(cfapi_BatchBuilder, AMaximumLoweredByTheServerRefusesNoEventUnsent)
         EXPECT_EQ(builder.Offer(event, batch.request.lastSendMs), c.outcome);
     }
 }
+} // namespace BatchBuilderTestFile

@@ -18,6 +18,9 @@
 #include "tests/cfapi/TransportTestSupport.h"
 #include "tests/support/IngestServer.h"
 
+namespace CFApiTransportBaseTestFile
+{
+
 using namespace transport_test;
 
 namespace
@@ -834,3 +837,4 @@ TEST(cfapi_CFApiTransportBase, CompressedBatchesBuiltAheadArriveOnceInOrderThrou
         }
     }
 }
+} // namespace CFApiTransportBaseTestFile

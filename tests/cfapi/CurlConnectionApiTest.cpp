@@ -25,6 +25,9 @@
 #include "tests/cfapi/TransportTestSupport.h"
 #include "tests/support/IngestServer.h"
 
+namespace CurlConnectionApiTestFile
+{
+
 using namespace transport_test;
 namespace fs = boost::filesystem;
 
@@ -672,3 +675,4 @@ TEST(cfapi_CurlConnectionApi, EachCallIsTimedUnderItsCounter)
         EXPECT_EQ(PerfMon::FindCounter(c.counter)->Level(), 0);
     }
 }
+} // namespace CurlConnectionApiTestFile

@@ -22,6 +22,9 @@
 #include "tests/support/ClosedPort.h"
 #include "tests/support/IngestServer.h"
 
+namespace CurlConnectionTestFile
+{
+
 using namespace transport_test;
 
 namespace
@@ -781,3 +784,4 @@ TEST(cfapi_CurlConnection, AnInterruptedRequestEndsWithinItsGrace)
         }
     }
 }
+} // namespace CurlConnectionTestFile

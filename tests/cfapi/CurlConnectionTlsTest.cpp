@@ -18,6 +18,9 @@
 #include "tests/support/TestCerts.h"
 #include "tests/support/TlsServerSuite.h"
 
+namespace CurlConnectionTlsTestFile
+{
+
 using namespace transport_test;
 namespace fs = boost::filesystem;
 
@@ -184,3 +187,4 @@ TEST_F(CurlConnectionTlsTest, TheRequestAfterAnEmptyReplyChecksTheCertificateAga
         EXPECT_EQ(PinnedFingerprint(), TestCerts::Fingerprint(expectedPin.cert, "sha256"));
     }
 }
+} // namespace CurlConnectionTlsTestFile

@@ -5,6 +5,9 @@
 
 #include "common/cfapi/IngestResult.h"
 
+namespace IngestResultTestFile
+{
+
 namespace
 {
 const char* VerdictName(IngestResult::Verdict v)
@@ -138,3 +141,4 @@ TEST(cfapi_IngestResult, ExcerptsStopAtACharacterBoundary)
     for (const Case& c : cases)
         EXPECT_EQ(AnswerExcerpt(c.body.data(), c.body.size()), c.excerpt);
 }
+} // namespace IngestResultTestFile

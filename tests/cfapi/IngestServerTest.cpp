@@ -23,6 +23,9 @@
 #include <string>
 #include <vector>
 
+namespace IngestServerTestFile
+{
+
 namespace
 {
 
@@ -569,3 +572,4 @@ TEST(IngestServer, StorageCanBeSwitchedOffAtRunTime)
     EXPECT_EQ(200, Post(server.BaseUrl() + kIngestPath, kExampleBody).status);
     EXPECT_EQ(2u, server.Events().size());
 }
+} // namespace IngestServerTestFile

@@ -16,6 +16,9 @@
 #include "tests/cfapi/FakeTransportTiming.h"
 #include "tests/cfapi/TransportTestSupport.h"
 
+namespace JsonAheadTestFile
+{
+
 using namespace transport_test;
 
 namespace
@@ -217,3 +220,4 @@ TEST(cfapi_JsonAhead, ABatchBuiltWithJsonAheadIsTheBatchBuiltWithout)
     ASSERT_GT(without.size(), 2u);
     EXPECT_EQ(with, without);
 }
+} // namespace JsonAheadTestFile

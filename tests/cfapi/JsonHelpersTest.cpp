@@ -8,6 +8,9 @@
 #include "common/utils/Logger.h"
 #include "tests/support/LogCapture.h"
 
+namespace JsonHelpersTestFile
+{
+
 using testsupport::LogCapture;
 
 namespace pt = boost::posix_time;
@@ -287,3 +290,4 @@ TEST(JsonHelpers, ParseBoundsNesting)
     EXPECT_FALSE(JsonParse(doc, "[1]]]]", 3).IsError());
     EXPECT_FALSE(JsonParse(doc, nullptr, 0).Code() != rapidjson::kParseErrorDocumentEmpty);
 }
+} // namespace JsonHelpersTestFile

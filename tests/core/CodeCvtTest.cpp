@@ -10,6 +10,9 @@
 #include <string>
 #include <vector>
 
+namespace CodeCvtTestFile
+{
+
 namespace
 {
 using Facet = std::codecvt<wchar_t, char, std::mbstate_t>;
@@ -384,3 +387,4 @@ TEST(CodeCvtTest, WideFileStreamsDecodeThroughTheLocale)
         EXPECT_EQ(got, c.text);
     }
 }
+} // namespace CodeCvtTestFile

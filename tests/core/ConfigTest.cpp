@@ -26,6 +26,9 @@
 #include "tests/support/TreeDump.h"
 #include "tests/support/Utf16Bytes.h"
 
+namespace ConfigTestFile
+{
+
 using testsupport::DumpTree;
 using testsupport::FileMode;
 
@@ -844,3 +847,4 @@ TEST_F(ConfigTest, DumpOfTheEffectiveConfiguration)
     EXPECT_EQ(Names(temp.Path()), (std::vector<std::string>{"effective.ini", "taken"}));
     EXPECT_EQ(Names(temp.Path() / "taken"), std::vector<std::string>{"inside"});
 }
+} // namespace ConfigTestFile

@@ -16,6 +16,9 @@
 #include "tests/support/LogCapture.h"
 #include "parsers/TimeTestHelpers.h"
 
+namespace EventAssemblerFactoryTestFile
+{
+
 using testsupport::LogCapture;
 
 namespace pt = boost::posix_time;
@@ -456,3 +459,4 @@ TEST_F(FactoryFromManifest, DefaultsAreInherited)
     EXPECT_EQ(bare.GetExcludedFields(), Strings{"secret"});
 }
 } // namespace
+} // namespace EventAssemblerFactoryTestFile

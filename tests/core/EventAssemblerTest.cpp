@@ -18,6 +18,9 @@
 #include "parsers/TestParsers.h"
 #include "parsers/TimeTestHelpers.h"
 
+namespace EventAssemblerTestFile
+{
+
 using testsupport::LogCapture;
 
 namespace pt = boost::posix_time;
@@ -526,3 +529,4 @@ TEST_F(EventAssemblerTest, ContextVariables)
     EXPECT_FALSE(found);
 }
 } // namespace
+} // namespace EventAssemblerTestFile

@@ -12,6 +12,9 @@
 #include "common/core/Event.h"
 #include "common/flatlog/FLogEvent.h"
 
+namespace EventBinaryTestFile
+{
+
 namespace pt = boost::posix_time;
 namespace gr = boost::gregorian;
 
@@ -377,3 +380,4 @@ TEST(EventBinary, DeserializeKeepsAttributesTheEventHad)
     EXPECT_EQ(event.GetAttribute("kept").value, Value("k"));
     EXPECT_EQ(event.GetAttribute("a").value, Value("new"));
 }
+} // namespace EventBinaryTestFile

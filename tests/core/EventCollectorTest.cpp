@@ -7,6 +7,9 @@
 #include "common/core/EventCollector.h"
 #include "tests/support/LogCapture.h"
 
+namespace EventCollectorTestFile
+{
+
 using testsupport::LogCapture;
 
 using Strings = std::vector<std::string>;
@@ -148,3 +151,4 @@ TEST(EventCollector, FailuresPassOnAndLeaveItStopped)
     }
 }
 } // namespace
+} // namespace EventCollectorTestFile

@@ -15,6 +15,9 @@
 #include "common/utils/Logger.h"
 #include "tests/support/LogCapture.h"
 
+namespace EventJsonTestFile
+{
+
 using testsupport::LogCapture;
 
 namespace pt = boost::posix_time;
@@ -335,3 +338,4 @@ TEST(EventJson, AppendedTextStopsWhereTheDocumentTextStops)
         EXPECT_EQ(ViaAppend(*event), ViaDocument(*event));
     }
 }
+} // namespace EventJsonTestFile

@@ -14,6 +14,9 @@
 #include "common/utils/Logger.h"
 #include "tests/support/LogCapture.h"
 
+namespace EventTestFile
+{
+
 using testsupport::LogCapture;
 
 namespace
@@ -514,3 +517,4 @@ TEST(EventFileValues, SharedValuesReadAsTheEventsOwn)
         EXPECT_EQ(shared.GetFootprint(), ownOnly.GetFootprint());
     }
 }
+} // namespace EventTestFile

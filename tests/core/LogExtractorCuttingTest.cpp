@@ -14,6 +14,9 @@
 #include <string>
 #include <vector>
 
+namespace LogExtractorCuttingTestFile
+{
+
 using namespace extractortest;
 using namespace extractorref;
 
@@ -406,3 +409,4 @@ TEST(LogExtractorCuttingTest, MarkerThatScansAheadFromEveryPositionStaysLinear)
         EXPECT_LE(state->searched, 1024 * text.size()) << c.name;
     }
 }
+} // namespace LogExtractorCuttingTestFile

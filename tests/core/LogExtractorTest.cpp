@@ -24,6 +24,9 @@
 
 #include <boost/thread/thread.hpp>
 
+namespace LogExtractorTestFile
+{
+
 using namespace extractortest;
 using testsupport::WaitUntil;
 
@@ -951,3 +954,4 @@ TEST(LogExtractorTest, TextBeforeADeviceErrorArrivesFirst)
         }
     }
 }
+} // namespace LogExtractorTestFile

@@ -7,6 +7,9 @@
 #include <boost/lexical_cast.hpp>
 #include <gtest/gtest.h>
 
+namespace ValueTestFile
+{
+
 namespace pt = boost::posix_time;
 namespace gr = boost::gregorian;
 
@@ -397,3 +400,4 @@ TEST(ValueTicks, LayoutAndSpecialValues)
     EXPECT_THROW(TicksToTime(0), std::out_of_range);
     EXPECT_THROW(TicksToTime(0x7FFFFFFFFFFFFFF0LL), std::out_of_range);
 }
+} // namespace ValueTestFile

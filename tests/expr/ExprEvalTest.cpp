@@ -9,6 +9,9 @@
 #include <set>
 #include <sstream>
 
+namespace ExprEvalTestFile
+{
+
 namespace
 {
 using boost::posix_time::ptime;
@@ -396,3 +399,4 @@ TEST(ExprEval, IntegerAndLogicalOperatorsOverEveryType)
         EXPECT_EQ(Eval(L"0 or v", &ctx), expand(c.logOr)) << at;
     }
 }
+} // namespace ExprEvalTestFile

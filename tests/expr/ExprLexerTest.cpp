@@ -6,6 +6,9 @@
 #include <sstream>
 #include <vector>
 
+namespace ExprLexerTestFile
+{
+
 namespace
 {
 // Tokens as "code:text" (integers "129=value"), ending with an error text or "end".
@@ -93,3 +96,4 @@ TEST(ExprLexer, HugeRealIsIllFormedButTinyRealIsNot)
     std::string tiny = Lex(L"0." + std::wstring(400, L'0') + L"1");
     EXPECT_EQ(tiny, "130=0.000000 end");
 }
+} // namespace ExprLexerTestFile

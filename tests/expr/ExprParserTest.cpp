@@ -7,6 +7,9 @@
 #include <sstream>
 #include <vector>
 
+namespace ExprParserTestFile
+{
+
 namespace
 {
 // Prints a tree fully parenthesised, e.g. "(a & (b == c))".
@@ -397,3 +400,4 @@ TEST(ExprParser, LongChainsAreOneLevel)
         EXPECT_EQ(root->Evaluate(&ctx).ToInt64(), sv.second) << sv.first;
     }
 }
+} // namespace ExprParserTestFile

@@ -12,6 +12,9 @@
 #include <thread>
 #include <vector>
 
+namespace ExprVariableReadsTestFile
+{
+
 namespace
 {
 using Entry = std::map<std::string, Value>;
@@ -170,3 +173,4 @@ TEST(ExprVariableReads, ReadsFromSeveralThreadsMeet)
         thread.join();
     EXPECT_EQ(VariablesNeverFound({tree.get()}), std::vector<std::string>{"levle"});
 }
+} // namespace ExprVariableReadsTestFile

@@ -4,6 +4,9 @@
 
 #include <string>
 
+namespace DirectoryPatternTestFile
+{
+
 namespace
 {
 std::string Narrow(const std::wstring& w)
@@ -142,3 +145,4 @@ TEST(DirectoryPatternTest, ALiteralStartHoldsNoWildcard)
         EXPECT_EQ(pattern.MatchesOrBelow(c.path), c.below) << Narrow(c.pattern) << " / " << Narrow(c.path);
     }
 }
+} // namespace DirectoryPatternTestFile

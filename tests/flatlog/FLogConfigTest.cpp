@@ -8,6 +8,9 @@
 
 #include <boost/regex.hpp>
 
+namespace FLogConfigTestFile
+{
+
 namespace
 {
 FLogConfig Make(const std::wstring& directory, const std::wstring& include = L"", const std::wstring& exclude = L"",
@@ -170,3 +173,4 @@ TEST(FLogConfigTest, MaskWarningsNameIncludeThenExclude)
     clean.ApplyDefaults();
     EXPECT_TRUE(clean.MaskWarnings(L"filelog|app").empty());
 }
+} // namespace FLogConfigTestFile

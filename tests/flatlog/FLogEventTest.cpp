@@ -6,6 +6,9 @@
 #include "common/utils/Logger.h"
 #include "tests/support/LogCapture.h"
 
+namespace FLogEventTestFile
+{
+
 using testsupport::LogCapture;
 
 namespace pt = boost::posix_time;
@@ -144,3 +147,4 @@ TEST(FLogEvent, GenericEventHasNoSyslogForm)
     EXPECT_EQ(msg.facility, 0);
     EXPECT_TRUE(msg.text.empty());
 }
+} // namespace FLogEventTestFile

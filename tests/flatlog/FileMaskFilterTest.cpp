@@ -6,6 +6,9 @@
 #include <string>
 #include <vector>
 
+namespace FileMaskFilterTestFile
+{
+
 namespace
 {
 std::string Narrow(const std::wstring& w)
@@ -160,3 +163,4 @@ TEST(FileMaskFilterTest, MaskProblemTextNamesMaskKeySectionAndWhy)
               "comment inside a value (only a whole line can be a comment): the whole text is the mask, so it "
               "matches only names that hold it.");
 }
+} // namespace FileMaskFilterTestFile

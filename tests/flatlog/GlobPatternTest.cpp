@@ -12,6 +12,9 @@
 #include "common/flatlog/FileMaskFilter.h"
 #include "common/utils/PathUtils.h"
 
+namespace GlobPatternTestFile
+{
+
 namespace
 {
 std::string Narrow(const std::wstring& w)
@@ -129,3 +132,4 @@ TEST(GlobPatternTest, HostileNamesAreAnswered)
     EXPECT_FALSE(DirectoryPattern(L"/**/*/*/*/*/*/b").Matches(deep));
     EXPECT_FALSE(PathPattern(L"/*a*a*a*a*a*b").Matches(L"/" + as));
 }
+} // namespace GlobPatternTestFile

@@ -48,11 +48,14 @@
 #include "tests/support/TestCerts.h"
 #include "tests/support/TempFolder.h"
 
+extern char** environ;
+
+namespace GoldenTestFile
+{
+
 using testsupport::ReadFile;
 using testsupport::SplitLines;
 using testsupport::TempFolder;
-
-extern char** environ;
 
 namespace
 {
@@ -371,3 +374,4 @@ TEST(GoldenCases, FolderListsCases)
 INSTANTIATE_TEST_SUITE_P(Cases, GoldenTest, ::testing::ValuesIn(ListCases()), CaseName);
 
 } // namespace
+} // namespace GoldenTestFile

@@ -16,6 +16,9 @@
 #include "TestParsers.h"
 #include "TimeTestHelpers.h"
 
+namespace AutoParserTestFile
+{
+
 using testsupport::LogCapture;
 
 using boost::string_ref;
@@ -257,3 +260,4 @@ TEST_F(AutoParserTest, EventJson)
     }
 }
 } // namespace
+} // namespace AutoParserTestFile

@@ -8,6 +8,9 @@
 #include "common/parsers/BaseParser.h"
 #include "tests/support/LogCapture.h"
 
+namespace BaseParserTestFile
+{
+
 using testsupport::LogCapture;
 
 using boost::string_ref;
@@ -159,3 +162,4 @@ TEST(ValueToStringTest, Table)
     }
 }
 } // namespace
+} // namespace BaseParserTestFile

@@ -12,6 +12,9 @@
 #include "tests/support/LogCapture.h"
 #include "FieldDescription.h"
 
+namespace CLFParserMatchTestFile
+{
+
 using boost::string_ref;
 using Strings = std::vector<std::string>;
 using testsupport::LogCapture;
@@ -433,3 +436,4 @@ TEST(CLFParserMatch, AsAnExecutorSeesIt)
     EXPECT_TRUE(manager.CreateParseExecutor(L"clf", L""));
 }
 } // namespace
+} // namespace CLFParserMatchTestFile

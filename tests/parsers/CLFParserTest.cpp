@@ -12,6 +12,9 @@
 #include "tests/support/LogCapture.h"
 #include "FieldDescription.h"
 
+namespace CLFParserTestFile
+{
+
 using Strings = std::vector<std::string>;
 using testsupport::LogCapture;
 using Texts = std::vector<std::wstring>;
@@ -315,3 +318,4 @@ TEST(CLFParser, CloneKeepsTheCompiledFormat)
     EXPECT_EQ(clone->GetFormatText(), L"%{msec}t %{Referer}i %s");
 }
 } // namespace
+} // namespace CLFParserTestFile

@@ -10,6 +10,9 @@
 #include "tests/support/LogCapture.h"
 #include "FieldDescription.h"
 
+namespace CSVParserTestFile
+{
+
 using boost::string_ref;
 using Strings = std::vector<std::string>;
 using testsupport::LogCapture;
@@ -254,3 +257,4 @@ TEST(CSVParser, CloneAndDecoders)
               (Strings{"time:time 2024-05-06T07:08:09", "user:'bob'@20+3", "status:'200'@24+3"}));
 }
 } // namespace
+} // namespace CSVParserTestFile

@@ -8,6 +8,9 @@
 #include "tests/support/LogCapture.h"
 #include "TestParsers.h"
 
+namespace FieldParserTestFile
+{
+
 using testsupport::LogCapture;
 
 using boost::string_ref;
@@ -353,3 +356,4 @@ TEST_F(FieldParserTest, FieldText)
     EXPECT_FALSE(FieldParser::GetFieldText(ParsedField("a", Value(5), string_ref(owner)), text));
 }
 } // namespace
+} // namespace FieldParserTestFile

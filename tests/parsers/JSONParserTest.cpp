@@ -15,6 +15,9 @@
 #include "FieldDescription.h"
 #include "TimeTestHelpers.h"
 
+namespace JSONParserTestFile
+{
+
 using testsupport::LogCapture;
 
 using boost::string_ref;
@@ -410,3 +413,4 @@ TEST(JSONParser, EventJson)
     }
 }
 } // namespace
+} // namespace JSONParserTestFile

@@ -14,6 +14,9 @@
 #include "tests/support/LogCapture.h"
 #include "TestParsers.h"
 
+namespace KVParserTestFile
+{
+
 using testsupport::LogCapture;
 
 using boost::string_ref;
@@ -270,3 +273,4 @@ TEST(KVParser, CommonOptionsApply)
     EXPECT_EQ(DescribeAll(parser->Parse(input, std::string()), input), (Strings{"a:'1'@2+1", "see:'3'@10+1"}));
 }
 } // namespace
+} // namespace KVParserTestFile

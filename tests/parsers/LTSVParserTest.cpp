@@ -10,6 +10,9 @@
 #include "tests/support/LogCapture.h"
 #include "FieldDescription.h"
 
+namespace LTSVParserTestFile
+{
+
 using boost::string_ref;
 using Strings = std::vector<std::string>;
 using testsupport::LogCapture;
@@ -194,3 +197,4 @@ TEST(LTSVParser, FromTheManifest)
     EXPECT_TRUE(manager.CreateParseExecutor(L"ltsv", L""));
 }
 } // namespace
+} // namespace LTSVParserTestFile

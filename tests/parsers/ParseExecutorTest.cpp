@@ -11,6 +11,9 @@
 #include "tests/support/LogCapture.h"
 #include "TimeTestHelpers.h"
 
+namespace ParseExecutorTestFile
+{
+
 using testsupport::LogCapture;
 
 using boost::string_ref;
@@ -262,3 +265,4 @@ TEST(ParseExecutorTest, IsTimed)
     EXPECT_NE(PerfMon::FindCounter("ParseExecutor::Execute"), nullptr);
 }
 } // namespace
+} // namespace ParseExecutorTestFile

@@ -21,6 +21,9 @@
 #include "TestParsers.h"
 #include "TimeTestHelpers.h"
 
+namespace ParserManagerTestFile
+{
+
 using testsupport::LogCapture;
 
 using Texts = std::vector<std::wstring>;
@@ -451,3 +454,4 @@ TEST_F(ParserManagerTest, DecoderLinksCount)
          "next_parser=x\n");
     EXPECT_EQ(_errors, Texts{L"Circular references detected while configuring parsers."});
 }
+} // namespace ParserManagerTestFile

@@ -7,6 +7,9 @@
 #include "tests/support/LogCapture.h"
 #include "TestParsers.h"
 
+namespace ParserOptionsTestFile
+{
+
 using testsupport::LogCapture;
 
 using Pairs = BaseParser::Configurator::Pairs;
@@ -247,3 +250,4 @@ TEST(ParserOptionsTest, SanitizeFieldName)
     }
 }
 } // namespace
+} // namespace ParserOptionsTestFile

@@ -11,6 +11,9 @@
 #include "TestParsers.h"
 #include "TimeTestHelpers.h"
 
+namespace ParserRegistryTestFile
+{
+
 namespace
 {
 std::string RegisterError(const wchar_t* name, BaseParser::Ptr prototype)
@@ -108,3 +111,4 @@ TEST(ParserRegistryTest, ClonesAreConfiguredWithoutTouchingThePrototype)
     EXPECT_EQ(prototype->GetName(), L"timestamp");
 }
 } // namespace
+} // namespace ParserRegistryTestFile

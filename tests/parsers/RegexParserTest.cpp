@@ -16,6 +16,9 @@
 #include "FieldDescription.h"
 #include "TimeTestHelpers.h"
 
+namespace RegexParserTestFile
+{
+
 using testsupport::LogCapture;
 
 using boost::string_ref;
@@ -228,3 +231,4 @@ TEST(RegexParser, EventJson)
               R"("timestamp":1714979289123})");
 }
 } // namespace
+} // namespace RegexParserTestFile

@@ -15,6 +15,9 @@
 #include "FieldDescription.h"
 #include "TimeTestHelpers.h"
 
+namespace SyslogParserTestFile
+{
+
 using testsupport::LogCapture;
 
 using boost::string_ref;
@@ -436,3 +439,4 @@ TEST_F(SyslogParserTest, EventJson)
     }
 }
 } // namespace
+} // namespace SyslogParserTestFile

@@ -5,6 +5,9 @@
 #include "common/parsers/TimestampRecognizer.h"
 #include "TimeTestHelpers.h"
 
+namespace TimestampDetectorTestFile
+{
+
 using boost::string_ref;
 
 namespace
@@ -117,3 +120,4 @@ TEST_F(TimestampDetectorTest, WithoutErrorText)
     EXPECT_TRUE(detector.Detect(bad).is_not_a_date_time());
 }
 } // namespace
+} // namespace TimestampDetectorTestFile

@@ -7,6 +7,9 @@
 #include "common/parsers/TimestampFormat.h"
 #include "TimeTestHelpers.h"
 
+namespace TimestampFormatHelpersTestFile
+{
+
 using boost::string_ref;
 
 TEST(TimestampFormatHelpers, DigitWidthIsWhatTheMatcherReads)
@@ -77,3 +80,4 @@ TEST(TimestampFormatHelpers, CachedLocalDateIsReadWithoutRefresh)
     EXPECT_EQ(CurrentDateCache::CachedLocalDate(), boost::gregorian::date(2024, 1, 1));
     ReleaseClock();
 }
+} // namespace TimestampFormatHelpersTestFile

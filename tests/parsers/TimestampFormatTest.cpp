@@ -7,6 +7,9 @@
 #include "common/utils/TextUtils.h"
 #include "TimeTestHelpers.h"
 
+namespace TimestampFormatTestFile
+{
+
 using boost::string_ref;
 
 namespace
@@ -391,3 +394,4 @@ TEST_F(TimestampFormatTest, TwoDigitYears)
     }
 }
 } // namespace
+} // namespace TimestampFormatTestFile

@@ -14,6 +14,9 @@
 #include "common/parsers/CurrentDateCache.h"
 #include "TimeTestHelpers.h"
 
+namespace TimestampLocalOffsetTestFile
+{
+
 namespace pt = boost::posix_time;
 
 namespace
@@ -166,3 +169,4 @@ TEST_F(TimestampLocalOffsetTest, ThreadsConvertAtOnce)
         EXPECT_EQ(wrong[t], 0) << "thread " << t;
 }
 } // namespace
+} // namespace TimestampLocalOffsetTestFile

@@ -10,6 +10,9 @@
 #include "TestParsers.h"
 #include "TimeTestHelpers.h"
 
+namespace TimestampValueParserTestFile
+{
+
 using testsupport::LogCapture;
 
 namespace
@@ -229,3 +232,4 @@ TEST_F(TimestampValueParserTest, CloneKeepsFormatAndMode)
     EXPECT_EQ(Read(*copy, "1234567890"), "2009-02-13T23:31:30Z");
 }
 } // namespace
+} // namespace TimestampValueParserTestFile

@@ -9,6 +9,9 @@
 #include "sbimporter/SourceReaderManager.h"
 #include "tests/sbimporter/SourceTestSupport.h"
 
+namespace ArchiveKindTestFile
+{
+
 using namespace sourcetest;
 
 // Both the reader choice and the section defaults come from the one list.
@@ -77,3 +80,4 @@ TEST_F(ArchiveKindTest, UnreadableDataIsSkippedWhenItsTextIsOpened)
         EXPECT_EQ(ReadText(*in), misc::Utf8ToWide(c.expected, misc::InvalidUtf8::Replace)) << c.name;
     }
 }
+} // namespace ArchiveKindTestFile

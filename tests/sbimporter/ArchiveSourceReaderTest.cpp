@@ -10,6 +10,9 @@
 #include "tests/support/RunEnded.h"
 #include "tests/support/TarBuilder.h"
 
+namespace ArchiveSourceReaderTestFile
+{
+
 using namespace sourcetest;
 using namespace testsupport;
 
@@ -267,3 +270,4 @@ TEST_F(ArchiveSourceReaderTest, AnInterruptionAStreamSwallowedIsNoDamage)
     EXPECT_TRUE(_log.Texts(Logger::error).empty());
     EXPECT_EQ(_console.Lines().size(), consoleBefore);
 }
+} // namespace ArchiveSourceReaderTestFile

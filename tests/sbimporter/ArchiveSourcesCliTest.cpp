@@ -21,6 +21,9 @@
 #include "tests/support/Shell.h"
 #include "tests/support/TempFolder.h"
 
+namespace ArchiveSourcesCliTestFile
+{
+
 using namespace testsupport;
 namespace fs = boost::filesystem;
 
@@ -306,3 +309,4 @@ TEST_F(ArchiveSourcesCliTest, NestedRunInPlaceAndInterrupted)
         return names;
     }());
 }
+} // namespace ArchiveSourcesCliTestFile

@@ -19,6 +19,9 @@
 #include "tests/support/ScriptedCases.h"
 #include "tests/support/TempFolder.h"
 
+namespace ArchiveTrustCliTestFile
+{
+
 using namespace testsupport;
 namespace fs = boost::filesystem;
 
@@ -381,3 +384,4 @@ TEST_F(ArchiveTrustCliTest, WhatArrivesAndWhatIsSaid)
         EXPECT_EQ(run.ExitCode(), c.exitCode) << output;
     }
 }
+} // namespace ArchiveTrustCliTestFile

@@ -6,6 +6,9 @@
 #include "sbimporter/Classify.h"
 #include "tests/support/TarBuilder.h"
 
+namespace ClassifyTestFile
+{
+
 namespace
 {
 // A header for "a.log": with the ustar magic, or an old one without it.
@@ -82,3 +85,4 @@ TEST(Classify, KindByNameAndFirstBytes)
         }
     }
 }
+} // namespace ClassifyTestFile

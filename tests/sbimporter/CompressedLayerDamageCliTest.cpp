@@ -23,6 +23,9 @@
 #include "tests/support/ScriptedCases.h"
 #include "tests/support/TempFolder.h"
 
+namespace CompressedLayerDamageCliTestFile
+{
+
 using namespace testsupport;
 namespace fs = boost::filesystem;
 
@@ -537,3 +540,4 @@ TEST_F(CompressedLayerDamageCliTest, ALayerDamagedBeforeItsContentIsSaidOnce)
         }
     }
 }
+} // namespace CompressedLayerDamageCliTestFile

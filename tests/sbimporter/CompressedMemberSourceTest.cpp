@@ -10,6 +10,9 @@
 #include "tests/support/ErrorOf.h"
 #include "tests/support/TarBuilder.h"
 
+namespace CompressedMemberSourceTestFile
+{
+
 using namespace sourcetest;
 using namespace testsupport;
 namespace pt = boost::posix_time;
@@ -253,3 +256,4 @@ TEST_F(CompressedMemberSourceTest, CorruptDataEndsTheArchive)
     EXPECT_EQ(_console.Text(), "Error: \"" + (_dir.Path() / "cut.gz").string() +
                                    "\": Corrupted gzip archive. Error: Unexpected end of file: file data is corrupted\n");
 }
+} // namespace CompressedMemberSourceTestFile

@@ -17,6 +17,9 @@
 #include "tests/support/ScriptedCases.h"
 #include "tests/support/TempFolder.h"
 
+namespace CompressedTailCliTestFile
+{
+
 using namespace testsupport;
 namespace fs = boost::filesystem;
 
@@ -460,3 +463,4 @@ for folder, name, data in [("folder", "x.log.gz", bytes(failing)),
         EXPECT_TRUE(LinesWith(output, "Failed to extract").empty()) << output;
     }
 }
+} // namespace CompressedTailCliTestFile

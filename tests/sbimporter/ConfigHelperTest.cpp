@@ -12,6 +12,9 @@
 #include "common/utils/Console.h"
 #include "common/utils/TextUtils.h"
 
+namespace ConfigHelperTestFile
+{
+
 namespace
 {
 using ConfigHelper::TagList;
@@ -265,3 +268,4 @@ TEST_F(ConfigHelperTest, ApplyTagsWithoutFilelogSectionsOnlyWarnsAboutCommandLin
     EXPECT_EQ(SectionTags(empty, L"x"), "");
 }
 } // namespace
+} // namespace ConfigHelperTestFile

@@ -12,6 +12,9 @@
 #include "tests/support/ImporterCliFixture.h"
 #include "tests/support/Shell.h"
 
+namespace CountsAndDamageCliTestFile
+{
+
 using testsupport::CountOf;
 using testsupport::SplitLines;
 
@@ -131,3 +134,4 @@ TEST_F(CountsAndDamageCliTest, CountsAddUpAndDamageIsSaid)
     }
 }
 } // namespace
+} // namespace CountsAndDamageCliTestFile

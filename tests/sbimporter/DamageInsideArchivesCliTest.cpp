@@ -18,6 +18,9 @@
 #include "tests/support/ScriptedCases.h"
 #include "tests/support/TempFolder.h"
 
+namespace DamageInsideArchivesCliTestFile
+{
+
 using namespace testsupport;
 namespace fs = boost::filesystem;
 
@@ -453,3 +456,4 @@ TEST_F(DamageInsideArchivesCliTest, TarDamageSaysTheSameInEveryLayer)
             EXPECT_EQ(reasonFor(all.output, (dir / tar).string(), "tar archive"), reason) << tar;
     }
 }
+} // namespace DamageInsideArchivesCliTestFile

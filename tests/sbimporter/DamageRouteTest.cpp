@@ -14,6 +14,9 @@
 #include "tests/support/ConsoleCapture.h"
 #include "tests/support/LogCapture.h"
 
+namespace DamageRouteTestFile
+{
+
 using namespace testsupport;
 using DataEnd = SourceReaderInterface::FileInterface::DataEnd;
 using Way = SourceReaderInterface::DamageRoute::Way;
@@ -345,3 +348,4 @@ TEST(DamageRoute, TheReadLoopJudgesEachMembersOwnEnd)
         EXPECT_EQ(console.Lines(), c.console);
     }
 }
+} // namespace DamageRouteTestFile

@@ -19,6 +19,9 @@
 #include "tests/support/ScriptedCases.h"
 #include "tests/support/TempFolder.h"
 
+namespace DamageSaidOnceCliTestFile
+{
+
 using namespace testsupport;
 namespace fs = boost::filesystem;
 
@@ -410,3 +413,4 @@ TEST_F(DamageSaidOnceCliTest, DamageIsJudgedByNamesItCannotHaveMade)
         }
     }
 }
+} // namespace DamageSaidOnceCliTestFile

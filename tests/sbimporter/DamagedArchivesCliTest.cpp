@@ -18,6 +18,9 @@
 #include "tests/support/Shell.h"
 #include "tests/support/TempFolder.h"
 
+namespace DamagedArchivesCliTestFile
+{
+
 using namespace testsupport;
 namespace fs = boost::filesystem;
 
@@ -316,3 +319,4 @@ for name in ("small.log", "crc.log"):
         EXPECT_EQ(run.ExitCode(), c.exitCode) << output;
     }
 }
+} // namespace DamagedArchivesCliTestFile

@@ -19,6 +19,9 @@
 #include "tests/sbimporter/SourceTestSupport.h"
 #include "tests/support/CompressedData.h"
 
+namespace DirectoryLinksTestFile
+{
+
 using namespace sourcetest;
 namespace pt = boost::posix_time;
 
@@ -264,3 +267,4 @@ TEST_F(DirectoryLinksTest, TheNameTheEarliestSectionTakesComesFirst)
         EXPECT_EQ(names, c.walk);
     }
 }
+} // namespace DirectoryLinksTestFile

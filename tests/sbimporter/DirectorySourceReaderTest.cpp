@@ -30,6 +30,9 @@
 #include "sbimporter/SkippedFiles.h"
 #include "sbimporter/SourceReaderManager.h"
 
+namespace DirectorySourceReaderTestFile
+{
+
 using namespace sourcetest;
 namespace pt = boost::posix_time;
 
@@ -670,3 +673,4 @@ TEST_F(DirectorySourceReaderTest, EachSourceByteCountsOnceAndFilesReadWholeLeave
         EXPECT_EQ(reader->Allowances().source.Held(), 0u);
     }
 }
+} // namespace DirectorySourceReaderTestFile

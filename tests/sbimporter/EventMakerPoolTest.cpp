@@ -19,6 +19,9 @@
 
 #include "tests/support/WaitUntil.h"
 
+namespace EventMakerPoolTestFile
+{
+
 namespace
 {
 // Feeds jobs of numbered entries ("<job>:<entry>") to a pool and keeps
@@ -563,3 +566,4 @@ TEST(EventMakerPool, TheReleaseListsHoldFileValuesWithinTheirByteBound)
         gate.Open();
     }
 }
+} // namespace EventMakerPoolTestFile

@@ -21,6 +21,9 @@
 
 #include <boost/thread/thread.hpp>
 
+namespace EventQueueInMemoryTestFile
+{
+
 using testsupport::IsThreadBlocked;
 using testsupport::WaitUntil;
 
@@ -798,3 +801,4 @@ TEST(EventQueueInMemoryTest, PeekReadsFromAnIdWithoutMovingTheCursor)
     }
     EXPECT_EQ(Next(q)->GetId(), 4);
 }
+} // namespace EventQueueInMemoryTestFile

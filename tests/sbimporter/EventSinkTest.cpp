@@ -17,6 +17,9 @@
 #include "sbimporter/EventQueueInMemory.h"
 #include "sbimporter/SectionSettings.h"
 
+namespace EventSinkTestFile
+{
+
 TEST(EventSink, EventsOfAFileShareOneValuesObjectCountedPerJob)
 {
     Config manifest(std::string("[filelog|a]\ndirectory=**\n"));
@@ -48,3 +51,4 @@ TEST(EventSink, EventsOfAFileShareOneValuesObjectCountedPerJob)
     // The workers count on the job's share, not on one count for the file.
     EXPECT_LE(first.use_count(), static_cast<long>(EventMakerPool::kJobEntries));
 }
+} // namespace EventSinkTestFile

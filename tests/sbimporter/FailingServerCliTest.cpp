@@ -21,6 +21,9 @@
 #include "tests/support/ImporterCliFixture.h"
 #include "tests/support/LogFolder.h"
 
+namespace FailingServerCliTestFile
+{
+
 using testsupport::CountOf;
 using testsupport::ExpectEndsUntrusted;
 using testsupport::SplitLines;
@@ -515,3 +518,4 @@ TEST_F(FailingServerCliTest, ARunEndedEarlySaysWhatItDidNotDeliver)
         }
     }
 }
+} // namespace FailingServerCliTestFile

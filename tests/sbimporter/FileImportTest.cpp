@@ -19,6 +19,9 @@
 #include "sbimporter/SkippedFiles.h"
 #include "tests/support/ConsoleCapture.h"
 
+namespace FileImportTestFile
+{
+
 namespace
 {
 // A file of a bundle in memory: its text, then, when asked, a failure of
@@ -161,3 +164,4 @@ TEST(FileImport, OutcomesOfOneFile)
         EXPECT_EQ(events.size(), c.events);
     }
 }
+} // namespace FileImportTestFile

@@ -11,6 +11,9 @@
 #include "common/core/LogExtractor.h"
 #include "common/utils/TextUtils.h"
 
+namespace FileSourceReaderTestFile
+{
+
 using namespace sourcetest;
 namespace pt = boost::posix_time;
 
@@ -278,3 +281,4 @@ TEST_F(FileSourceReaderTest, ExtractorStopsAndResumesOnByteOffsets)
         EXPECT_EQ(entries, lines) << c.label;
     }
 }
+} // namespace FileSourceReaderTestFile

@@ -21,6 +21,9 @@
 
 #include "tests/support/WaitUntil.h"
 
+namespace FipsModeTestFile
+{
+
 namespace fs = boost::filesystem;
 
 namespace
@@ -281,3 +284,4 @@ TEST_F(FipsModeTest, ModulePathFollowsConfigurationThenEnvironment)
               "/m/fips.so");
 }
 } // namespace
+} // namespace FipsModeTestFile

@@ -18,6 +18,9 @@
 #include "tests/support/TarBuilder.h"
 #include "tests/support/TempFolder.h"
 
+namespace FolderLinksAndPaxCliTestFile
+{
+
 using namespace testsupport;
 namespace fs = boost::filesystem;
 
@@ -123,3 +126,4 @@ TEST_F(FolderLinksAndPaxCliTest, LinkChainsEndAndPaddedPaxHeadersAreRead)
         EXPECT_EQ(CountOf(log, ": the same file was already read as "), c.filesMetAgain);
     }
 }
+} // namespace FolderLinksAndPaxCliTestFile

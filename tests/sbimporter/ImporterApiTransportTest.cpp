@@ -26,6 +26,9 @@
 #include "tests/support/IngestServer.h"
 #include "tests/support/TestCerts.h"
 
+namespace ImporterApiTransportTestFile
+{
+
 using namespace transport_test;
 
 namespace
@@ -720,3 +723,4 @@ TEST(ImporterApiTransport, TlsServerIsTrustedAndPinnedEndToEnd)
         }
     }
 }
+} // namespace ImporterApiTransportTestFile

@@ -21,6 +21,9 @@
 #include "tests/support/TempFolder.h"
 #include "tests/support/WaitUntil.h"
 
+namespace ImporterCliCommandLineTestFile
+{
+
 namespace fs = boost::filesystem;
 
 namespace
@@ -223,3 +226,4 @@ TEST_F(ImporterCliCommandLineTest, InterruptedRunSaysSoBeforeItsTotals)
     EXPECT_LT(logged, logText.find("Total number of extracted log messages: ")) << logText;
 }
 } // namespace
+} // namespace ImporterCliCommandLineTestFile

@@ -24,6 +24,9 @@
 #include "tests/support/TempFolder.h"
 #include "tests/support/TestCerts.h"
 
+namespace ImporterCliInputTestFile
+{
+
 using testsupport::CountOf;
 using testsupport::ExpectEndsUntrusted;
 using testsupport::ReadLogFolder;
@@ -411,3 +414,4 @@ TEST_F(ImporterCliInputTest, DroppedEventsAreCountedInTheSummary)
     EXPECT_EQ(server.Requests("ingest").size(), 1u);
 }
 } // namespace
+} // namespace ImporterCliInputTestFile

@@ -40,6 +40,9 @@
 #include "tests/support/ImporterCliFixture.h"
 #include "tests/support/TempFolder.h"
 
+namespace ImporterCliStartupTestFile
+{
+
 using testsupport::ReadLogFolder;
 
 namespace fs = boost::filesystem;
@@ -392,3 +395,4 @@ TEST_F(ImporterCliStartupTest, FipsProviderThatRefusesEndsTheRunWithExitTwo)
     }
 }
 } // namespace
+} // namespace ImporterCliStartupTestFile

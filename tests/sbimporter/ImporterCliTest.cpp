@@ -40,6 +40,9 @@
 #include "tests/support/ImporterCliFixture.h"
 #include "tests/support/TempFolder.h"
 
+namespace ImporterCliTestFile
+{
+
 using testsupport::ReadLogFolder;
 using testsupport::SplitLines;
 
@@ -531,3 +534,4 @@ TEST_F(ImporterCliTest, UnreachableServerEndsAfterTheBackOff)
     EXPECT_EQ(logText.find("Collector started."), std::string::npos);
 }
 } // namespace
+} // namespace ImporterCliTestFile

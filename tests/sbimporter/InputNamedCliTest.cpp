@@ -10,6 +10,9 @@
 #include "tests/support/ImporterCliFixture.h"
 #include "tests/support/LogFolder.h"
 
+namespace InputNamedCliTestFile
+{
+
 using testsupport::CountOf;
 using testsupport::SplitLines;
 using Program = testsupport::ImporterProgram;
@@ -151,3 +154,4 @@ TEST_F(InputNamedCliTest, FilterFieldsNoEntryHadAreNamedOnceAtTheEnd)
     }
 }
 } // namespace
+} // namespace InputNamedCliTestFile

@@ -11,6 +11,9 @@
 #include "tests/support/ImporterCliFixture.h"
 #include "tests/support/Utf16Bytes.h"
 
+namespace ManifestWarningsCliTestFile
+{
+
 using testsupport::SplitLines;
 using Program = testsupport::ImporterProgram;
 
@@ -175,3 +178,4 @@ TEST_F(ManifestWarningsCliTest, EachMistakeIsSaidOnceAndTheRunIsUnchanged)
         EXPECT_EQ(imported, c.imported);
     }
 }
+} // namespace ManifestWarningsCliTestFile

@@ -23,6 +23,9 @@
 #include "tests/support/Shell.h"
 #include "tests/support/TempFolder.h"
 
+namespace MemoryBoundCliTestFile
+{
+
 namespace
 {
 constexpr long kPeakBoundKb = 128 * 1024;
@@ -297,3 +300,4 @@ TEST(MemoryBoundCliTest, ManyMembersWithLongNamesStayUnderTheBoundWhileTheServer
     EXPECT_TRUE(notOnce.empty()) << notOnce.size() << " lines did not arrive once, the first " << notOnce.front();
 }
 } // namespace
+} // namespace MemoryBoundCliTestFile

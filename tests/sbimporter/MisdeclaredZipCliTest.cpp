@@ -25,6 +25,9 @@
 #include "tests/support/ScriptedCases.h"
 #include "tests/support/TempFolder.h"
 
+namespace MisdeclaredZipCliTestFile
+{
+
 using namespace testsupport;
 namespace fs = boost::filesystem;
 
@@ -348,3 +351,4 @@ TEST_F(MisdeclaredZipCliTest, ATakenEntryDeclaredSmallerIsInflatedOnce)
         }
     }
 }
+} // namespace MisdeclaredZipCliTestFile

@@ -23,6 +23,9 @@
 #include "tests/support/Shell.h"
 #include "tests/support/TempFolder.h"
 
+namespace NestedAllowanceCliTestFile
+{
+
 using namespace testsupport;
 namespace fs = boost::filesystem;
 
@@ -214,3 +217,4 @@ TEST_F(NestedAllowanceCliTest, ShortEntriesMakeAtMost2048EntriesPerByteOnDisk)
                     static_cast<unsigned long long>(run.second));
     }
 }
+} // namespace NestedAllowanceCliTestFile

@@ -8,6 +8,9 @@
 #include "sbimporter/SectionReach.h"
 #include "tests/support/LogCapture.h"
 
+namespace OwnPathFirstTestFile
+{
+
 using testsupport::LogCapture;
 
 namespace
@@ -281,3 +284,4 @@ TEST(OwnPathFirstTest, WhatWasSaidAndWhereAFileWasRead)
     EXPECT_EQ(paths.WhereRead(At(archive, {1024})), L"");
     EXPECT_EQ(paths.WhereRead(At(archive, {512, 0})), L"");
 }
+} // namespace OwnPathFirstTestFile

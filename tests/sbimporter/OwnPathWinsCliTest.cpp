@@ -23,6 +23,9 @@
 #include "tests/support/TempFolder.h"
 #include "tests/support/ZipFixtures.h"
 
+namespace OwnPathWinsCliTestFile
+{
+
 using namespace testsupport;
 namespace fs = boost::filesystem;
 
@@ -519,3 +522,4 @@ TEST(OwnPathWinsCliTest, AFileIsReadUnderTheNameTheEarliestSectionTakes)
         EXPECT_EQ(CountOf(ReadLogFolder(logdir), c.passedOver), 1u) << c.passedOver;
     }
 }
+} // namespace OwnPathWinsCliTestFile

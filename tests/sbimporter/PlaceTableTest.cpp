@@ -4,6 +4,9 @@
 
 #include <cstdint>
 
+namespace PlaceTableTestFile
+{
+
 // Files of many archives inside one, at places that share most of their
 // bits: every one keeps its own slot and state through the table's growth,
 // and a place never made is not found.
@@ -35,3 +38,4 @@ TEST(PlaceTableTest, EveryFileKeepsItsSlotThroughGrowth)
     EXPECT_EQ(table.Find(kParents, 0), nullptr);
     EXPECT_EQ(PlaceTable().Find(0, 0), nullptr);
 }
+} // namespace PlaceTableTestFile

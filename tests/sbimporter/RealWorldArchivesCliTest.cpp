@@ -20,6 +20,9 @@
 #include "tests/support/Shell.h"
 #include "tests/support/TempFolder.h"
 
+namespace RealWorldArchivesCliTestFile
+{
+
 using namespace testsupport;
 namespace fs = boost::filesystem;
 
@@ -279,3 +282,4 @@ TEST_F(RealWorldArchivesCliTest, NothingIsLostByNameDateBytesOrLink)
         EXPECT_EQ(log.find("codecvt"), std::string::npos) << log;
     }
 }
+} // namespace RealWorldArchivesCliTestFile

@@ -29,6 +29,9 @@
 #include "tests/support/TempFolder.h"
 #include "tests/support/WaitUntil.h"
 
+namespace RunEndCliTestFile
+{
+
 using namespace testsupport;
 namespace fs = boost::filesystem;
 
@@ -197,3 +200,4 @@ TEST_F(RunEndCliTest, TheRunEndsWhileDataIsReadForNoOne)
         }
     }
 }
+} // namespace RunEndCliTestFile

@@ -12,6 +12,9 @@
 #include "tests/support/LogFolder.h"
 #include "tests/support/Shell.h"
 
+namespace RunSummaryCliTestFile
+{
+
 using testsupport::CountOf;
 using testsupport::SplitLines;
 
@@ -132,3 +135,4 @@ TEST_F(RunSummaryCliTest, SummaryLinesSayWhatWasLeftOut)
     }
 }
 } // namespace
+} // namespace RunSummaryCliTestFile

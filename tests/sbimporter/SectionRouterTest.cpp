@@ -7,6 +7,9 @@
 
 #include "sbimporter/SectionRouter.h"
 
+namespace SectionRouterTestFile
+{
+
 TEST(SectionRouter, FirstMatchingSectionTakesTheFile)
 {
     SectionRouter router;
@@ -52,3 +55,4 @@ TEST(SectionRouter, NoSectionNoMatch)
     EXPECT_EQ(logsOnly.Find("/b/data.bin", L"data.bin"), SectionRouter::kNone);
     EXPECT_EQ(logsOnly.Find("/b/x/a.log", L"x/a.log"), 0u);
 }
+} // namespace SectionRouterTestFile

@@ -16,6 +16,9 @@
 #include "tests/support/CompressedData.h"
 #include "tests/support/TarBuilder.h"
 
+namespace SourceReaderManagerTestFile
+{
+
 using namespace sourcetest;
 using namespace testsupport;
 namespace pt = boost::posix_time;
@@ -419,3 +422,4 @@ TEST_F(SourceReaderManagerTest, ArchivesNestedSixteenLevelsDeep)
     EXPECT_EQ(file->GetName().string(), _dir.Path().string() + "/" + deepPath);
     EXPECT_EQ(reader->NextFile(), nullptr);
 }
+} // namespace SourceReaderManagerTestFile

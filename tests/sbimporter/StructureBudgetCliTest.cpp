@@ -26,6 +26,9 @@
 #include "tests/support/TempFolder.h"
 #include "tests/support/ZipFixtures.h"
 
+namespace StructureBudgetCliTestFile
+{
+
 using namespace testsupport;
 namespace fs = boost::filesystem;
 
@@ -354,3 +357,4 @@ TEST_F(StructureBudgetCliTest, MisdeclaredSizesGiveTheSameLinesWhereverTheZipLie
         EXPECT_EQ(work.entryRestarts, 0u);
     }
 }
+} // namespace StructureBudgetCliTestFile

@@ -27,6 +27,9 @@
 #include "tests/sbimporter/SourceTestSupport.h"
 #include "tests/support/WaitUntil.h"
 
+namespace SupportBundleCollectorTestFile
+{
+
 namespace
 {
 using namespace sourcetest;
@@ -778,3 +781,4 @@ TEST_F(CollectorTest, StopBeforeStartDoesNothing)
     EXPECT_FALSE(collector->IsFinished());
 }
 } // namespace
+} // namespace SupportBundleCollectorTestFile

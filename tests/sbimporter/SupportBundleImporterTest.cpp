@@ -22,6 +22,9 @@
 #include "tests/support/ThreadState.h"
 #include "tests/support/WaitUntil.h"
 
+namespace SupportBundleImporterTestFile
+{
+
 namespace pt = boost::posix_time;
 using testsupport::ConsoleCapture;
 using testsupport::LogCapture;
@@ -319,3 +322,4 @@ TEST(SupportBundleImporter, AnErrorReportedAsTheCollectorFinishesIsRethrown)
     importer.reset();
 }
 } // namespace
+} // namespace SupportBundleImporterTestFile

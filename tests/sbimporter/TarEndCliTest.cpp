@@ -15,6 +15,9 @@
 #include "tests/support/ScriptedCases.h"
 #include "tests/support/TempFolder.h"
 
+namespace TarEndCliTestFile
+{
+
 using namespace testsupport;
 namespace fs = boost::filesystem;
 
@@ -199,3 +202,4 @@ TEST_F(TarEndCliTest, WhatFollowsZeroBlocks)
         EXPECT_EQ(LinesWith(output, "Error: "), std::vector<std::string>{said}) << output;
     }
 }
+} // namespace TarEndCliTestFile

@@ -9,6 +9,9 @@
 #include "tests/sbimporter/SourceTestSupport.h"
 #include "tests/support/TarBuilder.h"
 
+namespace TarMemberSourceTestFile
+{
+
 using namespace sourcetest;
 using namespace testsupport;
 namespace pt = boost::posix_time;
@@ -145,3 +148,4 @@ TEST_F(TarMemberSourceTest, TextOfAMember)
     EXPECT_EQ(reader.NextFile(), nullptr);
     EXPECT_EQ(reader.NextFile(), nullptr);
 }
+} // namespace TarMemberSourceTestFile

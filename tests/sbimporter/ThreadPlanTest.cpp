@@ -3,6 +3,9 @@
 
 #include "sbimporter/ThreadPlan.h"
 
+namespace ThreadPlanTestFile
+{
+
 TEST(ThreadPlan, WorkersAndBatchHelpersFollowTheCores)
 {
     struct Case
@@ -26,3 +29,4 @@ TEST(ThreadPlan, WorkersAndBatchHelpersFollowTheCores)
         EXPECT_EQ(plan.workersReleaseEvents, c.spareCoreWork) << c.cores << " cores";
     }
 }
+} // namespace ThreadPlanTestFile

@@ -20,6 +20,9 @@
 #include "tests/support/WaitUntil.h"
 #include "tests/support/ZipFixtures.h"
 
+namespace ZipBundleRunTestFile
+{
+
 namespace fs = boost::filesystem;
 using testsupport::ImporterProcess;
 using testsupport::RunPython;
@@ -168,3 +171,4 @@ open(sys.argv[1], "wb").write(nest([("inner.zip", inner), ("o.log", "o line\n")]
             << console;
     EXPECT_NE(std::string::npos, console.find("Total number of sent log messages: 1002")) << console;
 }
+} // namespace ZipBundleRunTestFile

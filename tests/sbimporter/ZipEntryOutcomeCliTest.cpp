@@ -16,6 +16,9 @@
 #include "tests/support/ScriptedCases.h"
 #include "tests/support/TempFolder.h"
 
+namespace ZipEntryOutcomeCliTestFile
+{
+
 using namespace testsupport;
 namespace fs = boost::filesystem;
 
@@ -275,3 +278,4 @@ TEST_F(ZipEntryOutcomeCliTest, OneDamageUnderSeveralLayersIsSaidOnce)
         }
     }
 }
+} // namespace ZipEntryOutcomeCliTestFile

@@ -19,6 +19,9 @@
 #include "tests/support/ErrorOf.h"
 #include "tests/support/ZipFixtures.h"
 
+namespace ZipMemberSourceTestFile
+{
+
 using namespace sourcetest;
 using testsupport::DirectoryRecordOffset;
 using testsupport::ErrorOf;
@@ -598,3 +601,4 @@ with zipfile.ZipFile(out, "w") as z:
     ASSERT_EQ(1u, _console.Lines().size());
     EXPECT_NE(std::string::npos, _console.Lines()[0].find("/z16.zip/z17.zip\": Archives are nested more than 16 levels deep."));
 }
+} // namespace ZipMemberSourceTestFile

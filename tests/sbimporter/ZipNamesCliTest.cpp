@@ -21,6 +21,9 @@
 #include "tests/support/TempFolder.h"
 #include "tests/support/ZipFixtures.h"
 
+namespace ZipNamesCliTestFile
+{
+
 using namespace testsupport;
 
 namespace
@@ -143,3 +146,4 @@ TEST_F(ZipNamesCliTest, NothingOfTheDirectoryIsLostWithoutAWord)
         }
     }
 }
+} // namespace ZipNamesCliTestFile

@@ -22,6 +22,9 @@
 #include "tests/support/TempFolder.h"
 #include "tests/support/ZipFixtures.h"
 
+namespace ZipRecordsCliTestFile
+{
+
 using namespace testsupport;
 namespace fs = boost::filesystem;
 
@@ -182,3 +185,4 @@ TEST_F(ZipRecordsCliTest, EachEntryIsReadAsCommonReadersReadItWhereverTheZipLies
         }
     }
 }
+} // namespace ZipRecordsCliTestFile

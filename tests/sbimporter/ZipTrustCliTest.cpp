@@ -25,6 +25,9 @@
 #include "tests/support/Shell.h"
 #include "tests/support/TempFolder.h"
 
+namespace ZipTrustCliTestFile
+{
+
 using namespace testsupport;
 namespace fs = boost::filesystem;
 
@@ -430,3 +433,4 @@ TEST(ZipTrustCliTest, HostileRecordsCostNoMoreThanReadingTheArchive)
                     static_cast<unsigned long long>(work.localHeaders), static_cast<unsigned long long>(work.delivered));
     }
 }
+} // namespace ZipTrustCliTestFile

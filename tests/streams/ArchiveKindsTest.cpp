@@ -5,6 +5,9 @@
 #include <cstdio>
 #include <string>
 
+namespace ArchiveKindsTestFile
+{
+
 namespace
 {
 std::string Label(const ArchiveKindData* kind)
@@ -159,3 +162,4 @@ TEST(ArchiveKinds, UsesAndLabels)
     EXPECT_EQ(ArchiveKindByLabel("AppleDouble").use, ArchiveKindData::Use::Metadata);
     EXPECT_THROW(ArchiveKindByLabel("rar"), std::logic_error);
 }
+} // namespace ArchiveKindsTestFile

@@ -8,6 +8,9 @@
 
 #include "tests/support/CompressedData.h"
 
+namespace BzipDecompressorTestFile
+{
+
 using namespace testsupport;
 
 namespace
@@ -66,3 +69,4 @@ TEST(BzipDecompressor, HoldsNoMoreThanTheStreamItReadsNeeds)
     }
 }
 } // namespace
+} // namespace BzipDecompressorTestFile

@@ -10,6 +10,9 @@
 
 #include "tests/support/ErrorOf.h"
 
+namespace CacheBlockTestFile
+{
+
 using testsupport::ErrorOf;
 
 namespace
@@ -92,3 +95,4 @@ TEST(CacheBlock, FailedBeforeEnd)
     broken.setstate(std::ios_base::badbit);
     EXPECT_TRUE(FailedBeforeEnd(broken));
 }
+} // namespace CacheBlockTestFile

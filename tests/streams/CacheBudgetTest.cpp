@@ -6,6 +6,9 @@
 #include <cstdint>
 #include <vector>
 
+namespace CacheBudgetTestFile
+{
+
 namespace
 {
 const uint64_t KiB = 1024;
@@ -50,3 +53,4 @@ TEST(CacheBudgetTest, GrantsWhatIsLeftButAtLeastTheFloor)
     EXPECT_EQ(0u, budget.InUse());
     EXPECT_EQ(32 * MiB, RunAllowances().cache.Total());
 }
+} // namespace CacheBudgetTestFile

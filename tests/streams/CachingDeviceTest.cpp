@@ -19,6 +19,9 @@
 #include "tests/support/TempFolder.h"
 #include "tests/support/ZipFixtures.h"
 
+namespace CachingDeviceTestFile
+{
+
 using testsupport::CountingStream;
 using testsupport::ErrorOf;
 using Ranges = std::vector<std::pair<uint64_t, uint64_t>>;
@@ -451,3 +454,4 @@ TEST(CachingDeviceTest, BlocksComeOutOfOneBudget)
     }
     EXPECT_EQ(0u, budget.InUse());
 }
+} // namespace CachingDeviceTestFile

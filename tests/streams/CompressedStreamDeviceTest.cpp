@@ -21,6 +21,9 @@
 #include "tests/support/ErrorOf.h"
 #include "tests/support/TempFolder.h"
 
+namespace CompressedStreamDeviceTestFile
+{
+
 using namespace testsupport;
 namespace pt = boost::posix_time;
 namespace fs = boost::filesystem;
@@ -731,3 +734,4 @@ TEST(CompressedStreamDevice, LayerOverADamagedMemberGetsWhatItProduced)
         }
     }
 }
+} // namespace CompressedStreamDeviceTestFile

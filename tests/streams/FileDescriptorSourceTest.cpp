@@ -13,6 +13,9 @@
 #include "common/streams/SourceLedger.h"
 #include "tests/support/TempFolder.h"
 
+namespace FileDescriptorSourceTestFile
+{
+
 using testsupport::TempFolder;
 
 namespace fs = boost::filesystem;
@@ -155,3 +158,4 @@ TEST(FileDescriptorSource, TheLedgerForgetsAFileReadWholeWithItsLastStream)
         EXPECT_EQ(ledger.Held(), c.held);
     }
 }
+} // namespace FileDescriptorSourceTestFile

@@ -10,6 +10,9 @@
 #include "common/streams/RunAllowances.h"
 #include "tests/support/CompressedData.h"
 
+namespace FileNestedAllowanceTestFile
+{
+
 using namespace testsupport;
 
 namespace
@@ -78,3 +81,4 @@ TEST(FileNestedAllowance, AHugeSizeSaturates)
     FileNestedAllowance file("big", UINT64_MAX / 1000);
     EXPECT_EQ(file.Allowance(), UINT64_MAX);
 }
+} // namespace FileNestedAllowanceTestFile

@@ -17,6 +17,9 @@
 #include "tests/support/Shell.h"
 #include "tests/support/TempFolder.h"
 
+namespace GzipStreamWriterTestFile
+{
+
 using namespace testsupport;
 namespace pt = boost::posix_time;
 
@@ -174,3 +177,4 @@ TEST(GzipStreamWriter, Failures)
     for (const Case& c : cases)
         EXPECT_EQ(ErrorOf(c.call), c.error) << c.what;
 }
+} // namespace GzipStreamWriterTestFile

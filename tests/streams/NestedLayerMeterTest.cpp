@@ -6,6 +6,9 @@
 #include <string>
 #include <vector>
 
+namespace NestedLayerMeterTestFile
+{
+
 namespace
 {
 // A charged meter of a file of `sizeOnDisk` bytes, the run having read 1,000.
@@ -213,3 +216,4 @@ TEST(NestedLayerMeter, WhatALayerDeliversAgainIsChargedOnce)
         EXPECT_EQ(once(piece, {100, 50, 700}), single);
     }
 }
+} // namespace NestedLayerMeterTestFile

@@ -18,6 +18,9 @@
 #include "tests/support/CompressedData.h"
 #include "tests/support/RunEnded.h"
 
+namespace RunEndTestFile
+{
+
 using namespace testsupport;
 
 namespace
@@ -136,3 +139,4 @@ TEST(RunEnd, AZipEntryReadOnStops)
         EXPECT_EQ(stream.GetVerdict(), ZipEntryStream::Verdict::Open);
     }
 }
+} // namespace RunEndTestFile

@@ -17,6 +17,9 @@
 #include "common/utils/TextUtils.h"
 #include "tests/support/ErrorOf.h"
 
+namespace SeekableCodeConverterTestFile
+{
+
 namespace
 {
 std::string Utf16(const std::wstring& text, bool littleEndian, bool bom)
@@ -561,3 +564,4 @@ TEST(FileStreamSet, NewByteStreamReleasesTheTextStream)
     set.Release();
     EXPECT_EQ(set.GetByteStream(), nullptr);
 }
+} // namespace SeekableCodeConverterTestFile

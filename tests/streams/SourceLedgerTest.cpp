@@ -6,6 +6,9 @@
 #include <string>
 #include <vector>
 
+namespace SourceLedgerTestFile
+{
+
 namespace
 {
 using Opening = SourceLedger::Opening;
@@ -128,3 +131,4 @@ TEST(SourceLedger, AFileOpenedAgainNeverCountsTwice)
     for (const Case& c : cases)
         Play(c);
 }
+} // namespace SourceLedgerTestFile

@@ -11,6 +11,9 @@
 #include "common/streams/GzipStreamDevice.h"
 #include "tests/support/CompressedData.h"
 
+namespace StructureBudgetTestFile
+{
+
 using namespace testsupport;
 
 // The ledger counts each byte of a file once, however often and in whatever
@@ -127,3 +130,4 @@ TEST(StructureBudget, LayersPayForPassingOverBytesInStructureReads)
         EXPECT_EQ(budget.Remaining(), 10000u);
     }
 }
+} // namespace StructureBudgetTestFile

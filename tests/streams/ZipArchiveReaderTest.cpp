@@ -29,6 +29,9 @@
 #include "tests/support/TempFolder.h"
 #include "tests/support/ZipFixtures.h"
 
+namespace ZipArchiveReaderTestFile
+{
+
 using namespace testsupport;
 namespace fs = boost::filesystem;
 namespace pt = boost::posix_time;
@@ -1352,3 +1355,4 @@ open(out, "wb").write(gzip.compress(level, 1, mtime=0))
     EXPECT_EQ(listed[1].error, "");
     EXPECT_LE(device.GetRestarts(), 2u);
 }
+} // namespace ZipArchiveReaderTestFile

@@ -21,6 +21,9 @@
 #include "tests/support/TempFolder.h"
 #include "tests/support/ZipFixtures.h"
 
+namespace ZipDirectoryRecordsTestFile
+{
+
 using namespace testsupport;
 namespace fs = boost::filesystem;
 
@@ -297,3 +300,4 @@ TEST_F(ZipDirectoryRecordsTest, CommonZippersNamesNeverDiffer)
         }
     }
 }
+} // namespace ZipDirectoryRecordsTestFile

@@ -4,6 +4,9 @@
 
 #include <vector>
 
+namespace ZipEntrySpansTestFile
+{
+
 // Where each entry's bytes end: at the next local header in offset order,
 // whatever order the directory lists them in, or at the directory after the
 // last; entries that share a local header share their span, and the first
@@ -52,3 +55,4 @@ TEST(ZipEntrySpans, ALocalHeaderIsReadOncePerPass)
     EXPECT_FALSE(spans.HeaderRead(0));
     EXPECT_FALSE(spans.HeaderRead(2));
 }
+} // namespace ZipEntrySpansTestFile

@@ -13,6 +13,9 @@
 #include "common/streams/StructureBudget.h"
 #include "tests/support/CompressedData.h"
 
+namespace ZipEntryStreamTestFile
+{
+
 using testsupport::Bzip2Bytes;
 using testsupport::DeflateBytes;
 
@@ -294,3 +297,4 @@ TEST(ZipEntryStream, MethodsReadHere)
     for (uint16_t method : {1, 6, 9, 14, 93, 95, 98, 99})
         EXPECT_FALSE(ZipEntryStream::Supports(method)) << method;
 }
+} // namespace ZipEntryStreamTestFile

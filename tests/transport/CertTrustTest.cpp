@@ -21,6 +21,9 @@
 #include <sstream>
 #include <stdexcept>
 
+namespace CertTrustTestFile
+{
+
 using testsupport::LogFolder;
 using testsupport::ReadFile;
 
@@ -145,7 +148,6 @@ protected:
     fs::path _dir;
     fs::path _pinFolder;
 };
-
 
 TEST_F(CertTrustTest, TrustTable)
 {
@@ -595,3 +597,4 @@ TEST(CertTrustNames, SslContextFunctionRefusesANullContext)
 {
     EXPECT_EQ(CURLE_BAD_FUNCTION_ARGUMENT, SSLContextFunction(nullptr, nullptr, nullptr));
 }
+} // namespace CertTrustTestFile

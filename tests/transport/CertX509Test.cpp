@@ -13,6 +13,9 @@
 #include <memory>
 #include <sstream>
 
+namespace CertX509TestFile
+{
+
 using testsupport::LogFolder;
 
 namespace fs = boost::filesystem;
@@ -251,3 +254,4 @@ TEST(CertX509Test, MadeCertificateReadsBackWithOpenssl)
     out.clear();
     EXPECT_EQ(0, TestCerts::RunOpenssl({"pkey", "-in", keyFile, "-noout"}, &out)) << out;
 }
+} // namespace CertX509TestFile

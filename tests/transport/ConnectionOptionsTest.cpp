@@ -13,6 +13,9 @@
 #include <string>
 #include <vector>
 
+namespace ConnectionOptionsTestFile
+{
+
 using testsupport::LogFolder;
 
 namespace fs = boost::filesystem;
@@ -234,3 +237,4 @@ TEST(ConnectionOptionsTest, CustomSection)
     EXPECT_EQ("main.example", main.hostname);
     EXPECT_FALSE(main.central_config);
 }
+} // namespace ConnectionOptionsTestFile

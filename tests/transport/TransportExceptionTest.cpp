@@ -10,6 +10,9 @@
 
 #include <string>
 
+namespace TransportExceptionTestFile
+{
+
 TEST(TransportExceptionTest, CodeFlagAndText)
 {
     struct Case
@@ -65,3 +68,4 @@ TEST(TransportExceptionTest, TheInterfaceDefaults)
     EXPECT_EQ(t.GetEndpointText(), L"cfapi://h:1");
     EXPECT_EQ(t.GetStats(), nullptr);
 }
+} // namespace TransportExceptionTestFile

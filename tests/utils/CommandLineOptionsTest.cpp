@@ -7,6 +7,9 @@
 
 #include <gtest/gtest.h>
 
+namespace CommandLineOptionsTestFile
+{
+
 namespace
 {
 void ParseArgs(std::vector<std::string> args)
@@ -141,3 +144,4 @@ TEST(CommandLineOptionsTest, FailedParseKeepsPreviousContent)
     EXPECT_TRUE(CommandLineOptions::GetNames().empty());
     EXPECT_FALSE(CommandLineOptions::IsSet("a"));
 }
+} // namespace CommandLineOptionsTestFile

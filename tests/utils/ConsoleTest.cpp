@@ -19,6 +19,9 @@
 #include "tests/support/ThreadState.h"
 #include "tests/support/WaitUntil.h"
 
+namespace ConsoleTestFile
+{
+
 namespace
 {
 class ConsoleTest : public ::testing::Test
@@ -298,3 +301,4 @@ TEST_F(ConsoleTest, RestoreEchoDuringHiddenRead)
     EXPECT_TRUE(pty.EchoOn());
 }
 } // namespace
+} // namespace ConsoleTestFile

@@ -38,12 +38,15 @@
 #include "tests/support/TempFolder.h"
 #include "tests/support/WaitUntil.h"
 
+extern char** environ;
+
+namespace DaemonTestFile
+{
+
 namespace fs = boost::filesystem;
 using testsupport::FileMode;
 using testsupport::ReadFile;
 using testsupport::WaitUntil;
-
-extern char** environ;
 
 namespace
 {
@@ -570,3 +573,4 @@ TEST(Daemon, StartReadsItsFoldersFromTheCommandLine)
     }
     EXPECT_FALSE(Logger::IsActive());
 }
+} // namespace DaemonTestFile

@@ -7,6 +7,9 @@
 #include <thread>
 #include <vector>
 
+namespace EventStatsTestFile
+{
+
 namespace
 {
 constexpr int64_t kSecond = 1000000000;
@@ -143,3 +146,4 @@ TEST_F(EventStatsTest, ConcurrentUpdates)
     EXPECT_EQ(stats._extractedCount.load(), 40000u);
 }
 } // namespace
+} // namespace EventStatsTestFile

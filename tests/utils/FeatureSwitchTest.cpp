@@ -20,6 +20,9 @@
 
 extern char** environ;
 
+namespace FeatureSwitchTestFile
+{
+
 namespace
 {
 const char* const kVariables[] = {"COBBLE_AGENT_GLOBBING", "COBBLE_AGENT_SCRIPTEDINPUT",
@@ -253,3 +256,4 @@ TEST(FeatureSwitch, TheProgramEvaluatesThemBeforeMain)
         EXPECT_EQ(testsupport::SplitLines(testsupport::ReadFile(trace)), c.trace);
     }
 }
+} // namespace FeatureSwitchTestFile

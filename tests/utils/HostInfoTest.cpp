@@ -20,6 +20,9 @@
 
 #include "tests/support/TempFolder.h"
 
+namespace HostInfoTestFile
+{
+
 namespace fs = boost::filesystem;
 
 namespace
@@ -299,3 +302,4 @@ TEST(HostInfo, HostNameCacheLooksUpAtMostOncePerSecond)
     hostinfo::SetClockForTest(nullptr);
 }
 } // namespace
+} // namespace HostInfoTestFile

@@ -12,6 +12,9 @@
 #include "tests/support/LogFolder.h"
 #include "tests/support/TreeDump.h"
 
+namespace IniParserTestFile
+{
+
 using testsupport::DumpTree;
 
 namespace fs = boost::filesystem;
@@ -368,3 +371,4 @@ TEST_F(IniParserTest, ProblemsAreToldOncePerMistake)
         EXPECT_EQ(Messages(), silentLog) << misc::WideToUtf8(c.text);
     }
 }
+} // namespace IniParserTestFile

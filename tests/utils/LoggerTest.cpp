@@ -22,6 +22,9 @@
 #include "tests/support/LogCapture.h"
 #include "tests/support/TempFolder.h"
 
+namespace LoggerTestFile
+{
+
 using testsupport::ReadFile;
 using testsupport::SplitLines;
 
@@ -774,3 +777,4 @@ TEST(LoggerCodec, NarrowTextInRecordsMatchesTextUtils)
         expected.push_back(misc::Utf8ToWide(t, misc::InvalidUtf8::Replace));
     EXPECT_EQ(capture.AllTexts(), expected);
 }
+} // namespace LoggerTestFile

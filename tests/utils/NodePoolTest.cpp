@@ -7,6 +7,9 @@
 #include <thread>
 #include <vector>
 
+namespace NodePoolTestFile
+{
+
 namespace
 {
 using PooledList = std::list<std::string, misc::NodePoolAllocator<std::string>>;
@@ -72,3 +75,4 @@ TEST(NodePool, NodesFreedOnAnotherThreadStayUsable)
     }
 }
 } // namespace
+} // namespace NodePoolTestFile

@@ -9,6 +9,9 @@
 #include <boost/system/system_error.hpp>
 #include <boost/thread/thread.hpp>
 
+namespace PathUtilsTestFile
+{
+
 namespace
 {
 TEST(PathUtils, NormalizePathSeparators)
@@ -139,3 +142,4 @@ TEST(PathUtils, PathLessOrdersBytesUnsignedAndIsInterruptible)
     EXPECT_TRUE(interrupted);
 }
 } // namespace
+} // namespace PathUtilsTestFile

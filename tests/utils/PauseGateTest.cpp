@@ -11,6 +11,9 @@
 #include "tests/support/ThreadState.h"
 #include "tests/support/WaitUntil.h"
 
+namespace PauseGateTestFile
+{
+
 using testsupport::WaitUntil;
 
 namespace
@@ -90,3 +93,4 @@ TEST(PauseGate, WaitIsAnInterruptionPoint)
     EXPECT_TRUE(WaitUntil([&] { return waiter.outcome == Waiter::Interrupted; }));
     EXPECT_TRUE(gate.IsPaused());
 }
+} // namespace PauseGateTestFile

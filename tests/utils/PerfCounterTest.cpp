@@ -9,6 +9,9 @@
 #include <thread>
 #include <vector>
 
+namespace PerfCounterTestFile
+{
+
 namespace
 {
 std::atomic<int64_t> sNow{0};
@@ -220,3 +223,4 @@ TEST_F(PerfCounterTest, ABatchHandsItsMeasurementsOverWhenItEnds)
     EXPECT_EQ(b.GetCumulativeSummary().count, 3);
 }
 } // namespace
+} // namespace PerfCounterTestFile

@@ -17,6 +17,9 @@
 
 #include "tests/support/TempFolder.h"
 
+namespace PosixUtilsTestFile
+{
+
 using testsupport::TempFolder;
 
 namespace fs = boost::filesystem;
@@ -303,3 +306,4 @@ TEST(UsersDeathTest, SwitchUserAndGroupDropsSupplementaryGroups)
     EXPECT_EXIT(SwitchToNobodyAndCheck(), testing::ExitedWithCode(0), "");
 }
 } // namespace
+} // namespace PosixUtilsTestFile

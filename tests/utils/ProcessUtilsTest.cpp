@@ -23,6 +23,9 @@
 
 #include <boost/filesystem.hpp>
 
+namespace ProcessUtilsTestFile
+{
+
 using testsupport::LogFolder;
 using testsupport::ReadFile;
 using testsupport::TempFolder;
@@ -372,3 +375,4 @@ TEST(ProcessUtils, MachineIdIsEmptyOrUuid)
     EXPECT_EQ(GetMachineId(), id); // cached
 }
 } // namespace
+} // namespace ProcessUtilsTestFile

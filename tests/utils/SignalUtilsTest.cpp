@@ -7,6 +7,9 @@
 
 #include <thread>
 
+namespace SignalUtilsTestFile
+{
+
 namespace
 {
 bool SigintBlockedHere()
@@ -44,3 +47,4 @@ TEST(SigintBlock, ThreadsStartedInsideInheritTheBlockedSignal)
     EXPECT_FALSE(SigintBlockedHere());
     EXPECT_FALSE(SigintBlockedInNewThread());
 }
+} // namespace SignalUtilsTestFile

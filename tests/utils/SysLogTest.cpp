@@ -8,6 +8,9 @@
 #include <string>
 #include <vector>
 
+namespace SysLogTestFile
+{
+
 namespace
 {
 struct Message
@@ -82,3 +85,4 @@ TEST(SysLogDeathTest, SyslogAndTerminateEndsTheProcess)
     EXPECT_EXIT(TerminateWithCapture(), testing::KilledBySignal(SIGABRT), "captured <boom> 67");
 }
 } // namespace
+} // namespace SysLogTestFile

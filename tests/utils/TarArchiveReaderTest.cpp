@@ -18,6 +18,9 @@
 #include "tests/support/RunEnded.h"
 #include "tests/support/TarBuilder.h"
 
+namespace TarArchiveReaderTestFile
+{
+
 using namespace testsupport;
 namespace pt = boost::posix_time;
 namespace fs = boost::filesystem;
@@ -612,3 +615,4 @@ TEST(TarArchive, SeekingInsideAMember)
     ASSERT_TRUE(tar->GoToNextFile());
     EXPECT_EQ(tar->GetFileName(), "a.log");
 }
+} // namespace TarArchiveReaderTestFile

@@ -15,6 +15,9 @@
 #include "tests/support/Shell.h"
 #include "tests/support/TempFolder.h"
 
+namespace TarArchiveWriterTestFile
+{
+
 using namespace testsupport;
 namespace pt = boost::posix_time;
 
@@ -236,3 +239,4 @@ TEST(TarArchiveWriter, Failures)
     TarArchive::SetOctalField(header + 124, 12, (uint64_t(1) << 33) - 1);
     EXPECT_EQ(std::string(header + 124, 12), std::string("77777777777\0", 12));
 }
+} // namespace TarArchiveWriterTestFile

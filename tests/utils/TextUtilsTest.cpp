@@ -8,6 +8,9 @@
 #include <stdexcept>
 #include <string>
 
+namespace TextUtilsTestFile
+{
+
 namespace
 {
 std::string Bytes(std::initializer_list<int> bytes)
@@ -387,3 +390,4 @@ TEST(TextUtils, Versions)
     EXPECT_FALSE(misc::IsNewerThanOwnVersion("0.0.0.0"));
 }
 } // namespace
+} // namespace TextUtilsTestFile
