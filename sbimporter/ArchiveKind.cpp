@@ -21,9 +21,9 @@ const std::vector<ArchiveFormat>& Formats()
     static const boost::posix_time::ptime earliestDos(boost::gregorian::date(1980, 1, 1));
     static const std::vector<ArchiveFormat> formats = {
         {"zip", "zip", {earliestDos, epoch, none}, &ZipMemberSource::Open},
-        {"gzip", "gzip", {epoch, none}, &CompressedMemberSource::OpenGzip},
+        {"gzip", "gzip", {epoch, none}, &CompressedMemberSource::OpenGzip, true},
         {"tar", "tar", {epoch}, &TarMemberSource::Open},
-        {"bzip2", "bzip", {epoch, none}, &CompressedMemberSource::OpenBzip2},
+        {"bzip2", "bzip", {epoch, none}, &CompressedMemberSource::OpenBzip2, true},
     };
     return formats;
 }

@@ -89,6 +89,9 @@ struct ArchiveFormat
     // Throws std::exception when the archive cannot be opened.
     std::unique_ptr<ArchiveMemberSource> (*open)(const boost::filesystem::path& name, std::istream* stream,
                                                  const ArchiveContext& context);
+    // A compressed file: its one content is named by the file's suffix
+    // (CompressedMemberSource::InnerName).
+    bool oneContent = false;
 };
 
 class ArchiveSourceReader final : public SourceReaderInterface

@@ -77,8 +77,9 @@ boost::optional<FileImport::Result> FileImport::Inspect(const NestedReader::Foun
     const std::wstring text = L"\"" + misc::Utf8ToWide(found.file->GetName().string()) + L"\": " + reason;
     // Data that ended early at damage is said by the reader it came from,
     // which the walk asks for its next file.
-    SourceReaderInterface::JudgeDamage(found.file->Judged(), found.file, {text, L"Error: " + text});
-    if (!found.file->Judged())
+    const bool judged = found.file->Judged();
+    SourceReaderInterface::JudgeDamage(judged, found.file, {text, L"Error: " + text});
+    if (!judged)
         return boost::none;
     return Result{Outcome::Damaged, reason};
 }

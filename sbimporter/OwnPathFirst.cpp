@@ -1,12 +1,13 @@
 #include "sbimporter/OwnPathFirst.h"
 
 #include <algorithm>
-#include <cstring>
 #include <iterator>
 
 #include "common/streams/ArchiveKinds.h"
 #include "common/utils/Logger.h"
 #include "common/utils/TextUtils.h"
+#include "sbimporter/ArchiveKind.h"
+#include "sbimporter/ArchiveSourceReader.h"
 #include "sbimporter/CompressedMemberSource.h"
 #include "sbimporter/SectionReach.h"
 
@@ -59,10 +60,11 @@ bool OwnPathFirst::MayRead(const boost::filesystem::path& file) const
     if (FirstTaking(file) != SectionReach::kNone)
         return true;
     const ArchiveKindData* kind = FindArchiveKindByExtension(file);
-    if (!kind || !kind->IsReadable())
+    const ArchiveFormat* format = kind ? FindArchiveFormat(*kind) : nullptr;
+    if (!format)
         return false;
     // A compressed file is entered to its one content, named by its suffix.
-    if (std::strcmp(kind->label, "gzip") == 0 || std::strcmp(kind->label, "bzip2") == 0) {
+    if (format->oneContent) {
         const std::string name = file.filename().string();
         const std::string inner = CompressedMemberSource::InnerName(name);
         return inner != name && MayRead(file / inner);
