@@ -3,7 +3,7 @@
 // file's events carry from it, and the bounded JSON reader with its compact
 // writer.
 #include "FuzzSupport.h"
-#include "common/cfapi/JsonHelpers.h"
+#include "common/core/JsonHelpers.h"
 #include "common/core/EventAssemblerFactory.h"
 #include "sbimporter/ConfigHelper.h"
 

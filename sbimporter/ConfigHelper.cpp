@@ -4,7 +4,7 @@
 #include <set>
 #include <stdexcept>
 
-#include "common/cfapi/JsonHelpers.h"
+#include "common/core/JsonHelpers.h"
 #include "common/core/Event.h"
 #include "common/utils/Console.h"
 #include "common/utils/Logger.h"

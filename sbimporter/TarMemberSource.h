@@ -6,7 +6,7 @@
 
 #include <memory>
 
-#include "common/utils/TarArchiveReader.h"
+#include "common/streams/TarArchiveReader.h"
 #include "sbimporter/ArchiveSourceReader.h"
 
 class TarMemberSource : public ArchiveMemberSource

@@ -7,7 +7,7 @@
 
 #include <rapidjson/document.h>
 
-#include "common/cfapi/JsonHelpers.h"
+#include "common/core/JsonHelpers.h"
 #include "common/flatlog/FLogEvent.h"
 #include "common/utils/Logger.h"
 

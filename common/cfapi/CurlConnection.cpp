@@ -12,7 +12,7 @@
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
-#include "common/cfapi/JsonHelpers.h"
+#include "common/core/JsonHelpers.h"
 #include "common/transport/TransportException.h"
 #include "common/utils/HostInfo.h"
 #include "common/utils/Logger.h"

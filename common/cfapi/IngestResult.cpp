@@ -6,7 +6,7 @@
 
 #include <rapidjson/document.h>
 
-#include "common/cfapi/JsonHelpers.h"
+#include "common/core/JsonHelpers.h"
 #include "common/utils/Logger.h"
 #include "common/utils/TextUtils.h"
 

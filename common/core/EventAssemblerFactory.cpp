@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <sstream>
 
-#include "common/cfapi/JsonHelpers.h"
+#include "common/core/JsonHelpers.h"
 #include "common/core/Config.h"
 #include "common/core/Event.h"
 #include "common/flatlog/FLogEvent.h"

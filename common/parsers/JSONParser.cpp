@@ -9,7 +9,7 @@
 #include <rapidjson/reader.h>
 #include <rapidjson/stream.h>
 
-#include "common/cfapi/JsonHelpers.h"
+#include "common/core/JsonHelpers.h"
 #include "common/core/Event.h"
 #include "common/utils/Logger.h"
 #include "common/utils/TextUtils.h"

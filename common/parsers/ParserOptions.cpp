@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "common/cfapi/JsonHelpers.h"
+#include "common/core/JsonHelpers.h"
 #include "common/core/Event.h"
 #include "common/utils/Logger.h"
 #include "common/utils/TextUtils.h"

@@ -9,7 +9,7 @@
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <boost/utility/string_ref.hpp>
 
-#include "common/parsers/CurrentDateCache.h"
+#include "common/utils/CurrentDateCache.h"
 
 class TimestampFormat
 {

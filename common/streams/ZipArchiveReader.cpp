@@ -12,7 +12,7 @@
 #include <boost/thread/thread.hpp>
 #include <zlib.h>
 
-#include "common/parsers/CurrentDateCache.h"
+#include "common/utils/CurrentDateCache.h"
 #include "common/streams/CachingDevice.h"
 #include "common/streams/DeviceErrorText.h"
 #include "common/streams/FileDescriptorSource.h"

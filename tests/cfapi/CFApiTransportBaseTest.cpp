@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "common/cfapi/CFApiTransportBase.h"
-#include "common/cfapi/JsonHelpers.h"
+#include "common/core/JsonHelpers.h"
 #include "common/core/Config.h"
 #include "common/utils/EventStats.h"
 #include "sbimporter/EventQueueInMemory.h"

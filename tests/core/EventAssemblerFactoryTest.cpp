@@ -8,7 +8,7 @@
 
 #include <rapidjson/document.h>
 
-#include "common/cfapi/JsonHelpers.h"
+#include "common/core/JsonHelpers.h"
 #include "common/core/Config.h"
 #include "common/core/EventAssemblerFactory.h"
 #include "common/parsers/ParserManager.h"

@@ -7,7 +7,7 @@
 
 #include <rapidjson/document.h>
 
-#include "common/cfapi/JsonHelpers.h"
+#include "common/core/JsonHelpers.h"
 #include "common/core/EventAssembler.h"
 #include "common/parsers/AutoParser.h"
 #include "common/parsers/ParserManager.h"

@@ -7,7 +7,7 @@
 #include <boost/regex.hpp>
 #include <rapidjson/document.h>
 
-#include "common/cfapi/JsonHelpers.h"
+#include "common/core/JsonHelpers.h"
 #include "common/core/Config.h"
 #include "common/core/EventAssembler.h"
 #include "common/parsers/ParserManager.h"

@@ -11,7 +11,7 @@
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <boost/filesystem.hpp>
 
-#include "common/parsers/CurrentDateCache.h"
+#include "common/utils/CurrentDateCache.h"
 #include "TimeTestHelpers.h"
 
 namespace TimestampLocalOffsetTestFile

@@ -1,6 +1,6 @@
 // Archives written by TarArchiveWriter, read back by the project's own reader
 // and by GNU tar.
-#include "common/utils/TarArchiveWriter.h"
+#include "common/streams/TarArchiveWriter.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 
 #include <boost/date_time/posix_time/posix_time.hpp>
 
-#include "common/utils/TarArchiveReader.h"
+#include "common/streams/TarArchiveReader.h"
 #include "tests/support/ErrorOf.h"
 #include "tests/support/Shell.h"
 #include "tests/support/TempFolder.h"

@@ -1,4 +1,4 @@
-#include "common/parsers/CurrentDateCache.h"
+#include "common/utils/CurrentDateCache.h"
 
 #include <time.h>
 

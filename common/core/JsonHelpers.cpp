@@ -1,4 +1,4 @@
-#include "common/cfapi/JsonHelpers.h"
+#include "common/core/JsonHelpers.h"
 
 #include <stdexcept>
 

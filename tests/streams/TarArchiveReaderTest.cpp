@@ -1,4 +1,4 @@
-#include "common/utils/TarArchiveReader.h"
+#include "common/streams/TarArchiveReader.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "common/utils/TarArchiveWriter.h"
+#include "common/streams/TarArchiveWriter.h"
 
 #include <cstring>
 #include <stdexcept>
@@ -6,7 +6,7 @@
 #include <boost/date_time/posix_time/posix_time.hpp>
 
 #include "common/streams/DeviceErrorText.h"
-#include "common/utils/TarArchiveReader.h"
+#include "common/streams/TarArchiveReader.h"
 
 using namespace TarArchive;
 
