@@ -55,9 +55,8 @@ SourceReaderInterface::FileInterface* ArchiveSourceReader::NextOwnFile()
     {
         _handedOut = nullptr;
         done->Settle();
-        DamageSaying own;
-        cutMemberJudged = done->OwnDataEnd(false) == FileInterface::DataEnd::Damaged && !done->OwnEndSaying(own) &&
-                          done->Judged();
+        const OwnEnd end = done->EndOfOwnData(false);
+        cutMemberJudged = end.how == OwnEnd::How::Damaged && end.archivesBytes && done->Judged();
     }
     // Asked only where the archive ends early.
     const auto judged = [this, cutMemberJudged]() { return !_below || cutMemberJudged || _below->Judged(); };
@@ -67,6 +66,8 @@ SourceReaderInterface::FileInterface* ArchiveSourceReader::NextOwnFile()
         {
             _handedOut = member;
             member->SetBeneath(_below);
+            if (!_below)
+                member->MarkArchiveIsSource();
             const std::vector<boost::posix_time::ptime>& missing = _format.missingTimes;
             if (std::find(missing.begin(), missing.end(), member->GetModificationTime()) != missing.end())
                 member->SetModificationTime(_sourceMTime);
@@ -98,7 +99,6 @@ SourceReaderInterface::FileInterface* ArchiveSourceReader::NextOwnFile()
 
 void ArchiveSourceReader::SayEnd(const std::wstring& text, bool judged)
 {
-    // The console names the archive; where the data it lies in ends at
-    // damage, that layer says why it ended.
-    JudgeDamage(judged, _below, {text, L"Error: \"" + misc::Utf8ToWide(_sourcePath.string()) + L"\": " + text});
+    // Where the data it lies in ends at damage, that layer says why it ended.
+    DamageLayer::Judge(judged, _below, _below, Damage::Of(_sourcePath, text));
 }

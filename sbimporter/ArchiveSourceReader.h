@@ -5,6 +5,7 @@
 
 #include <istream>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "sbimporter/SourceReaderInterface.h"
@@ -53,28 +54,27 @@ struct ArchiveContext
 class DamagedMember : public SourceReaderInterface::FileInterface
 {
 public:
-    // Judged under `judgedNames`.
-    DamagedMember(const boost::filesystem::path& name, uint64_t place, DamageSaying saying,
-                  std::vector<boost::filesystem::path> judgedNames)
-        : _name(name), _place(place), _saying(std::move(saying)), _judgedNames(std::move(judgedNames))
+    // `nameConfirmed`: its archive confirms its name, under which it is
+    // judged; else it is judged as its archive is.
+    DamagedMember(const boost::filesystem::path& name, uint64_t place, Damage damage, bool nameConfirmed)
+        : _name(name), _place(place), _damage(std::move(damage)), _nameConfirmed(nameConfirmed)
     {
     }
     boost::filesystem::path GetName() const override { return _name; }
-    std::vector<boost::filesystem::path> JudgedNames() const override { return _judgedNames; }
+    std::vector<boost::filesystem::path> JudgedNames() const override
+    {
+        return _nameConfirmed ? std::vector<boost::filesystem::path>{_name} : std::vector<boost::filesystem::path>();
+    }
+    bool JudgedAsItsArchive() const override { return !_nameConfirmed; }
     bool IsEmpty() override { return true; }
     uint64_t Place() const override { return _place; }
-    DataEnd OwnDataEnd(bool) override { return DataEnd::Damaged; }
-    bool OwnEndSaying(DamageSaying& saying) const override
-    {
-        saying = _saying;
-        return true;
-    }
+    OwnEnd EndOfOwnData(bool) override { return OwnEnd{OwnEnd::How::Damaged, _damage, false}; }
 
 private:
     boost::filesystem::path _name;
     uint64_t _place;
-    DamageSaying _saying;
-    std::vector<boost::filesystem::path> _judgedNames;
+    Damage _damage;
+    bool _nameConfirmed;
 };
 
 // What the archive reader needs of one readable kind.
@@ -90,7 +90,7 @@ struct ArchiveFormat
     std::unique_ptr<ArchiveMemberSource> (*open)(const boost::filesystem::path& name, std::istream* stream,
                                                  const ArchiveContext& context);
     // A compressed file: its one content is named by the file's suffix
-    // (CompressedMemberSource::InnerName).
+    // (CompressedContentName).
     bool oneContent = false;
 };
 
@@ -107,13 +107,12 @@ public:
     ~ArchiveSourceReader() override;
 
     // The next member, once the read loop has settled the one handed out
-    // before (FileInterface::Settle: its own end judged, what waits on it
-    // read on and said or logged). Any std::exception of the member source
-    // is the archive's damage: "Corrupted <kind> archive. Error: " and its
-    // text (each byte one character), logged at "error" and said on the
-    // console after "Error: \"<archive>\": " (JudgeDamage: where the archive
-    // file, or a member whose data it cut, is judged; SayDamage: unless the
-    // data beneath ends at damage, or waits to learn it); null is returned,
+    // before (DamageLayer::Settle: its own end judged, what waits on it read
+    // on and said or logged). Any std::exception of the member source is the
+    // archive's damage: "Corrupted <kind> archive. Error: " and its text
+    // (each byte one character), named by the archive ("\"<archive>\": ...")
+    // and judged as the file the archive reads is (the archive named as the
+    // source always is), or a member whose data it cut; null is returned,
     // and so is every later call. A nested allowance's end is said so, its
     // text alone. An interruption (boost::thread_interrupted) passes through.
     FileInterface* NextOwnFile() override;
@@ -121,7 +120,7 @@ public:
     const ArchiveFormat& Format() const { return _format; }
 
 private:
-    // What ended the archive early, said once (JudgeDamage).
+    // What ended the archive early, judged as given (DamageLayer::Judge).
     void SayEnd(const std::wstring& text, bool judged);
 
     const ArchiveFormat& _format;

@@ -2,13 +2,8 @@
 
 #include <cstring>
 
-#include "common/utils/TextUtils.h"
-
 namespace
 {
-// Names of compressed tars that the kind table knows only by their bytes.
-const char* const kCompressedTarExtensions[] = {".tbz", ".tbz2", ".tb2", ".taz"};
-
 bool IsTarKind(const ArchiveKindData& kind)
 {
     return std::strcmp(kind.label, "tar") == 0;
@@ -19,23 +14,13 @@ bool IsZipKind(const ArchiveKindData& kind)
     return std::strcmp(kind.label, "zip") == 0;
 }
 
-// The name's extension is one that only archives carry, given the kind the
-// extension is known by (or null).
+// The name says archive: its extension is a readable kind's (given, or
+// null), or it ends as compressed data does.
 bool IsArchiveName(const boost::filesystem::path& name, const ArchiveKindData* named)
 {
-    if (named)
-        return named->IsReadable();
-    return IsCompressedTarExtension(misc::ToLower(name.filename().extension().string()));
+    return (named && named->IsReadable()) || FindCompressedSuffix(name) != nullptr;
 }
 } // namespace
-
-bool IsCompressedTarExtension(const std::string& lowerExtension)
-{
-    for (const char* known : kCompressedTarExtensions)
-        if (lowerExtension == known)
-            return true;
-    return false;
-}
 
 FileClass Classify(const boost::filesystem::path& name, const std::string& head)
 {

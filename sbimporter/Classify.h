@@ -29,10 +29,6 @@ struct FileClass
 // The kind of a file named `name` whose data starts with `head` (at most
 // ArchiveKindProbeSize() bytes): the kind whose magic the head holds, else tar
 // for a ".tar" name over a valid tar header, else Misnamed for a name whose
-// extension is an archive's (".zip", ".gz", ".tgz", ".tar", ".bz2", ".tbz",
-// ".tbz2", ".tb2", ".taz"), else Plain. Never throws.
+// extension is a readable archive kind's or that ends as compressed data does
+// (CompressedSuffixTable), else Plain. Never throws.
 FileClass Classify(const boost::filesystem::path& name, const std::string& head);
-
-// The extension (lower-cased) names a compressed tar that the kind table
-// knows only by its bytes: ".tbz", ".tbz2", ".tb2" or ".taz".
-bool IsCompressedTarExtension(const std::string& lowerExtension);

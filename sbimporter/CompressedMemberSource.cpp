@@ -5,12 +5,12 @@
 
 #include <boost/iostreams/stream.hpp>
 
+#include "common/streams/ArchiveKinds.h"
 #include "common/streams/BzipStreamDevice.h"
 #include "common/streams/GzipStreamDevice.h"
 #include "common/streams/SeekableSource.h"
 #include "common/utils/Logger.h"
 #include "common/utils/TextUtils.h"
-#include "sbimporter/Classify.h"
 
 namespace fs = boost::filesystem;
 
@@ -28,20 +28,6 @@ std::unique_ptr<Device> OpenDevice(const fs::path& name, std::istream* stream, c
     return device;
 }
 } // namespace
-
-std::string CompressedMemberSource::InnerName(const std::string& fileName)
-{
-    const std::string extension = fs::path(fileName).extension().string();
-    const std::string lower = misc::ToLower(extension);
-    const std::string stem = fileName.substr(0, fileName.size() - extension.size());
-    if (stem.empty())
-        return fileName;
-    if (lower == ".gz" || lower == ".bz2")
-        return stem;
-    if (lower == ".tgz" || IsCompressedTarExtension(lower))
-        return stem + ".tar";
-    return fileName;
-}
 
 CompressedMemberSource::File::File(CompressedStreamDevice& device, const fs::path& name, const std::wstring& shownName,
                                    const fs::path& archive, const char* damageName, bool storedName)
@@ -62,36 +48,32 @@ bool CompressedMemberSource::File::IsEmpty()
 
 CompressedMemberSource::File::~File() = default;
 
-SourceReaderInterface::FileInterface::DataEnd CompressedMemberSource::File::OwnDataEnd(bool readOn)
+OwnEnd CompressedMemberSource::File::EndOfOwnData(bool readOn)
 {
     // Decompressed on to its end (within the allowances) and dropped: the
     // device keeps only its length.
     if (readOn && !_device->IsLengthKnown() && _device->IsOpen())
         _device->GetLength();
-    if (_device->EndedAtDamage())
-        return _device->EndedAtAllowance() ? DataEnd::Cut : DataEnd::Damaged;
-    return _device->IsLengthKnown() ? DataEnd::Sound : DataEnd::Unknown;
-}
-
-bool CompressedMemberSource::File::OwnEndSaying(DamageSaying& saying) const
-{
+    OwnEnd end;
     if (!_device->EndedAtDamage())
-        return false;
-    const std::wstring text =
-        _device->EndedAtAllowance()
-            ? misc::Utf8ToWide(_device->GetDamage(), misc::InvalidUtf8::Replace)
-            : L"Corrupted " + SourceReaderInterface::WidenBytes(_damageName) + L" archive. Error: " +
-                  SourceReaderInterface::WidenBytes(_device->GetDamage());
-    saying = {text, L"Error: \"" + misc::Utf8ToWide(_archive.string()) + L"\": " + text};
-    return true;
+    {
+        end.how = _device->IsLengthKnown() ? OwnEnd::How::Sound : OwnEnd::How::Unknown;
+        return end;
+    }
+    const bool cut = _device->EndedAtAllowance();
+    end.how = cut ? OwnEnd::How::Cut : OwnEnd::How::Damaged;
+    end.saying = Damage::Of(_archive, cut ? misc::Utf8ToWide(_device->GetDamage(), misc::InvalidUtf8::Replace)
+                                          : L"Corrupted " + SourceReaderInterface::WidenBytes(_damageName) +
+                                                L" archive. Error: " +
+                                                SourceReaderInterface::WidenBytes(_device->GetDamage()));
+    return end;
 }
 
 std::vector<fs::path> CompressedMemberSource::File::JudgedNames() const
 {
     std::vector<fs::path> names{
-        _archive, SourceReaderInterface::ValidUtf8Path((_archive / InnerName(_archive.filename().string())).string())};
-    const bool headerWhole = !_device->EndedAtDamage() || _device->EndedAtAllowance() || _device->GetKnownLength() > 0;
-    if (_storedName && headerWhole)
+        _archive, SourceReaderInterface::ValidUtf8Path((_archive / CompressedContentName(_archive.filename().string())).string())};
+    if (_storedName)
         names.push_back(_name);
     return names;
 }
@@ -111,7 +93,7 @@ std::unique_ptr<ArchiveMemberSource> CompressedMemberSource::OpenGzip(const fs::
     std::string inner = device->GetHeaderName();
     const bool stored = !inner.empty();
     if (!stored)
-        inner = InnerName(name.filename().string());
+        inner = CompressedContentName(name.filename().string());
     else
     {
         // A stored ".tgz" name holds a tar as well.
@@ -130,7 +112,7 @@ std::unique_ptr<ArchiveMemberSource> CompressedMemberSource::OpenBzip2(const fs:
                                                                       const ArchiveContext& context)
 {
     std::unique_ptr<BzipStreamDevice> device = OpenDevice<BzipStreamDevice>(name, stream, context);
-    const fs::path content = SourceReaderInterface::ValidUtf8Path((name / InnerName(name.filename().string())).string());
+    const fs::path content = SourceReaderInterface::ValidUtf8Path((name / CompressedContentName(name.filename().string())).string());
     return std::unique_ptr<ArchiveMemberSource>(new CompressedMemberSource(
         std::move(device), name, "bzip", content, false, misc::Utf8ToWide(content.string()), boost::posix_time::ptime()));
 }

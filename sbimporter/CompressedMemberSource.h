@@ -30,15 +30,15 @@ public:
         bool IsEmpty() override;
         bool ThroughCompression() const override { return true; }
         // Known once the device met its end; `readOn` decompresses the rest.
-        DataEnd OwnDataEnd(bool readOn) override;
-        // "Corrupted <kind> archive. Error: <damage>", named by the
-        // compressed file; an allowance's end in its own words.
-        bool OwnEndSaying(DamageSaying& saying) const override;
+        // Where it ended early: "\"<file>\": Corrupted <kind> archive. Error:
+        // <damage>", named by the compressed file; an allowance's end in its
+        // own words.
+        OwnEnd EndOfOwnData(bool readOn) override;
         // The compressed file's name, the name its suffix gives the content,
-        // and a name stored in the header only where the header was read
-        // whole before any damage: data that ends at damage before its
-        // first byte may have been read as the header's name.
+        // and a name stored in the gzip header (read whole before the file
+        // was opened): its data's damage is the compressed file's.
         std::vector<boost::filesystem::path> JudgedNames() const override;
+        bool JudgedAsItsArchive() const override { return true; }
         // Charged to the device: no other compressed layer lies beneath one
         // that is not charged.
         bool ChargeEntry(uint64_t length) override { return _device->ChargeEntry(length); }
@@ -55,21 +55,15 @@ public:
         bool _storedName;
     };
 
-    // The name of what a compressed file named `fileName` holds: ".gz" and
-    // ".bz2" (any case) are dropped; ".tgz", ".taz", ".tbz", ".tbz2" and
-    // ".tb2" become ".tar"; any other name (data known by its bytes) is kept
-    // whole, so that "app.log" holds "app.log".
-    static std::string InnerName(const std::string& fileName);
-
     // As ArchiveFormat::open, for gzip data: the content is the archive path
     // joined with the header name (a stored ".tgz" name, any case, becomes
-    // its stem and ".tar"); without one, with InnerName of the archive's file
-    // name. Shown by its header name, timed by the header. A header that
+    // its stem and ".tar"); without one, with CompressedContentName of the
+    // archive's file name. Shown by its header name, timed by the header. A header that
     // cannot be read throws std::runtime_error.
     static std::unique_ptr<ArchiveMemberSource> OpenGzip(const boost::filesystem::path& name, std::istream* stream,
                                                          const ArchiveContext& context);
     // As ArchiveFormat::open, for bzip2 data: the content is the archive path
-    // joined with InnerName of the archive's file name (x.tar.bz2 holds
+    // joined with CompressedContentName of the archive's file name (x.tar.bz2 holds
     // x.tar, logs.tbz2 holds logs.tar), shown by that full name. bzip2 stores
     // no time. A file that cannot be opened, or is empty, throws
     // std::runtime_error.

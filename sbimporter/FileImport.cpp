@@ -9,15 +9,6 @@
 
 namespace
 {
-// "Error: "<name>": <reason>" on the console, the same without "Error: " on
-// the log; only logged where the file's data ends at damage its own layer
-// says (SayDamage).
-void ReportDamage(SourceReaderInterface::FileInterface& file, const std::wstring& reason)
-{
-    const std::wstring text = L"\"" + misc::Utf8ToWide(file.GetName().string()) + L"\": " + reason;
-    SourceReaderInterface::SayDamage(&file, {text, L"Error: " + text});
-}
-
 void LogAndPrintWarning(const std::wstring& text)
 {
     LOG_WARNING << text;
@@ -74,12 +65,9 @@ boost::optional<FileImport::Result> FileImport::Inspect(const NestedReader::Foun
     } else {
         return boost::none;
     }
-    const std::wstring text = L"\"" + misc::Utf8ToWide(found.file->GetName().string()) + L"\": " + reason;
     // Data that ended early at damage is said by the reader it came from,
     // which the walk asks for its next file.
-    const bool judged = found.file->Judged();
-    SourceReaderInterface::JudgeDamage(judged, found.file, {text, L"Error: " + text});
-    if (!judged)
+    if (!DamageLayer::Judge(*found.file, found.file, Damage::Of(found.file->GetName(), reason)))
         return boost::none;
     return Result{Outcome::Damaged, reason};
 }
@@ -144,7 +132,7 @@ FileImport::Result FileImport::Run(SourceReaderInterface::FileInterface& file, E
         if (sink.EntriesOfFile() > 0 || (!onDisk && reportPending && _extractor.StreamFailed())) {
             const bool text = sink.EntriesOfFile() > 0;
             if (onDisk)
-                ReportDamage(file, what);
+                DamageLayer::Say(&file, &file, Damage::Of(file.GetName(), what));
             else
                 LOG_ERROR << L"Reading \"" << shownName << L"\" failed"
                           << (text ? L" after its first entries: " : L" before its first entry: ") << what;

@@ -51,7 +51,7 @@ public:
     // bytes could not be read, or it is named like an archive but holds data
     // of no kind that is read. "Error: "<name>": <reason>" on the log and
     // console, and one file skipped; none for a sound file. Where the file
-    // is not judged (FileInterface::Judged) it is only logged, and none is
+    // is not judged (DamageLayer::Judged) it is only logged, and none is
     // returned: the file is then one no section takes. Data that ended
     // early at damage is only logged too: the reader the file came from
     // says that damage.

@@ -40,5 +40,6 @@ SourceReaderInterface::FileInterface* FileSourceReader::NextOwnFile()
         ReportZeroLengthFile(_file->GetName());
         return nullptr;
     }
+    _file->MarkSource();
     return _file.get();
 }

@@ -3,6 +3,8 @@
 #include <boost/thread/exceptions.hpp>
 
 #include "common/utils/Logger.h"
+#include "common/utils/TextUtils.h"
+#include "sbimporter/ArchiveKind.h"
 #include "sbimporter/SourceReaderManager.h"
 
 NestedReader::NestedReader(SourceReaderInterface& top, const SectionReach* reach) : _top(top), _paths(reach)
@@ -45,10 +47,11 @@ bool NestedReader::Next(Found& found)
             continue;
         }
         const OwnPathFirst::Met met = MetOf(*file);
-        file->JoinWalk(&_paths, _paths.JudgedBefore(met));
+        file->JoinWalk(&_paths, met);
         // What holds nothing to read is said under the first path met; data
         // that ended at damage before its first byte is said as damage by
-        // the reader it came from, where the file is judged.
+        // the reader it came from, where the file is judged, and is else
+        // one no section takes.
         if (file->HoldsNoByte()) {
             if (!file->EndedAtDamage()) {
                 if (_paths.Say(met))
@@ -56,8 +59,7 @@ bool NestedReader::Next(Found& found)
             } else if (file->Judged()) {
                 _paths.Say(met);
             } else {
-                LOG_TRACE << L"No section takes \"" << file->ShownName()
-                          << L"\", whose data ends at damage before its first byte.";
+                LOG_TRACE << L"No section takes \"" << misc::Utf8ToWide(file->GetName().string()) << L"\".";
                 _paths.LeaveUntaken(met);
             }
             continue;
@@ -113,6 +115,12 @@ bool NestedReader::OpenArchive(FileInterface& file, const ArchiveKindData& kind,
             return false;
         LOG_DEBUG << L"Opening archive: \"" << shown << L"\"";
     }
+    // Its members are the sections' to read: its damage is said where a
+    // section may read inside it, whatever its name says. A compressed
+    // file's content judges itself.
+    const ArchiveFormat* format = FindArchiveFormat(kind);
+    if (format && !format->oneContent)
+        file.MarkEntered();
     SourceReaderInterface& parent = Current();
     // A file on disk (its reader is no archive's): its layers share an
     // allowance of their own; an archive's files share the archive's.

@@ -6,9 +6,6 @@
 #include "common/streams/ArchiveKinds.h"
 #include "common/utils/Logger.h"
 #include "common/utils/TextUtils.h"
-#include "sbimporter/ArchiveKind.h"
-#include "sbimporter/ArchiveSourceReader.h"
-#include "sbimporter/CompressedMemberSource.h"
 #include "sbimporter/SectionReach.h"
 
 namespace
@@ -59,17 +56,13 @@ bool OwnPathFirst::MayRead(const boost::filesystem::path& file) const
 {
     if (FirstTaking(file) != SectionReach::kNone)
         return true;
-    const ArchiveKindData* kind = FindArchiveKindByExtension(file);
-    const ArchiveFormat* format = kind ? FindArchiveFormat(*kind) : nullptr;
-    if (!format)
-        return false;
     // A compressed file is entered to its one content, named by its suffix.
-    if (format->oneContent) {
+    if (FindCompressedSuffix(file)) {
         const std::string name = file.filename().string();
-        const std::string inner = CompressedMemberSource::InnerName(name);
-        return inner != name && MayRead(file / inner);
+        return MayRead(file / CompressedContentName(name));
     }
-    return !SectionsAt(file, true).empty();
+    const ArchiveKindData* kind = FindArchiveKindByExtension(file);
+    return kind && kind->IsReadable() && !IsCompressedKind(*kind) && !SectionsAt(file, true).empty();
 }
 
 OwnPathFirst::Entry& OwnPathFirst::EntryOf(const Met& met)
@@ -376,15 +369,15 @@ bool OwnPathFirst::Said(const Met& met) const
     return met.onDisk && StateOf(met) == kSaid;
 }
 
-bool OwnPathFirst::JudgedBefore(const Met& met) const
+bool OwnPathFirst::MarkDamageSaid(const Met& met)
 {
     if (!met.onDisk)
-        return false;
-    const uint8_t state = StateOf(met);
-    if (state == kTaken || state == kSaid)
         return true;
-    const Entry* entry = met.places.empty() ? FindEntry(met) : nullptr;
-    return entry && entry->opened != 0;
+    uint8_t& said = met.places.empty() ? EntryOf(met).damageSaid : SlotOf(met).marks;
+    if (said)
+        return false;
+    said = 1;
+    return true;
 }
 
 void OwnPathFirst::PassOver(const wchar_t* kind, const std::wstring& shown, const std::wstring& readAs,

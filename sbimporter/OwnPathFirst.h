@@ -74,8 +74,7 @@ public:
     size_t FirstTaking(const boost::filesystem::path& file) const;
     // Whether a section may read the file under `file`: take it, or enter
     // it as the archive its name says it is (a compressed file: read its
-    // content under the name its suffix gives it). Damage of a file none
-    // may read is not judged (FileInterface::Judged).
+    // content under the name its suffix gives it).
     bool MayRead(const boost::filesystem::path& file) const;
 
     // Whether the thing is met under its first own path: then it is opened
@@ -110,10 +109,10 @@ public:
     bool Say(const Met& met);
     // Whether Say was called for the file under another path.
     bool Said(const Met& met) const;
-    // Whether what is wrong with the thing was judged under another path: a
-    // section took the file, or its damage was said, or the archive was
-    // opened, there.
-    bool JudgedBefore(const Met& met) const;
+    // A damage of the thing is said: false where one was said under any path
+    // before (nothing is then to be said), true otherwise. Always true for
+    // what is not on disk or in an archive on disk: nothing else reaches it.
+    bool MarkDamageSaid(const Met& met);
 
     // The walk opens the thing on disk under some path: whether it was met
     // before, under any path.
@@ -173,6 +172,7 @@ private:
     {
         uint8_t state = kUnknown; // a file's
         uint8_t opened = 0;       // a folder's or archive's Flags
+        uint8_t damageSaid = 0;  // a damage of it was said
         uint32_t node = 0;        // a folder's own node; a file's or archive's folder
         std::unique_ptr<Detail> detail;
 

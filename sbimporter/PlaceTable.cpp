@@ -23,7 +23,7 @@ size_t PlaceTable::IndexOf(uint32_t parent, uint64_t place) const
 
 void PlaceTable::Grow()
 {
-    std::vector<Slot> old(_slots.empty() ? kFirstSize : _slots.size() * 2, Slot{0, 0, 0, 0, 0});
+    std::vector<Slot> old(_slots.empty() ? kFirstSize : _slots.size() * 2, Slot{0, 0, 0, 0, 0, 0});
     old.swap(_slots);
     for (const Slot& slot : old)
         if (slot.used)
@@ -40,7 +40,7 @@ PlaceTable::Slot& PlaceTable::Make(uint32_t parent, uint64_t place)
     if ((_used + 1) * 4 > _slots.size() * 3)
         Grow();
     Slot& slot = _slots[IndexOf(parent, place)];
-    slot = Slot{place, parent, 0, 0, 1};
+    slot = Slot{place, parent, 0, 0, 1, 0};
     ++_used;
     return slot;
 }

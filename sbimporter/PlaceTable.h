@@ -18,6 +18,7 @@ public:
         uint8_t state;   // the caller's, 0 when made
         uint8_t opening; // the caller's, 0 when made
         uint8_t used;
+        uint8_t marks;   // the caller's, 0 when made
     };
 
     // The slot of the file, made where there is none; valid until the next

@@ -16,24 +16,19 @@
 #include "common/streams/FileStreamSet.h"
 #include "common/streams/RunAllowances.h"
 #include "sbimporter/Classify.h"
+#include "sbimporter/Damage.h"
 #include "sbimporter/OwnPathFirst.h"
 
 class NestedReader;
 
-// One damage to be said: its log record ("error") and its console line.
-struct DamageSaying
-{
-    std::wstring logText;
-    std::wstring consoleLine;
-};
-
 class SourceReaderInterface
 {
 public:
-    class FileInterface
+    // A file, and the layer of data it is (Damage.h: what its damage becomes).
+    class FileInterface : public DamageLayer
     {
     public:
-        virtual ~FileInterface();
+        ~FileInterface() override;
 
         // The file's full name, valid UTF-8: bytes of a stored name that are
         // not are shown as U+FFFD (ValidUtf8Path).
@@ -76,64 +71,25 @@ public:
         // Its bytes come out of a compressed layer: its own (a gzip's content,
         // a deflated zip entry) or one beneath its archive.
         virtual bool ThroughCompression() const { return false; }
-        // What is known of the end of its own data. A compressed layer's or a
-        // zip entry's end (its check value) is known once it was read to it:
-        // Unknown before, where `readOn` does not ask to read the rest (what
-        // it gives is dropped) to learn it; Cut where a nested allowance
-        // ended it. Any other data ends early only where its archive's damage
-        // cut it. Every file answers it: the read loop of its archive settles
-        // from it what waits on the file.
-        enum class DataEnd
-        {
-            Sound,
-            Damaged,
-            Cut,
-            Unknown
-        };
-        virtual DataEnd OwnDataEnd(bool readOn) = 0;
-        // What its archive says of it once it is done with it, where its own
-        // data ended early (Damaged or Cut) or its own records disagree;
-        // false where there is nothing to say, and where its data is its
-        // archive's bytes (a tar member's), whose damage the archive says.
-        virtual bool OwnEndSaying(DamageSaying&) const { return false; }
-        // Its data, or the bytes its archive lies in, ended early at damage or
-        // an allowance's end that their own layer says: what reads it says
-        // nothing more.
-        bool EndedAtDamage();
-        // Keeps a damage met above its data (SayDamage) until the end of its
-        // own data is known.
-        void Await(DamageSaying saying);
-        // The read loop of its archive is done with it. Where a damage met
-        // above waits on it, its data is read on to its end. Then its own
-        // end, where it ended early, is said where the file is judged, else
-        // logged; and each saying that waited is only logged where its data
-        // ended early (its own line is that damage), else said or kept
-        // further beneath (SayDamage). An allowance that cut what was read on
-        // only to learn the end is only logged: nothing was to read that rest.
-        void Settle();
         FileInterface* Beneath() const { return _beneath; }
+        DamageLayer* LayerBeneath() const override { return _beneath; }
+        // The file whose bytes its archive reads (borrowed, current while
+        // this file lives); null for a file on disk.
+        void SetBeneath(FileInterface* file) { _beneath = file; }
         // An entry of `length` characters was cut from its text: the nested
         // layer the text comes through (its own, else the nearest beneath) is
         // charged for it (NestedLayerMeter::ChargeEntry). False where an
         // allowance refused it: that layer's data ends there, which it says,
         // and neither the entry nor any after it is to be made.
         virtual bool ChargeEntry(uint64_t length) { return !_beneath || _beneath->ChargeEntry(length); }
-        // The names a section may read it under that its own damage cannot
-        // have made: its own (on disk, as a tar member, as a zip entry).
-        virtual std::vector<boost::filesystem::path> JudgedNames() const { return {GetName()}; }
-        // The walk hands the file out: `paths` (borrowed, outliving the file;
-        // null: every name is a section's) tells whether a section may read
-        // it, `judgedBefore` that it was judged under another path.
-        void JoinWalk(const OwnPathFirst* paths, bool judgedBefore);
-        // Whether what is wrong with it is said (its line on the console, one
-        // skip) or only logged, the file then counting as taken by no
-        // section: said where a section may read it (take it, or enter it as
-        // the archive its name says it is) under one of JudgedNames, unless
-        // it was judged under another path. A file no walk handed out is.
-        bool Judged() const;
-        // The file whose bytes its archive reads (borrowed, current while
-        // this file lives); null for a file on disk.
-        void SetBeneath(FileInterface* file) { _beneath = file; }
+        // Its own name: on disk, as a tar member, as a zip entry.
+        std::vector<boost::filesystem::path> JudgedNames() const override { return {GetName()}; }
+        boost::filesystem::path LayerName() const override { return GetName(); }
+        // A section that takes it under its own name leaves nothing of it
+        // unread; where it may bear another name that a section takes, and
+        // no section takes it under its own (zip names that differ), its
+        // loss is said (true, with `loss`).
+        virtual bool LostUnderItsName(const OwnPathFirst&, Damage&) const { return false; }
         // Where a file out of an archive lies in it, the same in every
         // opening of the archive: a zip entry's local header offset, a tar
         // member's header offset, 0 for the content of a compressed file.
@@ -162,9 +118,6 @@ public:
         FileClass _class;
         std::exception_ptr _classFailure; // reading the first bytes failed
         FileInterface* _beneath = nullptr;
-        std::vector<DamageSaying> _awaiting; // damage met above, waiting for its end
-        const OwnPathFirst* _paths = nullptr;
-        bool _judgedBefore = false;
     };
 
     // A file on disk: opened by its path, its streams owned by the file.
@@ -173,7 +126,7 @@ public:
     public:
         boost::filesystem::path GetName() const override { return _name; }
         bool Reached(OwnPathFirst::Met& met) const override;
-        DataEnd OwnDataEnd(bool) override { return DataEnd::Sound; }
+        OwnEnd EndOfOwnData(bool) override { return OwnEnd(); }
         // The device and inode of the file at `path` (false when they cannot be read).
         static bool IdentityOf(const boost::filesystem::path& path, std::pair<uint64_t, uint64_t>& identity);
 
@@ -242,33 +195,6 @@ public:
     static boost::filesystem::path ValidUtf8Path(const std::string& name);
     // Narrow text widened byte by byte.
     static std::wstring WidenBytes(const std::string& text);
-
-    // Where a damage met reading data that came through the file `through`
-    // (null: a file on disk, nothing beneath) goes: said where that data and
-    // all beneath it is sound; only logged where some of it ended at damage,
-    // which its own layer says (the damage above is what it did); kept by the
-    // nearest of them whose end is not known yet until it is. So one damage
-    // is said once, by the layer where it is, and no line blames a sound one.
-    struct DamageRoute
-    {
-        enum class Way
-        {
-            Say,
-            Log,
-            Await
-        };
-        Way way = Way::Say;
-        FileInterface* awaitOn = nullptr; // with Await
-    };
-    static DamageRoute RouteDamage(FileInterface* through);
-    // Sends the damage where RouteDamage says: the log record ("error"), the
-    // console line and one skipped file; a log record ("trace"); or Await.
-    // Once the run has ended (the thread is asked to stop) it is only logged.
-    static void SayDamage(FileInterface* through, DamageSaying saying);
-    // A damage of something judged (FileInterface::Judged) is sent on as
-    // SayDamage sends it; of anything else only logged ("trace"), in the one
-    // wording every reader uses.
-    static void JudgeDamage(bool judged, FileInterface* through, DamageSaying saying);
 
     // "Skipping zero-length file "<name>"." on the log ("trace") and console.
     static void ReportZeroLengthFile(const boost::filesystem::path& name);

@@ -150,10 +150,10 @@ std::unique_ptr<SourceReaderInterface> SourceReaderManager::CreateNestedReader(
     {
         reason = e.what();
     }
-    std::wstring text = L"Error: Failed to read data from \"" + misc::Utf8ToWide(name.string()) + L"\": " +
-                        misc::Utf8ToWide(reason, misc::InvalidUtf8::Drop);
     // Where its data ends early at damage, the reader it came from says it
     // when the walk asks it for its next file.
-    SourceReaderInterface::JudgeDamage(below.Judged(), &below, {text, text});
+    DamageLayer::Judge(below, &below,
+                       Damage{L"Failed to read data from \"" + misc::Utf8ToWide(name.string(), misc::InvalidUtf8::Replace) +
+                              L"\": " + misc::Utf8ToWide(reason, misc::InvalidUtf8::Drop)});
     return nullptr;
 }

@@ -53,10 +53,10 @@ public:
     // never closed) of `below`, a file of the reader beneath, which will be
     // the `level`-th archive reader of its chain (its parent's level plus
     // one). Null for a null stream or a failure, which is said as "Error:
-    // Failed to read data from "<name>": <reason>" (JudgeDamage: only logged
-    // where `below` is not judged, or its data, or what lies beneath it,
-    // ends at damage its own layer says); a level beyond kMaxArchiveLevels
-    // is such a failure.
+    // Failed to read data from "<name>": <reason>" (DamageLayer::Judge: only
+    // logged where `below` is not judged, or its data, or what lies beneath
+    // it, ends at damage its own layer says); a level beyond
+    // kMaxArchiveLevels is such a failure.
     static std::unique_ptr<SourceReaderInterface> CreateNestedReader(const ArchiveKindData& kind,
                                                                      SourceReaderInterface::FileInterface& below,
                                                                      std::istream* stream, unsigned level,

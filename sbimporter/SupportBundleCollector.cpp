@@ -372,6 +372,12 @@ void SupportBundleCollector::ImportFile(const NestedReader::Found& found, OwnPat
             LOG_TRACE << L"\"" << shownName << L"\" is the manifest in use.";
             return;
         }
+        // Under a name it may also bear, a section would have taken it.
+        Damage loss;
+        if (file.LostUnderItsName(paths, loss) && paths.Say(found.met)) {
+            DamageLayer::Say(&file, file.Beneath(), std::move(loss));
+            return;
+        }
         const std::wstring readElsewhere = paths.WhereRead(found.met);
         LOG_TRACE << L"No section takes \"" << shownName << L"\""
                   << (readElsewhere.empty() ? L"." : L"; the same file was read " + readElsewhere + L".");
@@ -385,6 +391,8 @@ void SupportBundleCollector::ImportFile(const NestedReader::Found& found, OwnPat
     _untakenFiles.store(paths.Untaken());
     if (!read)
         return;
+    // What it, or an archive it lies in, does from here on is a section's loss.
+    file.MarkReached();
     const uint64_t before = _stats ? _stats->_extractedCount.load() : 0;
     if (session.Import(file).Read()) {
         ++counts.processed;

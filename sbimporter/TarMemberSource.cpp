@@ -41,11 +41,15 @@ std::istream* TarMemberSource::File::OpenByteStream()
     return KeepByteStream(std::move(bytes));
 }
 
-SourceReaderInterface::FileInterface::DataEnd TarMemberSource::File::OwnDataEnd(bool)
+OwnEnd TarMemberSource::File::EndOfOwnData(bool)
 {
     // Its bytes are the archive's: they end where the header says, unless
-    // the archive broke off first.
-    return _archive->GetDamage().empty() ? DataEnd::Sound : DataEnd::Damaged;
+    // the archive broke off first, which the archive says.
+    OwnEnd end;
+    end.archivesBytes = true;
+    if (!_archive->GetDamage().empty())
+        end.how = OwnEnd::How::Damaged;
+    return end;
 }
 
 std::wstring TarMemberSource::File::ShownName() const

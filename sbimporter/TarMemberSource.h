@@ -26,7 +26,7 @@ public:
         // The offset of the member's header in the archive.
         uint64_t Place() const override { return _headerOffset; }
         // Damaged where the member's data broke off (the archive says so).
-        DataEnd OwnDataEnd(bool readOn) override;
+        OwnEnd EndOfOwnData(bool readOn) override;
 
     private:
         std::istream* OpenByteStream() override;

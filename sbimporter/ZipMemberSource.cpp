@@ -19,6 +19,7 @@
 #include "common/utils/Logger.h"
 #include "common/utils/PathUtils.h"
 #include "common/utils/TextUtils.h"
+#include "sbimporter/SectionReach.h"
 #include "sbimporter/SkippedFiles.h"
 
 namespace fs = boost::filesystem;
@@ -101,10 +102,22 @@ std::wstring OutcomeText(const ZipEntryOutcome& outcome)
     return L"Corrupted zip archive. Error: " + SourceReaderInterface::WidenBytes(outcome.text);
 }
 
-// "<text> Entry: "<path>"" on the log, "Error: "<path>": <text>" on the console.
-DamageSaying EntrySaying(const std::wstring& path, const std::wstring& text)
+// "\"<path>\": <text>", the entry's path as ShownEntryPath gives it.
+Damage EntryDamage(const std::wstring& path, const std::wstring& text)
 {
-    return {text + L" Entry: \"" + path + L"\"", L"Error: \"" + path + L"\": " + text};
+    return Damage{L"\"" + path + L"\": " + text};
+}
+
+// Whether the archive confirms the entry's directory name (nothing else
+// names it otherwise where its record points).
+bool NameConfirmed(const ZipEntryInfo& entry)
+{
+    return entry.NameMismatch().empty();
+}
+
+bool NameConfirmed(const ZipEntryError& error)
+{
+    return !error.Name().empty();
 }
 
 // The entry's uncompressed bytes, up to where its data ends. Seeking is
@@ -204,10 +217,7 @@ void ZipEntryCursor::SkipTo(uint64_t target)
     std::vector<unsigned char> scratch(std::min(target - _decompressed, kSkipChunk));
     while (_decompressed < target)
     {
-        // Streams swallow what a device throws: the request stays pending,
-        // so the next interruption point of the thread still sees it.
-        if (boost::this_thread::interruption_requested())
-            throw boost::thread_interrupted();
+        misc::ThrowAtRunEnd();
         const int got = _entry->Read(scratch.data(), static_cast<int>(std::min<uint64_t>(target - _decompressed, scratch.size())));
         if (got <= 0)
         {
@@ -262,7 +272,7 @@ ZipMemberSource::File::~File()
     _streams.Release();
 }
 
-SourceReaderInterface::FileInterface::DataEnd ZipMemberSource::File::OwnDataEnd(bool readOn)
+OwnEnd ZipMemberSource::File::EndOfOwnData(bool readOn)
 {
     if (readOn && _archive->CurrentVerdict() == ZipEntryStream::Verdict::Open)
     {
@@ -271,46 +281,47 @@ SourceReaderInterface::FileInterface::DataEnd ZipMemberSource::File::OwnDataEnd(
         while (_entry.Read(scratch.data(), static_cast<int>(scratch.size())) > 0)
             misc::ThrowAtRunEnd();
     }
-    switch (_archive->CurrentVerdict())
+    OwnEnd end;
+    const ZipEntryOutcome outcome = _archive->CurrentOutcome();
+    switch (outcome.verdict)
     {
     case ZipEntryStream::Verdict::Whole:
-        return DataEnd::Sound;
+        return end;
     case ZipEntryStream::Verdict::Open:
-        return DataEnd::Unknown;
+        end.how = OwnEnd::How::Unknown;
+        return end;
     case ZipEntryStream::Verdict::Allowance:
-        return DataEnd::Cut;
+        end.how = OwnEnd::How::Cut;
+        break;
     default:
-        return DataEnd::Damaged;
+        end.how = OwnEnd::How::Damaged;
+        break;
     }
-}
-
-bool ZipMemberSource::File::OwnEndSaying(DamageSaying& saying) const
-{
-    const std::wstring path = ShownEntryPath(_archivePath, _entry.Name());
-    const ZipEntryOutcome outcome = _archive->CurrentOutcome();
-    // Names that differ are the entry's first damage: one line says them,
-    // whatever its data did.
-    if (!_entry.NameMismatch().empty())
-    {
-        if (outcome.Failed())
-            LOG_TRACE << OutcomeText(outcome) << L" Entry: \"" << path << L"\" (its names differ, which is said)";
-        saying = EntrySaying(path, L"Corrupted zip archive. Error: " +
-                                       misc::Utf8ToWide(_entry.NameMismatch(), misc::InvalidUtf8::Replace));
-        return true;
-    }
-    if (!outcome.Failed())
-        return false;
-    saying = EntrySaying(path, OutcomeText(outcome));
-    return true;
+    end.saying = EntryDamage(ShownEntryPath(_archivePath, _entry.Name()), OutcomeText(outcome));
+    return end;
 }
 
 std::vector<fs::path> ZipMemberSource::File::JudgedNames() const
 {
-    std::vector<fs::path> names{GetName()};
-    // Either name may be the one damage made.
-    if (!_entry.NameMismatch().empty())
-        names.push_back(EntryPath(_archivePath, _entry.LocalName()));
-    return names;
+    if (!NameConfirmed(_entry))
+        return {};
+    return {GetName()};
+}
+
+bool ZipMemberSource::File::JudgedAsItsArchive() const
+{
+    return !NameConfirmed(_entry);
+}
+
+bool ZipMemberSource::File::LostUnderItsName(const OwnPathFirst& paths, Damage& loss) const
+{
+    if (_entry.NameMismatch().empty() ||
+        paths.FirstTaking(EntryPath(_archivePath, _entry.LocalName())) == SectionReach::kNone)
+        return false;
+    loss = EntryDamage(ShownEntryPath(_archivePath, _entry.Name()),
+                       L"Corrupted zip archive. Error: " +
+                           misc::Utf8ToWide(_entry.NameMismatch(), misc::InvalidUtf8::Replace));
+    return true;
 }
 
 bool ZipMemberSource::File::ChargeEntry(uint64_t length)
@@ -430,7 +441,7 @@ ZipEntryInfo ZipMemberSource::NextEntry()
                 error += L" (" + misc::Utf8ToWide(e.Reason()) + L")";
             if (e.Damage())
             {
-                KeepDamaged(e.Name(), L"Corrupted zip archive. Error: " + error);
+                KeepDamaged(e.Name(), L"Corrupted zip archive. Error: " + error, NameConfirmed(e));
                 return ZipEntryInfo();
             }
             LOG_ERROR << L"Skipping zip entry \"" << ShownEntryPath(_archivePath, e.Name()) << L"\". Error: " << error;
@@ -440,15 +451,10 @@ ZipEntryInfo ZipMemberSource::NextEntry()
     }
 }
 
-void ZipMemberSource::KeepDamaged(const std::wstring& name, const std::wstring& text)
+void ZipMemberSource::KeepDamaged(const std::wstring& name, const std::wstring& text, bool nameConfirmed)
 {
-    const fs::path full = EntryPath(_archivePath, name);
-    // An entry whose name cannot be read is judged as its archive is.
-    std::vector<fs::path> judgedNames{full};
-    if (name.empty())
-        judgedNames = {_archivePath};
-    _damaged.reset(new DamagedMember(full, _archive.GetCurrentLocalHeader(),
-                                     EntrySaying(ShownEntryPath(_archivePath, name), text), judgedNames));
+    _damaged.reset(new DamagedMember(EntryPath(_archivePath, name), _archive.GetCurrentLocalHeader(),
+                                     EntryDamage(ShownEntryPath(_archivePath, name), text), nameConfirmed));
 }
 
 void ZipMemberSource::FinishCurrentFile()
@@ -469,7 +475,7 @@ bool ZipMemberSource::PassOverLink(ZipEntryInfo& entry)
     const ZipEntryOutcome outcome = entry.Finish();
     if (outcome.Failed())
     {
-        KeepDamaged(entry.Name(), OutcomeText(outcome));
+        KeepDamaged(entry.Name(), OutcomeText(outcome), NameConfirmed(entry));
         return true;
     }
     LOG_WARNING << L"Skipping zip entry \"" << path << L"\": it is a symbolic link to \""

@@ -36,23 +36,26 @@ public:
         // The archive path, "/" and the entry name (UTF-8), with every
         // backslash made a slash and runs of slashes made one.
         boost::filesystem::path GetName() const override;
-        // Closes the entry: what reading it decided (ZipEntryInfo::Finish).
-        ZipEntryOutcome Finish() { return _entry.Finish(); }
-        const std::wstring& EntryName() const { return _entry.Name(); }
+        // Closes the entry; what reading it decided stays the archive's
+        // verdict of it, judged before (EndOfOwnData).
+        void Finish() { _entry.Finish(); }
         // Reads its first bytes.
         bool IsEmpty() override;
         bool ThroughCompression() const override { return _insideCompression || _entry.IsCompressed(); }
         uint64_t Place() const override { return _localHeader; }
         // The entry's verdict while it is the archive's current one;
-        // `readOn` reads the rest of its data to learn it.
-        DataEnd OwnDataEnd(bool readOn) override;
-        // "Corrupted zip archive. Error: <what failed>", or an allowance's
-        // end in its own words, named by the entry's path; where its
-        // directory record and local header name it apart, that is said
-        // instead, whatever its data did.
-        bool OwnEndSaying(DamageSaying& saying) const override;
-        // Its name, and where its local header names it apart, that name too.
+        // `readOn` reads the rest of its data to learn it. Where it ended
+        // early: "\"<path>\": Corrupted zip archive. Error: <what failed>", or
+        // an allowance's end in its own words, named by the entry's path.
+        OwnEnd EndOfOwnData(bool readOn) override;
+        // Its name, where its archive confirms it; else none: it is judged
+        // as its archive is.
         std::vector<boost::filesystem::path> JudgedNames() const override;
+        bool JudgedAsItsArchive() const override;
+        // Where its local header names it otherwise, and a section takes it
+        // under that name: "Corrupted zip archive. Error: File name in zip
+        // differs from its local header's. (...)", named by its path.
+        bool LostUnderItsName(const OwnPathFirst& paths, Damage& loss) const override;
         // A compressed entry is a layer of its own; a stored one's text
         // comes through what its archive lies in.
         bool ChargeEntry(uint64_t length) override;
@@ -99,8 +102,9 @@ private:
     // from its start.
     bool PassOverLink(ZipEntryInfo& entry);
     // An entry that cannot be read at all, `text` saying why, handed out as
-    // a member holding no byte (DamagedMember) in its place.
-    void KeepDamaged(const std::wstring& name, const std::wstring& text);
+    // a member holding no byte (DamagedMember) in its place; judged under
+    // its name where the archive confirms it.
+    void KeepDamaged(const std::wstring& name, const std::wstring& text, bool nameConfirmed);
 
     boost::filesystem::path _archivePath;
     bool _insideCompression = false;

@@ -152,3 +152,52 @@ size_t ArchiveKindProbeSize()
     }();
     return most;
 }
+
+const std::vector<CompressedSuffix>& CompressedSuffixTable()
+{
+    static const std::vector<CompressedSuffix> suffixes = {
+        {".tgz", "gzip", 4, ".tar"},  {".taz", "gzip", 4, ".tar"},    {".tbz", "bzip2", 4, ".tar"},
+        {".tbz2", "bzip2", 5, ".tar"}, {".tb2", "bzip2", 4, ".tar"},    {".tar.gz", "gzip", 3, ""},
+        {".tar.bz2", "bzip2", 4, ""},  {".gz", "gzip", 3, ""},          {".bz2", "bzip2", 4, ""},
+    };
+    return suffixes;
+}
+
+const CompressedSuffix* FindCompressedSuffix(const boost::filesystem::path& path)
+{
+    const std::string name = path.filename().string();
+    const CompressedSuffix* found = nullptr;
+    for (const CompressedSuffix& row : CompressedSuffixTable())
+    {
+        const size_t length = std::strlen(row.suffix);
+        if (name.size() <= length || (found && std::strlen(found->suffix) >= length))
+            continue;
+        bool same = true;
+        for (size_t i = 0; i < length && same; ++i)
+        {
+            const unsigned char byte = static_cast<unsigned char>(name[name.size() - length + i]);
+            same = byte < 0x80 && (byte >= 'A' && byte <= 'Z' ? byte + ('a' - 'A') : byte) == row.suffix[i];
+        }
+        if (same)
+            found = &row;
+    }
+    return found;
+}
+
+bool IsCompressedKind(const ArchiveKindData& kind)
+{
+    for (const CompressedSuffix& row : CompressedSuffixTable())
+    {
+        if (std::strcmp(row.kind, kind.label) == 0)
+            return true;
+    }
+    return false;
+}
+
+std::string CompressedContentName(const std::string& fileName)
+{
+    const CompressedSuffix* row = FindCompressedSuffix(fileName);
+    if (!row)
+        return fileName;
+    return fileName.substr(0, fileName.size() - row->replaced) + row->contentSuffix;
+}

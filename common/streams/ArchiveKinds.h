@@ -55,3 +55,31 @@ bool HoldsTarHeader(const char* data, size_t size);
 
 // How many leading bytes FindArchiveKindByBytes and HoldsTarHeader need at most.
 size_t ArchiveKindProbeSize();
+
+// A name's ending that says the file is compressed data: the kind of its data
+// and what its one content is named. Compressed tars (".tgz", ".taz", ".tbz",
+// ".tbz2", ".tb2") hold "<stem>.tar"; ".tar.gz", ".tar.bz2", ".gz" and ".bz2"
+// are dropped.
+struct CompressedSuffix
+{
+    const char* suffix;        // lower-case, with the dot
+    const char* kind;          // the label of its kind's row in ArchiveKindTable()
+    size_t replaced;           // the last characters of the name that give way in the content's name
+    const char* contentSuffix; // what takes their place
+};
+
+const std::vector<CompressedSuffix>& CompressedSuffixTable();
+
+// The row whose suffix the file name ends with (compared lower-cased, ASCII
+// only; the longest wins), or null. A name that is its suffix alone has none.
+const CompressedSuffix* FindCompressedSuffix(const boost::filesystem::path& path);
+
+// The kind is compressed data, one content under the name a suffix gives
+// it (a kind some row of CompressedSuffixTable names), not an archive of
+// members.
+bool IsCompressedKind(const ArchiveKindData& kind);
+
+// The name of what the compressed file named `fileName` holds: its suffix's
+// row gives it; a name no row ends (data known by its bytes) is kept whole,
+// so that "app.log" holds "app.log".
+std::string CompressedContentName(const std::string& fileName);

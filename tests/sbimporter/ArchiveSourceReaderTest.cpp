@@ -223,7 +223,15 @@ TEST_F(ArchiveSourceReaderTest, CorruptedArchivesTable)
                 out.push_back(WithRoot(t, root));
             return out;
         };
-        EXPECT_EQ(Utf8(_log.Texts(Logger::error)), rooted(c.errors));
+        // Each record names what it concerns; what follows the name is the table's.
+        std::vector<std::string> errors;
+        for (const std::string& error : Utf8(_log.Texts(Logger::error)))
+        {
+            const size_t named = error.rfind("\"", 0) == 0 ? error.find("\": ") : std::string::npos;
+            EXPECT_TRUE(named != std::string::npos || error.rfind("Failed to read data from \"", 0) == 0) << error;
+            errors.push_back(named == std::string::npos ? "Error: " + error : error.substr(named + 3));
+        }
+        EXPECT_EQ(errors, rooted(c.errors));
         EXPECT_EQ(Utf8(_log.Texts(Logger::warng)), rooted(c.warnings));
         // Each damage record also reaches the console once, after the archive's name.
         std::vector<std::string> console, damage;
@@ -238,13 +246,13 @@ TEST_F(ArchiveSourceReaderTest, CorruptedArchivesTable)
         EXPECT_EQ(console, rooted(c.console));
         std::vector<std::string> records;
         for (const std::string& error : Utf8(_log.Texts(Logger::error)))
-            if (error.rfind("Corrupted ", 0) == 0)
+            if (error.rfind("\"", 0) == 0 && error.find("\": Corrupted ") != std::string::npos)
                 records.push_back(error);
         ASSERT_EQ(damage.size(), records.size());
         for (size_t i = 0; i < damage.size(); ++i)
         {
             EXPECT_EQ(damage[i].rfind("Error: \"" + root.string() + "/" + c.archive, 0), 0u) << damage[i];
-            EXPECT_EQ(damage[i].substr(damage[i].size() - std::min(damage[i].size(), records[i].size())), records[i]);
+            EXPECT_EQ(damage[i], "Error: " + records[i]);
         }
     }
 }

@@ -95,37 +95,22 @@ TEST_F(CompressedMemberSourceTest, SourcesTable)
         ArchiveSourceReader reader(FormatOf(c.kind), path);
         EXPECT_EQ(WalkFiles(reader, path), c.files) << c.name;
         EXPECT_EQ(reader.NextFile(), nullptr);
+        // The record names the compressed file.
         EXPECT_EQ(_log.Texts(Logger::error),
-                  c.error.empty() ? std::vector<std::wstring>() : std::vector<std::wstring>{c.error})
+                  c.error.empty() ? std::vector<std::wstring>()
+                                  : std::vector<std::wstring>{L"\"" + misc::Utf8ToWide(path.string()) + L"\": " + c.error})
             << c.name;
         // The console tells of the damage, or of content that holds nothing.
         std::vector<std::string> lines;
         if (!c.error.empty())
             lines.push_back("Error: \"" + path.string() + "\": " + misc::WideToUtf8(c.error));
         else if (c.files.empty())
-            lines.push_back("Skipping zero-length file \"" + (path / CompressedMemberSource::InnerName(c.name)).string() + "\".");
+            lines.push_back("Skipping zero-length file \"" + (path / CompressedContentName(c.name)).string() + "\".");
         const std::vector<std::string> all = _console.Lines();
         EXPECT_EQ(std::vector<std::string>(all.begin() + static_cast<std::ptrdiff_t>(linesBefore), all.end()), lines)
             << c.name;
         fs::remove(path);
     }
-}
-
-TEST(CompressedMemberSource, InnerNames)
-{
-    struct Case
-    {
-        const char* file;
-        const char* inner;
-    };
-    const Case cases[] = {
-        {"app.log.gz", "app.log"},  {"x.tar.GZ", "x.tar"},   {"app.log.bz2", "app.log"}, {"big.BZ2", "big"},
-        {"logs.tgz", "logs.tar"},   {"logs.TAZ", "logs.tar"}, {"logs.tbz", "logs.tar"},  {"logs.tbz2", "logs.tar"},
-        {"logs.tb2", "logs.tar"},   {"app.log", "app.log"},   {"bundle", "bundle"},      {"x.zip", "x.zip"},
-        {"a.gz.log", "a.gz.log"},   {".gz", ".gz"},
-    };
-    for (const Case& c : cases)
-        EXPECT_EQ(CompressedMemberSource::InnerName(c.file), c.inner) << c.file;
 }
 
 // A gzip member of a tar that the tar's own end cuts short: its text up to
@@ -156,7 +141,7 @@ TEST_F(CompressedMemberSourceTest, MemberCutByTheArchiveAroundIt)
         EXPECT_EQ(reader.NextFile(), nullptr);
         const std::vector<std::wstring> errors = _log.Texts(Logger::error);
         ASSERT_EQ(errors.size(), 1u);
-        EXPECT_EQ(errors[0].rfind(L"Corrupted tar archive. Error: Unexpected end of file", 0), 0u) << errors[0];
+        EXPECT_EQ(errors[0].rfind(L"\"" + misc::Utf8ToWide(path.string()) + L"\": Corrupted tar archive. Error: Unexpected end of file", 0), 0u) << errors[0];
     }
 }
 
@@ -251,9 +236,8 @@ TEST_F(CompressedMemberSourceTest, CorruptDataEndsTheArchive)
     EXPECT_TRUE(_log.Texts(Logger::error).empty()); // said by whoever reads the stream
     EXPECT_EQ(reader.NextFile(), nullptr);
     EXPECT_EQ(reader.NextFile(), nullptr);
-    EXPECT_EQ(_log.Texts(Logger::error),
-              std::vector<std::wstring>{L"Corrupted gzip archive. Error: Unexpected end of file: file data is corrupted"});
-    EXPECT_EQ(_console.Text(), "Error: \"" + (_dir.Path() / "cut.gz").string() +
-                                   "\": Corrupted gzip archive. Error: Unexpected end of file: file data is corrupted\n");
+    const std::string said = "\"" + path.string() + "\": Corrupted gzip archive. Error: Unexpected end of file: file data is corrupted";
+    EXPECT_EQ(_log.Texts(Logger::error), std::vector<std::wstring>{misc::Utf8ToWide(said)});
+    EXPECT_EQ(_console.Text(), "Error: " + said + "\n");
 }
 } // namespace CompressedMemberSourceTestFile

@@ -282,12 +282,13 @@ for name in ("small.log", "crc.log"):
          {"dir.zip\": Corrupted zip archive. Error: The central directory breaks off after 1 of its 4 entries."},
          "Files skipped: 1 (reasons in the log file)",
          0},
-        // The first entry read is read whole, its names (e0000.log, a.log)
-        // said to differ; the others, listed again, are skipped.
+        // The first entry read is read whole under its directory's name
+        // (its local header says a.log, which loses nothing: it is read);
+        // the others, listed again, are skipped.
         {"bomb.zip",
          {{"e0000.log", bomb}},
-         {"bomb.zip/e0000.log\": Corrupted zip archive. Error: File name in zip differs from its local header's."},
-         "Files skipped: 3000 (reasons in the log file)",
+         {},
+         "Files skipped: 2999 (reasons in the log file)",
          0},
         {"small.log.gz",
          {{"small.log", {"small 1", "small 2", "small 3"}}},

@@ -62,7 +62,7 @@ private:
         const char* failure;
         bool served = false;
     };
-    DataEnd OwnDataEnd(bool) override { return _endedAtDamage ? DataEnd::Damaged : DataEnd::Sound; }
+    OwnEnd EndOfOwnData(bool) override { return OwnEnd{_endedAtDamage ? OwnEnd::How::Damaged : OwnEnd::How::Sound, boost::none, false}; }
 
 private:
     std::string _name;

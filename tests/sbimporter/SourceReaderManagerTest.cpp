@@ -252,7 +252,7 @@ public:
         SetModificationTime(pt::ptime(boost::gregorian::date(2020, 1, 2)));
     }
     boost::filesystem::path GetName() const override { return _name; }
-    DataEnd OwnDataEnd(bool) override { return _endedAtDamage ? DataEnd::Damaged : DataEnd::Sound; }
+    OwnEnd EndOfOwnData(bool) override { return OwnEnd{_endedAtDamage ? OwnEnd::How::Damaged : OwnEnd::How::Sound, boost::none, false}; }
 
 private:
     boost::filesystem::path _name;
@@ -294,7 +294,7 @@ TEST_F(SourceReaderManagerTest, NestedReaders)
     const std::wstring text = L"Error: Failed to read data from \"/b/caf\u00e9.ZIP\": Cannot open zip file on given stream. "
                               L"Error: no end of central directory record in its last 65,557 bytes.";
     EXPECT_EQ(_console.Text(), misc::WideToUtf8(text) + "\n");
-    EXPECT_TRUE(_log.Has(Logger::error, text));
+    EXPECT_TRUE(_log.Has(Logger::error, text.substr(std::wstring(L"Error: ").size())));
 }
 
 TEST_F(SourceReaderManagerTest, NestingBeyondSixteenArchiveLevelsIsRefused)
@@ -307,7 +307,7 @@ TEST_F(SourceReaderManagerTest, NestingBeyondSixteenArchiveLevelsIsRefused)
               nullptr);
     const std::wstring text = L"Error: Failed to read data from \"/b/x.tar\": Archives are nested more than 16 levels deep.";
     EXPECT_EQ(_console.Lines(), std::vector<std::string>{misc::WideToUtf8(text)});
-    EXPECT_TRUE(_log.Has(Logger::error, text));
+    EXPECT_TRUE(_log.Has(Logger::error, text.substr(std::wstring(L"Error: ").size())));
 }
 
 // Each top reader makes the allowances of its run: two runs in one process
@@ -407,7 +407,7 @@ TEST_F(SourceReaderManagerTest, ArchivesNestedSixteenLevelsDeep)
         const std::string l1 = deepPath.substr(0, deepPath.size() - std::string("/deep.log").size());
         const std::wstring text = L"Error: Failed to read data from \"" + misc::Utf8ToWide((root / l1).string()) +
                                   L"\": Archives are nested more than 16 levels deep.";
-        EXPECT_EQ(_log.Texts(Logger::error), std::vector<std::wstring>{text});
+        EXPECT_EQ(_log.Texts(Logger::error), std::vector<std::wstring>{text.substr(std::wstring(L"Error: ").size())});
         EXPECT_EQ(_console.Lines().back(), misc::WideToUtf8(text));
     }
 

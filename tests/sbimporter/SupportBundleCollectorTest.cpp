@@ -523,7 +523,7 @@ public:
         return _stream.get();
     }
     std::istream* OpenBinaryStream() override { return nullptr; }
-    DataEnd OwnDataEnd(bool) override { return DataEnd::Sound; }
+    OwnEnd EndOfOwnData(bool) override { return OwnEnd(); }
     bool Failed() const { return _buf.failed.load(); }
 
 private:

@@ -258,9 +258,9 @@ with zipfile.ZipFile(out, "w", zipfile.ZIP_DEFLATED) as z:
         {"end record hidden behind 70,000 bytes", [](std::string& b) { b += std::string(70000, '\0'); }, {}, "",
          "Error: Failed to read data from \"" + z + "\": Cannot open zip file on given stream." + kNoEnd},
         {"empty archive", [](std::string& b) { b = std::string("PK\x05\x06", 4) + std::string(18, '\0'); }, {},
-         "error Corrupted zip archive. Error: Cannot seek to first file in zip.", ""},
+         "error \"" + z + "\": Corrupted zip archive. Error: Cannot seek to first file in zip.", ""},
         {"later directory record corrupt", [](std::string& b) { b[DirectoryRecordOffset(b, "b.log") + 2] = 9; },
-         {"a.log"}, "error Corrupted zip archive. Error: The central directory breaks off after 1 of its 4 entries.",
+         {"a.log"}, "error \"" + z + "\": Corrupted zip archive. Error: The central directory breaks off after 1 of its 4 entries.",
          ""},
         // Read by the local header, which holds the sizes.
         {"later record's size 0xFFFFFFFF without zip64 data",
@@ -272,13 +272,12 @@ with zipfile.ZipFile(out, "w", zipfile.ZIP_DEFLATED) as z:
              b[LocalHeaderOffset(b, "b.log") + 3] = 9;
          },
          {"a.log", "c.log"},
-         "error Corrupted zip archive. Error: Cannot open file in zip. (the local header is damaged) Entry: \"" + z +
-             "/b.log\"",
+         "error \"" + z + "/b.log\": Corrupted zip archive. Error: Cannot open file in zip. (the local header is damaged)",
          ""},
         {"a record's offset 0xFFFFFFFF without zip64 data",
          [](std::string& b) { Put32(b, DirectoryRecordOffset(b, "a.log") + 42, 0xFFFFFFFF); }, {"b.log", "c.log"},
-         "error Corrupted zip archive. Error: Cannot open file in zip. (its directory record holds a size or offset of "
-         "0xFFFFFFFF without zip64 data) Entry: \"" + z + "/a.log\"",
+         "error \"" + z + "/a.log\": Corrupted zip archive. Error: Cannot open file in zip. (its directory record holds a "
+         "size or offset of 0xFFFFFFFF without zip64 data)",
          ""},
         {"an entry pointing at another's data",
          [](std::string& b) { Put32(b, DirectoryRecordOffset(b, "c.log") + 42, testsupport::Get32(b, DirectoryRecordOffset(b, "a.log") + 42)); },
@@ -287,8 +286,7 @@ with zipfile.ZipFile(out, "w", zipfile.ZIP_DEFLATED) as z:
          "read before)",
          ""},
         {"bad local header", [](std::string& b) { b[LocalHeaderOffset(b, "b.log") + 3] = 9; }, {"a.log", "c.log"},
-         "error Corrupted zip archive. Error: Cannot open file in zip. (the local header is damaged) Entry: \"" + z +
-             "/b.log\"",
+         "error \"" + z + "/b.log\": Corrupted zip archive. Error: Cannot open file in zip. (the local header is damaged)",
          ""},
         {"no date: read without a time", [](std::string& b) { Put16(b, DirectoryRecordOffset(b, "b.log") + 14, 0x1F << 5); },
          {"a.log", "b.log", "c.log"}, "", ""},
@@ -298,7 +296,7 @@ with zipfile.ZipFile(out, "w", zipfile.ZIP_DEFLATED) as z:
          ""},
         {"bad CRC of a file: read whole, then reported",
          [](std::string& b) { Put32(b, DirectoryRecordOffset(b, "a.log") + 16, 7); }, {"a.log", "b.log", "c.log"},
-         "error Corrupted zip archive. Error: Cannot close file in zip. Error: crc error Entry: \"" + z + "/a.log\"", ""},
+         "error \"" + z + "/a.log\": Corrupted zip archive. Error: Cannot close file in zip. Error: crc error", ""},
         {"a comment that hides the end record",
          [](std::string& b) {
              std::string fake = std::string("PK\x05\x06", 4) + std::string(18, '\x7F');
@@ -328,8 +326,9 @@ with zipfile.ZipFile(out, "w", zipfile.ZIP_DEFLATED) as z:
         std::vector<std::string> expectedLog;
         if (!c.log.empty())
             expectedLog.push_back(c.log);
+        // The log names what is damaged as the console line does.
         if (!c.console.empty())
-            expectedLog.push_back("error " + c.console);
+            expectedLog.push_back("error " + c.console.substr(std::string("Error: ").size()));
         EXPECT_EQ(expectedLog, Problems(_log));
         // The damage record reaches the console after the archive's name.
         std::vector<std::string> shown, damage, records;
@@ -342,8 +341,8 @@ with zipfile.ZipFile(out, "w", zipfile.ZIP_DEFLATED) as z:
                 shown.push_back(line);
         }
         for (const std::string& record : expectedLog)
-            if (record.rfind("error Corrupted ", 0) == 0)
-                records.push_back(record.substr(6, record.find(" Entry: ") - 6));
+            if (record.rfind("error \"", 0) == 0 && record.find("\": Corrupted ") != std::string::npos)
+                records.push_back(record.substr(record.find("\": Corrupted ") + 3));
         EXPECT_EQ(damage, records);
         if (!c.console.empty() && c.console.rfind("Corrupted ", 0) != 0)
             EXPECT_EQ(std::vector<std::string>{c.console}, shown);

@@ -162,4 +162,35 @@ TEST(ArchiveKinds, UsesAndLabels)
     EXPECT_EQ(ArchiveKindByLabel("AppleDouble").use, ArchiveKindData::Use::Metadata);
     EXPECT_THROW(ArchiveKindByLabel("rar"), std::logic_error);
 }
+
+// Every name that says compressed data gives its kind and its content's
+// name from one row: compressed tars hold a tar, other suffixes are
+// dropped, whatever their case; a name no row ends is its own content.
+TEST(ArchiveKinds, CompressedSuffixes)
+{
+    struct Case
+    {
+        const char* file;
+        const char* kind; // "" for none
+        const char* content;
+    };
+    const Case cases[] = {
+        {"app.log.gz", "gzip", "app.log"},  {"x.tar.GZ", "gzip", "x.tar"},    {"x.TAR.gz", "gzip", "x.TAR"},
+        {"app.log.bz2", "bzip2", "app.log"}, {"big.BZ2", "bzip2", "big"},     {"x.tar.bz2", "bzip2", "x.tar"},
+        {"logs.tgz", "gzip", "logs.tar"},   {"logs.TAZ", "gzip", "logs.tar"}, {"logs.tbz", "bzip2", "logs.tar"},
+        {"logs.tbz2", "bzip2", "logs.tar"}, {"logs.tb2", "bzip2", "logs.tar"}, {"app.log", "", "app.log"},
+        {"bundle", "", "bundle"},           {"x.zip", "", "x.zip"},           {"a.gz.log", "", "a.gz.log"},
+        {".gz", "", ".gz"},                 {".tar.gz", "gzip", ".tar"},      {"a.g\xC3\xBA", "", "a.g\xC3\xBA"},
+        {"/d/app.log.gz", "gzip", "app.log"},
+    };
+    for (const Case& c : cases)
+    {
+        const CompressedSuffix* row = FindCompressedSuffix(c.file);
+        EXPECT_EQ(row ? row->kind : "", std::string(c.kind)) << c.file;
+        EXPECT_EQ(CompressedContentName(boost::filesystem::path(c.file).filename().string()), c.content) << c.file;
+        // The kind a row names is one the importer reads.
+        if (row)
+            EXPECT_TRUE(ArchiveKindByLabel(row->kind).IsReadable()) << c.file;
+    }
+}
 } // namespace ArchiveKindsTestFile
