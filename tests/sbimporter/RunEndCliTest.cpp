@@ -120,7 +120,6 @@ class RunEndCliTest : public ScriptedCases
 protected:
     RunEndCliTest() : ScriptedCases("tw-run-end") {}
 };
-} // namespace
 
 // Ctrl-C once the long read has begun, or a fatal answer (403) to the first
 // batch while it goes on (the data behind the batch's log, read on or passed
@@ -206,4 +205,5 @@ TEST_F(RunEndCliTest, TheRunEndsWhileDataIsReadForNoOne)
         }
     }
 }
+} // namespace
 } // namespace RunEndCliTestFile
