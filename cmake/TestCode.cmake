@@ -27,9 +27,6 @@ set(TW_TEST_UNIT_FILES 8 CACHE STRING "Test files compiled together in one unit 
 function(tw_test_code_units target)
   if(TW_TEST_UNIT_FILES GREATER 1)
     set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${TW_TEST_UNIT_FILES})
-    # A TEST's class derives from a fixture in the file's anonymous namespace:
-    # harmless, but warned of once the file is compiled as part of a unit.
-    target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
   endif()
 endfunction()
 

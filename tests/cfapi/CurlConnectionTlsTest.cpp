@@ -92,8 +92,6 @@ protected:
     std::vector<std::string> warnings;
 };
 
-} // namespace
-
 TEST_F(CurlConnectionTlsTest, ThePinIsSavedOnlyAfterAnAnswerBelow400)
 {
     // A CA-verified leaf with nothing pinned: the answer decides whether the
@@ -187,4 +185,5 @@ TEST_F(CurlConnectionTlsTest, TheRequestAfterAnEmptyReplyChecksTheCertificateAga
         EXPECT_EQ(PinnedFingerprint(), TestCerts::Fingerprint(expectedPin.cert, "sha256"));
     }
 }
+} // namespace
 } // namespace CurlConnectionTlsTestFile

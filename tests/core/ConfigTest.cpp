@@ -53,7 +53,6 @@ protected:
 
     testsupport::LogFolder _log;
 };
-} // namespace
 
 TEST(ConfigSectionNames, Validation)
 {
@@ -525,8 +524,6 @@ TEST_F(ConfigTest, GetNonEmptyStringAndSecrets)
     EXPECT_EQ(_log.Text().find("secret"), std::string::npos);
 }
 
-namespace
-{
 // System-log messages written while the object lives.
 class SyslogCapture
 {
@@ -595,7 +592,6 @@ std::string DumpBody(const std::string& path)
     }
     return text.substr(std::min(text.size(), l1.size() + l2.size() + l3.size() + 3));
 }
-} // namespace
 
 // A configuration file alone, or with a server's configuration text merged
 // over it: which side wins, the keys a server may not set, "@include", and
@@ -847,4 +843,5 @@ TEST_F(ConfigTest, DumpOfTheEffectiveConfiguration)
     EXPECT_EQ(Names(temp.Path()), (std::vector<std::string>{"effective.ini", "taken"}));
     EXPECT_EQ(Names(temp.Path() / "taken"), std::vector<std::string>{"inside"});
 }
+} // namespace
 } // namespace ConfigTestFile

@@ -369,7 +369,6 @@ TEST_F(ParserManagerTest, ManifestTimestampDecoder)
     EXPECT_EQ(msg.start, 41);
     EXPECT_EQ(msg.length, 5);
 }
-} // namespace
 
 // Chains of "parser" sections p1 -> p2 -> ... -> pN -> tokens, linked by one
 // key, written in either order. A chain longer than the bound disables the
@@ -454,4 +453,5 @@ TEST_F(ParserManagerTest, DecoderLinksCount)
          "next_parser=x\n");
     EXPECT_EQ(_errors, Texts{L"Circular references detected while configuring parsers."});
 }
+} // namespace
 } // namespace ParserManagerTestFile

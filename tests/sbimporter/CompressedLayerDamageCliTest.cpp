@@ -332,7 +332,6 @@ class CompressedLayerDamageCliTest : public ScriptedCases
 protected:
     CompressedLayerDamageCliTest() : ScriptedCases("tw-layer-damage") {}
 };
-} // namespace
 
 // What a damaged layer produced is read whole, whatever lies in it: every
 // line arrives, and its one damage is said once, naming the layer's file.
@@ -540,4 +539,5 @@ TEST_F(CompressedLayerDamageCliTest, ALayerDamagedBeforeItsContentIsSaidOnce)
         }
     }
 }
+} // namespace
 } // namespace CompressedLayerDamageCliTestFile

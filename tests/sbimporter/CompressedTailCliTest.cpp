@@ -121,7 +121,6 @@ class CompressedTailCliTest : public ScriptedCases
 protected:
     CompressedTailCliTest() : ScriptedCases("tw-tail") {}
 };
-} // namespace
 
 TEST_F(CompressedTailCliTest, WhatFollowsAMemberAtEveryLayer)
 {
@@ -463,4 +462,5 @@ for folder, name, data in [("folder", "x.log.gz", bytes(failing)),
         EXPECT_TRUE(LinesWith(output, "Failed to extract").empty()) << output;
     }
 }
+} // namespace
 } // namespace CompressedTailCliTestFile

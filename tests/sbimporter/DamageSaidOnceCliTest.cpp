@@ -267,7 +267,6 @@ class DamageSaidOnceCliTest : public ScriptedCases
 protected:
     DamageSaidOnceCliTest() : ScriptedCases("tw-said-once") {}
 };
-} // namespace
 
 // One flipped byte, one Error: line naming the file whose compressed data it
 // damaged (never the sound tar, zip or member it garbled), one skip, and
@@ -413,4 +412,5 @@ TEST_F(DamageSaidOnceCliTest, DamageIsJudgedByNamesItCannotHaveMade)
         }
     }
 }
+} // namespace
 } // namespace DamageSaidOnceCliTestFile

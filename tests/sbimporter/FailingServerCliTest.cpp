@@ -117,7 +117,6 @@ private:
     bool _saved = false;
     bool _limited = false;
 };
-} // namespace
 
 // A server that closes every request for a while (a restart, a proxy between
 // deployments): the failed batch waits out the back-off and nothing is lost.
@@ -518,4 +517,5 @@ TEST_F(FailingServerCliTest, ARunEndedEarlySaysWhatItDidNotDeliver)
         }
     }
 }
+} // namespace
 } // namespace FailingServerCliTestFile

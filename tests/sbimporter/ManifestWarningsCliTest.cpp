@@ -32,7 +32,6 @@ std::vector<std::string> Warnings(const std::string& output)
 class ManifestWarningsCliTest : public ImporterCliFixture
 {
 };
-} // namespace
 
 TEST_F(ManifestWarningsCliTest, EachMistakeIsSaidOnceAndTheRunIsUnchanged)
 {
@@ -178,4 +177,5 @@ TEST_F(ManifestWarningsCliTest, EachMistakeIsSaidOnceAndTheRunIsUnchanged)
         EXPECT_EQ(imported, c.imported);
     }
 }
+} // namespace
 } // namespace ManifestWarningsCliTestFile

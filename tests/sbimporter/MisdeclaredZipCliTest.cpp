@@ -245,7 +245,6 @@ protected:
         return work;
     }
 };
-} // namespace
 
 TEST_F(MisdeclaredZipCliTest, EveryLineArrivesWhereverTheZipLies)
 {
@@ -351,4 +350,5 @@ TEST_F(MisdeclaredZipCliTest, ATakenEntryDeclaredSmallerIsInflatedOnce)
         }
     }
 }
+} // namespace
 } // namespace MisdeclaredZipCliTestFile

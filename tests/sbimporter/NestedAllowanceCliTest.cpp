@@ -140,7 +140,6 @@ std::string RepetitiveLine(int i)
         line += "abcdefghij";
     return line;
 }
-} // namespace
 
 // A layer compressed once inside a compressed file is read whole, whatever
 // its format and however well it packs (a bzip2 log packs past deflate's
@@ -217,4 +216,5 @@ TEST_F(NestedAllowanceCliTest, ShortEntriesMakeAtMost2048EntriesPerByteOnDisk)
                     static_cast<unsigned long long>(run.second));
     }
 }
+} // namespace
 } // namespace NestedAllowanceCliTestFile

@@ -109,16 +109,21 @@ double CpuSeconds(pid_t pid)
     return static_cast<double>(ticks) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
+// The bound on the run's end after Ctrl-C, or after the fatal answer, which
+// the server gives a second after the request: the run ends within about a
+// second. ImporterProcess::Wait grows it under a sanitizer.
+constexpr int kEndBoundMs = 5000;
+constexpr int kAnswerDelayMs = 1000;
+
 class RunEndCliTest : public ScriptedCases
 {
 protected:
     RunEndCliTest() : ScriptedCases("tw-run-end") {}
 };
-} // namespace
 
 // Ctrl-C once the long read has begun, or a fatal answer (403) to the first
 // batch while it goes on (the data behind the batch's log, read on or passed
-// over): the run ends within 30 seconds with the exit code of that end; no
+// over): the run ends within seconds with the exit code of that end; no
 // console line blames the bundle or counts a skipped file; a damage that
 // waited on the layer being read is on the log.
 TEST_F(RunEndCliTest, TheRunEndsWhileDataIsReadForNoOne)
@@ -176,7 +181,7 @@ TEST_F(RunEndCliTest, TheRunEndsWhileDataIsReadForNoOne)
             ASSERT_FALSE(run.HasExited()) << "the run ended before the interruption\n" << run.Output();
             run.Signal(SIGINT);
         }
-        if (!run.Wait(30000))
+        if (!run.Wait(kEndBoundMs + (c.end == End::Forbidden ? kAnswerDelayMs : 0)))
         {
             ADD_FAILURE() << "the run did not end\n" << run.Output();
             continue;
@@ -200,4 +205,5 @@ TEST_F(RunEndCliTest, TheRunEndsWhileDataIsReadForNoOne)
         }
     }
 }
+} // namespace
 } // namespace RunEndCliTestFile

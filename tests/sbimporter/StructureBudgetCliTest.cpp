@@ -219,7 +219,6 @@ protected:
 
 TempFolder* StructureBudgetCliTest::_folder = nullptr;
 bool StructureBudgetCliTest::_made = false;
-} // namespace
 
 // Zips that each declare a bzip2 entry of 64 MiB too large, to the next
 // local header or into its data, many in one run: every b.log is read
@@ -357,4 +356,5 @@ TEST_F(StructureBudgetCliTest, MisdeclaredSizesGiveTheSameLinesWhereverTheZipLie
         EXPECT_EQ(work.entryRestarts, 0u);
     }
 }
+} // namespace
 } // namespace StructureBudgetCliTestFile

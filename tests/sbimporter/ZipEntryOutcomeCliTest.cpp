@@ -190,7 +190,6 @@ protected:
         return lines;
     }
 };
-} // namespace
 
 // A folder entry whose data is damaged (declared 100 bytes, or 0) is never
 // read: both logs beside it arrive whole and nothing is said. A damaged file
@@ -278,4 +277,5 @@ TEST_F(ZipEntryOutcomeCliTest, OneDamageUnderSeveralLayersIsSaidOnce)
         }
     }
 }
+} // namespace
 } // namespace ZipEntryOutcomeCliTestFile

@@ -79,7 +79,6 @@ class ZipNamesCliTest : public ScriptedCases
 protected:
     ZipNamesCliTest() : ScriptedCases("tw-zip-names") {}
 };
-} // namespace
 
 TEST_F(ZipNamesCliTest, NothingOfTheDirectoryIsLostWithoutAWord)
 {
@@ -146,4 +145,5 @@ TEST_F(ZipNamesCliTest, NothingOfTheDirectoryIsLostWithoutAWord)
         }
     }
 }
+} // namespace
 } // namespace ZipNamesCliTestFile

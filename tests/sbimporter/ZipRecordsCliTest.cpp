@@ -123,7 +123,6 @@ class ZipRecordsCliTest : public ScriptedCases
 protected:
     ZipRecordsCliTest() : ScriptedCases("tw-zip-records") {}
 };
-} // namespace
 
 TEST_F(ZipRecordsCliTest, EachEntryIsReadAsCommonReadersReadItWhereverTheZipLies)
 {
@@ -185,4 +184,5 @@ TEST_F(ZipRecordsCliTest, EachEntryIsReadAsCommonReadersReadItWhereverTheZipLies
         }
     }
 }
+} // namespace
 } // namespace ZipRecordsCliTestFile

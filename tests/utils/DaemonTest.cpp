@@ -213,7 +213,6 @@ protected:
     const std::string _lock = _temp.File("lock");
     const std::string _pids = _temp.File("run/twagent");
 };
-} // namespace
 
 TEST_F(DaemonTest, RunsDetachedRefusesASecondInstanceAndStopsCleanly)
 {
@@ -573,4 +572,5 @@ TEST(Daemon, StartReadsItsFoldersFromTheCommandLine)
     }
     EXPECT_FALSE(Logger::IsActive());
 }
+} // namespace
 } // namespace DaemonTestFile

@@ -39,7 +39,6 @@ protected:
     testsupport::LogFolder _log;
     const fs::path _dir{_log.Folder()};
 };
-} // namespace
 
 TEST_F(IniParserTest, TextsAndTrees)
 {
@@ -271,8 +270,6 @@ TEST(WriteIniTreeTest, WritesSectionsKeysAndComments)
     EXPECT_EQ(out.str(), L"\n[server]\nhostname=h\n; a comment\n\n[storage]\n\n[filelog|app]\ndirectory=**\n");
 }
 
-namespace
-{
 const char* KindName(IniProblem::Kind kind)
 {
     using Kind = IniProblem::Kind;
@@ -308,7 +305,6 @@ std::string Summary(const IniProblem& p)
         s += " reason=" + misc::WideToUtf8(p.reason);
     return s;
 }
-} // namespace
 
 // Every line or section the text loses is told once, with what the reader of
 // the text needs to find it; the tree and the log are those of a parse that
@@ -371,4 +367,5 @@ TEST_F(IniParserTest, ProblemsAreToldOncePerMistake)
         EXPECT_EQ(Messages(), silentLog) << misc::WideToUtf8(c.text);
     }
 }
+} // namespace
 } // namespace IniParserTestFile

@@ -98,7 +98,6 @@ int Touch()
     ++sideEffects;
     return 1;
 }
-} // namespace
 
 TEST(LoggerSourcePrefix, CutsAndPads)
 {
@@ -324,10 +323,7 @@ TEST(LogSuppressorTest, NewWindowAfterDeadlineAndDebugLevelBypass)
     LogSuppressor::SetClockForTest(nullptr);
 }
 
-namespace
-{
 void SuppressedSite(int i) { LOG_SUPPRESSED(::Logger::warng) << L"repeat " << i; }
-} // namespace
 
 TEST_F(LoggerFileTest, SuppressedSiteWritesNotesAsSuffix)
 {
@@ -488,8 +484,6 @@ TEST_F(LoggerFileTest, RotationAndCollection)
     EXPECT_LE(total, kMaxKept);
 }
 
-namespace
-{
 // The number of a log file name "<base>_<date>_<nn>.log".
 int NumberOf(const std::string& name)
 {
@@ -535,7 +529,6 @@ std::map<int, std::vector<int>> RecordsByRun(const std::map<int, std::string>& b
     }
     return runs;
 }
-} // namespace
 
 // Six runs started together on one folder, each rotating often: each writes
 // files of its own and every record of every run is kept.
@@ -622,8 +615,6 @@ TEST_F(LoggerFileTest, PlantedLinksAreNotFollowed)
     EXPECT_EQ(records.begin()->second, all);
 }
 
-namespace
-{
 // Sets TZ for its life and restores the previous value.
 class ScopedTimeZone
 {
@@ -664,7 +655,6 @@ std::string HourMinute(bool local)
     std::snprintf(buf, sizeof(buf), "%02d:%02d", parts.tm_hour, parts.tm_min);
     return buf;
 }
-} // namespace
 
 // The record time is the local time of the machine, not UTC.
 TEST_F(LoggerFileTest, RecordTimeIsLocalTime)
@@ -777,4 +767,5 @@ TEST(LoggerCodec, NarrowTextInRecordsMatchesTextUtils)
         expected.push_back(misc::Utf8ToWide(t, misc::InvalidUtf8::Replace));
     EXPECT_EQ(capture.AllTexts(), expected);
 }
+} // namespace
 } // namespace LoggerTestFile
