@@ -37,10 +37,16 @@ DamageLayer::~DamageLayer()
     }
 }
 
-void DamageLayer::JoinWalk(OwnPathFirst* paths, const OwnPathFirst::Met& met)
+OwnEnd DamageLayer::EndOfOwnData(bool)
+{
+    return OwnEnd();
+}
+
+void DamageLayer::JoinWalk(OwnPathFirst* paths, const OwnPathFirst::Met& met, const boost::filesystem::path& name)
 {
     _paths = paths;
     _met = met;
+    _name = name;
 }
 
 void DamageLayer::MarkReached()

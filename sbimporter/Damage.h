@@ -80,23 +80,26 @@ public:
     virtual ~DamageLayer();
 
     // How its own data ended; `readOn` reads the rest of it (dropped) where
-    // that is not known yet. Every file answers it.
-    virtual OwnEnd EndOfOwnData(bool readOn) = 0;
-    // The layer whose bytes its archive reads; null for a file on disk or a
-    // member of the archive named as the source.
-    virtual DamageLayer* LayerBeneath() const = 0;
+    // that is not known yet. A file on disk ends where it ends: Sound.
+    virtual OwnEnd EndOfOwnData(bool readOn);
     // The names a section may read it under that its own damage cannot have
-    // made (on disk, as a tar member or a confirmed zip entry, the content
-    // name a compressed file's suffix gives, a gzip header's stored name).
-    virtual std::vector<boost::filesystem::path> JudgedNames() const = 0;
-    // Its path, where a section may read inside it.
-    virtual boost::filesystem::path LayerName() const = 0;
+    // made: the name the walk met it under (on disk, as a tar member), or
+    // those its kind gives (a confirmed zip entry's, the content name a
+    // compressed file's suffix gives, a gzip header's stored name).
+    virtual std::vector<boost::filesystem::path> JudgedNames() const { return {_name}; }
     // Its damage is its archive's to judge as well.
     virtual bool JudgedAsItsArchive() const { return false; }
 
-    // The walk hands it out, met as `met`; `paths` (borrowed, outliving the
-    // file) tells what sections may read. Never called: judged, always.
-    void JoinWalk(OwnPathFirst* paths, const OwnPathFirst::Met& met);
+    // The layer whose bytes its archive reads; null for a file on disk or a
+    // member of the archive named as the source.
+    DamageLayer* LayerBeneath() const { return _beneath; }
+    // The name the walk met it under.
+    const boost::filesystem::path& LayerName() const { return _name; }
+
+    // The walk hands it out under `name`, met as `met`; `paths` (borrowed,
+    // outliving the file) tells what sections may read. Never called:
+    // judged, always.
+    void JoinWalk(OwnPathFirst* paths, const OwnPathFirst::Met& met, const boost::filesystem::path& name);
     // It is the file named by --source.
     void MarkSource() { _source = true; }
     // Its archive is the file named by --source.
@@ -136,6 +139,7 @@ public:
 
 protected:
     DamageLayer() = default;
+    void SetLayerBeneath(DamageLayer* beneath) { _beneath = beneath; }
 
 private:
     // Whose a damage is: the walk's record of what was said, and how the
@@ -155,8 +159,10 @@ private:
     // Sends the damage on from `through` down, as Say says.
     static void Route(const Owner& owner, DamageLayer* through, Damage damage);
 
+    DamageLayer* _beneath = nullptr;
     OwnPathFirst* _paths = nullptr;
     OwnPathFirst::Met _met;
+    boost::filesystem::path _name;
     std::vector<Awaiting> _awaiting;
     bool _source = false;
     bool _archiveIsSource = false;

@@ -271,6 +271,8 @@ void DirectoryIterator::ListFolder(const Entry& folder)
                 CountSkippedFile();
                 break;
             }
+            // Listing a folder, outside any stream: the interruption it
+            // takes reaches the collector's top.
             boost::this_thread::interruption_point();
             EntryKind kind = KindOf(*it);
             fs::path own;

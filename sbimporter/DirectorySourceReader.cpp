@@ -97,6 +97,8 @@ SourceReaderInterface::FileInterface* DirectorySourceReader::NextOwnFile()
     uint32_t folder = 0;
     while (_walker.Next(path, own, folder))
     {
+        // Between files, outside any stream: the interruption it takes
+        // reaches the collector's top.
         boost::this_thread::interruption_point();
         try
         {

@@ -140,6 +140,8 @@ std::unique_ptr<EventMakerPool::Job> EventMakerPool::TakeOldest(bool wait)
         while (!_jobDone.wait_for(lock, std::chrono::milliseconds(kWaitStepMs),
                                   [this]() { return _inFlight.front()->done; })) {
             lock.unlock();
+            // Called from the extractor's entry handler, never from inside a
+            // stream's read: the interruption reaches the collector's top.
             boost::this_thread::interruption_point();
             lock.lock();
         }

@@ -47,7 +47,7 @@ bool NestedReader::Next(Found& found)
             continue;
         }
         const OwnPathFirst::Met met = MetOf(*file);
-        file->JoinWalk(&_paths, met);
+        file->JoinWalk(&_paths, met, file->GetName());
         // What holds nothing to read is said under the first path met; data
         // that ended at damage before its first byte is said as damage by
         // the reader it came from, where the file is judged, and is else

@@ -71,20 +71,16 @@ public:
         // Its bytes come out of a compressed layer: its own (a gzip's content,
         // a deflated zip entry) or one beneath its archive.
         virtual bool ThroughCompression() const { return false; }
-        FileInterface* Beneath() const { return _beneath; }
-        DamageLayer* LayerBeneath() const override { return _beneath; }
         // The file whose bytes its archive reads (borrowed, current while
         // this file lives); null for a file on disk.
-        void SetBeneath(FileInterface* file) { _beneath = file; }
+        FileInterface* Beneath() const { return static_cast<FileInterface*>(LayerBeneath()); }
+        void SetBeneath(FileInterface* file) { SetLayerBeneath(file); }
         // An entry of `length` characters was cut from its text: the nested
         // layer the text comes through (its own, else the nearest beneath) is
         // charged for it (NestedLayerMeter::ChargeEntry). False where an
         // allowance refused it: that layer's data ends there, which it says,
         // and neither the entry nor any after it is to be made.
-        virtual bool ChargeEntry(uint64_t length) { return !_beneath || _beneath->ChargeEntry(length); }
-        // Its own name: on disk, as a tar member, as a zip entry.
-        std::vector<boost::filesystem::path> JudgedNames() const override { return {GetName()}; }
-        boost::filesystem::path LayerName() const override { return GetName(); }
+        virtual bool ChargeEntry(uint64_t length) { return !Beneath() || Beneath()->ChargeEntry(length); }
         // A section that takes it under its own name leaves nothing of it
         // unread; where it may bear another name that a section takes, and
         // no section takes it under its own (zip names that differ), its
@@ -117,7 +113,6 @@ public:
         bool _classKnown = false;
         FileClass _class;
         std::exception_ptr _classFailure; // reading the first bytes failed
-        FileInterface* _beneath = nullptr;
     };
 
     // A file on disk: opened by its path, its streams owned by the file.
@@ -126,7 +121,6 @@ public:
     public:
         boost::filesystem::path GetName() const override { return _name; }
         bool Reached(OwnPathFirst::Met& met) const override;
-        OwnEnd EndOfOwnData(bool) override { return OwnEnd(); }
         // The device and inode of the file at `path` (false when they cannot be read).
         static bool IdentityOf(const boost::filesystem::path& path, std::pair<uint64_t, uint64_t>& identity);
 

@@ -321,6 +321,7 @@ void SupportBundleCollector::Run()
             NestedReader walk(*reader, &_router);
             NestedReader::Found found;
             while (walk.Next(found)) {
+                // Between files: nothing can swallow the interruption it takes.
                 boost::this_thread::interruption_point();
                 ++counts.checked;
                 ImportFile(found, walk.Paths(), counts);

@@ -80,6 +80,8 @@ SourceReaderInterface::FileInterface* TarMemberSource::Next()
     _currentFile.reset();
     while (_archive->GoToNextFile())
     {
+        // Between members, outside any stream: the interruption it takes
+        // reaches the collector's top.
         boost::this_thread::interruption_point();
         const std::string refusal = _archive->GetRefusal();
         if (!refusal.empty())

@@ -447,6 +447,8 @@ ZipEntryInfo ZipMemberSource::NextEntry()
             LOG_ERROR << L"Skipping zip entry \"" << ShownEntryPath(_archivePath, e.Name()) << L"\". Error: " << error;
             CountSkippedFile();
         }
+        // Between entries, outside any stream: the interruption it takes
+        // reaches the collector's top.
         boost::this_thread::interruption_point();
     }
 }
@@ -490,6 +492,7 @@ SourceReaderInterface::FileInterface* ZipMemberSource::Next()
     {
         if (_damaged)
             return _damaged.get();
+        // As between entries above.
         boost::this_thread::interruption_point();
         // A folder's data is never read.
         if (IsFolderName(entry.Name()))

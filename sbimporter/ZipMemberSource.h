@@ -19,6 +19,7 @@
 #include "common/streams/FileStreamSet.h"
 #include "common/streams/ZipArchiveReader.h"
 #include "sbimporter/ArchiveSourceReader.h"
+#include "sbimporter/DamagedMember.h"
 
 class ZipMemberSource : public ArchiveMemberSource
 {

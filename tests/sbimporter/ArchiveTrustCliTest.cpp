@@ -331,9 +331,12 @@ TEST_F(ArchiveTrustCliTest, WhatArrivesAndWhatIsSaid)
          {}, 0},
         // Python's reader would inflate all four layers looking for the name's
         // end. No section may read anything of the layers under the names they
-        // have ("deep"), so the damage is not judged: only logged.
-        {"gzip-layers-name-without-end", "deep.gz", 0, 0, {"Files taken by no section: 1"}, {failed, "Files skipped"},
-         {"deep.gz/deep/deep/deep/deep\": " + bound + " (not judged"}, 0},
+        // have ("deep"), but the layers are the data of the file named as the
+        // source: its damage is said.
+        {"gzip-layers-name-without-end", "deep.gz", 0, 0,
+         {failed + (_t.Path() / "gzip-layers-name-without-end/deep.gz/deep/deep/deep/deep").string() + "\": " + bound,
+          "Files skipped: 1 (reasons in the log file)"},
+         {"Files taken by no section"}, {"deep.gz/deep/deep/deep/deep\": " + bound}, 0},
         // Python's tarfile passes over b.log without a word and reads c.log.
         {"pax-size-over-next-member", "bundle.tar", 200, 100,
          {"Extracting log entries from \"a.log\"",

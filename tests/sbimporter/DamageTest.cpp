@@ -211,7 +211,7 @@ TEST(Damage, SettlingReadsOnAndSaysOnceOrLogs)
         if (!c.judged)
         {
             for (Layer& layer : stack.layers)
-                layer.JoinWalk(&paths, OwnPathFirst::Met());
+                layer.JoinWalk(&paths, OwnPathFirst::Met(), layer.GetName());
         }
         DamageLayer::Say(nullptr, stack.Top(), kTarDamage);
         EXPECT_EQ(console.Text(), "");
@@ -299,10 +299,10 @@ TEST(Damage, JudgedWhereAnythingMayReadIt)
         Named file(c.names.empty() ? "/b/whatever" : c.names.front().string(), c.names, (c.facts & kAsArchive) != 0);
         Layer beneath('S', 'S', c.beneath.name ? c.beneath.name : "/b/none");
         EXPECT_TRUE(file.Judged()); // no walk handed it out
-        file.JoinWalk(&paths, OwnPathFirst::Met());
+        file.JoinWalk(&paths, OwnPathFirst::Met(), file.GetName());
         if (c.beneath.name)
         {
-            beneath.JoinWalk(&paths, OwnPathFirst::Met());
+            beneath.JoinWalk(&paths, OwnPathFirst::Met(), beneath.GetName());
             file.SetBeneath(&beneath);
             if (c.beneath.facts & kEntered)
                 beneath.MarkEntered();
@@ -332,7 +332,7 @@ TEST(Damage, ReachingAFileReachesWhatItLiesIn)
     Layer member('S', 'S', "/elsewhere/a.bin/a/m.dat");
     Layer sibling('S', 'S', "/elsewhere/a.bin/a/n.dat");
     for (Layer* layer : {&disk, &content, &member, &sibling})
-        layer->JoinWalk(&paths, OwnPathFirst::Met());
+        layer->JoinWalk(&paths, OwnPathFirst::Met(), layer->GetName());
     content.SetBeneath(&disk);
     member.SetBeneath(&content);
     sibling.SetBeneath(&content);
@@ -376,8 +376,8 @@ TEST(Damage, OneDamageIsSaidOnceWhateverPathsReachIt)
         ResetSkippedFileCount();
         Layer first('D', 'D', "/b/real/x.log");
         Layer second('D', 'D', "/b/other/x.log");
-        first.JoinWalk(&paths, c.first);
-        second.JoinWalk(&paths, c.second);
+        first.JoinWalk(&paths, c.first, first.GetName());
+        second.JoinWalk(&paths, c.second, second.GetName());
         first.Settle();
         second.Settle();
         EXPECT_EQ(console.Lines().size(), c.lines);
@@ -470,7 +470,7 @@ TEST(Damage, TheReadLoopJudgesEachMembersOwnEnd)
         std::deque<Layer> members;
         members.emplace_back(c.end, c.afterReadOn, c.name, c.borrowed);
         Layer below('S', 'S', c.below ? c.below : "/b/a.tar");
-        below.JoinWalk(&paths, OwnPathFirst::Met());
+        below.JoinWalk(&paths, OwnPathFirst::Met(), below.GetName());
         gScript = Script{&members, c.damage};
         const ArchiveFormat format{"tar", "tar", {}, &OpenScripted};
         RunAllowances allowances;
@@ -480,7 +480,7 @@ TEST(Damage, TheReadLoopJudgesEachMembersOwnEnd)
                                    ArchiveContext(allowances, c.below ? &below : nullptr, allowance));
         SourceReaderInterface::FileInterface* file = reader.NextOwnFile();
         ASSERT_EQ(file, &members.front());
-        file->JoinWalk(&paths, OwnPathFirst::Met());
+        file->JoinWalk(&paths, OwnPathFirst::Met(), file->GetName());
         if (c.awaited)
             DamageLayer::Say(nullptr, file, kTarDamage);
         EXPECT_EQ(reader.NextOwnFile(), nullptr);

@@ -1,8 +1,10 @@
 // Black-box table of zips whose directory loses nothing without a word, each
 // read through the built program as the source, inside a gzip and as a
 // stored entry of another zip: a record whose name differs from its local
-// header's is one `Error:` line naming the zip and the entry, which is read
-// under its directory's name as the sections say; a record the zip library
+// header's is read under its directory's name as the sections say, which is
+// no damage by itself; one `Error:` line naming the zip and the entry says it
+// where that leaves the entry unread although a section takes it under its
+// local header's name. A record the zip library
 // refuses (method 99 without its AES field) costs its own entry at most, and
 // the entries after it arrive. Every archive is made here with Python,
 // written by hand.
@@ -95,15 +97,14 @@ TEST_F(ZipNamesCliTest, NothingOfTheDirectoryIsLostWithoutAWord)
     };
     const Arrivals beside = {{"a.log", {'a', 30}}, {"b.log", {'b', 40}}};
     const Case cases[] = {
-        // Read under the directory's name: no section takes the garbled one.
+        // Read under the directory's name: no section takes the garbled one,
+        // which a section would have taken under its local header's.
         {"name-garbled", beside,
          "/c    \": Corrupted zip archive. Error: File name in zip differs from its local header's. (directory: "
          "\"c    \", local header: \"c.log\")",
          ""},
-        {"name-other", {{"a.log", {'a', 30}}, {"b.log", {'b', 40}}, {"x.log", {'c', 50}}},
-         "/x.log\": Corrupted zip archive. Error: File name in zip differs from its local header's. (directory: "
-         "\"x.log\", local header: \"c.log\")",
-         ""},
+        // Read under the directory's name, which a section takes: nothing lost.
+        {"name-other", {{"a.log", {'a', 30}}, {"b.log", {'b', 40}}, {"x.log", {'c', 50}}}, "", ""},
         {"name-length-zeroed", {},
          "/\": Corrupted zip archive. Error: File name in zip differs from its local header's. (directory: \"\", "
          "local header: \"a.log\")",

@@ -352,10 +352,10 @@ TEST(ZipTrustCliTest, HostileRecordsCostNoMoreThanReadingTheArchive)
         // read. No section takes a .bin entry: none is judged by its first
         // bytes.
         {"shared-measured-once.zip", "shared-measured-once.zip", {}, 0, 2 * 200, 64 * 1024,
-         "No section takes \"n0000.bin\", whose data ends at damage before its first byte."},
+         "No section takes \"%F/shared-measured-once.zip/n0000.bin\"."},
         // One shared 256 MiB stream: the same.
         {"shared-past-the-budget.zip", "shared-past-the-budget.zip", {}, 0, 2 * 200, 64 * 1024,
-         "No section takes \"n0198.bin\", whose data ends at damage before its first byte."},
+         "No section takes \"%F/shared-past-the-budget.zip/n0198.bin\"."},
         // 2,978 candidate end records: the 100,001 local headers walked once.
         {"empty-headers-fake-ends.zip", "empty-headers-fake-ends.zip", {{"one.log", 20}}, 0, 100001 + 2, MiB},
         {"many-entries-fake-ends.zip", "many-entries-fake-ends.zip", manyLogs, 0, 2 * 5000, MiB},

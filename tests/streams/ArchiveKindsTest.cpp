@@ -189,8 +189,9 @@ TEST(ArchiveKinds, CompressedSuffixes)
         EXPECT_EQ(row ? row->kind : "", std::string(c.kind)) << c.file;
         EXPECT_EQ(CompressedContentName(boost::filesystem::path(c.file).filename().string()), c.content) << c.file;
         // The kind a row names is one the importer reads.
-        if (row)
+        if (row) {
             EXPECT_TRUE(ArchiveKindByLabel(row->kind).IsReadable()) << c.file;
+        }
     }
 }
 } // namespace ArchiveKindsTestFile
