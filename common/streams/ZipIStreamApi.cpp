@@ -7,10 +7,11 @@
 #include <stdexcept>
 
 #include <boost/thread/exceptions.hpp>
-#include <boost/thread/thread.hpp>
 #include <zlib.h>
 
+#include "common/streams/RunEnd.h"
 #include "common/streams/StructureBudget.h"
+#include "common/utils/SaturatingSum.h"
 
 namespace
 {
@@ -403,8 +404,10 @@ bool ZipIStreamApi::InsideEntryData(uint64_t offset)
 {
     for (uint64_t steps = 1; !_walkEnded && _walkAt < offset; ++steps)
     {
-        if (steps % 4096 == 0 && boost::this_thread::interruption_requested())
-            throw boost::thread_interrupted();
+        // Called while the end record is looked for, never inside the zip
+        // library: the run's end may be thrown here.
+        if (steps % 4096 == 0)
+            misc::ThrowAtRunEnd();
         ZipLocalHeader local;
         // A size that follows the data, or is not known, ends the walk.
         if (!ReadLocalHeader(_walkAt, local) || !local.sizesKnown ||
@@ -415,7 +418,7 @@ bool ZipIStreamApi::InsideEntryData(uint64_t offset)
         }
         const uint64_t data = local.DataStart();
         const uint64_t compressed = local.compressed;
-        _walked.emplace_back(data, compressed > UINT64_MAX - data ? UINT64_MAX : data + compressed);
+        _walked.emplace_back(data, misc::SaturatingSum(data, compressed));
         if (compressed > _size - std::min(data, _size))
         {
             _walkEnded = true; // its data runs past the stream's end
