@@ -179,8 +179,8 @@ public:
     // Throws ZipError "Cannot open zip file on given stream." (+ " Error: ..."),
     // "Error on getting central directory start in file." or "Error on reading
     // zip file from stream."; errors of the cache pass through.
-    ZipArchiveReader(std::istream& stream, RunAllowances& allowances, ZipEntryOrder order = ZipEntryOrder::Directory,
-                     const LayerBudgets& entries = LayerBudgets());
+    ZipArchiveReader(std::istream& stream, RunAllowances& allowances, ZipEntryOrder order,
+                     const LayerBudgets& entries);
     ~ZipArchiveReader();
     ZipArchiveReader(const ZipArchiveReader&) = delete;
     ZipArchiveReader& operator=(const ZipArchiveReader&) = delete;

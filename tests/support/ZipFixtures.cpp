@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "common/streams/ZipArchiveReader.h"
+#include "tests/support/LayerBudgetsForTests.h"
 #include "tests/support/TempFolder.h"
 
 namespace testsupport
@@ -176,7 +177,7 @@ Opened::Opened(const boost::filesystem::path& path, Open how)
     {
         stream.reset(new std::istringstream(ReadFile(path)));
         stream->exceptions(std::ios::badbit);
-        archive.reset(new ZipArchiveReader(*stream, allowances));
+        archive.reset(new ZipArchiveReader(*stream, allowances, ZipEntryOrder::Directory, OutermostLayer(allowances)));
     }
 }
 
