@@ -29,9 +29,6 @@ namespace
 const uint64_t MiB = 1024 * 1024;
 const uint64_t kHeadBlock = MiB;
 const uint64_t kTailBlock = 8 * MiB;
-// Records the library refuses for reasons the directory's reading does not
-// foresee that are searched for; each search opens it O(log n) times.
-const unsigned kMostRefusedSearched = 16;
 
 // The result codes whose texts GetZipErrorMessage knows.
 const int kErrno = -1;
@@ -421,37 +418,30 @@ bool ZipArchiveReader::OpenLibrary(zip_error_t& error)
     };
     const uint64_t count = _directory.records.size();
     zip_t* handle = tryOpen(count);
-    // A record the library refuses, for a reason the directory's reading did
-    // not foresee, is shown to it plain, and the search goes on past it; one
-    // it refuses even so, or past a few, ends the listing there.
-    uint64_t accepted = 0; // leading records the library takes
-    for (unsigned searched = 0; !handle && count > 0; ++searched)
+    if (!handle && count > 0)
     {
         const int code = zip_error_code_zip(&error);
         if (code == ZIP_ER_READ || code == ZIP_ER_SEEK || code == ZIP_ER_MEMORY)
             return false;
-        accepted = FirstRefusedRecord(accepted, count, tryOpen);
-        ZipDirectoryRecord& refused = _directory.records[accepted];
-        if (refused.refusedRecord || searched == kMostRefusedSearched)
-            break;
-        refused.refusedRecord = true;
-        zip_t* probe = tryOpen(accepted + 1);
-        if (!probe)
-            break;
-        zip_discard(probe);
-        ++accepted;
+        // A record the library refuses for a reason the directory's reading
+        // does not foresee: the first is searched for once, and it and every
+        // record after it are shown plain, the layer describing them, so
+        // that however many there are each costs its own entry at most.
+        const uint64_t first = FirstRefusedRecord(count, tryOpen);
+        for (uint64_t i = first; i < count; ++i)
+            _directory.records[i].refusedRecord = true;
         handle = tryOpen(count);
+        // Refused even so: the listing ends there.
+        if (!handle)
+            handle = tryOpen(first);
     }
-    if (!handle && count > 0)
-        handle = tryOpen(accepted);
     _handle = handle;
     return handle != nullptr;
 }
 
-uint64_t ZipArchiveReader::FirstRefusedRecord(uint64_t accepted, uint64_t count,
-                                              const std::function<zip_t*(uint64_t)>& open)
+uint64_t ZipArchiveReader::FirstRefusedRecord(uint64_t count, const std::function<zip_t*(uint64_t)>& open)
 {
-    uint64_t good = accepted, bad = count;
+    uint64_t good = 0, bad = count;
     while (bad - good > 1)
     {
         const uint64_t middle = good + (bad - good) / 2;

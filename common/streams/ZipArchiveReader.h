@@ -234,8 +234,7 @@ public:
     // Where the central directory starts, as its end record says.
     uint64_t GetCentralDirOffset() const { return _end.directoryOffset; }
     // Entries listed: those the directory holds up to its first record the
-    // layer cannot decode (or, past the few the library refuses for reasons
-    // the layer does not foresee, the first of those).
+    // layer cannot decode.
     uint64_t GetEntryCount() const { return _entryCount; }
     // Entries the end record announces.
     uint64_t GetRecordedEntryCount() const { return _end.entries; }
@@ -263,13 +262,12 @@ private:
     struct StreamHolder;
 
     // Finds the end record and directory and opens the library on the stream;
-    // false when there is no end record. A record the library refuses is
+    // false when there is no end record. Every record the library refuses is
     // shown to it plain, and the records after it are listed.
     bool OpenLibrary(zip_error_t& error);
-    // The first of the directory's records past `accepted` (the number of
-    // leading records the library is known to take) that the library
-    // refuses, where it refuses all `count`.
-    uint64_t FirstRefusedRecord(uint64_t accepted, uint64_t count, const std::function<zip_t*(uint64_t)>& open);
+    // The first of the directory's `count` records that the library
+    // refuses, where it refuses them all; O(log count) opens.
+    uint64_t FirstRefusedRecord(uint64_t count, const std::function<zip_t*(uint64_t)>& open);
     // "" when the current entry's local header gives its directory record's
     // name byte for byte; else the two names, as NameMismatch says them.
     std::string NamesDiffer(const ZipLocalHeader& local, const std::wstring& name, std::wstring& localName);

@@ -156,6 +156,7 @@ uint64_t DecodeZipDirectoryRecord(const unsigned char* p, uint64_t available, Zi
     raw = ZipDirectoryRaw();
     ZipDirectoryRecord& record = out;
     const uint16_t madeBy = Get16(p + 4);
+    const uint16_t disk = Get16(p + 34);
     record.flags = Get16(p + 8);
     record.method = Get16(p + 10);
     record.dosTime = Get16(p + 12);
@@ -196,6 +197,12 @@ uint64_t DecodeZipDirectoryRecord(const unsigned char* p, uint64_t available, Zi
     const unsigned char* name = p + kDirectoryRecordSize;
     raw.nameCheck = static_cast<uint32_t>(crc32(0, name, record.nameLength));
     record.refusedRecord = !LibraryTakesExtra(name + record.nameLength, record.extraLength, record.method);
+    // Where a placeholder sends the library to the zip64 data, that data
+    // must hold exactly the placeholders' values and, for a disk number of
+    // 0xFFFF, a 4-byte disk (data that lacks a placeholder's value is
+    // settled as a repair instead).
+    if (at > 0 && zip64 && raw.zip64Complete && length != at + (disk == 0xFFFF ? 4 : 0))
+        record.refusedRecord = true;
     if (record.flags & kUtf8Flag)
     {
         const unsigned char* comment = name + record.nameLength + record.extraLength;

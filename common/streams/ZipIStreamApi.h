@@ -78,8 +78,10 @@ struct ZipDirectoryRaw
 // Decodes the directory record at `bytes` (its signature first), of which
 // `available` bytes are there, and returns its whole length: 0 when they
 // hold no record's fixed part. Only a length within `available` means the
-// record was decoded whole. A record whose extra fields the zip library
-// would refuse is marked refusedRecord.
+// record was decoded whole. A record the zip library would refuse (extra
+// fields it cannot parse, method 99 without its AES field, zip64 data of
+// another length than its placeholders and disk number need) is marked
+// refusedRecord.
 uint64_t DecodeZipDirectoryRecord(const unsigned char* bytes, uint64_t available, ZipDirectoryRecord& out,
                                   ZipDirectoryRaw& raw);
 

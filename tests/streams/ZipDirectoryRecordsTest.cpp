@@ -1,7 +1,7 @@
 // Directory records the zip layer reads past: a record whose name differs
 // from its local header's (damage said by the entry, which is read all the
-// same), and a record the zip library refuses (it spoils its own entry at
-// most; the records after it are listed). Every zip is written by hand with
+// same), and records the zip library refuses (each spoils its own entry at
+// most, however many; the records after them are listed). Every zip is written by hand with
 // Python, each record and local header as a case says, and opened by path
 // and on a stream.
 #include "common/streams/ZipArchiveReader.h"
@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 #include <utility>
 #include <vector>
@@ -33,31 +34,37 @@ namespace
 // otherwise than a sound deflated entry: "dname" the directory's name,
 // "method" the local header's method, "listed" the directory's, "extra" the
 // directory record's extra fields, "zip64" the number of 8-byte values in its
-// zip64 field (the size first, a placeholder in the record), "disk" the disk
-// it starts on, "flags" both records' flags, "dflags" the directory's.
-const char* const kZipOf = R"PY(import struct, sys, zlib
+// zip64 field (the size first, a placeholder in the record; "zip64_disk" adds
+// the disk to it), "disk" the disk it starts on, "flags" both records' flags,
+// "dflags" the directory's.
+const char* const kZipOf = R"PY(import functools, struct, sys, zlib
 
 def lines(prefix, n):
     return b"".join(b"%s line %02d\n" % (prefix, i) for i in range(n))
 
+@functools.lru_cache(maxsize=None)
+def deflate(data):
+    c = zlib.compressobj(6, zlib.DEFLATED, -15)
+    return c.compress(data) + c.flush()
+
 def zip_of(entries):
-    out, records = b"", b""
+    out, records = bytearray(), bytearray()
     for e in entries:
         name, data, method = e["name"], e["data"], e.get("method", 8)
-        c = zlib.compressobj(6, zlib.DEFLATED, -15)
-        raw = c.compress(data) + c.flush() if method == 8 or e.get("listed") == 8 else data
+        raw = deflate(data) if method == 8 or e.get("listed") == 8 else data
         crc, flags = zlib.crc32(data), e.get("flags", 0)
         dname, extra, size = e.get("dname", name), e.get("extra", b""), len(data)
         if "zip64" in e:
-            extra += struct.pack("<HHQ", 1, 8 * e["zip64"], size) + bytes(8 * (e["zip64"] - 1))
+            disk = bytes(4) if e.get("zip64_disk") else b""
+            extra += struct.pack("<HHQ", 1, 8 * e["zip64"] + len(disk), size) + bytes(8 * (e["zip64"] - 1)) + disk
             size = 0xFFFFFFFF
         records += struct.pack("<IHHHHHHIIIHHHHHII", 0x02014b50, 45, 20, e.get("dflags", flags), e.get("listed", method),
                                0, 0x58a6, crc, len(raw), size, len(dname), len(extra), 0, e.get("disk", 0), 0, 0,
                                len(out)) + dname + extra
         out += struct.pack("<IHHHHHIIIHH", 0x04034b50, 20, flags, method, 0, 0x58a6, crc, len(raw), len(data),
                            len(name), 0) + name + raw
-    return out + records + struct.pack("<IHHHHIIH", 0x06054b50, 0, 0, len(entries), len(entries), len(records),
-                                       len(out), 0)
+    return bytes(out + records + struct.pack("<IHHHHIIH", 0x06054b50, 0, 0, len(entries), len(entries),
+                                             len(records), len(out), 0))
 
 def abc(a={}, b={}, c={}):
     return [dict(dict(name=b"a.log", data=lines(b"a", 30)), **a), dict(dict(name=b"b.log", data=lines(b"b", 40)), **b),
@@ -166,13 +173,19 @@ TEST_F(ZipDirectoryRecordsTest, ARefusedRecordSpoilsOnlyItsOwnEntry)
         {"an extra field running past the others", "abc(b=dict(extra=struct.pack('<HH', 0x1234, 20) + b'x'))",
          {a, b, c}},
         {"bytes left over after the extra fields", "abc(b=dict(extra=b'ab'))", {a, b, c}},
-        // Refusals found only by asking the library.
+        // Zip64 data the library reads to another length than it holds.
         {"a zip64 field longer than its placeholders need", std::string("abc(b=") + kZip64TooLong + ")", {a, b, c}},
         {"the disk a placeholder without zip64 data, first and last",
          std::string("abc(a=") + kDiskPlaceholder + ", c=" + kDiskPlaceholder + ")", {a, b, c}},
         {"every kind at once",
          std::string("abc(a=dict(method=99, listed=99), b=") + kZip64TooLong + ", c=dict(extra=b'ab'))",
          {{L"a.log", kMethod99}, b, c}},
+        // Only the record the library reads is refused: a disk number of
+        // 0xFFFF with zip64 data that holds it, or without a placeholder
+        // that sends the library to the zip64 data, is taken.
+        {"the disk a placeholder held by the zip64 data", "abc(b=dict(zip64=1, disk=0xFFFF, zip64_disk=True))",
+         {a, b, c}},
+        {"the disk a placeholder, no field a placeholder", "abc(b=dict(disk=0xFFFF))", {a, b, c}},
     };
     for (const Case& c : cases)
     {
@@ -181,38 +194,47 @@ TEST_F(ZipDirectoryRecordsTest, ARefusedRecordSpoilsOnlyItsOwnEntry)
     }
 }
 
-// The records refused in a way the directory's reading foresees cost
-// nothing more however many there are; those found only by asking the
-// library are searched for a few at a time, up to a bound: past it the
-// listing ends there, said as a directory that breaks off.
-TEST_F(ZipDirectoryRecordsTest, RefusedRecordsFoundByAskingAreBounded)
+// However many records the library refuses, each costs its own entry at
+// most: every entry of a zip whose every record is refused is listed under
+// its name and read whole, in a zip of 40 entries as in one of 60,000.
+TEST_F(ZipDirectoryRecordsTest, EveryRefusedRecordCostsItsOwnEntryAtMost)
 {
     struct Case
     {
         const char* name;
         const char* spoil;
-        size_t listed;
-        std::string listingError;
+        int entries;
+        int lines; // of each entry
     };
     const Case cases[] = {
-        {"method 99 over 8 on every record", "dict(listed=99)", 40, ""},
-        {"the disk a placeholder on every record", kDiskPlaceholder, 16,
-         "The central directory breaks off after 16 of its 40 entries."},
+        {"method 99 over 8 on every record", "dict(listed=99)", 40, 40},
+        {"the disk a placeholder on every record", kDiskPlaceholder, 40, 40},
+        {"the disk a placeholder on 60,000 records", kDiskPlaceholder, 60000, 1},
     };
     for (const Case& c : cases)
     {
         SCOPED_TRACE(c.name);
-        const fs::path zip = MakeZip(std::string("[dict(dict(name=b'e%02d.log' % i, data=lines(b'e', 40)), **") +
-                                     c.spoil + ") for i in range(40)]");
+        const fs::path zip =
+            MakeZip(std::string("[dict(dict(name=b'e%05d.log' % i, data=lines(b'e', ") + std::to_string(c.lines) +
+                    ")), **" + c.spoil + ") for i in range(" + std::to_string(c.entries) + ")]");
         for (Open how : kBothWays)
         {
+            SCOPED_TRACE(how == Open::ByPath ? "by path" : "on a stream");
             Opened opened(zip, how);
             std::string error;
             const std::vector<Listed> listed = ListAll(*opened.archive, &error);
-            EXPECT_EQ(c.listingError, error);
-            ASSERT_EQ(c.listed, listed.size());
-            for (const Listed& entry : listed)
-                EXPECT_EQ(Lines("e", 40), entry.data) << misc::WideToUtf8(entry.name);
+            EXPECT_EQ("", error);
+            ASSERT_EQ(static_cast<size_t>(c.entries), listed.size());
+            for (int i = 0; i < c.entries; ++i)
+            {
+                const Listed& entry = listed[static_cast<size_t>(i)];
+                char name[16];
+                std::snprintf(name, sizeof name, "e%05d.log", i);
+                ASSERT_EQ(misc::Utf8ToWide(name), entry.name);
+                ASSERT_EQ("", entry.error) << name;
+                ASSERT_EQ(Lines("e", c.lines), entry.data) << name;
+                ASSERT_EQ("", entry.closed) << name;
+            }
         }
     }
 }
