@@ -19,6 +19,7 @@
 #include "common/streams/SeekableSource.h"
 #include "common/streams/StructureBudget.h"
 #include "common/utils/Logger.h"
+#include "common/utils/SaturatingSum.h"
 #include "common/utils/TextUtils.h"
 
 namespace pt = boost::posix_time;
@@ -102,21 +103,26 @@ pt::ptime DosTimeToUtc(uint16_t dosDate, uint16_t dosTime)
     return CurrentDateCache::LocalToUtc(time);
 }
 
-// Code page 437, the zip format's own, from 0x80 on.
-const wchar_t kCodePage437High[128] = {
-    0x00C7, 0x00FC, 0x00E9, 0x00E2, 0x00E4, 0x00E0, 0x00E5, 0x00E7, 0x00EA, 0x00EB, 0x00E8, 0x00EF, 0x00EE, 0x00EC,
-    0x00C4, 0x00C5, 0x00C9, 0x00E6, 0x00C6, 0x00F4, 0x00F6, 0x00F2, 0x00FB, 0x00F9, 0x00FF, 0x00D6, 0x00DC, 0x00A2,
-    0x00A3, 0x00A5, 0x20A7, 0x0192, 0x00E1, 0x00ED, 0x00F3, 0x00FA, 0x00F1, 0x00D1, 0x00AA, 0x00BA, 0x00BF, 0x2310,
-    0x00AC, 0x00BD, 0x00BC, 0x00A1, 0x00AB, 0x00BB, 0x2591, 0x2592, 0x2593, 0x2502, 0x2524, 0x2561, 0x2562, 0x2556,
-    0x2555, 0x2563, 0x2551, 0x2557, 0x255D, 0x255C, 0x255B, 0x2510, 0x2514, 0x2534, 0x252C, 0x251C, 0x2500, 0x253C,
-    0x255E, 0x255F, 0x255A, 0x2554, 0x2569, 0x2566, 0x2560, 0x2550, 0x256C, 0x2567, 0x2568, 0x2564, 0x2565, 0x2559,
-    0x2558, 0x2552, 0x2553, 0x256B, 0x256A, 0x2518, 0x250C, 0x2588, 0x2584, 0x258C, 0x2590, 0x2580, 0x03B1, 0x00DF,
-    0x0393, 0x03C0, 0x03A3, 0x03C3, 0x00B5, 0x03C4, 0x03A6, 0x0398, 0x03A9, 0x03B4, 0x221E, 0x03C6, 0x03B5, 0x2229,
-    0x2261, 0x00B1, 0x2265, 0x2264, 0x2320, 0x2321, 0x00F7, 0x2248, 0x00B0, 0x2219, 0x00B7, 0x221A, 0x207F, 0x00B2,
-    0x25A0, 0x00A0};
-
 const uint16_t kUtf8NameFlag = 0x0800;
 const uint16_t kEncryptedFlag = 0x0001;
+
+const uint32_t kLocalSignature = 0x04034b50;
+
+uint16_t Get16(const unsigned char* p)
+{
+    return static_cast<uint16_t>(p[0] | (p[1] << 8));
+}
+
+uint32_t Get32(const unsigned char* p)
+{
+    return static_cast<uint32_t>(Get16(p)) | (static_cast<uint32_t>(Get16(p + 2)) << 16);
+}
+
+uint32_t Crc32(const std::string& bytes)
+{
+    return static_cast<uint32_t>(
+        crc32(0, reinterpret_cast<const Bytef*>(bytes.data()), static_cast<uInt>(bytes.size())));
+}
 
 // The method the entry's data is read with: its local header's, which the
 // data was written with, whatever the directory says; but where that is one
@@ -131,20 +137,6 @@ uint16_t MethodOf(const ZipLocalHeader& local, const ZipDirectoryRecord& record)
     return record.method;
 }
 } // namespace
-
-std::wstring DecodeZipEntryName(const std::string& raw, bool utf8Flag)
-{
-    if (utf8Flag || misc::ValidUtf8Prefix(raw.data(), raw.size()) == raw.size())
-        return misc::Utf8ToWide(raw, misc::InvalidUtf8::Replace);
-    std::wstring name;
-    name.reserve(raw.size());
-    for (char c : raw)
-    {
-        const unsigned char byte = static_cast<unsigned char>(c);
-        name.push_back(byte < 0x80 ? static_cast<wchar_t>(byte) : kCodePage437High[byte - 0x80]);
-    }
-    return name;
-}
 
 std::string GetZipErrorMessage(int code)
 {
@@ -173,7 +165,7 @@ std::string GetZipErrorMessage(int code)
 
 ZipEntryInfo::ZipEntryInfo(ZipEntryInfo&& other) noexcept
     : _archive(other._archive), _index(other._index), _size(other._size), _time(other._time), _link(other._link),
-      _compressed(other._compressed)
+      _compressed(other._compressed), _nameConfirmed(other._nameConfirmed)
 {
     other._archive = nullptr;
     other._size = 0;
@@ -196,6 +188,7 @@ ZipEntryInfo& ZipEntryInfo::operator=(ZipEntryInfo&& other) noexcept
         _time = other._time;
         _link = other._link;
         _compressed = other._compressed;
+        _nameConfirmed = other._nameConfirmed;
         _nameMismatch.swap(other._nameMismatch);
         _localName.swap(other._localName);
     }
@@ -325,7 +318,7 @@ ZipArchiveReader::ZipArchiveReader(std::istream& stream, RunAllowances& allowanc
 
     if (!FindEndRecord())
         throw ZipError(std::string("Cannot open zip file on given stream.") + kNoEndRecord);
-    const uint64_t directory = _end.base + _end.directoryOffset;
+    const uint64_t directory = DirectoryStart();
     if (directory + kTailBlock < size)
         cache.Cache(directory, directory + kTailBlock, kTailBlock);
     zip_error_t error;
@@ -534,38 +527,42 @@ ZipEntryInfo ZipArchiveReader::ReadCurrentFileInfo()
     info._size = record.refusedRecord ? record.size : (st.valid & ZIP_STAT_SIZE) ? st.size : 0;
     info._time = DosTimeToUtc(record.dosDate, record.dosTime);
     info._link = record.IsSymbolicLink();
-    if ((st.valid & ZIP_STAT_ENCRYPTION_METHOD) && st.encryption_method != ZIP_EM_NONE)
-        throw ZipEntryError("Cannot open file in zip.", info._name, "the entry is encrypted");
     // The library does not look at the local header's signature.
-    ZipLocalHeader local;
-    const bool localRead = _api->ReadArchiveLocalHeader(record.localHeader, local);
-    const uint16_t method = localRead ? MethodOf(local, record) : record.method;
-    const std::string namesDiffer = localRead ? NamesDiffer(local, info._name, info._localName) : std::string();
+    const LocalFound found = Locate(_index);
+    // A record shown to the library plain is none to rely on.
+    const bool confirmed = found.check.named && !record.refusedRecord;
+    info._nameConfirmed = confirmed;
+    if ((st.valid & ZIP_STAT_ENCRYPTION_METHOD) && st.encryption_method != ZIP_EM_NONE)
+        throw ZipEntryError("Cannot open file in zip.", info._name, "the entry is encrypted", false, confirmed);
+    const ZipLocalHeader& local = found.local;
+    const uint16_t method = found.read ? MethodOf(local, record) : record.method;
+    const std::string namesDiffer = found.read ? NamesDiffer(found.check, info._name, info._localName) : std::string();
     // An entry left out on purpose is damage all the same where its names differ.
     if (!ZipEntryStream::Supports(method))
         throw ZipEntryError("Cannot open file in zip.", info._name,
                             "compression method " + std::to_string(method) + " is not supported" +
                                 (namesDiffer.empty() ? "" : "; its file name differs from its local header's: " +
                                                                 namesDiffer),
-                            !namesDiffer.empty());
-    if (!localRead)
-        throw ZipEntryError("Cannot open file in zip.", info._name, "the local header is damaged", true);
+                            !namesDiffer.empty(), confirmed);
+    if (!found.read)
+        throw ZipEntryError("Cannot open file in zip.", info._name, "the local header is damaged", true, confirmed);
     // Entries that share one local header (the overlapping zip bomb) are
     // read once.
     if (_spans->HeaderRead(static_cast<uint32_t>(_index)))
     {
         ++_overlapping;
-        throw ZipEntryError("Cannot open file in zip.", info._name, "its data overlaps an entry read before");
+        throw ZipEntryError("Cannot open file in zip.", info._name, "its data overlaps an entry read before", false,
+                            confirmed);
     }
     if (!namesDiffer.empty())
         info._nameMismatch = "File name in zip differs from its local header's. (" + namesDiffer + ")";
     info._compressed = method != ZIP_CM_STORE;
-    ZipEntryStream::Layout layout = LayoutOf(local, method);
+    ZipEntryStream::Layout layout = LayoutOf(local, found.base, method);
     layout.crcKnown = (st.valid & ZIP_STAT_CRC) != 0;
     layout.crc = st.crc;
     layout.checkSizes = layout.crcKnown && layout.storedSize != layout.otherStoredSize;
     _entry.reset(new ZipEntryStream(
-        [this](uint64_t offset, char* buffer, uint64_t count) { return _api->ReadArchiveAt(offset, buffer, count); },
+        [this](uint64_t offset, char* buffer, uint64_t count) { return _api->ReadStream(offset, buffer, count); },
         std::move(layout), _layerBudgets));
     _spans->MarkRead(static_cast<uint32_t>(_index));
     info._archive = this;
@@ -573,40 +570,116 @@ ZipEntryInfo ZipArchiveReader::ReadCurrentFileInfo()
     return info;
 }
 
-std::string ZipArchiveReader::NamesDiffer(const ZipLocalHeader& local, const std::wstring& name,
-                                          std::wstring& localName)
+ZipArchiveReader::NameCheck ZipArchiveReader::CheckName(uint64_t index, uint64_t at, const ZipLocalHeader* local)
 {
-    // The bytes as stored, as Python's reader compares them: a name flag or
-    // a Unicode path field that one of them alone has is no difference.
-    const ZipDirectoryRecord& record = _directory.records[_index];
-    std::string raw;
+    NameCheck check;
+    const ZipDirectoryRecord& record = _directory.records[index];
+    const uint64_t size = _api->Size();
+    if (at >= size || size - at < ZipLocalHeader::kFixedSize)
+        return check;
+    uint16_t flags = 0;
+    uint64_t nameLength = 0, extraLength = 0;
+    if (local)
+    {
+        check.signature = true;
+        flags = local->flags;
+        nameLength = local->nameLength;
+        extraLength = local->extraLength;
+    }
+    else
+    {
+        unsigned char fixed[ZipLocalHeader::kFixedSize];
+        if (_api->ReadStream(at, reinterpret_cast<char*>(fixed), sizeof fixed) != sizeof fixed)
+            return check;
+        check.signature = Get32(fixed) == kLocalSignature;
+        flags = Get16(fixed + 6);
+        nameLength = Get16(fixed + 26);
+        extraLength = Get16(fixed + 28);
+    }
+    const uint64_t room = size - at - ZipLocalHeader::kFixedSize;
+    // Whether the name of `length` bytes there, and `extras` bytes of extra
+    // fields after it, names the entry as the record does: stored alike, or
+    // meaning the same.
+    const auto names = [&](uint64_t length, uint64_t extras, std::wstring* meant) {
+        std::string bytes(length + extras, '\0');
+        if (_api->ReadStream(at + ZipLocalHeader::kFixedSize, &bytes[0], bytes.size()) != bytes.size())
+            return false;
+        const std::string name = bytes.substr(0, length);
+        if (length == record.nameLength && Crc32(name) == _directory.nameChecks[index])
+            return true;
+        std::wstring own = ZipEntryNameMeant(name, (flags & kUtf8NameFlag) != 0,
+                                             reinterpret_cast<const unsigned char*>(bytes.data()) + length, extras);
+        const bool same = ZipEntryNameKey(own) == _directory.nameKeys[index];
+        if (meant)
+            *meant = std::move(own);
+        return same;
+    };
+    // Its own lengths where its name and extra fields fit in the archive.
+    const bool ownFit = nameLength + extraLength <= room;
+    if (ownFit)
+    {
+        check.ownRead = true;
+        check.named = names(nameLength, extraLength, &check.ownName);
+        if (check.named)
+            check.ownName.clear();
+    }
+    // A header whose signature or lengths are damaged: the name the record
+    // gives, where its bytes stand.
+    if (!check.named && (!check.signature || !ownFit) && (!ownFit || nameLength != record.nameLength) &&
+        record.nameLength <= room)
+        check.named = names(record.nameLength, 0, nullptr);
+    return check;
+}
+
+ZipArchiveReader::LocalFound ZipArchiveReader::Locate(uint64_t index)
+{
+    const ZipDirectoryRecord& record = _directory.records[index];
+    const uint64_t size = _api->Size();
+    LocalFound found;
+    found.base = _end.base;
+    if (record.localHeader >= size - std::min(found.base, size))
+        return found;
+    const uint64_t at = found.base + record.localHeader;
+    found.read = _api->ReadLocalHeader(at, found.local);
+    // Where no whole local header is there, where the entry's name stands.
+    found.check = CheckName(index, at, found.read ? &found.local : nullptr);
+    return found;
+}
+
+std::string ZipArchiveReader::NamesDiffer(const NameCheck& check, const std::wstring& name, std::wstring& localName)
+{
     // A name cut by the archive's end leaves its data to be found wanting.
-    if (!_api->ReadLocalName(local, raw) ||
-        (local.nameLength == record.nameLength &&
-        static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(raw.data()), static_cast<uInt>(raw.size()))) ==
-             _directory.nameChecks[_index]))
+    if (check.named || !check.ownRead)
         return std::string();
-    localName = DecodeZipEntryName(raw, (local.flags & kUtf8NameFlag) != 0);
-    // The directory's name as stored (the library may give the one of its
-    // Unicode path field), while the structure budget holds its read.
+    localName = check.ownName;
+    // The directory's name as meant (the library may give another: a
+    // record shown to it plain, a NUL), while the structure budget holds
+    // its read.
+    const ZipDirectoryRecord& record = _directory.records[_index];
     std::wstring directoryName = name;
-    std::string stored(record.nameLength, '\0');
-    const uint64_t at = _directory.RecordOffset(_index) - _end.base + ZipDirectoryRecord::kFixedSize;
+    std::string stored(static_cast<size_t>(record.nameLength) + record.extraLength, '\0');
+    const uint64_t at = _directory.RecordOffset(_index) + ZipDirectoryRecord::kFixedSize;
     _budget.Attempt([&] {
-        if (_api->ReadArchiveAt(at, &stored[0], stored.size()) == stored.size())
-            directoryName = DecodeZipEntryName(stored, (record.flags & kUtf8NameFlag) != 0);
+        if (_api->ReadStream(at, &stored[0], stored.size()) == stored.size())
+            directoryName = ZipEntryNameMeant(stored.substr(0, record.nameLength), (record.flags & kUtf8NameFlag) != 0,
+                                              reinterpret_cast<const unsigned char*>(stored.data()) + record.nameLength,
+                                              record.extraLength);
     });
     auto shown = [](const std::wstring& text) { return misc::WideToUtf8(misc::BlankControlCharacters(text)); };
     return "directory: \"" + shown(directoryName) + "\", local header: \"" + shown(localName) + "\"";
 }
 
-ZipEntryStream::Layout ZipArchiveReader::LayoutOf(const ZipLocalHeader& local, uint16_t method) const
+ZipEntryStream::Layout ZipArchiveReader::LayoutOf(const ZipLocalHeader& local, uint64_t base, uint16_t method) const
 {
     const ZipDirectoryRecord& record = _directory.records[_index];
     ZipEntryStream::Layout layout;
     layout.method = method;
-    layout.data = local.DataStart() - _end.base;
-    layout.limit = _spans->Limit(static_cast<uint32_t>(_index));
+    layout.data = local.DataStart();
+    const uint64_t directory = DirectoryStart();
+    uint64_t limit = misc::SaturatingSum(_spans->Limit(static_cast<uint32_t>(_index)), base);
+    if (local.offset < directory)
+        limit = std::min(limit, directory);
+    layout.limit = std::min(limit, _end.recordOffset);
     // A stored entry's size as the local header gives it (unless it follows
     // the data), else as the directory does; a size of 0 is taken only when
     // both say so.
@@ -615,10 +688,10 @@ ZipEntryStream::Layout ZipArchiveReader::LayoutOf(const ZipLocalHeader& local, u
     // Where the directory's size differs, the bytes decide (their check
     // value, which the caller adds).
     layout.otherStoredSize = record.compressed;
-    const char* where = layout.limit == _end.directoryOffset                 ? "the central directory starts."
-                        : layout.limit == _end.recordOffset - _end.base ? "the archive ends."
-                                                                        : "the next entry's local header starts.";
-    layout.overrun = "its data runs on past offset " + std::to_string(layout.limit) + ", where " + where;
+    const char* where = layout.limit == directory           ? "the central directory starts."
+                        : layout.limit == _end.recordOffset ? "the archive ends."
+                                                            : "the next entry's local header starts.";
+    layout.overrun = "its data runs on past offset " + std::to_string(layout.limit - base) + ", where " + where;
     return layout;
 }
 

@@ -24,6 +24,7 @@
 #include <boost/filesystem/path.hpp>
 
 #include "common/streams/RunAllowances.h"
+#include "common/streams/ZipEntryName.h"
 #include "common/streams/ZipEntrySpans.h"
 #include "common/streams/ZipEntryStream.h"
 #include "common/streams/ZipIStreamApi.h"
@@ -42,8 +43,9 @@ public:
 class ZipEntryError : public ZipError
 {
 public:
-    ZipEntryError(const std::string& what, const std::wstring& name, const std::string& reason, bool damage = false)
-        : ZipError(what), _name(name), _reason(reason), _damage(damage)
+    ZipEntryError(const std::string& what, const std::wstring& name, const std::string& reason, bool damage = false,
+                  bool nameConfirmed = false)
+        : ZipError(what), _name(name), _reason(reason), _damage(damage), _nameConfirmed(nameConfirmed)
     {
     }
     // The entry's name; empty when it could not be read.
@@ -53,20 +55,20 @@ public:
     // The archive is damaged here; otherwise the entry is one the reader
     // leaves out on purpose (encrypted, an unsupported method, listed again).
     bool Damage() const { return _damage; }
+    // The directory's name may be relied on: as ZipEntryInfo::NameConfirmed.
+    bool NameConfirmed() const { return _nameConfirmed; }
 
 private:
     std::wstring _name;
     std::string _reason;
     bool _damage;
+    bool _nameConfirmed;
 };
 
 // Texts of the result codes: 0 "no error", -1 "zip error code -1", -100 "end
 // of list", -102 "invalid argument", -103 "bad zip file", -104 "internal
 // error", -105 "crc error"; any other code "unknown error".
 std::string GetZipErrorMessage(int code);
-// An entry name as stored: UTF-8 when the entry is flagged so (bad bytes
-// become U+FFFD) or when it is valid UTF-8, else code page 437.
-std::wstring DecodeZipEntryName(const std::string& raw, bool utf8Flag);
 // The result code above that stands for one of libzip's error codes.
 int GetZipResultCode(int libzipError);
 
@@ -115,13 +117,23 @@ public:
     // Its data is inflated (deflate, bzip2, ...), not stored.
     bool IsCompressed() const { return _compressed; }
     // Where its local header names it otherwise than its directory record
-    // does (their stored bytes differ), the damage to say: "File name in zip
-    // differs from its local header's. (directory: "<name>", local header:
-    // "<name>")", control characters blanked; else "". The entry is read
-    // all the same, under its directory's name.
+    // does, the damage to say: "File name in zip differs from its local
+    // header's. (directory: "<name>", local header: "<name>")", control
+    // characters blanked; else "". Two names are the same where their
+    // stored bytes are, or where the names they mean are: each side's
+    // Unicode path field (0x7075) applied where its CRC of that side's
+    // stored name holds (ZipEntryNameMeant). The entry is read all the
+    // same, under its directory's name.
     const std::string& NameMismatch() const { return _nameMismatch; }
     // The name its local header gives: Name() unless NameMismatch() says.
     const std::wstring& LocalName() const { return _nameMismatch.empty() ? _name : _localName; }
+    // The directory's name may be relied on: the local header its record
+    // points at names the entry as the record does (as NameMismatch
+    // compares them), even where that header is otherwise damaged, as long
+    // as the name's bytes stand where they would. False where nothing there
+    // names it, where the record gives no offset or one past the archive,
+    // where the names differ, and for a record the zip library refuses.
+    bool NameConfirmed() const { return _nameConfirmed; }
 
     // ZipArchiveReader::ReadCurrentFile through the record; 0 when empty.
     int Read(unsigned char* buffer, int length);
@@ -146,6 +158,7 @@ private:
     boost::posix_time::ptime _time;
     bool _link = false;
     bool _compressed = false;
+    bool _nameConfirmed = false;
     std::string _nameMismatch;
     std::wstring _localName;
 };
@@ -225,8 +238,8 @@ public:
     // entry (ZipEntryStream::ChargeEntry); true without one.
     bool ChargeCurrentEntry(uint64_t length) { return !_entry || _entry->ChargeEntry(length); }
 
-    // Where the current entry's local header lies, from the archive's start
-    // (bytes in front of it not counted); 0 without one.
+    // Where the current entry's local header lies, as its record gives it
+    // (from the archive's start); 0 without one.
     uint64_t GetCurrentLocalHeader() const
     {
         return _index < _directory.records.size() ? _directory.records[_index].localHeader : 0;
@@ -261,6 +274,24 @@ private:
     friend class ZipEntryInfo;
     struct StreamHolder;
 
+    // Whether the bytes at a local header's place name the entry of a record
+    // as the record does.
+    struct NameCheck
+    {
+        bool signature = false; // a local header's signature stands there
+        bool named = false;
+        bool ownRead = false;   // the name its own fields give was read
+        std::wstring ownName;   // that name, as meant
+    };
+    // An entry's local header, as looked for.
+    struct LocalFound
+    {
+        bool read = false;  // a whole local header, its signature first
+        ZipLocalHeader local;
+        uint64_t base = 0;  // where in the stream the record's offset counts from
+        NameCheck check;
+    };
+
     // Finds the end record and directory and opens the library on the stream;
     // false when there is no end record. Every record the library refuses is
     // shown to it plain, and the records after it are listed.
@@ -268,17 +299,27 @@ private:
     // The first of the directory's `count` records that the library
     // refuses, where it refuses them all; O(log count) opens.
     uint64_t FirstRefusedRecord(uint64_t count, const std::function<zip_t*(uint64_t)>& open);
-    // "" when the current entry's local header gives its directory record's
-    // name byte for byte; else the two names, as NameMismatch says them.
-    std::string NamesDiffer(const ZipLocalHeader& local, const std::wstring& name, std::wstring& localName);
+    // Whether the bytes at `at` in the stream name the entry of the record
+    // at `index`: by `local`'s lengths where it was decoded, else by those
+    // stored there; and by the record's name length where those do not fit
+    // in the archive or the signature is damaged.
+    NameCheck CheckName(uint64_t index, uint64_t at, const ZipLocalHeader* local);
+    // The current entry's local header, where its record puts it.
+    LocalFound Locate(uint64_t index);
+    // "" where the current entry's local header names it as its record
+    // does; else the two names, as NameMismatch says them.
+    std::string NamesDiffer(const NameCheck& check, const std::wstring& name, std::wstring& localName);
     bool FindEndRecord();
     // Ranks the entries by offset once the library is open.
     void SetOrder();
+    // Where the central directory starts in the stream.
+    uint64_t DirectoryStart() const { return _end.base + _end.directoryOffset; }
     void Close() noexcept;
     void ThrowIfInterrupted();
     // The bytes of the current entry, described by its records and the local
-    // header read for it, read with `method`.
-    ZipEntryStream::Layout LayoutOf(const ZipLocalHeader& local, uint16_t method) const;
+    // header read for it at `base`, read with `method`; in the stream's
+    // offsets.
+    ZipEntryStream::Layout LayoutOf(const ZipLocalHeader& local, uint64_t base, uint16_t method) const;
     uint64_t DeliveredOfCurrent() const { return _entry ? _entry->Delivered() : 0; }
     // The entry is the current one, and open.
     bool IsCurrent(uint64_t index) const { return _entry != nullptr && _index == index; }
