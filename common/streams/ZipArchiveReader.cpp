@@ -16,6 +16,7 @@
 #include "common/streams/CachingDevice.h"
 #include "common/streams/DeviceErrorText.h"
 #include "common/streams/FileDescriptorSource.h"
+#include "common/streams/RunEnd.h"
 #include "common/streams/SeekableSource.h"
 #include "common/streams/StructureBudget.h"
 #include "common/utils/Logger.h"
@@ -342,10 +343,67 @@ void ZipArchiveReader::SetOrder()
 {
     // The library lists no more entries than the directory holds records.
     _entryCount = std::min<uint64_t>(_entryCount, _directory.records.size());
+    _localBase = _end.base;
+    MakeSpans();
+    FindLocalHeaders();
+    if (_localBase != _end.base)
+        MakeSpans();
+}
+
+void ZipArchiveReader::MakeSpans()
+{
     std::vector<uint64_t> localHeaders(_entryCount);
     for (uint64_t i = 0; i < _entryCount; ++i)
         localHeaders[i] = _directory.records[i].localHeader;
-    _spans.reset(new ZipEntrySpans(localHeaders, _end.directoryOffset, _end.recordOffset - _end.base));
+    _spans.reset(new ZipEntrySpans(localHeaders, DirectoryStart() - _localBase, _end.recordOffset - _localBase));
+}
+
+void ZipArchiveReader::FindLocalHeaders()
+{
+    // Stray bytes in front of the directory put it past where its end
+    // record says, while the local headers stay where they were: they are
+    // looked for from the stream's start as well as from the zip's own.
+    const uint64_t size = _api->Size();
+    const uint64_t bases[] = {_end.base, 0};
+    const size_t baseCount = _end.base != 0 ? 2 : 1;
+    bool looked = false;
+    size_t whole = baseCount; // the first base at which a local header is whole
+    for (uint64_t rank = 0; rank < _entryCount; ++rank)
+    {
+        if (rank % 4096 == 4095)
+            misc::ThrowAtRunEnd();
+        const uint64_t index = _spans->IndexAt(rank);
+        const ZipDirectoryRecord& record = _directory.records[index];
+        if (record.repaired && _directory.RepairOf(index)->offsetUnknown)
+            continue;
+        for (size_t b = 0; b < baseCount; ++b)
+        {
+            if (record.localHeader >= size - std::min(bases[b], size))
+                continue;
+            const uint64_t at = bases[b] + record.localHeader;
+            NameCheck check;
+            // Past the structure budget nothing more is looked at: the
+            // zip's own start stands, unless a header was found.
+            if (!_budget.Attempt([&] { check = CheckName(index, at, nullptr); }))
+            {
+                _localBase = bases[whole < baseCount ? whole : 0];
+                return;
+            }
+            looked = true;
+            if (check.named)
+            {
+                _localBase = bases[b];
+                return;
+            }
+            if (check.signature && b < whole)
+                whole = b;
+        }
+    }
+    if (whole < baseCount)
+        _localBase = bases[whole];
+    else if (looked)
+        _localHeaderDamage = std::string("The central directory's offsets lead to no local header") +
+                             (baseCount > 1 ? ", counted from the file's start or from the zip's own start." : ".");
 }
 
 uint64_t ZipArchiveReader::IndexAt(uint64_t position) const
@@ -482,6 +540,11 @@ ZipEntryInfo ZipArchiveReader::GoToFirstFile()
         const std::string damage = GetDirectoryDamage();
         _damageReported = true;
         throw ZipError("Cannot seek to first file in zip." + (damage.empty() ? "" : " " + damage));
+    }
+    if (!_localHeaderDamage.empty())
+    {
+        _damageReported = true;
+        throw ZipError("Cannot seek to first file in zip. " + _localHeaderDamage);
     }
     _spans->NewPass();
     _position = 0;
@@ -635,14 +698,49 @@ ZipArchiveReader::LocalFound ZipArchiveReader::Locate(uint64_t index)
 {
     const ZipDirectoryRecord& record = _directory.records[index];
     const uint64_t size = _api->Size();
+    const uint64_t other = OtherBase();
+    const auto headerAt = [&](uint64_t base, uint64_t& at) {
+        at = base + record.localHeader;
+        return record.localHeader < size - std::min(base, size);
+    };
     LocalFound found;
-    found.base = _end.base;
-    if (record.localHeader >= size - std::min(found.base, size))
+    found.base = _localBase;
+    uint64_t at = 0;
+    if (headerAt(_localBase, at) && _api->ReadLocalHeader(at, found.local))
+    {
+        found.read = true;
+        found.check = CheckName(index, at, &found.local);
+        if (found.check.named || other == _localBase)
+            return found;
+    }
+    // At the other base only a header that names the entry: one of another
+    // entry may stand there.
+    LocalFound there;
+    if (other != _localBase && headerAt(other, at) && _api->ReadLocalHeader(at, there.local))
+    {
+        there.check = CheckName(index, at, &there.local);
+        if (there.check.named)
+        {
+            there.read = true;
+            there.base = other;
+            return there;
+        }
+    }
+    if (found.read)
         return found;
-    const uint64_t at = found.base + record.localHeader;
-    found.read = _api->ReadLocalHeader(at, found.local);
-    // Where no whole local header is there, where the entry's name stands.
-    found.check = CheckName(index, at, found.read ? &found.local : nullptr);
+    // No whole local header: where the entry's name stands.
+    for (uint64_t base : {_localBase, other})
+    {
+        if (!headerAt(base, at))
+            continue;
+        NameCheck check = CheckName(index, at, nullptr);
+        if (check.named)
+        {
+            found.base = base;
+            found.check = std::move(check);
+            break;
+        }
+    }
     return found;
 }
 
@@ -675,6 +773,8 @@ ZipEntryStream::Layout ZipArchiveReader::LayoutOf(const ZipLocalHeader& local, u
     ZipEntryStream::Layout layout;
     layout.method = method;
     layout.data = local.DataStart();
+    // The span counts from _localBase; a header found at the other base has
+    // its span moved with it, within the directory and the archive.
     const uint64_t directory = DirectoryStart();
     uint64_t limit = misc::SaturatingSum(_spans->Limit(static_cast<uint32_t>(_index)), base);
     if (local.offset < directory)

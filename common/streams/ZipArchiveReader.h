@@ -200,8 +200,9 @@ public:
 
     // The first entry, opened. ZipError "Cannot seek to first file in zip." for
     // an archive without entries (followed by the text of GetDirectoryDamage
-    // when its directory breaks off before the first); ZipEntryError when that
-    // entry cannot be read.
+    // when its directory breaks off before the first), or whose local
+    // headers are nowhere its directory puts them (followed by the text of
+    // GetLocalHeaderDamage); ZipEntryError when that entry cannot be read.
     ZipEntryInfo GoToFirstFile();
     // The next entry, opened; the empty record at the end of the list. A
     // ZipEntryError for one entry leaves the listing able to go on (an entry
@@ -259,6 +260,15 @@ public:
     // "The archive comment is cut: its end record gives N bytes, M are
     // there." when the comment runs past the archive's end; "" otherwise.
     std::string GetCommentDamage() const;
+    // Where no record's local header is found, whether its offset counts
+    // from the zip's own start or from the stream's (stray bytes in front
+    // of the directory make the two differ, as do bytes in front of the
+    // zip): "The central directory's offsets lead to no local header,
+    // counted from the file's start or from the zip's own start." ("...
+    // lead to no local header." where the two are one). "" where any is
+    // found: the local headers are then read from the start it was found
+    // at, each looked for from the other too.
+    std::string GetLocalHeaderDamage() const { return _localHeaderDamage; }
     // Entries refused because their local header is that of an entry read
     // before in the pass: the same entry listed again (a ZipEntryError each,
     // no damage: "Cannot open file in zip.", reason "its data overlaps an
@@ -283,7 +293,7 @@ private:
         bool ownRead = false;   // the name its own fields give was read
         std::wstring ownName;   // that name, as meant
     };
-    // An entry's local header, as looked for.
+    // An entry's local header, as looked for at either base.
     struct LocalFound
     {
         bool read = false;  // a whole local header, its signature first
@@ -304,14 +314,25 @@ private:
     // stored there; and by the record's name length where those do not fit
     // in the archive or the signature is damaged.
     NameCheck CheckName(uint64_t index, uint64_t at, const ZipLocalHeader* local);
-    // The current entry's local header, where its record puts it.
+    // The current entry's local header: where _localBase puts it, or where
+    // the other base does a header that names the entry.
     LocalFound Locate(uint64_t index);
+    // The other place the records' offsets may count from: the stream's
+    // start where the directory is found past bytes in front of it, else
+    // _localBase itself.
+    uint64_t OtherBase() const { return _localBase != 0 ? 0 : _end.base; }
     // "" where the current entry's local header names it as its record
     // does; else the two names, as NameMismatch says them.
     std::string NamesDiffer(const NameCheck& check, const std::wstring& name, std::wstring& localName);
     bool FindEndRecord();
-    // Ranks the entries by offset once the library is open.
+    // Ranks the entries by offset once the library is open, and finds where
+    // their local headers are counted from.
     void SetOrder();
+    void MakeSpans();
+    // Settles _localBase: the first base, in the order of the entries'
+    // data, at which a local header names its entry (else the first at
+    // which one is whole); where none is found at either, the damage.
+    void FindLocalHeaders();
     // Where the central directory starts in the stream.
     uint64_t DirectoryStart() const { return _end.base + _end.directoryOffset; }
     void Close() noexcept;
@@ -331,6 +352,10 @@ private:
     zip_t* _handle = nullptr;
     ZipEndRecord _end;
     ZipDirectory _directory;
+    // Where in the stream the local headers' offsets count from: the zip's
+    // own start (_end.base, where the directory is found) or the stream's.
+    uint64_t _localBase = 0;
+    std::string _localHeaderDamage;
     uint64_t _entryCount = 0;
     uint64_t _index = 0;      // the current entry
     // The current entry being read, with its check value and its meter: all

@@ -620,7 +620,7 @@ ZipRecordRepair ZipIStreamApi::CheckPlaceholders(const ZipEndRecord& end, ZipDir
                    local.rawCompressed != 0xFFFFFFFF && local.rawSize != 0xFFFFFFFF &&
                    local.method == record.method && local.crc == raw.crc;
         };
-        holds = givesSizes(end.base);
+        holds = givesSizes(end.base) || (end.base != 0 && givesSizes(0));
     });
     if (!holds)
     {

@@ -224,7 +224,8 @@ private:
     // once, as far as the furthest offset asked for: its spans are kept.
     bool InsideEntryData(uint64_t offset);
     // Settles a record's 0xFFFFFFFF fields that its zip64 data does not
-    // give: from the local header, else the repair says the entry is damaged.
+    // give: from the local header (counted from the zip's start, else from
+    // the stream's), else the repair says the entry is damaged.
     ZipRecordRepair CheckPlaceholders(const ZipEndRecord& end, ZipDirectoryRecord& record, const ZipDirectoryRaw& raw);
     uint64_t ViewSize() const { return _cut + _tail.size(); }
     // Adds the patches that show `bytes` bytes (1 to 4) of `value` at an
