@@ -266,6 +266,7 @@ bool FillBatch(Batch& batch, EventQueueBase& cursor, TransportTiming& timing, co
     bool open = true;
     while (event && open)
     {
+        // Clearing the request is safe: each thread that fills a batch ends where it catches the exception.
         boost::this_thread::interruption_point();
         const int64_t now = timing.NowMs();
         const BatchBuilder::Outcome outcome = builder.Offer(*event, now);

@@ -405,6 +405,7 @@ void LogExtractor::Run(std::wistream& in)
 
     try {
         for (;;) {
+            // Clearing the request is safe: no stream lies between here and the caller, and the catch rethrows.
             boost::this_thread::interruption_point();
             if (_stopRequested && _stopRequested())
                 break;

@@ -13,8 +13,9 @@
 class BzipStreamDevice : public CompressedStreamDevice
 {
 public:
-    // Without budgets, nothing is paid for and no allowance ends the data.
-    explicit BzipStreamDevice(const LayerBudgets& budgets = LayerBudgets());
+    // Charged to the budgets RunAllowances::ForLayer gives; with none
+    // (LayerBudgets{}), nothing is paid for and no allowance ends the data.
+    explicit BzipStreamDevice(const LayerBudgets& budgets);
     ~BzipStreamDevice() override;
 
     // Opens the file (label "\"<path>\" bzip archive file") and reads its

@@ -2,6 +2,7 @@
 
 #include "common/streams/NestedLayerMeter.h"
 #include "common/utils/Logger.h"
+#include "common/utils/SaturatingSum.h"
 #include "common/utils/TextUtils.h"
 
 constexpr uint64_t FileNestedAllowance::kPerByteOnDisk;
@@ -33,7 +34,7 @@ uint64_t FileNestedAllowance::Remaining() const
 
 std::string FileNestedAllowance::ExceededText(uint64_t over) const
 {
-    const uint64_t counted = over > UINT64_MAX - _spent ? UINT64_MAX : _spent + over;
+    const uint64_t counted = misc::SaturatingSum(_spent, over);
     return std::string(NestedLayerMeter::kExceededFile) + std::to_string(counted) +
            " bytes counted inside other compressed layers of \"" + _path + "\", past " +
            std::to_string(kPerByteOnDisk) + " for each of its " + std::to_string(_size) + " bytes on disk." +

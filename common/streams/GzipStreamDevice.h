@@ -23,8 +23,9 @@ public:
     // Bytes a header's file name or comment may hold before its zero byte.
     static const size_t kHeaderFieldLimit = 65536;
 
-    // Without budgets, nothing is paid for and no allowance ends the data.
-    explicit GzipStreamDevice(const LayerBudgets& budgets = LayerBudgets());
+    // Charged to the budgets RunAllowances::ForLayer gives; with none
+    // (LayerBudgets{}), nothing is paid for and no allowance ends the data.
+    explicit GzipStreamDevice(const LayerBudgets& budgets);
     ~GzipStreamDevice() override;
 
     // Opens the file (label "\"<path>\" gzip archive file") and reads the

@@ -1,6 +1,7 @@
 #include "common/streams/NestedBudget.h"
 
 #include "common/streams/NestedLayerMeter.h"
+#include "common/utils/SaturatingSum.h"
 
 constexpr uint64_t NestedBudget::kFixed;
 constexpr uint64_t NestedBudget::kPerSourceByte;
@@ -10,7 +11,7 @@ NestedBudget::NestedBudget(const SourceLedger& source) : SourceAllowance(source,
 std::string NestedBudget::ExceededText(uint64_t over) const
 {
     const uint64_t spent = Spent();
-    const uint64_t counted = over > UINT64_MAX - spent ? UINT64_MAX : spent + over;
+    const uint64_t counted = misc::SaturatingSum(spent, over);
     return std::string(NestedLayerMeter::kExceededRun) + std::to_string(counted) +
            " bytes counted inside other compressed layers of the run, past " + std::to_string(kFixed) + " and " +
            std::to_string(kPerSourceByte) + " for each of the " + std::to_string(SourceBytes()) +

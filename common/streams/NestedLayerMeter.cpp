@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "common/utils/SaturatingSum.h"
+
 constexpr uint64_t NestedLayerMeter::kEntryCharge;
 const char NestedLayerMeter::kExceededFile[] = "Its nested compressed layers expand more than the file allows: ";
 const char NestedLayerMeter::kExceededRun[] = "Its nested compressed layers expand more than the run allows: ";
@@ -33,7 +35,7 @@ uint64_t NestedLayerMeter::Room(uint64_t at) const
 {
     const uint64_t room = std::max<uint64_t>(Left(), 1);
     const uint64_t again = at < _furthest ? _furthest - at : 0;
-    return again > UINT64_MAX - room ? UINT64_MAX : again + room;
+    return misc::SaturatingSum(again, room);
 }
 
 size_t NestedLayerMeter::Deliver(uint64_t at, size_t size)

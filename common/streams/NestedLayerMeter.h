@@ -35,7 +35,7 @@ public:
     static const char kExceededRun[];
     static const char kRestNotRead[];
 
-    explicit NestedLayerMeter(const LayerBudgets& budgets = LayerBudgets());
+    explicit NestedLayerMeter(const LayerBudgets& budgets);
 
     // The layer lies inside another compressed layer: it is charged.
     bool Counts() const { return _run != nullptr; }

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <iterator>
 
+#include "common/utils/SaturatingSum.h"
+
 void SourceLedger::Open(uint64_t device, uint64_t inode, uint64_t size, Opening opening)
 {
     std::lock_guard<std::mutex> lock(_mutex);
@@ -51,7 +53,7 @@ uint64_t SourceLedger::Record(uint64_t device, uint64_t inode, uint64_t offset, 
 {
     if (count == 0)
         return 0;
-    const uint64_t last = count > UINT64_MAX - offset ? UINT64_MAX : offset + count;
+    const uint64_t last = misc::SaturatingSum(offset, count);
     count = last - offset;
     const auto known = [&](const Stretches::value_type& stretch) {
         const uint64_t from = std::max(stretch.first, offset), to = std::min(stretch.second, last);

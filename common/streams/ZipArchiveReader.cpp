@@ -16,9 +16,11 @@
 #include "common/streams/CachingDevice.h"
 #include "common/streams/DeviceErrorText.h"
 #include "common/streams/FileDescriptorSource.h"
+#include "common/streams/RunEnd.h"
 #include "common/streams/SeekableSource.h"
 #include "common/streams/StructureBudget.h"
 #include "common/utils/Logger.h"
+#include "common/utils/SaturatingSum.h"
 #include "common/utils/TextUtils.h"
 
 namespace pt = boost::posix_time;
@@ -29,9 +31,6 @@ namespace
 const uint64_t MiB = 1024 * 1024;
 const uint64_t kHeadBlock = MiB;
 const uint64_t kTailBlock = 8 * MiB;
-// Records the library refuses for reasons the directory's reading does not
-// foresee that are searched for; each search opens it O(log n) times.
-const unsigned kMostRefusedSearched = 16;
 
 // The result codes whose texts GetZipErrorMessage knows.
 const int kErrno = -1;
@@ -105,21 +104,26 @@ pt::ptime DosTimeToUtc(uint16_t dosDate, uint16_t dosTime)
     return CurrentDateCache::LocalToUtc(time);
 }
 
-// Code page 437, the zip format's own, from 0x80 on.
-const wchar_t kCodePage437High[128] = {
-    0x00C7, 0x00FC, 0x00E9, 0x00E2, 0x00E4, 0x00E0, 0x00E5, 0x00E7, 0x00EA, 0x00EB, 0x00E8, 0x00EF, 0x00EE, 0x00EC,
-    0x00C4, 0x00C5, 0x00C9, 0x00E6, 0x00C6, 0x00F4, 0x00F6, 0x00F2, 0x00FB, 0x00F9, 0x00FF, 0x00D6, 0x00DC, 0x00A2,
-    0x00A3, 0x00A5, 0x20A7, 0x0192, 0x00E1, 0x00ED, 0x00F3, 0x00FA, 0x00F1, 0x00D1, 0x00AA, 0x00BA, 0x00BF, 0x2310,
-    0x00AC, 0x00BD, 0x00BC, 0x00A1, 0x00AB, 0x00BB, 0x2591, 0x2592, 0x2593, 0x2502, 0x2524, 0x2561, 0x2562, 0x2556,
-    0x2555, 0x2563, 0x2551, 0x2557, 0x255D, 0x255C, 0x255B, 0x2510, 0x2514, 0x2534, 0x252C, 0x251C, 0x2500, 0x253C,
-    0x255E, 0x255F, 0x255A, 0x2554, 0x2569, 0x2566, 0x2560, 0x2550, 0x256C, 0x2567, 0x2568, 0x2564, 0x2565, 0x2559,
-    0x2558, 0x2552, 0x2553, 0x256B, 0x256A, 0x2518, 0x250C, 0x2588, 0x2584, 0x258C, 0x2590, 0x2580, 0x03B1, 0x00DF,
-    0x0393, 0x03C0, 0x03A3, 0x03C3, 0x00B5, 0x03C4, 0x03A6, 0x0398, 0x03A9, 0x03B4, 0x221E, 0x03C6, 0x03B5, 0x2229,
-    0x2261, 0x00B1, 0x2265, 0x2264, 0x2320, 0x2321, 0x00F7, 0x2248, 0x00B0, 0x2219, 0x00B7, 0x221A, 0x207F, 0x00B2,
-    0x25A0, 0x00A0};
-
 const uint16_t kUtf8NameFlag = 0x0800;
 const uint16_t kEncryptedFlag = 0x0001;
+
+const uint32_t kLocalSignature = 0x04034b50;
+
+uint16_t Get16(const unsigned char* p)
+{
+    return static_cast<uint16_t>(p[0] | (p[1] << 8));
+}
+
+uint32_t Get32(const unsigned char* p)
+{
+    return static_cast<uint32_t>(Get16(p)) | (static_cast<uint32_t>(Get16(p + 2)) << 16);
+}
+
+uint32_t Crc32(const std::string& bytes)
+{
+    return static_cast<uint32_t>(
+        crc32(0, reinterpret_cast<const Bytef*>(bytes.data()), static_cast<uInt>(bytes.size())));
+}
 
 // The method the entry's data is read with: its local header's, which the
 // data was written with, whatever the directory says; but where that is one
@@ -134,20 +138,6 @@ uint16_t MethodOf(const ZipLocalHeader& local, const ZipDirectoryRecord& record)
     return record.method;
 }
 } // namespace
-
-std::wstring DecodeZipEntryName(const std::string& raw, bool utf8Flag)
-{
-    if (utf8Flag || misc::ValidUtf8Prefix(raw.data(), raw.size()) == raw.size())
-        return misc::Utf8ToWide(raw, misc::InvalidUtf8::Replace);
-    std::wstring name;
-    name.reserve(raw.size());
-    for (char c : raw)
-    {
-        const unsigned char byte = static_cast<unsigned char>(c);
-        name.push_back(byte < 0x80 ? static_cast<wchar_t>(byte) : kCodePage437High[byte - 0x80]);
-    }
-    return name;
-}
 
 std::string GetZipErrorMessage(int code)
 {
@@ -176,7 +166,7 @@ std::string GetZipErrorMessage(int code)
 
 ZipEntryInfo::ZipEntryInfo(ZipEntryInfo&& other) noexcept
     : _archive(other._archive), _index(other._index), _size(other._size), _time(other._time), _link(other._link),
-      _compressed(other._compressed)
+      _compressed(other._compressed), _nameConfirmed(other._nameConfirmed)
 {
     other._archive = nullptr;
     other._size = 0;
@@ -199,6 +189,7 @@ ZipEntryInfo& ZipEntryInfo::operator=(ZipEntryInfo&& other) noexcept
         _time = other._time;
         _link = other._link;
         _compressed = other._compressed;
+        _nameConfirmed = other._nameConfirmed;
         _nameMismatch.swap(other._nameMismatch);
         _localName.swap(other._localName);
     }
@@ -328,7 +319,7 @@ ZipArchiveReader::ZipArchiveReader(std::istream& stream, RunAllowances& allowanc
 
     if (!FindEndRecord())
         throw ZipError(std::string("Cannot open zip file on given stream.") + kNoEndRecord);
-    const uint64_t directory = _end.base + _end.directoryOffset;
+    const uint64_t directory = DirectoryStart();
     if (directory + kTailBlock < size)
         cache.Cache(directory, directory + kTailBlock, kTailBlock);
     zip_error_t error;
@@ -352,10 +343,67 @@ void ZipArchiveReader::SetOrder()
 {
     // The library lists no more entries than the directory holds records.
     _entryCount = std::min<uint64_t>(_entryCount, _directory.records.size());
+    _localBase = _end.base;
+    MakeSpans();
+    FindLocalHeaders();
+    if (_localBase != _end.base)
+        MakeSpans();
+}
+
+void ZipArchiveReader::MakeSpans()
+{
     std::vector<uint64_t> localHeaders(_entryCount);
     for (uint64_t i = 0; i < _entryCount; ++i)
         localHeaders[i] = _directory.records[i].localHeader;
-    _spans.reset(new ZipEntrySpans(localHeaders, _end.directoryOffset, _end.recordOffset - _end.base));
+    _spans.reset(new ZipEntrySpans(localHeaders, DirectoryStart() - _localBase, _end.recordOffset - _localBase));
+}
+
+void ZipArchiveReader::FindLocalHeaders()
+{
+    // Stray bytes in front of the directory put it past where its end
+    // record says, while the local headers stay where they were: they are
+    // looked for from the stream's start as well as from the zip's own.
+    const uint64_t size = _api->Size();
+    const uint64_t bases[] = {_end.base, 0};
+    const size_t baseCount = _end.base != 0 ? 2 : 1;
+    bool looked = false;
+    size_t whole = baseCount; // the first base at which a local header is whole
+    for (uint64_t rank = 0; rank < _entryCount; ++rank)
+    {
+        if (rank % 4096 == 4095)
+            misc::ThrowAtRunEnd();
+        const uint64_t index = _spans->IndexAt(rank);
+        const ZipDirectoryRecord& record = _directory.records[index];
+        if (record.repaired && _directory.RepairOf(index)->offsetUnknown)
+            continue;
+        for (size_t b = 0; b < baseCount; ++b)
+        {
+            if (record.localHeader >= size - std::min(bases[b], size))
+                continue;
+            const uint64_t at = bases[b] + record.localHeader;
+            NameCheck check;
+            // Past the structure budget nothing more is looked at: the
+            // zip's own start stands, unless a header was found.
+            if (!_budget.Attempt([&] { check = CheckName(index, at, nullptr); }))
+            {
+                _localBase = bases[whole < baseCount ? whole : 0];
+                return;
+            }
+            looked = true;
+            if (check.named)
+            {
+                _localBase = bases[b];
+                return;
+            }
+            if (check.signature && b < whole)
+                whole = b;
+        }
+    }
+    if (whole < baseCount)
+        _localBase = bases[whole];
+    else if (looked)
+        _localHeaderDamage = std::string("The central directory's offsets lead to no local header") +
+                             (baseCount > 1 ? ", counted from the file's start or from the zip's own start." : ".");
 }
 
 uint64_t ZipArchiveReader::IndexAt(uint64_t position) const
@@ -421,37 +469,30 @@ bool ZipArchiveReader::OpenLibrary(zip_error_t& error)
     };
     const uint64_t count = _directory.records.size();
     zip_t* handle = tryOpen(count);
-    // A record the library refuses, for a reason the directory's reading did
-    // not foresee, is shown to it plain, and the search goes on past it; one
-    // it refuses even so, or past a few, ends the listing there.
-    uint64_t accepted = 0; // leading records the library takes
-    for (unsigned searched = 0; !handle && count > 0; ++searched)
+    if (!handle && count > 0)
     {
         const int code = zip_error_code_zip(&error);
         if (code == ZIP_ER_READ || code == ZIP_ER_SEEK || code == ZIP_ER_MEMORY)
             return false;
-        accepted = FirstRefusedRecord(accepted, count, tryOpen);
-        ZipDirectoryRecord& refused = _directory.records[accepted];
-        if (refused.refusedRecord || searched == kMostRefusedSearched)
-            break;
-        refused.refusedRecord = true;
-        zip_t* probe = tryOpen(accepted + 1);
-        if (!probe)
-            break;
-        zip_discard(probe);
-        ++accepted;
+        // A record the library refuses for a reason the directory's reading
+        // does not foresee: the first is searched for once, and it and every
+        // record after it are shown plain, the layer describing them, so
+        // that however many there are each costs its own entry at most.
+        const uint64_t first = FirstRefusedRecord(count, tryOpen);
+        for (uint64_t i = first; i < count; ++i)
+            _directory.records[i].refusedRecord = true;
         handle = tryOpen(count);
+        // Refused even so: the listing ends there.
+        if (!handle)
+            handle = tryOpen(first);
     }
-    if (!handle && count > 0)
-        handle = tryOpen(accepted);
     _handle = handle;
     return handle != nullptr;
 }
 
-uint64_t ZipArchiveReader::FirstRefusedRecord(uint64_t accepted, uint64_t count,
-                                              const std::function<zip_t*(uint64_t)>& open)
+uint64_t ZipArchiveReader::FirstRefusedRecord(uint64_t count, const std::function<zip_t*(uint64_t)>& open)
 {
-    uint64_t good = accepted, bad = count;
+    uint64_t good = 0, bad = count;
     while (bad - good > 1)
     {
         const uint64_t middle = good + (bad - good) / 2;
@@ -500,6 +541,11 @@ ZipEntryInfo ZipArchiveReader::GoToFirstFile()
         _damageReported = true;
         throw ZipError("Cannot seek to first file in zip." + (damage.empty() ? "" : " " + damage));
     }
+    if (!_localHeaderDamage.empty())
+    {
+        _damageReported = true;
+        throw ZipError("Cannot seek to first file in zip. " + _localHeaderDamage);
+    }
     _spans->NewPass();
     _position = 0;
     _index = IndexAt(0);
@@ -544,38 +590,42 @@ ZipEntryInfo ZipArchiveReader::ReadCurrentFileInfo()
     info._size = record.refusedRecord ? record.size : (st.valid & ZIP_STAT_SIZE) ? st.size : 0;
     info._time = DosTimeToUtc(record.dosDate, record.dosTime);
     info._link = record.IsSymbolicLink();
-    if ((st.valid & ZIP_STAT_ENCRYPTION_METHOD) && st.encryption_method != ZIP_EM_NONE)
-        throw ZipEntryError("Cannot open file in zip.", info._name, "the entry is encrypted");
     // The library does not look at the local header's signature.
-    ZipLocalHeader local;
-    const bool localRead = _api->ReadArchiveLocalHeader(record.localHeader, local);
-    const uint16_t method = localRead ? MethodOf(local, record) : record.method;
-    const std::string namesDiffer = localRead ? NamesDiffer(local, info._name, info._localName) : std::string();
+    const LocalFound found = Locate(_index);
+    // A record shown to the library plain is none to rely on.
+    const bool confirmed = found.check.named && !record.refusedRecord;
+    info._nameConfirmed = confirmed;
+    if ((st.valid & ZIP_STAT_ENCRYPTION_METHOD) && st.encryption_method != ZIP_EM_NONE)
+        throw ZipEntryError("Cannot open file in zip.", info._name, "the entry is encrypted", false, confirmed);
+    const ZipLocalHeader& local = found.local;
+    const uint16_t method = found.read ? MethodOf(local, record) : record.method;
+    const std::string namesDiffer = found.read ? NamesDiffer(found.check, info._name, info._localName) : std::string();
     // An entry left out on purpose is damage all the same where its names differ.
     if (!ZipEntryStream::Supports(method))
         throw ZipEntryError("Cannot open file in zip.", info._name,
                             "compression method " + std::to_string(method) + " is not supported" +
                                 (namesDiffer.empty() ? "" : "; its file name differs from its local header's: " +
                                                                 namesDiffer),
-                            !namesDiffer.empty());
-    if (!localRead)
-        throw ZipEntryError("Cannot open file in zip.", info._name, "the local header is damaged", true);
+                            !namesDiffer.empty(), confirmed);
+    if (!found.read)
+        throw ZipEntryError("Cannot open file in zip.", info._name, "the local header is damaged", true, confirmed);
     // Entries that share one local header (the overlapping zip bomb) are
     // read once.
     if (_spans->HeaderRead(static_cast<uint32_t>(_index)))
     {
         ++_overlapping;
-        throw ZipEntryError("Cannot open file in zip.", info._name, "its data overlaps an entry read before");
+        throw ZipEntryError("Cannot open file in zip.", info._name, "its data overlaps an entry read before", false,
+                            confirmed);
     }
     if (!namesDiffer.empty())
         info._nameMismatch = "File name in zip differs from its local header's. (" + namesDiffer + ")";
     info._compressed = method != ZIP_CM_STORE;
-    ZipEntryStream::Layout layout = LayoutOf(local, method);
+    ZipEntryStream::Layout layout = LayoutOf(local, found.base, method);
     layout.crcKnown = (st.valid & ZIP_STAT_CRC) != 0;
     layout.crc = st.crc;
     layout.checkSizes = layout.crcKnown && layout.storedSize != layout.otherStoredSize;
     _entry.reset(new ZipEntryStream(
-        [this](uint64_t offset, char* buffer, uint64_t count) { return _api->ReadArchiveAt(offset, buffer, count); },
+        [this](uint64_t offset, char* buffer, uint64_t count) { return _api->ReadStream(offset, buffer, count); },
         std::move(layout), _layerBudgets));
     _spans->MarkRead(static_cast<uint32_t>(_index));
     info._archive = this;
@@ -583,40 +633,153 @@ ZipEntryInfo ZipArchiveReader::ReadCurrentFileInfo()
     return info;
 }
 
-std::string ZipArchiveReader::NamesDiffer(const ZipLocalHeader& local, const std::wstring& name,
-                                          std::wstring& localName)
+ZipArchiveReader::NameCheck ZipArchiveReader::CheckName(uint64_t index, uint64_t at, const ZipLocalHeader* local)
 {
-    // The bytes as stored, as Python's reader compares them: a name flag or
-    // a Unicode path field that one of them alone has is no difference.
-    const ZipDirectoryRecord& record = _directory.records[_index];
-    std::string raw;
+    NameCheck check;
+    const ZipDirectoryRecord& record = _directory.records[index];
+    const uint64_t size = _api->Size();
+    if (at >= size || size - at < ZipLocalHeader::kFixedSize)
+        return check;
+    uint16_t flags = 0;
+    uint64_t nameLength = 0, extraLength = 0;
+    if (local)
+    {
+        check.signature = true;
+        flags = local->flags;
+        nameLength = local->nameLength;
+        extraLength = local->extraLength;
+    }
+    else
+    {
+        unsigned char fixed[ZipLocalHeader::kFixedSize];
+        if (_api->ReadStream(at, reinterpret_cast<char*>(fixed), sizeof fixed) != sizeof fixed)
+            return check;
+        check.signature = Get32(fixed) == kLocalSignature;
+        flags = Get16(fixed + 6);
+        nameLength = Get16(fixed + 26);
+        extraLength = Get16(fixed + 28);
+    }
+    const uint64_t room = size - at - ZipLocalHeader::kFixedSize;
+    // Whether the name of `length` bytes there, and `extras` bytes of extra
+    // fields after it, names the entry as the record does: stored alike, or
+    // meaning the same.
+    const auto names = [&](uint64_t length, uint64_t extras, std::wstring* meant) {
+        std::string bytes(length + extras, '\0');
+        if (_api->ReadStream(at + ZipLocalHeader::kFixedSize, &bytes[0], bytes.size()) != bytes.size())
+            return false;
+        const std::string name = bytes.substr(0, length);
+        if (length == record.nameLength && Crc32(name) == _directory.nameChecks[index])
+            return true;
+        std::wstring own = ZipEntryNameMeant(name, (flags & kUtf8NameFlag) != 0,
+                                             reinterpret_cast<const unsigned char*>(bytes.data()) + length, extras);
+        const bool same = ZipEntryNameKey(own) == _directory.nameKeys[index];
+        if (meant)
+            *meant = std::move(own);
+        return same;
+    };
+    // Its own lengths where its name and extra fields fit in the archive.
+    const bool ownFit = nameLength + extraLength <= room;
+    if (ownFit)
+    {
+        check.ownRead = true;
+        check.named = names(nameLength, extraLength, &check.ownName);
+        if (check.named)
+            check.ownName.clear();
+    }
+    // A header whose signature or lengths are damaged: the name the record
+    // gives, where its bytes stand.
+    if (!check.named && (!check.signature || !ownFit) && (!ownFit || nameLength != record.nameLength) &&
+        record.nameLength <= room)
+        check.named = names(record.nameLength, 0, nullptr);
+    return check;
+}
+
+ZipArchiveReader::LocalFound ZipArchiveReader::Locate(uint64_t index)
+{
+    const ZipDirectoryRecord& record = _directory.records[index];
+    const uint64_t size = _api->Size();
+    const uint64_t other = OtherBase();
+    const auto headerAt = [&](uint64_t base, uint64_t& at) {
+        at = base + record.localHeader;
+        return record.localHeader < size - std::min(base, size);
+    };
+    LocalFound found;
+    found.base = _localBase;
+    uint64_t at = 0;
+    if (headerAt(_localBase, at) && _api->ReadLocalHeader(at, found.local))
+    {
+        found.read = true;
+        found.check = CheckName(index, at, &found.local);
+        if (found.check.named || other == _localBase)
+            return found;
+    }
+    // At the other base only a header that names the entry: one of another
+    // entry may stand there.
+    LocalFound there;
+    if (other != _localBase && headerAt(other, at) && _api->ReadLocalHeader(at, there.local))
+    {
+        there.check = CheckName(index, at, &there.local);
+        if (there.check.named)
+        {
+            there.read = true;
+            there.base = other;
+            return there;
+        }
+    }
+    if (found.read)
+        return found;
+    // No whole local header: where the entry's name stands.
+    for (uint64_t base : {_localBase, other})
+    {
+        if (!headerAt(base, at))
+            continue;
+        NameCheck check = CheckName(index, at, nullptr);
+        if (check.named)
+        {
+            found.base = base;
+            found.check = std::move(check);
+            break;
+        }
+    }
+    return found;
+}
+
+std::string ZipArchiveReader::NamesDiffer(const NameCheck& check, const std::wstring& name, std::wstring& localName)
+{
     // A name cut by the archive's end leaves its data to be found wanting.
-    if (!_api->ReadLocalName(local, raw) ||
-        (local.nameLength == record.nameLength &&
-        static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(raw.data()), static_cast<uInt>(raw.size()))) ==
-             _directory.nameChecks[_index]))
+    if (check.named || !check.ownRead)
         return std::string();
-    localName = DecodeZipEntryName(raw, (local.flags & kUtf8NameFlag) != 0);
-    // The directory's name as stored (the library may give the one of its
-    // Unicode path field), while the structure budget holds its read.
+    localName = check.ownName;
+    // The directory's name as meant (the library may give another: a
+    // record shown to it plain, a NUL), while the structure budget holds
+    // its read.
+    const ZipDirectoryRecord& record = _directory.records[_index];
     std::wstring directoryName = name;
-    std::string stored(record.nameLength, '\0');
-    const uint64_t at = _directory.RecordOffset(_index) - _end.base + ZipDirectoryRecord::kFixedSize;
+    std::string stored(static_cast<size_t>(record.nameLength) + record.extraLength, '\0');
+    const uint64_t at = _directory.RecordOffset(_index) + ZipDirectoryRecord::kFixedSize;
     _budget.Attempt([&] {
-        if (_api->ReadArchiveAt(at, &stored[0], stored.size()) == stored.size())
-            directoryName = DecodeZipEntryName(stored, (record.flags & kUtf8NameFlag) != 0);
+        if (_api->ReadStream(at, &stored[0], stored.size()) == stored.size())
+            directoryName = ZipEntryNameMeant(stored.substr(0, record.nameLength), (record.flags & kUtf8NameFlag) != 0,
+                                              reinterpret_cast<const unsigned char*>(stored.data()) + record.nameLength,
+                                              record.extraLength);
     });
     auto shown = [](const std::wstring& text) { return misc::WideToUtf8(misc::BlankControlCharacters(text)); };
     return "directory: \"" + shown(directoryName) + "\", local header: \"" + shown(localName) + "\"";
 }
 
-ZipEntryStream::Layout ZipArchiveReader::LayoutOf(const ZipLocalHeader& local, uint16_t method) const
+ZipEntryStream::Layout ZipArchiveReader::LayoutOf(const ZipLocalHeader& local, uint64_t base, uint16_t method) const
 {
     const ZipDirectoryRecord& record = _directory.records[_index];
     ZipEntryStream::Layout layout;
     layout.method = method;
-    layout.data = local.DataStart() - _end.base;
-    layout.limit = _spans->Limit(static_cast<uint32_t>(_index));
+    layout.data = local.DataStart();
+    // The span counts from _localBase; a header found at the other base has
+    // its span moved with it, within the directory and the archive.
+    const uint64_t directory = DirectoryStart();
+    uint64_t limit = misc::SaturatingSum(_spans->Limit(static_cast<uint32_t>(_index)), base);
+    if (local.offset < directory)
+        limit = std::min(limit, directory);
+    layout.limit = std::min(limit, _end.recordOffset);
     // A stored entry's size as the local header gives it (unless it follows
     // the data), else as the directory does; a size of 0 is taken only when
     // both say so.
@@ -625,10 +788,10 @@ ZipEntryStream::Layout ZipArchiveReader::LayoutOf(const ZipLocalHeader& local, u
     // Where the directory's size differs, the bytes decide (their check
     // value, which the caller adds).
     layout.otherStoredSize = record.compressed;
-    const char* where = layout.limit == _end.directoryOffset                 ? "the central directory starts."
-                        : layout.limit == _end.recordOffset - _end.base ? "the archive ends."
-                                                                        : "the next entry's local header starts.";
-    layout.overrun = "its data runs on past offset " + std::to_string(layout.limit) + ", where " + where;
+    const char* where = layout.limit == directory           ? "the central directory starts."
+                        : layout.limit == _end.recordOffset ? "the archive ends."
+                                                            : "the next entry's local header starts.";
+    layout.overrun = "its data runs on past offset " + std::to_string(layout.limit - base) + ", where " + where;
     return layout;
 }
 

@@ -24,6 +24,7 @@
 #include <boost/filesystem/path.hpp>
 
 #include "common/streams/RunAllowances.h"
+#include "common/streams/ZipEntryName.h"
 #include "common/streams/ZipEntrySpans.h"
 #include "common/streams/ZipEntryStream.h"
 #include "common/streams/ZipIStreamApi.h"
@@ -42,8 +43,9 @@ public:
 class ZipEntryError : public ZipError
 {
 public:
-    ZipEntryError(const std::string& what, const std::wstring& name, const std::string& reason, bool damage = false)
-        : ZipError(what), _name(name), _reason(reason), _damage(damage)
+    ZipEntryError(const std::string& what, const std::wstring& name, const std::string& reason, bool damage = false,
+                  bool nameConfirmed = false)
+        : ZipError(what), _name(name), _reason(reason), _damage(damage), _nameConfirmed(nameConfirmed)
     {
     }
     // The entry's name; empty when it could not be read.
@@ -53,20 +55,20 @@ public:
     // The archive is damaged here; otherwise the entry is one the reader
     // leaves out on purpose (encrypted, an unsupported method, listed again).
     bool Damage() const { return _damage; }
+    // The directory's name may be relied on: as ZipEntryInfo::NameConfirmed.
+    bool NameConfirmed() const { return _nameConfirmed; }
 
 private:
     std::wstring _name;
     std::string _reason;
     bool _damage;
+    bool _nameConfirmed;
 };
 
 // Texts of the result codes: 0 "no error", -1 "zip error code -1", -100 "end
 // of list", -102 "invalid argument", -103 "bad zip file", -104 "internal
 // error", -105 "crc error"; any other code "unknown error".
 std::string GetZipErrorMessage(int code);
-// An entry name as stored: UTF-8 when the entry is flagged so (bad bytes
-// become U+FFFD) or when it is valid UTF-8, else code page 437.
-std::wstring DecodeZipEntryName(const std::string& raw, bool utf8Flag);
 // The result code above that stands for one of libzip's error codes.
 int GetZipResultCode(int libzipError);
 
@@ -115,13 +117,23 @@ public:
     // Its data is inflated (deflate, bzip2, ...), not stored.
     bool IsCompressed() const { return _compressed; }
     // Where its local header names it otherwise than its directory record
-    // does (their stored bytes differ), the damage to say: "File name in zip
-    // differs from its local header's. (directory: "<name>", local header:
-    // "<name>")", control characters blanked; else "". The entry is read
-    // all the same, under its directory's name.
+    // does, the damage to say: "File name in zip differs from its local
+    // header's. (directory: "<name>", local header: "<name>")", control
+    // characters blanked; else "". Two names are the same where their
+    // stored bytes are, or where the names they mean are: each side's
+    // Unicode path field (0x7075) applied where its CRC of that side's
+    // stored name holds (ZipEntryNameMeant). The entry is read all the
+    // same, under its directory's name.
     const std::string& NameMismatch() const { return _nameMismatch; }
     // The name its local header gives: Name() unless NameMismatch() says.
     const std::wstring& LocalName() const { return _nameMismatch.empty() ? _name : _localName; }
+    // The directory's name may be relied on: the local header its record
+    // points at names the entry as the record does (as NameMismatch
+    // compares them), even where that header is otherwise damaged, as long
+    // as the name's bytes stand where they would. False where nothing there
+    // names it, where the record gives no offset or one past the archive,
+    // where the names differ, and for a record the zip library refuses.
+    bool NameConfirmed() const { return _nameConfirmed; }
 
     // ZipArchiveReader::ReadCurrentFile through the record; 0 when empty.
     int Read(unsigned char* buffer, int length);
@@ -146,6 +158,7 @@ private:
     boost::posix_time::ptime _time;
     bool _link = false;
     bool _compressed = false;
+    bool _nameConfirmed = false;
     std::string _nameMismatch;
     std::wstring _localName;
 };
@@ -179,16 +192,17 @@ public:
     // Throws ZipError "Cannot open zip file on given stream." (+ " Error: ..."),
     // "Error on getting central directory start in file." or "Error on reading
     // zip file from stream."; errors of the cache pass through.
-    ZipArchiveReader(std::istream& stream, RunAllowances& allowances, ZipEntryOrder order = ZipEntryOrder::Directory,
-                     const LayerBudgets& entries = LayerBudgets());
+    ZipArchiveReader(std::istream& stream, RunAllowances& allowances, ZipEntryOrder order,
+                     const LayerBudgets& entries);
     ~ZipArchiveReader();
     ZipArchiveReader(const ZipArchiveReader&) = delete;
     ZipArchiveReader& operator=(const ZipArchiveReader&) = delete;
 
     // The first entry, opened. ZipError "Cannot seek to first file in zip." for
     // an archive without entries (followed by the text of GetDirectoryDamage
-    // when its directory breaks off before the first); ZipEntryError when that
-    // entry cannot be read.
+    // when its directory breaks off before the first), or whose local
+    // headers are nowhere its directory puts them (followed by the text of
+    // GetLocalHeaderDamage); ZipEntryError when that entry cannot be read.
     ZipEntryInfo GoToFirstFile();
     // The next entry, opened; the empty record at the end of the list. A
     // ZipEntryError for one entry leaves the listing able to go on (an entry
@@ -225,8 +239,8 @@ public:
     // entry (ZipEntryStream::ChargeEntry); true without one.
     bool ChargeCurrentEntry(uint64_t length) { return !_entry || _entry->ChargeEntry(length); }
 
-    // Where the current entry's local header lies, from the archive's start
-    // (bytes in front of it not counted); 0 without one.
+    // Where the current entry's local header lies, as its record gives it
+    // (from the archive's start); 0 without one.
     uint64_t GetCurrentLocalHeader() const
     {
         return _index < _directory.records.size() ? _directory.records[_index].localHeader : 0;
@@ -234,8 +248,7 @@ public:
     // Where the central directory starts, as its end record says.
     uint64_t GetCentralDirOffset() const { return _end.directoryOffset; }
     // Entries listed: those the directory holds up to its first record the
-    // layer cannot decode (or, past the few the library refuses for reasons
-    // the layer does not foresee, the first of those).
+    // layer cannot decode.
     uint64_t GetEntryCount() const { return _entryCount; }
     // Entries the end record announces.
     uint64_t GetRecordedEntryCount() const { return _end.entries; }
@@ -247,6 +260,15 @@ public:
     // "The archive comment is cut: its end record gives N bytes, M are
     // there." when the comment runs past the archive's end; "" otherwise.
     std::string GetCommentDamage() const;
+    // Where no record's local header is found, whether its offset counts
+    // from the zip's own start or from the stream's (stray bytes in front
+    // of the directory make the two differ, as do bytes in front of the
+    // zip): "The central directory's offsets lead to no local header,
+    // counted from the file's start or from the zip's own start." ("...
+    // lead to no local header." where the two are one). "" where any is
+    // found: the local headers are then read from the start it was found
+    // at, each looked for from the other too.
+    std::string GetLocalHeaderDamage() const { return _localHeaderDamage; }
     // Entries refused because their local header is that of an entry read
     // before in the pass: the same entry listed again (a ZipEntryError each,
     // no damage: "Cannot open file in zip.", reason "its data overlaps an
@@ -262,25 +284,63 @@ private:
     friend class ZipEntryInfo;
     struct StreamHolder;
 
+    // Whether the bytes at a local header's place name the entry of a record
+    // as the record does.
+    struct NameCheck
+    {
+        bool signature = false; // a local header's signature stands there
+        bool named = false;
+        bool ownRead = false;   // the name its own fields give was read
+        std::wstring ownName;   // that name, as meant
+    };
+    // An entry's local header, as looked for at either base.
+    struct LocalFound
+    {
+        bool read = false;  // a whole local header, its signature first
+        ZipLocalHeader local;
+        uint64_t base = 0;  // where in the stream the record's offset counts from
+        NameCheck check;
+    };
+
     // Finds the end record and directory and opens the library on the stream;
-    // false when there is no end record. A record the library refuses is
+    // false when there is no end record. Every record the library refuses is
     // shown to it plain, and the records after it are listed.
     bool OpenLibrary(zip_error_t& error);
-    // The first of the directory's records past `accepted` (the number of
-    // leading records the library is known to take) that the library
-    // refuses, where it refuses all `count`.
-    uint64_t FirstRefusedRecord(uint64_t accepted, uint64_t count, const std::function<zip_t*(uint64_t)>& open);
-    // "" when the current entry's local header gives its directory record's
-    // name byte for byte; else the two names, as NameMismatch says them.
-    std::string NamesDiffer(const ZipLocalHeader& local, const std::wstring& name, std::wstring& localName);
+    // The first of the directory's `count` records that the library
+    // refuses, where it refuses them all; O(log count) opens.
+    uint64_t FirstRefusedRecord(uint64_t count, const std::function<zip_t*(uint64_t)>& open);
+    // Whether the bytes at `at` in the stream name the entry of the record
+    // at `index`: by `local`'s lengths where it was decoded, else by those
+    // stored there; and by the record's name length where those do not fit
+    // in the archive or the signature is damaged.
+    NameCheck CheckName(uint64_t index, uint64_t at, const ZipLocalHeader* local);
+    // The current entry's local header: where _localBase puts it, or where
+    // the other base does a header that names the entry.
+    LocalFound Locate(uint64_t index);
+    // The other place the records' offsets may count from: the stream's
+    // start where the directory is found past bytes in front of it, else
+    // _localBase itself.
+    uint64_t OtherBase() const { return _localBase != 0 ? 0 : _end.base; }
+    // "" where the current entry's local header names it as its record
+    // does; else the two names, as NameMismatch says them.
+    std::string NamesDiffer(const NameCheck& check, const std::wstring& name, std::wstring& localName);
     bool FindEndRecord();
-    // Ranks the entries by offset once the library is open.
+    // Ranks the entries by offset once the library is open, and finds where
+    // their local headers are counted from.
     void SetOrder();
+    void MakeSpans();
+    // Settles _localBase: the first base, in the order of the entries'
+    // data, at which a local header names its entry (else the first at
+    // which one is whole); where none is found at either, the damage.
+    void FindLocalHeaders();
+    // Where the central directory starts in the stream.
+    uint64_t DirectoryStart() const { return _end.base + _end.directoryOffset; }
     void Close() noexcept;
     void ThrowIfInterrupted();
     // The bytes of the current entry, described by its records and the local
-    // header read for it, read with `method`.
-    ZipEntryStream::Layout LayoutOf(const ZipLocalHeader& local, uint16_t method) const;
+    // header read for it at `base`, read with `method`; in the stream's
+    // offsets.
+    ZipEntryStream::Layout LayoutOf(const ZipLocalHeader& local, uint64_t base, uint16_t method) const;
     uint64_t DeliveredOfCurrent() const { return _entry ? _entry->Delivered() : 0; }
     // The entry is the current one, and open.
     bool IsCurrent(uint64_t index) const { return _entry != nullptr && _index == index; }
@@ -292,6 +352,10 @@ private:
     zip_t* _handle = nullptr;
     ZipEndRecord _end;
     ZipDirectory _directory;
+    // Where in the stream the local headers' offsets count from: the zip's
+    // own start (_end.base, where the directory is found) or the stream's.
+    uint64_t _localBase = 0;
+    std::string _localHeaderDamage;
     uint64_t _entryCount = 0;
     uint64_t _index = 0;      // the current entry
     // The current entry being read, with its check value and its meter: all

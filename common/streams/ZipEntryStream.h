@@ -75,7 +75,7 @@ public:
 
     // A compressed entry is charged to the nested allowances `budgets` gives
     // (none where it lies in no other compressed layer).
-    ZipEntryStream(ReadAt read, Layout layout, const LayerBudgets& budgets = LayerBudgets());
+    ZipEntryStream(ReadAt read, Layout layout, const LayerBudgets& budgets);
     ~ZipEntryStream();
     ZipEntryStream(const ZipEntryStream&) = delete;
     ZipEntryStream& operator=(const ZipEntryStream&) = delete;

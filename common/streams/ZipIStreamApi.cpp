@@ -7,10 +7,12 @@
 #include <stdexcept>
 
 #include <boost/thread/exceptions.hpp>
-#include <boost/thread/thread.hpp>
 #include <zlib.h>
 
+#include "common/streams/RunEnd.h"
 #include "common/streams/StructureBudget.h"
+#include "common/streams/ZipEntryName.h"
+#include "common/utils/SaturatingSum.h"
 
 namespace
 {
@@ -155,6 +157,7 @@ uint64_t DecodeZipDirectoryRecord(const unsigned char* p, uint64_t available, Zi
     raw = ZipDirectoryRaw();
     ZipDirectoryRecord& record = out;
     const uint16_t madeBy = Get16(p + 4);
+    const uint16_t disk = Get16(p + 34);
     record.flags = Get16(p + 8);
     record.method = Get16(p + 10);
     record.dosTime = Get16(p + 12);
@@ -194,7 +197,16 @@ uint64_t DecodeZipDirectoryRecord(const unsigned char* p, uint64_t available, Zi
     }
     const unsigned char* name = p + kDirectoryRecordSize;
     raw.nameCheck = static_cast<uint32_t>(crc32(0, name, record.nameLength));
+    raw.nameKey = ZipEntryNameKey(ZipEntryNameMeant(std::string(reinterpret_cast<const char*>(name), record.nameLength),
+                                                    (record.flags & kUtf8Flag) != 0, name + record.nameLength,
+                                                    record.extraLength));
     record.refusedRecord = !LibraryTakesExtra(name + record.nameLength, record.extraLength, record.method);
+    // Where a placeholder sends the library to the zip64 data, that data
+    // must hold exactly the placeholders' values and, for a disk number of
+    // 0xFFFF, a 4-byte disk (data that lacks a placeholder's value is
+    // settled as a repair instead).
+    if (at > 0 && zip64 && raw.zip64Complete && length != at + (disk == 0xFFFF ? 4 : 0))
+        record.refusedRecord = true;
     if (record.flags & kUtf8Flag)
     {
         const unsigned char* comment = name + record.nameLength + record.extraLength;
@@ -306,11 +318,6 @@ uint64_t ZipIStreamApi::ReadAt(uint64_t offset, char* buffer, uint64_t count)
     return done;
 }
 
-uint64_t ZipIStreamApi::ReadArchiveAt(uint64_t offset, char* buffer, uint64_t count)
-{
-    return offset > _size - std::min(_base, _size) ? 0 : ReadStream(_base + offset, buffer, count);
-}
-
 bool ZipIStreamApi::ReadZip64End(uint64_t locatorOffset, ZipEndRecord& out)
 {
     unsigned char locator[kLocatorSize];
@@ -388,23 +395,14 @@ bool ZipIStreamApi::ReadLocalHeader(uint64_t offset, ZipLocalHeader& out)
     return true;
 }
 
-bool ZipIStreamApi::ReadArchiveLocalHeader(uint64_t offset, ZipLocalHeader& out)
-{
-    return offset < _size - std::min(_base, _size) && ReadLocalHeader(_base + offset, out);
-}
-
-bool ZipIStreamApi::ReadLocalName(const ZipLocalHeader& local, std::string& name)
-{
-    name.assign(local.nameLength, '\0');
-    return ReadStream(local.offset + kLocalHeaderSize, &name[0], local.nameLength) == local.nameLength;
-}
-
 bool ZipIStreamApi::InsideEntryData(uint64_t offset)
 {
     for (uint64_t steps = 1; !_walkEnded && _walkAt < offset; ++steps)
     {
-        if (steps % 4096 == 0 && boost::this_thread::interruption_requested())
-            throw boost::thread_interrupted();
+        // Called while the end record is looked for, never inside the zip
+        // library: the run's end may be thrown here.
+        if (steps % 4096 == 0)
+            misc::ThrowAtRunEnd();
         ZipLocalHeader local;
         // A size that follows the data, or is not known, ends the walk.
         if (!ReadLocalHeader(_walkAt, local) || !local.sizesKnown ||
@@ -415,7 +413,7 @@ bool ZipIStreamApi::InsideEntryData(uint64_t offset)
         }
         const uint64_t data = local.DataStart();
         const uint64_t compressed = local.compressed;
-        _walked.emplace_back(data, compressed > UINT64_MAX - data ? UINT64_MAX : data + compressed);
+        _walked.emplace_back(data, misc::SaturatingSum(data, compressed));
         if (compressed > _size - std::min(data, _size))
         {
             _walkEnded = true; // its data runs past the stream's end
@@ -525,6 +523,7 @@ void ZipIStreamApi::ReadDirectory(const ZipEndRecord& end, ZipDirectory& out)
     out.records.clear();
     out.repairs.clear();
     out.nameChecks.clear();
+    out.nameKeys.clear();
     out.checkpoints.clear();
     const uint64_t limit = end.directoryLimit;
     uint64_t at = end.base + end.directoryOffset;
@@ -534,6 +533,7 @@ void ZipIStreamApi::ReadDirectory(const ZipEndRecord& end, ZipDirectory& out)
     const uint64_t mostReserved = (64 << 20) / sizeof(ZipDirectoryRecord);
     out.records.reserve(std::min({end.entries, end.directorySize / kDirectoryRecordSize, mostReserved}));
     out.nameChecks.reserve(out.records.capacity());
+    out.nameKeys.reserve(out.records.capacity());
     // Read in large pieces: a directory can hold many thousand records.
     std::string window;
     uint64_t windowStart = at;
@@ -593,6 +593,7 @@ void ZipIStreamApi::ReadDirectory(const ZipEndRecord& end, ZipDirectory& out)
         at += length;
         out.records.push_back(record);
         out.nameChecks.push_back(raw.nameCheck);
+        out.nameKeys.push_back(raw.nameKey);
     }
 }
 
@@ -613,9 +614,13 @@ ZipRecordRepair ZipIStreamApi::CheckPlaceholders(const ZipEndRecord& end, ZipDir
     bool holds = false;
     // Past the structure budget the local header is not looked at.
     _budget.Attempt([&] {
-        holds = ReadLocalHeader(end.base + record.localHeader, local) && !local.SizesFollowData() &&
-                local.rawCompressed != 0xFFFFFFFF && local.rawSize != 0xFFFFFFFF && local.method == record.method &&
-                local.crc == raw.crc;
+        const auto givesSizes = [&](uint64_t base) {
+            return record.localHeader < _size - std::min(base, _size) &&
+                   ReadLocalHeader(base + record.localHeader, local) && !local.SizesFollowData() &&
+                   local.rawCompressed != 0xFFFFFFFF && local.rawSize != 0xFFFFFFFF &&
+                   local.method == record.method && local.crc == raw.crc;
+        };
+        holds = givesSizes(end.base) || (end.base != 0 && givesSizes(0));
     });
     if (!holds)
     {

@@ -73,13 +73,18 @@ struct ZipDirectoryRaw
     uint32_t zip64LocalHeaderAt = 0;
     // The CRC-32 of the name's bytes as stored.
     uint32_t nameCheck = 0;
+    // The name the record means, its Unicode path field applied
+    // (ZipEntryNameKey of ZipEntryNameMeant).
+    uint32_t nameKey = 0;
 };
 
 // Decodes the directory record at `bytes` (its signature first), of which
 // `available` bytes are there, and returns its whole length: 0 when they
 // hold no record's fixed part. Only a length within `available` means the
-// record was decoded whole. A record whose extra fields the zip library
-// would refuse is marked refusedRecord.
+// record was decoded whole. A record the zip library would refuse (extra
+// fields it cannot parse, method 99 without its AES field, zip64 data of
+// another length than its placeholders and disk number need) is marked
+// refusedRecord.
 uint64_t DecodeZipDirectoryRecord(const unsigned char* bytes, uint64_t available, ZipDirectoryRecord& out,
                                   ZipDirectoryRaw& raw);
 
@@ -106,6 +111,7 @@ struct ZipDirectory
     std::vector<ZipDirectoryRecord> records;
     std::vector<std::pair<uint64_t, ZipRecordRepair>> repairs; // by record index, in order
     std::vector<uint32_t> nameChecks;                          // ZipDirectoryRaw::nameCheck, by record index
+    std::vector<uint32_t> nameKeys;                            // ZipDirectoryRaw::nameKey, by record index
     static constexpr uint64_t kCheckpointEvery = 256;
     std::vector<uint64_t> checkpoints; // where every kCheckpointEvery-th record starts, in the stream
 
@@ -183,19 +189,14 @@ public:
     // cleared by the call.
     bool TakeInterruption();
 
-    // Bytes of the archive at an offset from its start (the bytes in front
-    // of it, Present's base, not counted), as the stream holds them; short
-    // only at the stream's end. Stream failures throw.
-    uint64_t ReadArchiveAt(uint64_t offset, char* buffer, uint64_t count);
+    // Bytes of the stream at an offset of it, as it holds them; short only
+    // at its end. Stream failures throw.
+    uint64_t ReadStream(uint64_t offset, char* buffer, uint64_t count);
     // Decodes the local header at an offset of the stream; false when no
     // whole local header is there.
     bool ReadLocalHeader(uint64_t offset, ZipLocalHeader& out);
-    // The same at an offset from the archive's start (as ReadArchiveAt);
-    // false for any offset past the archive.
-    bool ReadArchiveLocalHeader(uint64_t offset, ZipLocalHeader& out);
-    // The name's bytes of a local header decoded before, as stored; false
-    // when the stream ends inside them.
-    bool ReadLocalName(const ZipLocalHeader& local, std::string& name);
+    // The stream's length in bytes.
+    uint64_t Size() const { return _size; }
     // Local headers decoded so far, by any caller.
     uint64_t LocalHeadersRead() const { return _localHeadersRead; }
 
@@ -210,7 +211,6 @@ private:
     zip_int64_t Command(void* data, zip_uint64_t length, zip_source_cmd_t command);
     // Bytes of the library's view at an offset of it; short only at its end.
     uint64_t ReadAt(uint64_t offset, char* buffer, uint64_t count);
-    uint64_t ReadStream(uint64_t offset, char* buffer, uint64_t count);
     bool ReadZip64End(uint64_t locatorOffset, ZipEndRecord& out);
     // Whether the end record whose bytes `p` are, at offset `at`, is the
     // archive's; decodes it into `candidate`. `cut`: it is not, but its
@@ -224,7 +224,8 @@ private:
     // once, as far as the furthest offset asked for: its spans are kept.
     bool InsideEntryData(uint64_t offset);
     // Settles a record's 0xFFFFFFFF fields that its zip64 data does not
-    // give: from the local header, else the repair says the entry is damaged.
+    // give: from the local header (counted from the zip's start, else from
+    // the stream's), else the repair says the entry is damaged.
     ZipRecordRepair CheckPlaceholders(const ZipEndRecord& end, ZipDirectoryRecord& record, const ZipDirectoryRaw& raw);
     uint64_t ViewSize() const { return _cut + _tail.size(); }
     // Adds the patches that show `bytes` bytes (1 to 4) of `value` at an

@@ -132,6 +132,7 @@ bool IsPathPrefix(const fs::path& a, const fs::path& b)
 
 bool PathLess::operator()(const fs::path& a, const fs::path& b) const
 {
+    // Clearing the request is safe: a folder's listing is sorted outside any stream, so the exception leaves whole.
     boost::this_thread::interruption_point();
     return a < b;
 }

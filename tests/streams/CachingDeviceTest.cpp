@@ -16,6 +16,7 @@
 #include "common/streams/ZipArchiveReader.h"
 #include "tests/support/CountingStream.h"
 #include "tests/support/ErrorOf.h"
+#include "tests/support/LayerBudgetsForTests.h"
 #include "tests/support/TempFolder.h"
 #include "tests/support/ZipFixtures.h"
 
@@ -326,7 +327,7 @@ TEST_F(ZipReadPatternTest, ArchiveUpTo9MiBIsReadOnce)
         CountingStream outer(bytes);
         outer.exceptions(std::ios::badbit);
         RunAllowances allowances;
-        ZipArchiveReader archive(outer, allowances);
+        ZipArchiveReader archive(outer, allowances, ZipEntryOrder::Directory, testsupport::OutermostLayer(allowances));
         Ranges expected = {{0, std::min<uint64_t>(MiB, bytes.size())}};
         if (bytes.size() > MiB)
             expected.push_back({MiB, bytes.size()});
@@ -360,7 +361,7 @@ TEST_F(ZipReadPatternTest, LargerArchiveReadsForwardOnly)
         CountingStream outer(bytes);
         outer.exceptions(std::ios::badbit);
         RunAllowances allowances;
-        ZipArchiveReader archive(outer, allowances);
+        ZipArchiveReader archive(outer, allowances, ZipEntryOrder::Directory, testsupport::OutermostLayer(allowances));
         const uint64_t directory = archive.GetCentralDirOffset();
         Ranges expected = {{0, MiB}};
         if (c.directoryBlock)
@@ -399,7 +400,8 @@ TEST_F(ZipReadPatternTest, LevelsShortOfTheirShareReadTheSameBytes)
         SCOPED_TRACE(archives.size());
         streams.emplace_back(new CountingStream(bytes));
         streams.back()->exceptions(std::ios::badbit);
-        archives.emplace_back(new ZipArchiveReader(*streams.back(), allowances));
+        archives.emplace_back(new ZipArchiveReader(*streams.back(), allowances, ZipEntryOrder::Directory,
+                                                   testsupport::OutermostLayer(allowances)));
         EXPECT_EQ(level.blocks, archives.back()->GetCache()->Blocks());
     }
     // Every entry's bytes, in order.

@@ -19,6 +19,7 @@
 #include "tests/support/CompressedData.h"
 #include "tests/support/CountingStream.h"
 #include "tests/support/ErrorOf.h"
+#include "tests/support/LayerBudgetsForTests.h"
 #include "tests/support/TempFolder.h"
 
 namespace CompressedStreamDeviceTestFile
@@ -122,7 +123,7 @@ struct Codec
 template <class Device>
 std::unique_ptr<CompressedStreamDevice> OverStream(std::istream* in)
 {
-    std::unique_ptr<Device> device(new Device());
+    std::unique_ptr<Device> device(new Device(UnchargedLayer()));
     device->OpenStream(in);
     return std::unique_ptr<CompressedStreamDevice>(std::move(device));
 }
@@ -130,7 +131,7 @@ std::unique_ptr<CompressedStreamDevice> OverStream(std::istream* in)
 template <class Device>
 std::unique_ptr<CompressedStreamDevice> OverFile(const std::string& path)
 {
-    std::unique_ptr<Device> device(new Device());
+    std::unique_ptr<Device> device(new Device(UnchargedLayer()));
     device->OpenFile(path);
     return std::unique_ptr<CompressedStreamDevice>(std::move(device));
 }
@@ -448,14 +449,14 @@ TEST(GzipStreamDevice, HeaderTable)
     {
         SCOPED_TRACE(c.what);
         std::istringstream in(c.input);
-        GzipStreamDevice device;
+        GzipStreamDevice device(UnchargedLayer());
         device.OpenStream(&in);
         EXPECT_EQ(device.GetHeaderName(), c.name);
         EXPECT_EQ(device.GetHeaderTime(), c.time);
     }
     // A seek outside the data names the member by its header name.
     std::istringstream in(member);
-    GzipStreamDevice device;
+    GzipStreamDevice device(UnchargedLayer());
     device.OpenStream(&in);
     EXPECT_EQ(ErrorOf([&] { device.Seek(-1, std::ios_base::beg); }),
               "Cannot seek to given position: offset -1 relative to std::ios_base::beg. Position is outside of "
@@ -555,7 +556,7 @@ TEST(GzipStreamDevice, HeaderFieldBounds)
     {
         SCOPED_TRACE(c.what);
         std::istringstream in(c.input);
-        GzipStreamDevice device;
+        GzipStreamDevice device(UnchargedLayer());
         EXPECT_EQ(ErrorOf([&] { device.OpenStream(&in); }), c.openError);
         if (!c.openError.empty())
             continue;
@@ -597,7 +598,7 @@ TEST(BzipStreamDevice, ErrorTexts)
 TEST(BzipStreamDevice, RestartsKeepOneDecompressor)
 {
     std::istringstream in(Bzip2Bytes(kText) + Bzip2Bytes("second\n"));
-    BzipStreamDevice device;
+    BzipStreamDevice device(UnchargedLayer());
     device.OpenStream(&in);
     const int64_t length = static_cast<int64_t>(kText.size() + 7);
     EXPECT_EQ(device.GetLength(), length);
@@ -703,7 +704,7 @@ TEST(CompressedStreamDevice, LayerOverADamagedMemberGetsWhatItProduced)
             boost::iostreams::stream<SeekableSource<CompressedStreamDevice>> layer{
                 SeekableSource<CompressedStreamDevice>(below.get())};
             layer.exceptions(std::ios::badbit);
-            std::unique_ptr<GzipStreamDevice> above(new GzipStreamDevice());
+            std::unique_ptr<GzipStreamDevice> above(new GzipStreamDevice(UnchargedLayer()));
             // A bzip2 block gives nothing until it is whole: cut in its only
             // block, no byte of the inner gzip is there to open.
             const bool nothing = below->GetLength() == 0;

@@ -14,6 +14,7 @@
 #include "common/streams/GzipStreamDevice.h"
 #include "tests/support/CompressedData.h"
 #include "tests/support/ErrorOf.h"
+#include "tests/support/LayerBudgetsForTests.h"
 #include "tests/support/Shell.h"
 #include "tests/support/TempFolder.h"
 
@@ -105,7 +106,7 @@ TEST(GzipStreamWriter, ReadBackByGzipAndOwnDevice)
         ASSERT_TRUE(Shell(temp.Path(), "gzip -t out.gz && gzip -dc out.gz > out.txt"));
         EXPECT_EQ(ReadFile(temp.Path() / "out.txt"), data);
 
-        GzipStreamDevice device;
+        GzipStreamDevice device(UnchargedLayer());
         device.OpenFile(temp.File("out.gz"));
         EXPECT_EQ(device.GetHeaderName(), c.name);
         EXPECT_EQ(device.GetHeaderTime(), c.time.is_special() ? kEpoch : c.time);
@@ -130,7 +131,7 @@ TEST(GzipStreamWriter, BlocksAreFlushedAndTheHeaderFixed)
     EXPECT_EQ(InflatePrefix(ReadFile(path)), "first block\n" + second);
     writer.Close();
 
-    GzipStreamDevice device;
+    GzipStreamDevice device(UnchargedLayer());
     device.OpenFile(path);
     EXPECT_EQ(device.GetHeaderName(), "first.log");
     EXPECT_EQ(ReadAll(device), "first block\n" + second);

@@ -16,6 +16,7 @@
 #include "common/streams/GzipStreamDevice.h"
 #include "common/streams/ZipEntryStream.h"
 #include "tests/support/CompressedData.h"
+#include "tests/support/LayerBudgetsForTests.h"
 #include "tests/support/RunEnded.h"
 
 namespace RunEndTestFile
@@ -70,13 +71,13 @@ TEST(RunEnd, ALayerDecompressedWithoutHandingDataOutStops)
         std::unique_ptr<CompressedStreamDevice> device;
         if (c.bzip2)
         {
-            BzipStreamDevice* opened = new BzipStreamDevice(LayerBudgets());
+            BzipStreamDevice* opened = new BzipStreamDevice(UnchargedLayer());
             device.reset(opened);
             opened->OpenStream(&in);
         }
         else
         {
-            GzipStreamDevice* opened = new GzipStreamDevice(LayerBudgets());
+            GzipStreamDevice* opened = new GzipStreamDevice(UnchargedLayer());
             device.reset(opened);
             opened->OpenStream(&in);
         }
@@ -124,7 +125,7 @@ TEST(RunEnd, AZipEntryReadOnStops)
         ZipEntryStream::Layout layout;
         layout.method = c.method;
         layout.limit = bytes.size();
-        ZipEntryStream stream(read, layout);
+        ZipEntryStream stream(read, layout, UnchargedLayer());
         // Its first block read before: the input it holds gives all the rest.
         std::string buffer(65536, '\0');
         ASSERT_EQ(stream.Read(&buffer[0], buffer.size()), buffer.size());

@@ -10,6 +10,7 @@
 
 #include "common/streams/GzipStreamDevice.h"
 #include "common/streams/SeekableSource.h"
+#include "tests/support/LayerBudgetsForTests.h"
 #include "tests/support/Shell.h"
 #include "tests/support/TempFolder.h"
 #include "tests/support/CompressedData.h"
@@ -109,7 +110,7 @@ struct TarOverGzip
     }
 
     std::istringstream compressed;
-    GzipStreamDevice device;
+    GzipStreamDevice device{UnchargedLayer()};
     boost::iostreams::stream<SeekableSource<CompressedStreamDevice>> in{SeekableSource<CompressedStreamDevice>(&device)};
     std::unique_ptr<TarArchiveReader> tar;
 };

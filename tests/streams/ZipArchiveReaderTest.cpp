@@ -24,6 +24,7 @@
 #include "common/utils/TextUtils.h"
 #include "tests/support/CountingStream.h"
 #include "tests/support/ErrorOf.h"
+#include "tests/support/LayerBudgetsForTests.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/RunEnded.h"
 #include "tests/support/TempFolder.h"
@@ -769,7 +770,7 @@ with zipfile.ZipFile(out, "w") as z:
     std::istream outer(&buffer);
     outer.exceptions(std::ios::badbit);
     RunAllowances allowances;
-    ZipArchiveReader archive(outer, allowances);
+    ZipArchiveReader archive(outer, allowances, ZipEntryOrder::Directory, OutermostLayer(allowances));
     ZipEntryInfo entry = archive.GoToFirstFile();
     std::vector<unsigned char> data(1 << 20);
     EXPECT_EQ(1 << 20, entry.Read(data.data(), 1 << 20)); // from the head block and the stream
@@ -1222,7 +1223,7 @@ with zipfile.ZipFile(out, "w", zipfile.ZIP_DEFLATED) as z:
     {
         std::istringstream stream(ReadFile(path));
         RunAllowances allowances;
-        ZipArchiveReader archive(stream, allowances, c.order);
+        ZipArchiveReader archive(stream, allowances, c.order, OutermostLayer(allowances));
         std::vector<std::wstring> names;
         std::vector<std::wstring> links;
         for (ZipEntryInfo entry = archive.GoToFirstFile(); !entry.Empty(); entry = archive.GoToNextFile())
@@ -1298,7 +1299,7 @@ open(out, "wb").write(build(200))
         if (c.budgetSpent)
             budget.Spend(budget.Allowance());
         const uint64_t spentBefore = budget.Spent();
-        ZipArchiveReader archive(gzipped.layer, allowances, ZipEntryOrder::Data);
+        ZipArchiveReader archive(gzipped.layer, allowances, ZipEntryOrder::Data, OutermostLayer(allowances));
         const std::vector<Listed> listed = c.readEntries ? ListAll(archive) : std::vector<Listed>();
         if (!c.readEntries)
         {
@@ -1345,7 +1346,7 @@ open(out, "wb").write(gzip.compress(level, 1, mtime=0))
     GzipLayer gzipped(path, allowances);
     GzipStreamDevice& device = gzipped.device;
     StructureBudget& budget = allowances.structure;
-    ZipArchiveReader archive(gzipped.layer, allowances, ZipEntryOrder::Data);
+    ZipArchiveReader archive(gzipped.layer, allowances, ZipEntryOrder::Data, OutermostLayer(allowances));
     const std::vector<Listed> listed = ListAll(archive);
     EXPECT_EQ(budget.Spent(), 0u);
     ASSERT_EQ(listed.size(), 2u);

@@ -12,6 +12,7 @@
 #include "common/streams/RunAllowances.h"
 #include "common/streams/StructureBudget.h"
 #include "tests/support/CompressedData.h"
+#include "tests/support/LayerBudgetsForTests.h"
 
 namespace ZipEntryStreamTestFile
 {
@@ -143,7 +144,8 @@ TEST(ZipEntryStream, ReadsToTheStreamsEndWithinItsLimit)
             layout.crcKnown = true;
             layout.crc = static_cast<uint32_t>(
                 crc32(0, reinterpret_cast<const Bytef*>(c.checked.data()), static_cast<uInt>(c.checked.size())));
-            ZipEntryStream stream(archive.Reader(), layout, c.nested ? run.ForLayer(true, &file) : LayerBudgets());
+            ZipEntryStream stream(archive.Reader(), layout,
+                                  c.nested ? run.ForLayer(true, &file) : testsupport::UnchargedLayer());
             EXPECT_EQ(stream.GetVerdict(), Verdict::Open);
             const std::string got = ReadAll(stream, chunk);
             if (c.expected == "*") {
@@ -185,7 +187,7 @@ TEST(ZipEntryStream, AnEntryReadInPartIsOpen)
         layout.crcKnown = true;
         layout.crc = ~static_cast<uint32_t>(
             crc32(0, reinterpret_cast<const Bytef*>(text.data()), static_cast<uInt>(text.size())));
-        ZipEntryStream stream(archive.Reader(), layout);
+        ZipEntryStream stream(archive.Reader(), layout, testsupport::UnchargedLayer());
         std::string buffer(text.size() - 1, '\0');
         size_t got = 0;
         while (got < buffer.size())
@@ -248,7 +250,7 @@ TEST(ZipEntryStream, StoredEntryOfTwoSizesEndsWhereItsCheckValueHolds)
             layout.crcKnown = c.check;
             layout.otherStoredSize = c.second;
             layout.crc = c.crc;
-            ZipEntryStream stream(archive.Reader(), layout);
+            ZipEntryStream stream(archive.Reader(), layout, testsupport::UnchargedLayer());
             EXPECT_EQ(ReadAll(stream, chunk), c.expected);
             EXPECT_EQ(stream.Damage(), c.damage);
             stream.Restart();
@@ -268,14 +270,14 @@ TEST(ZipEntryStream, FailuresOfTheArchive)
     archive.failAt = 70000;
     archive.failure = "Failed to read from zip archive stream.";
     {
-        ZipEntryStream stream(archive.Reader(), {8, 0, deflated.size(), 0, "over"});
+        ZipEntryStream stream(archive.Reader(), {8, 0, deflated.size(), 0, "over"}, testsupport::UnchargedLayer());
         const std::string got = ReadAll(stream, 65536);
         EXPECT_LT(got.size(), text.size());
         EXPECT_EQ(got, text.substr(0, got.size()));
         EXPECT_EQ(stream.Damage(), "Cannot read from file in zip. Error: Failed to read from zip archive stream.");
     }
     archive.failure = "refusal";
-    ZipEntryStream stream(archive.Reader(), {8, 0, deflated.size(), 0, "over"});
+    ZipEntryStream stream(archive.Reader(), {8, 0, deflated.size(), 0, "over"}, testsupport::UnchargedLayer());
     std::string got, buffer(65536, '\0');
     EXPECT_THROW(
         {

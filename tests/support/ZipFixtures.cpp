@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "common/streams/ZipArchiveReader.h"
+#include "tests/support/LayerBudgetsForTests.h"
 #include "tests/support/TempFolder.h"
 
 namespace testsupport
@@ -132,6 +133,7 @@ std::vector<Listed> ListAll(ZipArchiveReader& archive, std::string* listingError
             failed.name = e.Name();
             failed.error = e.what() + (e.Reason().empty() ? "" : " (" + e.Reason() + ")");
             failed.damage = e.Damage();
+            failed.nameConfirmed = e.NameConfirmed();
             out.push_back(failed);
             continue;
         }
@@ -150,6 +152,8 @@ std::vector<Listed> ListAll(ZipArchiveReader& archive, std::string* listingError
         listed.size = entry.Size();
         listed.time = entry.ModificationTime();
         listed.nameMismatch = entry.NameMismatch();
+        listed.localName = entry.LocalName();
+        listed.nameConfirmed = entry.NameConfirmed();
         unsigned char buffer[4096];
         while (int n = entry.Read(buffer, sizeof buffer))
             listed.data.append(reinterpret_cast<char*>(buffer), n);
@@ -176,7 +180,7 @@ Opened::Opened(const boost::filesystem::path& path, Open how)
     {
         stream.reset(new std::istringstream(ReadFile(path)));
         stream->exceptions(std::ios::badbit);
-        archive.reset(new ZipArchiveReader(*stream, allowances));
+        archive.reset(new ZipArchiveReader(*stream, allowances, ZipEntryOrder::Directory, OutermostLayer(allowances)));
     }
 }
 

@@ -92,6 +92,8 @@ struct Listed
     std::string closed; // closing it found damage
     bool damage = false;        // the error says damage
     std::string nameMismatch;   // ZipEntryInfo::NameMismatch
+    std::wstring localName;     // ZipEntryInfo::LocalName
+    bool nameConfirmed = false; // ZipEntryInfo::NameConfirmed, or the error's
 };
 
 // Every entry of the archive, read to its end and closed, in the order
