@@ -24,9 +24,17 @@ set(TW_TEST_LINKER "${tw_default_linker}" CACHE STRING "Linker of the test progr
 set(TW_TEST_UNIT_FILES 8 CACHE STRING "Test files compiled together in one unit (1: each alone)")
 
 # Compiles the files of test program `target` TW_TEST_UNIT_FILES to a unit.
+# A TEST_F outside its fixture's anonymous namespace derives a class of the
+# unit from one that is the file's alone: an error, so that it is mended
+# where it is written.
+include(CheckCXXCompilerFlag)
+check_cxx_compiler_flag(-Werror=subobject-linkage TW_HAS_SUBOBJECT_LINKAGE)
 function(tw_test_code_units target)
   if(TW_TEST_UNIT_FILES GREATER 1)
     set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${TW_TEST_UNIT_FILES})
+  endif()
+  if(TW_HAS_SUBOBJECT_LINKAGE)
+    target_compile_options(${target} PRIVATE -Werror=subobject-linkage)
   endif()
 endfunction()
 

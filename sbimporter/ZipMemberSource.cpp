@@ -108,17 +108,6 @@ Damage EntryDamage(const std::wstring& path, const std::wstring& text)
     return Damage{L"\"" + path + L"\": " + text};
 }
 
-// Whether the archive confirms the entry's directory name (nothing else
-// names it otherwise where its record points).
-bool NameConfirmed(const ZipEntryInfo& entry)
-{
-    return entry.NameMismatch().empty();
-}
-
-bool NameConfirmed(const ZipEntryError& error)
-{
-    return !error.Name().empty();
-}
 
 // The entry's uncompressed bytes, up to where its data ends. Seeking is
 // lazy; the next read catches up by opening the entry again (backwards) or
@@ -303,14 +292,14 @@ OwnEnd ZipMemberSource::File::EndOfOwnData(bool readOn)
 
 std::vector<fs::path> ZipMemberSource::File::JudgedNames() const
 {
-    if (!NameConfirmed(_entry))
+    if (!_entry.NameConfirmed())
         return {};
     return {GetName()};
 }
 
 bool ZipMemberSource::File::JudgedAsItsArchive() const
 {
-    return !NameConfirmed(_entry);
+    return !_entry.NameConfirmed();
 }
 
 bool ZipMemberSource::File::LostUnderItsName(const OwnPathFirst& paths, Damage& loss) const
@@ -441,7 +430,7 @@ ZipEntryInfo ZipMemberSource::NextEntry()
                 error += L" (" + misc::Utf8ToWide(e.Reason()) + L")";
             if (e.Damage())
             {
-                KeepDamaged(e.Name(), L"Corrupted zip archive. Error: " + error, NameConfirmed(e));
+                KeepDamaged(e.Name(), L"Corrupted zip archive. Error: " + error, e.NameConfirmed());
                 return ZipEntryInfo();
             }
             LOG_ERROR << L"Skipping zip entry \"" << ShownEntryPath(_archivePath, e.Name()) << L"\". Error: " << error;
@@ -477,7 +466,7 @@ bool ZipMemberSource::PassOverLink(ZipEntryInfo& entry)
     const ZipEntryOutcome outcome = entry.Finish();
     if (outcome.Failed())
     {
-        KeepDamaged(entry.Name(), OutcomeText(outcome), NameConfirmed(entry));
+        KeepDamaged(entry.Name(), OutcomeText(outcome), entry.NameConfirmed());
         return true;
     }
     LOG_WARNING << L"Skipping zip entry \"" << path << L"\": it is a symbolic link to \""

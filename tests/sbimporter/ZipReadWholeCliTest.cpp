@@ -147,7 +147,6 @@ protected:
                 {"deflated", _t.Path() / name / "deflated" / (name + "-outer.zip")}};
     }
 };
-} // namespace
 
 TEST_F(ZipReadWholeCliTest, EveryLineArrivesAndNothingIsSaidDamaged)
 {
@@ -193,4 +192,5 @@ TEST_F(ZipReadWholeCliTest, NoLocalHeaderAtEitherBaseIsSaidOnceForTheZip)
                                                "from the file's start or from the zip's own start.");
     }
 }
+} // namespace
 } // namespace ZipReadWholeCliTestFile
