@@ -4,7 +4,6 @@
 
 #include "common/utils/Logger.h"
 #include "common/utils/TextUtils.h"
-#include "sbimporter/ArchiveKind.h"
 #include "sbimporter/SourceReaderManager.h"
 
 NestedReader::NestedReader(SourceReaderInterface& top, const SectionReach* reach) : _top(top), _paths(reach)
@@ -118,8 +117,7 @@ bool NestedReader::OpenArchive(FileInterface& file, const ArchiveKindData& kind,
     // Its members are the sections' to read: its damage is said where a
     // section may read inside it, whatever its name says. A compressed
     // file's content judges itself.
-    const ArchiveFormat* format = FindArchiveFormat(kind);
-    if (format && !format->oneContent)
+    if (!IsCompressedKind(kind))
         file.MarkEntered();
     SourceReaderInterface& parent = Current();
     // A file on disk (its reader is no archive's): its layers share an
