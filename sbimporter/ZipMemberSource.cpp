@@ -102,11 +102,6 @@ std::wstring OutcomeText(const ZipEntryOutcome& outcome)
     return L"Corrupted zip archive. Error: " + SourceReaderInterface::WidenBytes(outcome.text);
 }
 
-// "\"<path>\": <text>", the entry's path as ShownEntryPath gives it.
-Damage EntryDamage(const std::wstring& path, const std::wstring& text)
-{
-    return Damage{L"\"" + path + L"\": " + text};
-}
 
 
 // The entry's uncompressed bytes, up to where its data ends. Seeking is
@@ -286,7 +281,7 @@ OwnEnd ZipMemberSource::File::EndOfOwnData(bool readOn)
         end.how = OwnEnd::How::Damaged;
         break;
     }
-    end.saying = EntryDamage(ShownEntryPath(_archivePath, _entry.Name()), OutcomeText(outcome));
+    end.saying = Damage::Of(GetName(), OutcomeText(outcome));
     return end;
 }
 
@@ -307,7 +302,7 @@ bool ZipMemberSource::File::LostUnderItsName(const OwnPathFirst& paths, Damage& 
     if (_entry.NameMismatch().empty() ||
         paths.FirstTaking(EntryPath(_archivePath, _entry.LocalName())) == SectionReach::kNone)
         return false;
-    loss = EntryDamage(ShownEntryPath(_archivePath, _entry.Name()),
+    loss = Damage::Of(GetName(),
                        L"Corrupted zip archive. Error: " +
                            misc::Utf8ToWide(_entry.NameMismatch(), misc::InvalidUtf8::Replace));
     return true;
@@ -444,8 +439,8 @@ ZipEntryInfo ZipMemberSource::NextEntry()
 
 void ZipMemberSource::KeepDamaged(const std::wstring& name, const std::wstring& text, bool nameConfirmed)
 {
-    _damaged.reset(new DamagedMember(EntryPath(_archivePath, name), _archive.GetCurrentLocalHeader(),
-                                     EntryDamage(ShownEntryPath(_archivePath, name), text), nameConfirmed));
+    const fs::path path = EntryPath(_archivePath, name);
+    _damaged.reset(new DamagedMember(path, _archive.GetCurrentLocalHeader(), Damage::Of(path, text), nameConfirmed));
 }
 
 void ZipMemberSource::FinishCurrentFile()
